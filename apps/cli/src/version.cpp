@@ -1,0 +1,3 @@
+namespace pelso::cli {
+const char* version() { return PELSO_VERSION; }
+}  // namespace pelso::cli

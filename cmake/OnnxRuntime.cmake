@@ -1,0 +1,13 @@
+# ONNX Runtime is fetched into the build tree by scripts/bootstrap (no Debian 12 package exists).
+set(PELSO_ORT_DIR "$ENV{PELSO_ORT_DIR}" CACHE PATH "Directory with lib/libonnxruntime.so.1 and include/")
+if(NOT PELSO_ORT_DIR)
+  set(PELSO_ORT_DIR "${CMAKE_SOURCE_DIR}/build/_deps/onnxruntime" CACHE PATH "" FORCE)
+endif()
+if(NOT EXISTS "${PELSO_ORT_DIR}/lib/libonnxruntime.so.1" OR NOT EXISTS "${PELSO_ORT_DIR}/include/onnxruntime_c_api.h")
+  message(FATAL_ERROR "ONNX Runtime not found in ${PELSO_ORT_DIR}; run scripts/bootstrap first")
+endif()
+add_library(onnxruntime::onnxruntime SHARED IMPORTED GLOBAL)
+set_target_properties(onnxruntime::onnxruntime PROPERTIES
+  IMPORTED_LOCATION "${PELSO_ORT_DIR}/lib/libonnxruntime.so.1"
+  IMPORTED_SONAME "libonnxruntime.so.1"
+  INTERFACE_INCLUDE_DIRECTORIES "${PELSO_ORT_DIR}/include")
