@@ -1,0 +1,90 @@
+#pragma once
+
+#include "pelso/support/error.hpp"
+#include "pelso/support/time.hpp"
+#include "pelso/support/uuid.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pelso::json {
+
+// Objects keep their members in insertion order, so records are written in declaration order.
+using Json = nlohmann::ordered_json;
+
+// Strict reading: the whole text must be one JSON value (white space around it only), and a key given
+// twice in one object fails with "duplicate field `key`". Syntax errors fail with the parser's text.
+Json parse_strict(std::string_view text);
+
+// Compact form, no white space.
+std::string dump(const Json& value);
+
+// How the reader names an unexpected value in its messages: `string "x"`, "integer `5`",
+// "floating point `1.5`", "boolean `true`", "null", "map", "sequence".
+std::string describe_unexpected(const Json& value);
+// "invalid type: <unexpected>, expected <expected>"
+Error invalid_type(const Json& value, std::string_view expected);
+// "invalid value: <unexpected>, expected <expected>"
+Error invalid_value(const Json& value, std::string_view expected);
+// "missing field `key`"
+Error missing_field(std::string_view key);
+
+// Typed reading of one value; each throws the reader's error on a mismatch. Add overloads for new
+// record types next to them (found by argument-dependent lookup).
+void read_value(const Json& v, std::string& out);
+void read_value(const Json& v, bool& out);
+void read_value(const Json& v, std::uint16_t& out);
+void read_value(const Json& v, std::uint32_t& out);
+void read_value(const Json& v, std::uint64_t& out);
+void read_value(const Json& v, std::int64_t& out);
+void read_value(const Json& v, std::int32_t& out);
+void read_value(const Json& v, double& out);
+void read_value(const Json& v, Timestamp& out);  // RFC 3339 text, any offset
+void read_value(const Json& v, Uuid& out);       // "a formatted UUID string"
+
+template <class T>
+T read_as(const Json& v) {
+    T out{};
+    read_value(v, out);
+    return out;
+}
+
+// Reads the members of one JSON object: unknown keys are ignored, a missing required key fails with
+// "missing field `key`", null for an optional key means absent.
+class ObjectReader {
+public:
+    // Fails with "invalid type: <unexpected>, expected struct <record>" when `value` is not an object.
+    ObjectReader(const Json& value, std::string_view record);
+
+    const Json* find(std::string_view key) const;
+    bool has(std::string_view key) const { return find(key) != nullptr; }
+
+    template <class T>
+    T required(std::string_view key) const {
+        const Json* v = find(key);
+        if (!v) throw missing_field(key);
+        return read_as<T>(*v);
+    }
+
+    template <class T>
+    std::optional<T> optional(std::string_view key) const {
+        const Json* v = find(key);
+        if (!v || v->is_null()) return std::nullopt;
+        return read_as<T>(*v);
+    }
+
+private:
+    const Json& value_;
+};
+
+// Writes an optional as its value or null.
+template <class T>
+Json optional_value(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace pelso::json
