@@ -26,6 +26,9 @@ struct Attachment {
     bool is_potentially_unsafe = false;
 };
 
+// The presentation version that starred copies are written with; copies of other versions are ignored.
+inline constexpr std::int64_t kAttachmentPresentationVersion = 3;
+
 // An attachment with its decoded bytes, carried in memory from parsing to persistence.
 struct AttachmentData {
     Attachment attachment;
