@@ -250,3 +250,20 @@ TEST(StoreOpen, ProcessesRacingToAddAColumnAllCompleteTheMigration) {
     EXPECT_EQ(claim_owner, 1);
     EXPECT_EQ(test::app_meta(*lease).at("catalogue_schema"), "1");
 }
+
+TEST(StoreOpen, ProcessesUpgradingOneOlderDesktopProfileMoveItAsideOnce) {
+    test::TempDir dir;
+    const fs::path db_path = dir / "pelso.db";
+    test::load_sql_fixture(db_path, "legacy_desktop_profile.sql");
+    auto statuses = test::run_in_processes(12, [&] {
+        Store::open(db_path);
+        return 0;
+    });
+    EXPECT_THAT(statuses, ::testing::Each(0));
+    db::Connection c(db_path.string(), {});
+    std::vector<std::string> legacy;
+    for (const auto& t : test::object_names(c, "table"))
+        if (t.rfind("legacy_", 0) == 0) legacy.push_back(t);
+    EXPECT_EQ(legacy.size(), 8u);
+    EXPECT_EQ(c.query_text("SELECT subject FROM legacy_messages"), "Old mail");
+}
