@@ -1,5 +1,7 @@
 #include "pelso/support/unicode.hpp"
 
+#include "pelso/support/utf8.hpp"
+
 #include <glib.h>
 
 #include <memory>
@@ -8,42 +10,15 @@ namespace pelso {
 
 namespace {
 
-// Decodes one code point at `pos`; an invalid sequence yields one byte and U+FFFD.
+// One code point at `pos` and its length; a byte that starts no well-formed sequence stands alone.
 char32_t decode_at(std::string_view s, size_t pos, size_t& len) {
-    auto b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80) {
-        len = 1;
-        return b;
+    size_t next = pos;
+    if (auto cp = next_code_point(s, next)) {
+        len = next - pos;
+        return *cp;
     }
-    size_t need = 0;
-    char32_t cp = 0;
-    if ((b & 0xE0) == 0xC0) {
-        need = 1;
-        cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-        need = 2;
-        cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-        need = 3;
-        cp = b & 0x07;
-    } else {
-        len = 1;
-        return 0xFFFD;
-    }
-    if (pos + need >= s.size()) {
-        len = 1;
-        return 0xFFFD;
-    }
-    for (size_t i = 1; i <= need; ++i) {
-        auto c = static_cast<unsigned char>(s[pos + i]);
-        if ((c & 0xC0) != 0x80) {
-            len = 1;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    len = need + 1;
-    return cp;
+    len = 1;
+    return 0xFFFD;
 }
 
 bool ws_at(std::string_view s, size_t pos, size_t& len) { return is_unicode_whitespace(decode_at(s, pos, len)); }
@@ -105,7 +80,7 @@ std::string ascii_lowercase(std::string_view s) {
 std::string unicode_lowercase(std::string_view s) {
     bool ascii = true;
     for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii || !g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return ascii_lowercase(s);
+    if (ascii || !is_valid_utf8(s) || s.find('\0') != std::string_view::npos) return ascii_lowercase(s);
     std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(s.data(), static_cast<gssize>(s.size())),
                                                       &g_free);
     return lowered ? std::string(lowered.get()) : ascii_lowercase(s);
