@@ -260,7 +260,7 @@ Definition Cli::definition() {
     def.app = std::make_unique<CLI::App>(std::string(kAbout), std::string(kProgramName));
     // Set before any subcommand exists: each copies its parent's formatter when it is created.
     def.app->formatter(std::make_shared<HelpFormatter>());
-    def.app->set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(kVersion),
+    def.app->set_version_flag("-V,--version", std::string(kProgramName) + " " + version(),
                               "Print version");
     def.app->set_help_flag("-h,--help", "Print help");
 
