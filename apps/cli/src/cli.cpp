@@ -95,7 +95,8 @@ public:
 
     CLI::Option* flag(const std::string& id, const std::string& name, const std::string& help) {
         auto* o = level_->add_flag(name, help);
-        o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+        // A flag takes no value: "--json=false" must not switch JSON on.
+        o->multi_option_policy(CLI::MultiOptionPolicy::Throw)->disable_flag_override();
         return remember(id, o);
     }
 

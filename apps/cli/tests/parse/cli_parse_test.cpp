@@ -91,6 +91,7 @@ TEST_F(CliParse, UsageErrorsExitWithTwoAndNameTheOffendingArgument) {
         {{"--bogus", "account", "list"}, "--bogus"},
         {{"help", "nope"}, "nope"},
         {{"search", "invoice", "--version"}, "--version"},
+        {{"search", "invoice", "--json=false"}, "json"},
     };
     for (const auto& c : cases) {
         auto r = parse(c.args);
