@@ -95,14 +95,17 @@ TEST(Db, PoolServesOneHolderAtATimeAndTimesOut) {
         other.join();
         EXPECT_TRUE(timed_out);
     }
-    // Waiters are served and every increment lands exactly once.
+    // Waiters are served and every increment lands exactly once. Seven waiters behind committing
+    // writers can take longer than the short timeout above on a loaded machine, so this pool keeps the
+    // default one.
+    Pool shared((dir / "t.db").string(), {});
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {
-            for (int k = 0; k < 20; ++k) pool.acquire()->exec("INSERT INTO t VALUES (1)");
+            for (int k = 0; k < 20; ++k) shared.acquire()->exec("INSERT INTO t VALUES (1)");
         });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(pool.acquire()->query_int64("SELECT count(*) FROM t"), 160);
+    EXPECT_EQ(shared.acquire()->query_int64("SELECT count(*) FROM t"), 160);
 }
 
 TEST(Db, PoolRollsBackATransactionLeftOpen) {

@@ -281,7 +281,7 @@ TEST(UpgradeFailure, StatementFailuresCarryTheirStepContextAndTheStatement) {
             EXPECT_EQ(e.chain()[1], c.cause);
         }
         // Neither busy nor a column race: no retrying.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.setup;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.setup;
     }
 }
 

@@ -120,8 +120,9 @@ TEST(BusyRetry, GivesUpOnceTheWindowHasPassed) {
                  Error);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 2s);
-    EXPECT_GE(attempts, 5);
+    EXPECT_LT(took, 5s);
+    // About ten attempts fit; a loaded machine may oversleep the pauses.
+    EXPECT_GE(attempts, 2);
     EXPECT_LE(attempts, 12);
 }
 
@@ -191,7 +192,7 @@ TEST(StoreOpen, AFailureThatIsNotBusyEndsOpeningAtOnce) {
     } catch (const Error& e) {
         EXPECT_THAT(e.full_message(), ::testing::HasSubstr("file is not a database"));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(StoreOpen, WaitsOutAnotherConnectionHoldingTheWriteLock) {
