@@ -234,3 +234,74 @@ TEST_F(Upgrade, ALookalikeOfTheOlderProfileIsLeftAlone) {
     for (const auto& t : test::object_names(c, "table")) EXPECT_NE(t.rfind("legacy_", 0), 0u) << t;
     EXPECT_TRUE(column_set(c, "messages").contains("thread_id"));
 }
+
+namespace {
+
+// Makes the catalogue step fail: an opened database, its marker removed, and a trigger that refuses to
+// clear bodies.
+constexpr const char* kRefuseCatalogue =
+    "DELETE FROM app_meta WHERE key = 'catalogue_schema';"
+    "INSERT INTO accounts(id, email, data, created_at) VALUES ('a', 'a@example.com', '{}', '');"
+    "INSERT INTO messages(id, account_id, mailbox, uid, thread_id, subject, from_address, to_addresses, "
+    "received_at, snippet, body_text) VALUES ('m', 'a', 'INBOX', 1, 'm', '', '', '', '', 'kiwi', 'body');"
+    "CREATE TRIGGER keep_bodies BEFORE UPDATE OF body_text ON messages "
+    "BEGIN SELECT RAISE(ABORT, 'bodies are kept'); END;";
+
+}  // namespace
+
+TEST(UpgradeFailure, StatementFailuresCarryTheirStepContextAndTheStatement) {
+    struct Case {
+        bool opened_before;
+        const char* setup;
+        std::string context;
+        const char* cause;
+    } cases[] = {
+        {false, "CREATE TABLE t(x); CREATE INDEX credentials ON t(x);",
+         "storage migration statement failed: CREATE TABLE IF NOT EXISTS credentials (",
+         "there is already an index named credentials"},
+        {false, "CREATE VIEW mail_rebuild_jobs AS SELECT 'a' AS account_id;",
+         "account deletion guard migration failed: CREATE TRIGGER IF NOT EXISTS mail_rebuild_jobs_require_account "
+         "BEFORE INSERT ON mail_rebuild_jobs WHEN",
+         "cannot create BEFORE trigger on view: mail_rebuild_jobs"},
+        {true, kRefuseCatalogue, "catalogue migration statement failed: UPDATE messages SET body_text = '', "
+                                 "body_html = NULL",
+         "bodies are kept"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        if (c.opened_before) Store::open(dir / "pelso.db");
+        db::Connection((dir / "pelso.db").string(), {}).exec(c.setup);
+        auto start = std::chrono::steady_clock::now();
+        try {
+            Store::open(dir / "pelso.db");
+            ADD_FAILURE() << c.setup;
+        } catch (const Error& e) {
+            ASSERT_EQ(e.chain().size(), 2u) << e.full_message();
+            EXPECT_EQ(e.chain()[0].rfind(c.context, 0), 0u) << e.chain()[0];
+            EXPECT_EQ(e.chain()[1], c.cause);
+        }
+        // Neither busy nor a column race: no retrying.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.setup;
+    }
+}
+
+TEST(UpgradeFailure, AFailedCatalogueStepRollsBackAndRunsAgainInFull) {
+    test::TempDir dir;
+    const fs::path path = dir / "pelso.db";
+    Store::open(path);
+    db::Connection(path.string(), {}).exec(kRefuseCatalogue);
+    EXPECT_THROW(Store::open(path), Error);
+    {
+        db::Connection c(path.string(), {});
+        // The triggers dropped inside the failed transaction are back, the body stays, and no marker.
+        EXPECT_THAT(*test::object_sql(c, "messages_ai"), HasSubstr("snippet"));
+        EXPECT_EQ(c.query_text("SELECT body_text FROM messages"), "body");
+        EXPECT_EQ(test::app_meta(c).count("catalogue_schema"), 0u);
+        c.exec("DROP TRIGGER keep_bodies");
+    }
+    auto store = Store::open(path);
+    auto lease = store.pool().acquire();
+    EXPECT_EQ(lease->query_text("SELECT body_text FROM messages"), "");
+    EXPECT_EQ(lease->query_int64("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'kiwi'"), 1);
+    EXPECT_EQ(test::app_meta(*lease).at("catalogue_schema"), "1");
+}

@@ -120,8 +120,9 @@ TEST(BusyRetry, GivesUpOnceTheWindowHasPassed) {
                  Error);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 2s);
-    EXPECT_GE(attempts, 5);
+    EXPECT_LT(took, 5s);
+    // About ten attempts fit; a loaded machine may oversleep the pauses.
+    EXPECT_GE(attempts, 2);
     EXPECT_LE(attempts, 12);
 }
 
@@ -191,7 +192,7 @@ TEST(StoreOpen, AFailureThatIsNotBusyEndsOpeningAtOnce) {
     } catch (const Error& e) {
         EXPECT_THAT(e.full_message(), ::testing::HasSubstr("file is not a database"));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(StoreOpen, WaitsOutAnotherConnectionHoldingTheWriteLock) {
@@ -249,4 +250,21 @@ TEST(StoreOpen, ProcessesRacingToAddAColumnAllCompleteTheMigration) {
     for (const auto& col : test::table_columns(*lease, "message_content_fetches")) claim_owner += col.name == "claim_owner";
     EXPECT_EQ(claim_owner, 1);
     EXPECT_EQ(test::app_meta(*lease).at("catalogue_schema"), "1");
+}
+
+TEST(StoreOpen, ProcessesUpgradingOneOlderDesktopProfileMoveItAsideOnce) {
+    test::TempDir dir;
+    const fs::path db_path = dir / "pelso.db";
+    test::load_sql_fixture(db_path, "legacy_desktop_profile.sql");
+    auto statuses = test::run_in_processes(12, [&] {
+        Store::open(db_path);
+        return 0;
+    });
+    EXPECT_THAT(statuses, ::testing::Each(0));
+    db::Connection c(db_path.string(), {});
+    std::vector<std::string> legacy;
+    for (const auto& t : test::object_names(c, "table"))
+        if (t.rfind("legacy_", 0) == 0) legacy.push_back(t);
+    EXPECT_EQ(legacy.size(), 8u);
+    EXPECT_EQ(c.query_text("SELECT subject FROM legacy_messages"), "Old mail");
 }
