@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 
 namespace pelso {
 
@@ -27,6 +30,10 @@ public:
 
     // --- secrets
 
+    // Stores `secret` encrypted under `name` with a fresh nonce, replacing a row of the same name.
+    void set_secret(std::string_view name, std::string_view secret) const;
+    // The secret stored under `name`, or nullopt when there is no such row.
+    std::optional<std::string> secret(std::string_view name) const;
 
     // --- messages and persistence
 
