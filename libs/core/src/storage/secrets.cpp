@@ -1,5 +1,7 @@
 #include "pelso/storage/secrets.hpp"
 
+#include "pelso/account/account.hpp"
+#include "pelso/oauth/tokens.hpp"
 #include "pelso/support/random.hpp"
 #include "pelso/support/time.hpp"
 #include "support/utf8_text.hpp"
@@ -120,6 +122,36 @@ std::optional<std::string> Store::secret(std::string_view name) const {
         ciphertext = st.get<std::vector<std::uint8_t>>("ciphertext");
     }
     return decrypt_secret(vault_key(), nonce, name, std::move(ciphertext));
+}
+
+bool Store::set_oauth_secret_if_current(std::string_view name, const Uuid& account_id,
+                                        const oauth::OAuthTokens& tokens) const {
+    std::string text = oauth::to_json_text(tokens);
+    auto nonce = random_bytes(SECRET_NONCE_LENGTH);
+    auto ciphertext = encrypt_secret(vault_key(), std::span<const std::uint8_t, SECRET_NONCE_LENGTH>(nonce.data(), SECRET_NONCE_LENGTH),
+                                     name, text);
+    OPENSSL_cleanse(text.data(), text.size());
+
+    auto conn = pool().acquire();
+    // Reads the account, then writes: IMMEDIATE, so that a commit of the other program in between
+    // cannot make the write fail and lose the refreshed tokens.
+    db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
+    std::optional<std::string> data;
+    {
+        auto st = tx->prepare("SELECT data FROM accounts WHERE id = ?");
+        st.bind(1, account_id.to_string());
+        if (st.step()) data = st.get<std::string>("data");
+    }
+    if (!data) return false;
+    Account account = deserialize_account(*data);
+    if (!std::holds_alternative<AccountAuth::OAuth2>(account.auth.method)) return false;
+    auto st = tx->prepare(
+        "INSERT INTO credentials(name, nonce, ciphertext, updated_at) VALUES (?, ?, ?, ?) ON CONFLICT(name) DO UPDATE "
+        "SET nonce=excluded.nonce, ciphertext=excluded.ciphertext, updated_at=excluded.updated_at");
+    st.bind(1, name).bind_blob(2, nonce).bind_blob(3, ciphertext).bind(4, format_store_time(now_utc()));
+    st.run();
+    tx.commit();
+    return true;
 }
 
 }  // namespace pelso

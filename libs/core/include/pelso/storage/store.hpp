@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pelso/storage/db.hpp"
+#include "pelso/support/uuid.hpp"
 
 #include <array>
 #include <cstdint>
@@ -11,6 +12,10 @@
 #include <string_view>
 
 namespace pelso {
+
+namespace oauth {
+struct OAuthTokens;
+}
 
 using VaultKey = std::array<std::uint8_t, 32>;
 
@@ -34,6 +39,10 @@ public:
     void set_secret(std::string_view name, std::string_view secret) const;
     // The secret stored under `name`, or nullopt when there is no such row.
     std::optional<std::string> secret(std::string_view name) const;
+    // Stores refreshed OAuth2 tokens under `name` only while the account still signs in with OAuth2:
+    // true when stored, false when the account is gone or now uses a password (nothing is written).
+    bool set_oauth_secret_if_current(std::string_view name, const Uuid& account_id,
+                                     const oauth::OAuthTokens& tokens) const;
 
     // --- messages and persistence
 

@@ -21,7 +21,8 @@ struct ClientOptions {
     std::chrono::milliseconds read_timeout{15'000};
     // URL schemes a request may use, as a comma-separated list ("https", or "http,https").
     std::string allowed_schemes = "https";
-    // Test seam: PEM certificates trusted besides the system's roots. Never set in production.
+    // Test seam: PEM certificates to trust, for tests against their own local servers. Never set in
+    // production, which trusts the system's web roots.
     std::optional<std::string> extra_trusted_roots_pem;
 };
 
