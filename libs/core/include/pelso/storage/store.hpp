@@ -1,10 +1,10 @@
 #pragma once
 
 #include "pelso/storage/db.hpp"
+#include "pelso/storage/sqlite_errors.hpp"
+#include "pelso/storage/vault_key.hpp"
 #include "pelso/support/uuid.hpp"
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,8 +16,6 @@ namespace pelso {
 namespace oauth {
 struct OAuthTokens;
 }
-
-using VaultKey = std::array<std::uint8_t, 32>;
 
 // The one handle to the database: the pool of one connection and the vault key, both shared, so a
 // copy is cheap and reaches the same connection. Every persistent operation is a method of Store and
@@ -78,6 +76,10 @@ public:
 
 
     // --- migration
+
+    // Brings any database to the current layout and repairs what crashed or older processes left:
+    // the ordered upgrade steps, each guarded or idempotent, so a rerun only finishes a failed run.
+    void migrate() const;
 
     const VaultKey& vault_key() const { return *vault_key_; }
 
