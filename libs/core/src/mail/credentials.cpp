@@ -1,7 +1,7 @@
 #include "pelso/mail/credentials.hpp"
 
 #include "pelso/oauth/tokens.hpp"
-#include "support/utf8_text.hpp"
+#include "pelso/support/utf8.hpp"
 
 #include <cctype>
 #include <cstdlib>
@@ -28,7 +28,7 @@ std::optional<std::string> password_override(const Account& account) {
     const char* value = std::getenv(CredentialStore::password_override_variable(account.id).c_str());
     if (!value) return std::nullopt;
     std::string_view text(value);
-    if (utf8::validate(text)) return std::nullopt;
+    if (!is_valid_utf8(text)) return std::nullopt;
     return std::string(text);
 }
 

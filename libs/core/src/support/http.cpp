@@ -1,7 +1,7 @@
 #include "pelso/support/http.hpp"
 
 #include "pelso/support/error.hpp"
-#include "support/utf8_text.hpp"
+#include "pelso/support/utf8.hpp"
 
 #include <curl/curl.h>
 #include <iconv.h>
@@ -110,9 +110,9 @@ std::optional<std::string> convert_to_utf8(const std::string& charset, std::stri
 std::string Response::text() const {
     std::string cs = charset_of(content_type);
     if (!cs.empty() && cs != "utf-8" && cs != "utf8") {
-        if (auto converted = convert_to_utf8(cs, body)) return utf8::to_lossy(*converted);
+        if (auto converted = convert_to_utf8(cs, body)) return utf8_lossy(*converted);
     }
-    return utf8::to_lossy(body);
+    return utf8_lossy(body);
 }
 
 std::string form_encode(const FormFields& fields) {

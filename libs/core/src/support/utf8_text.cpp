@@ -56,22 +56,6 @@ std::optional<Error> validate(std::string_view bytes) {
     return std::nullopt;
 }
 
-std::string to_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        Step st = step_at(bytes, i);
-        if (st.length) {
-            out.append(bytes.substr(i, st.length));
-            i += st.length;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += st.bad;
-        }
-    }
-    return out;
-}
-
 std::string_view truncate(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
     std::size_t cut = max_bytes;

@@ -1,7 +1,10 @@
 #include "pelso/storage/secrets.hpp"
+#include "pelso/support/time.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -95,4 +98,102 @@ TEST(SecretCipher, PlaintextThatIsNotUtf8FailsWithContext) {
     sealed = encrypt_secret(kat_key(), fixed, "n", std::string_view("ab\xe2\x82", 4));
     EXPECT_EQ(decrypt_error(kat_key(), nonce, "n", sealed),
               "stored credential is not valid UTF-8: incomplete utf-8 byte sequence from index 2");
+}
+
+// ---- stored secrets
+
+namespace {
+
+struct StoredRow {
+    std::vector<std::uint8_t> nonce, ciphertext;
+    std::string updated_at;
+};
+
+StoredRow stored_row(const Store& store, const std::string& name) {
+    auto c = store.pool().acquire();
+    auto st = c->prepare("SELECT nonce, ciphertext, updated_at FROM credentials WHERE name = ?");
+    st.bind(1, name);
+    EXPECT_TRUE(st.step());
+    return {st.get<std::vector<std::uint8_t>>("nonce"), st.get<std::vector<std::uint8_t>>("ciphertext"),
+            st.get<std::string>("updated_at")};
+}
+
+std::string secret_error(const Store& store, const std::string& name) {
+    try {
+        store.secret(name);
+    } catch (const Error& e) {
+        return e.full_message();
+    }
+    return "read";
+}
+
+}  // namespace
+
+TEST(StoredSecrets, WriteEncryptsWithAFreshNonceAndReadsBack) {
+    pelso::test::TempDir dir;
+    Store store = Store::open(dir / "pelso.db");
+    const std::string name = "dev.pelso.mail:acct:alice";
+    store.set_secret(name, "hunter2 \xe2\x9c\x93");
+    StoredRow first = stored_row(store, name);
+    store.set_secret(name, "hunter2 \xe2\x9c\x93");
+    StoredRow second = stored_row(store, name);
+
+    EXPECT_EQ(first.nonce.size(), 12u);
+    EXPECT_EQ(first.ciphertext.size(), std::string("hunter2 \xe2\x9c\x93").size() + 16);
+    EXPECT_NE(first.nonce, second.nonce);
+    EXPECT_NE(first.ciphertext, second.ciphertext);
+    EXPECT_TRUE(parse_rfc3339(second.updated_at));
+    EXPECT_TRUE(second.updated_at.ends_with("+00:00"));
+    // Nothing of the secret is stored in the clear.
+    std::string raw(second.ciphertext.begin(), second.ciphertext.end());
+    EXPECT_EQ(raw.find("hunter2"), std::string::npos);
+    EXPECT_EQ(store.secret(name), "hunter2 \xe2\x9c\x93");
+
+    store.set_secret(name, "");
+    EXPECT_EQ(stored_row(store, name).ciphertext.size(), 16u);
+    EXPECT_EQ(store.secret(name), "");
+    EXPECT_EQ(store.secret("no such name"), std::nullopt);
+    // Names are taken exactly as given.
+    EXPECT_EQ(store.secret("DEV.pelso.mail:acct:alice"), std::nullopt);
+}
+
+TEST(StoredSecrets, DamagedOrMovedRowsFailWithTheirTexts) {
+    pelso::test::TempDir dir;
+    Store store = Store::open(dir / "pelso.db");
+    store.set_secret("a", "secret-a");
+    struct Case {
+        const char* sql;
+        const char* message;
+    } cases[] = {
+        {"INSERT OR REPLACE INTO credentials(name, nonce, ciphertext, updated_at) SELECT 'b', nonce, ciphertext, "
+         "updated_at FROM credentials WHERE name = 'a'",
+         "stored credential could not be decrypted"},
+        {"UPDATE credentials SET nonce = substr(nonce, 1, 11) WHERE name = 'b'",
+         "stored credential nonce has an invalid length"},
+        {"UPDATE credentials SET nonce = (SELECT nonce FROM credentials WHERE name = 'a') || x'00' WHERE name = 'b'",
+         "stored credential nonce has an invalid length"},
+        {"UPDATE credentials SET nonce = (SELECT nonce FROM credentials WHERE name = 'a'), ciphertext = x'000102030405060708090a0b0c0d0e' WHERE name = 'b'",
+         "stored credential could not be decrypted"},
+    };
+    for (const auto& c : cases) {
+        store.pool().acquire()->exec(c.sql);
+        EXPECT_EQ(secret_error(store, "b"), c.message) << c.sql;
+    }
+    // The damaged row is left as it is, and the original still reads.
+    EXPECT_EQ(secret_error(store, "b"), "stored credential could not be decrypted");
+    EXPECT_EQ(store.secret("a"), "secret-a");
+}
+
+TEST(StoredSecrets, AnotherVaultKeyOpensNothing) {
+    pelso::test::TempDir dir;
+    {
+        Store store = Store::open(dir / "pelso.db");
+        store.set_secret("a", "secret-a");
+    }
+    {
+        std::ofstream key(dir / "vault.key", std::ios::binary | std::ios::trunc);
+        key << std::string(32, '\x5a');
+    }
+    Store reopened = Store::open(dir / "pelso.db");
+    EXPECT_EQ(secret_error(reopened, "a"), "stored credential could not be decrypted");
 }
