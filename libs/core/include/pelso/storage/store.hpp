@@ -1,6 +1,8 @@
 #pragma once
 
+#include "pelso/account/account.hpp"
 #include "pelso/storage/db.hpp"
+#include "pelso/storage/mail_rebuild_job.hpp"
 #include "pelso/storage/sqlite_errors.hpp"
 #include "pelso/storage/vault_key.hpp"
 #include "pelso/support/uuid.hpp"
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelso {
 
@@ -29,6 +32,24 @@ public:
     db::Pool& pool() const { return *pool_; }
 
     // --- accounts and re-index jobs
+
+    // Inserts the account or replaces its email and JSON (the created_at column keeps its first
+    // value); fails with "account was removed" for a tombstoned id, writing nothing.
+    static void save_account_in_transaction(db::Transaction& tx, const Account& account);
+    // The same in a transaction of its own, begun IMMEDIATE: it reads the tombstones and then writes.
+    void save_account(const Account& account) const;
+    // The stored account with this id, or none; "invalid stored account" when its JSON is bad.
+    std::optional<Account> account(const Uuid& id) const;
+    // Every account, oldest created_at column first; one unreadable row fails the whole call.
+    std::vector<Account> accounts() const;
+
+    // Replaces the account's job and stamps it now; the schema refuses a removed account's id.
+    static void save_mail_rebuild_job_in_transaction(db::Transaction& tx, const MailRebuildJob& job);
+    void save_mail_rebuild_job(const MailRebuildJob& job) const;
+    // Every job, least recently saved first; one unreadable row fails the whole call.
+    std::vector<MailRebuildJob> mail_rebuild_jobs() const;
+    // Succeeds also when the account has no job.
+    void delete_mail_rebuild_job(const Uuid& account_id) const;
 
 
     // --- secrets
