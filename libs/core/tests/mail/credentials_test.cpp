@@ -40,17 +40,6 @@ Account make_account(AccountAuth auth) {
 Account password_account() { return make_account({AccountAuth::Password{"alice"}}); }
 Account oauth_account() { return make_account({AccountAuth::OAuth2{"alice@example.com", "google", std::nullopt}}); }
 
-// Writes the account row as stored JSON.
-void put_account(const Store& store, const Account& a) {
-    json::Json j;
-    to_json(j, a);
-    auto c = store.pool().acquire();
-    c->prepare("INSERT INTO accounts(id, email, data, created_at) VALUES (?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET "
-               "email=excluded.email, data=excluded.data")
-        .bind_all(a.id.to_string(), a.email, json::dump(j), format_store_time(a.created_at))
-        .run();
-}
-
 std::string lowered(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -160,7 +149,7 @@ TEST_F(Credentials, EnvironmentOverridesEitherLoginMethod) {
 
 TEST_F(Credentials, FreshAccessTokenIsUsedWithoutARequest) {
     Account a = oauth_account();
-    put_account(store, a);
+    store.save_account(a);
     store_tokens(a, tokens(now_utc() + 301s + 5s));
     EXPECT_EQ(credentials().secret(a), "A1");
     store_tokens(a, tokens(std::nullopt));
@@ -170,7 +159,7 @@ TEST_F(Credentials, FreshAccessTokenIsUsedWithoutARequest) {
 
 TEST_F(Credentials, ExpiringTokensAreRefreshedAndStoredBack) {
     Account a = oauth_account();
-    put_account(store, a);
+    store.save_account(a);
     store_tokens(a, tokens(now_utc() + 60s));
     server.push_reply(StubReply::json(200, "OK", R"({"access_token":"A2","refresh_token":"R2","expires_in":3600})"));
     EXPECT_EQ(credentials().secret(a), "A2");
@@ -194,7 +183,7 @@ TEST_F(Credentials, ExpiringTokensAreRefreshedAndStoredBack) {
 
 TEST_F(Credentials, OAuthFailuresCarryTheirContexts) {
     Account a = oauth_account();
-    put_account(store, a);
+    store.save_account(a);
     auto creds = credentials();
     EXPECT_EQ(error_of([&] { creds.secret(a); }).full_message(),
               "OAuth authentication failed: credentials are not stored for this account");
@@ -232,7 +221,7 @@ TEST_F(Credentials, RefreshedTokensAreNotStoredOverAPasswordOrForARemovedAccount
     // The caller still holds the OAuth record, but the stored account now signs in with a password.
     Account switched = a;
     switched.auth.method = AccountAuth::Password{"alice@example.com"};
-    put_account(store, switched);
+    store.save_account(switched);
     server.push_reply(StubReply::json(200, "OK", R"({"access_token":"A2"})"));
     EXPECT_EQ(error_of([&] { creds.secret(a); }).full_message(), "OAuth authentication was replaced with an app password");
     EXPECT_EQ(stored_tokens(a).access_token, "A1");
@@ -245,14 +234,14 @@ TEST_F(Credentials, RefreshedTokensAreNotStoredOverAPasswordOrForARemovedAccount
     // Still OAuth: stored.
     Account current = oauth_account();
     current.email = "carol@example.com";
-    put_account(store, current);
+    store.save_account(current);
     EXPECT_TRUE(store.set_oauth_secret_if_current(creds.credential_name(current), current.id, tokens(std::nullopt)));
     EXPECT_EQ(stored_tokens(current).access_token, "A1");
 }
 
 TEST_F(Credentials, ConcurrentRefreshesOfOneAccountPostOnce) {
     Account a = oauth_account();
-    put_account(store, a);
+    store.save_account(a);
     store_tokens(a, tokens(now_utc() + 10s));
     // Refresh-token rotation: R1 is spent by the first refresh.
     auto reply = StubReply::json(200, "OK", R"({"access_token":"A2","refresh_token":"R2","expires_in":3600})");
@@ -279,7 +268,7 @@ TEST_F(Credentials, ConcurrentRefreshesOfOneAccountPostOnce) {
 
 TEST_F(Credentials, WriteBackWaitsOutAnotherWritersCommit) {
     Account a = oauth_account();
-    put_account(store, a);
+    store.save_account(a);
     const std::string name = credentials().credential_name(a);
     // Another program holds the write lock and commits while the write-back is under way.
     db::Connection other((dir / "pelso.db").string(), db::Connection::Options{});

@@ -95,6 +95,10 @@ public:
 
     // --- legacy profile import
 
+    // Carries an older desktop profile's accounts (password login, no secret), mailbox states and
+    // message headers into the current tables, drops its old tables and writes the completion marker,
+    // all in one transaction.
+    void restore_legacy_desktop_profile() const;
 
     // --- migration
 
