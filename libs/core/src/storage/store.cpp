@@ -41,8 +41,8 @@ db::Pool::Settings pool_settings() {
 void migrate_with_busy_retry(const Store& store) {
     storage::retry_within(
         storage::kMigrationRetryWindow, storage::kRetryPause,
-        [](const Error& e) { return is_sqlite_busy(e) || is_sqlite_migration_race(e); },
-        [&] { store.migrate(); });
+storage::is_migration_retryable,
+                          [&] { store.migrate(); });
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ Store Store::open(const fs::path& database_path) {
     const std::string path_text = database_path.native();
     auto pool = storage::retry_within(
         storage::kConnectRetryWindow, storage::kRetryPause,
-        [](const Error& e) { return is_sqlite_busy_message(e.full_message()); },
+        storage::is_connect_retryable,
         [&] {
             auto fresh = std::make_shared<db::Pool>(path_text, connection_options(), pool_settings());
             fresh->connect_now();

@@ -1,6 +1,17 @@
 #include "schema_support.hpp"
 
+#include <fstream>
+#include <stdexcept>
+
 namespace pelso::test {
+
+void load_sql_fixture(const std::filesystem::path& db_path, const std::string& fixture) {
+    std::ifstream in(std::string(PELSO_SOURCE_DIR) + "/libs/core/tests/storage/fixtures/" + fixture);
+    if (!in) throw std::runtime_error("missing fixture " + fixture);
+    std::string sql{std::istreambuf_iterator<char>(in), {}};
+    db::Connection c(db_path.string(), {});
+    c.exec(sql);
+}
 
 std::vector<ColumnInfo> table_columns(db::Connection& c, const std::string& table) {
     std::vector<ColumnInfo> out;

@@ -4,6 +4,7 @@
 
 #include "pelso/storage/db.hpp"
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@ struct ColumnInfo {
     int primary_key = 0;
     bool operator==(const ColumnInfo&) const = default;
 };
+
+// Creates the database at `db_path` from an SQL file of tests/storage/fixtures.
+void load_sql_fixture(const std::filesystem::path& db_path, const std::string& fixture);
 
 std::vector<ColumnInfo> table_columns(db::Connection& c, const std::string& table);
 // Names of the objects of one type ("table", "index", "trigger", "view"), SQLite's own indexes left out.

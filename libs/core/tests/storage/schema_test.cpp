@@ -357,3 +357,203 @@ TEST_F(NewDatabase, HoldsTheFourMarkersAndNoOtherRows) {
             EXPECT_EQ(test::count_rows(conn(), name), 0) << name;
         }
 }
+
+namespace {
+
+constexpr const char* kLive = "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa";
+constexpr const char* kRemoved = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
+
+void insert_account(db::Connection& c, const std::string& id) {
+    c.prepare("INSERT INTO accounts(id, email, data, created_at) VALUES (?, ?, '{}', '2024-01-01T00:00:00+00:00')")
+        .bind_all(id, id + "@example.com")
+        .run();
+}
+
+void insert_message(db::Connection& c, const std::string& id, const std::string& account, int uid,
+                    const std::string& snippet) {
+    c.prepare("INSERT INTO messages(id, account_id, mailbox, uid, thread_id, subject, from_address, to_addresses, "
+              "received_at, snippet, body_text) VALUES (?, ?, 'INBOX', ?, ?, 'Subject', 'a@example.com', "
+              "'b@example.com', '2024-01-01T00:00:00+00:00', ?, '')")
+        .bind_all(id, account, uid, id, snippet)
+        .run();
+}
+
+std::vector<std::int64_t> fts_hits(db::Connection& c, const std::string& query) {
+    std::vector<std::int64_t> out;
+    auto st = c.prepare("SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?");
+    st.bind(1, query);
+    while (st.step()) out.push_back(st.get_int64(0));
+    return out;
+}
+
+std::string failure_of(db::Connection& c, const std::string& sql) {
+    try {
+        c.exec(sql);
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST_F(NewDatabase, GuardTriggersRefuseEveryRowOfARemovedAccount) {
+    auto& c = conn();
+    insert_account(c, kRemoved);
+    insert_account(c, kLive);
+    c.prepare("INSERT INTO mailbox_snapshot_generations(account_id, mailbox, generation, remote_name, uid_validity, "
+              "initial_exists, created_at, updated_at) VALUES (?, 'INBOX', 'g', 'INBOX', 1, 0, '', '')")
+        .bind(1, kRemoved)
+        .run();
+    c.prepare("INSERT INTO deleted_account_tombstones(account_id, deleted_at) VALUES (?, '')").bind(1, kRemoved).run();
+
+    const std::string r = kRemoved;
+    const std::vector<std::string> refused = {
+        "INSERT INTO accounts(id, email, data, created_at) VALUES ('" + r + "', 'again@example.com', '{}', '')",
+        "UPDATE accounts SET data = '{\"x\":1}' WHERE id = '" + r + "'",
+        "INSERT INTO messages(id, account_id, mailbox, uid, thread_id, subject, from_address, to_addresses, "
+        "received_at, snippet, body_text) VALUES ('m', '" + r + "', 'INBOX', 1, 'm', '', '', '', '', '', '')",
+        "INSERT INTO mailbox_sync_state(account_id, mailbox, initialized_at) VALUES ('" + r + "', 'INBOX', '')",
+        "INSERT INTO mailbox_action_tombstones(account_id, mailbox, uid, created_at) VALUES ('" + r + "', 'INBOX', 1, '')",
+        "INSERT INTO mailbox_catalog_state(account_id, mailbox, remote_name, uid_validity, updated_at) VALUES ('" + r +
+            "', 'INBOX', 'INBOX', 1, '')",
+        "INSERT INTO mailbox_snapshot_generations(account_id, mailbox, generation, remote_name, uid_validity, "
+        "initial_exists, created_at, updated_at) VALUES ('" + r + "', 'INBOX', 'g2', 'INBOX', 1, 0, '', '')",
+        "INSERT INTO mailbox_snapshot_items(account_id, mailbox, generation, uid, is_read, is_flagged, created_at, "
+        "updated_at) VALUES ('" + r + "', 'INBOX', 'g', 1, 0, 0, '', '')",
+        "INSERT INTO mailbox_snapshot_messages(account_id, mailbox, generation, uid, message_json, created_at, "
+        "updated_at) VALUES ('" + r + "', 'INBOX', 'g', 1, '{}', '', '')",
+        "INSERT INTO mailbox_snapshot_replacement_outcomes(account_id, mailbox, generation, uid, outcome, created_at, "
+        "updated_at) VALUES ('" + r + "', 'INBOX', 'g', 1, 'message', '', '')",
+        "INSERT INTO mailbox_sync_failures(account_id, mailbox, uid, stage, error, updated_at) VALUES ('" + r +
+            "', 'INBOX', 1, 'fetch', 'x', '')",
+        "INSERT INTO mail_rebuild_jobs(account_id, phase, updated_at) VALUES ('" + r + "', 'syncing', '')",
+        "INSERT INTO sent_correspondents(account_id, address) VALUES ('" + r + "', 'x@example.com')",
+        // An upsert fires the insert guard first, even for a row that exists.
+        "INSERT INTO accounts(id, email, data, created_at) VALUES ('" + r + "', 'x@example.com', '{}', '') "
+        "ON CONFLICT(id) DO UPDATE SET data = excluded.data",
+    };
+    for (const auto& sql : refused) EXPECT_EQ(failure_of(c, sql), "account was removed") << sql;
+
+    // The same statements for a live account pass.
+    const std::string l = kLive;
+    for (const auto& sql : {
+             "INSERT INTO mailbox_sync_state(account_id, mailbox, initialized_at) VALUES ('" + l + "', 'INBOX', '')",
+             "INSERT INTO sent_correspondents(account_id, address) VALUES ('" + l + "', 'x@example.com')",
+             "UPDATE accounts SET data = '{}' WHERE id = '" + l + "'",
+         })
+        EXPECT_EQ(failure_of(c, sql), "") << sql;
+}
+
+TEST_F(NewDatabase, DeletingAMessageTakesEverythingHangingOnIt) {
+    auto& c = conn();
+    insert_account(c, kLive);
+    insert_message(c, "m1", kLive, 1, "heron");
+    insert_message(c, "m2", kLive, 2, "egret");
+    for (const char* sql : {
+             "INSERT INTO attachments(id, message_id, filename, mime_type, size_bytes, data) VALUES ('a1', 'm1', 'f', "
+             "'t', 1, X'00')",
+             "INSERT INTO starred_message_bodies(message_id, body_text, cached_at) VALUES ('m1', 'b', '')",
+             "INSERT INTO starred_attachment_metadata(id, message_id, filename, mime_type, size_bytes) VALUES ('a1', "
+             "'m1', 'f', 't', 1)",
+             "INSERT INTO message_content_cache(message_id, content_state, body_text, attachments_json, byte_size, "
+             "last_accessed) VALUES ('m1', 'complete', 'b', '[]', 1, 1)",
+             "INSERT INTO message_content_fetches(message_id, claimed_at) VALUES ('m1', '')",
+         })
+        c.exec(sql);
+    EXPECT_EQ(fts_hits(c, "heron").size(), 1u);
+    c.exec("DELETE FROM messages WHERE id = 'm1'");
+    for (const char* table : {"attachments", "starred_message_bodies", "starred_attachment_metadata",
+                              "message_content_cache", "message_content_fetches"})
+        EXPECT_EQ(test::count_rows(c, table), 0) << table;
+    EXPECT_TRUE(fts_hits(c, "heron").empty());
+    EXPECT_EQ(fts_hits(c, "egret").size(), 1u);
+}
+
+TEST_F(NewDatabase, DeletingAGenerationOrAnAccountCascadesAsDeclared) {
+    auto& c = conn();
+    insert_account(c, kLive);
+    insert_message(c, "m1", kLive, 1, "x");
+    c.prepare("INSERT INTO mailbox_snapshot_generations(account_id, mailbox, generation, remote_name, uid_validity, "
+              "initial_exists, created_at, updated_at) VALUES (?, 'INBOX', ?, 'INBOX', 1, 0, '', '')")
+        .bind_all(kLive, "g1")
+        .run();
+    for (const char* table : {"mailbox_snapshot_items", "mailbox_snapshot_messages",
+                              "mailbox_snapshot_replacement_outcomes"}) {
+        std::string extra = std::string(table) == "mailbox_snapshot_items"      ? "is_read, is_flagged"
+                            : std::string(table) == "mailbox_snapshot_messages" ? "message_json"
+                                                                                 : "outcome";
+        std::string values = std::string(table) == "mailbox_snapshot_items"      ? "0, 0"
+                             : std::string(table) == "mailbox_snapshot_messages" ? "'{}'"
+                                                                                  : "'excluded'";
+        c.prepare_uncached("INSERT INTO " + std::string(table) + "(account_id, mailbox, generation, uid, " + extra +
+                           ", created_at, updated_at) VALUES (?, 'INBOX', 'g1', 1, " + values + ", '', '')")
+            .bind(1, kLive)
+            .run();
+    }
+    c.exec("DELETE FROM mailbox_snapshot_generations");
+    for (const char* table : {"mailbox_snapshot_items", "mailbox_snapshot_messages",
+                              "mailbox_snapshot_replacement_outcomes"})
+        EXPECT_EQ(test::count_rows(c, table), 0) << table;
+
+    c.prepare("INSERT INTO mailbox_snapshot_generations(account_id, mailbox, generation, remote_name, uid_validity, "
+              "initial_exists, created_at, updated_at) VALUES (?, 'INBOX', 'g2', 'INBOX', 1, 0, '', '')")
+        .bind(1, kLive)
+        .run();
+    c.prepare("INSERT INTO mailbox_sync_failures(account_id, mailbox, uid, stage, error, updated_at) VALUES (?, "
+              "'INBOX', 1, 'fetch', 'x', '')")
+        .bind(1, kLive)
+        .run();
+    c.exec("DELETE FROM accounts");
+    EXPECT_EQ(test::count_rows(c, "mailbox_snapshot_generations"), 0);
+    EXPECT_EQ(test::count_rows(c, "mailbox_sync_failures"), 0);
+    EXPECT_EQ(test::count_rows(c, "messages"), 1);
+}
+
+TEST_F(NewDatabase, ChecksAndCaseInsensitiveCorrespondents) {
+    auto& c = conn();
+    insert_account(c, kLive);
+    insert_message(c, "m1", kLive, 1, "x");
+    c.exec("INSERT INTO mailbox_snapshot_generations(account_id, mailbox, generation, remote_name, uid_validity, "
+           "initial_exists, created_at, updated_at) VALUES ('" + std::string(kLive) +
+           "', 'INBOX', 'g', 'INBOX', 1, 0, '', '')");
+    struct Case {
+        std::string sql;
+        const char* failure;
+    } cases[] = {
+        {"INSERT INTO message_content_cache(message_id, content_state, body_text, attachments_json, byte_size, "
+         "last_accessed) VALUES ('m1', 'hydrating', '', '[]', 0, 1)",
+         "CHECK constraint failed: content_state = 'complete'"},
+        {"INSERT INTO message_content_cache(message_id, content_state, body_text, attachments_json, byte_size, "
+         "last_accessed) VALUES ('m1', 'complete', '', '[]', -1, 1)",
+         "CHECK constraint failed: byte_size >= 0"},
+        {"INSERT INTO mailbox_snapshot_replacement_outcomes(account_id, mailbox, generation, uid, outcome, "
+         "created_at, updated_at) VALUES ('" + std::string(kLive) + "', 'INBOX', 'g', 1, 'other', '', '')",
+         "CHECK constraint failed: outcome IN ('message', 'excluded')"},
+        {"INSERT INTO message_content_cache(message_id, content_state, body_text, attachments_json, byte_size, "
+         "last_accessed) VALUES ('m1', 'complete', '', '[]', 0, 1)",
+         ""},
+    };
+    for (const auto& k : cases) EXPECT_EQ(failure_of(c, k.sql), k.failure) << k.sql;
+
+    c.exec("INSERT INTO sent_correspondents(account_id, address) VALUES ('" + std::string(kLive) +
+           "', 'ann@example.com')");
+    EXPECT_EQ(c.prepare_uncached("INSERT OR IGNORE INTO sent_correspondents(account_id, address) VALUES (?, "
+                                 "'ANN@Example.COM')")
+                  .bind(1, kLive)
+                  .run(),
+              0);
+    EXPECT_EQ(test::count_rows(c, "sent_correspondents"), 1);
+}
+
+TEST_F(NewDatabase, UpdatingAFlagKeepsTheMessageFindable) {
+    auto& c = conn();
+    insert_account(c, kLive);
+    insert_message(c, "m1", kLive, 1, "platypus sighting");
+    auto rowid = c.query_int64("SELECT rowid FROM messages WHERE id = 'm1'");
+    c.exec("UPDATE messages SET is_read = 1 WHERE id = 'm1'");
+    EXPECT_THAT(fts_hits(c, "platypus"), ElementsAreArray({*rowid}));
+    c.exec("UPDATE messages SET snippet = 'wombat' WHERE id = 'm1'");
+    EXPECT_TRUE(fts_hits(c, "platypus").empty());
+    EXPECT_THAT(fts_hits(c, "wombat"), ElementsAreArray({*rowid}));
+}
