@@ -95,7 +95,8 @@ public:
 
     CLI::Option* flag(const std::string& id, const std::string& name, const std::string& help) {
         auto* o = level_->add_flag(name, help);
-        o->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+        // A flag takes no value: "--json=false" must not switch JSON on.
+        o->multi_option_policy(CLI::MultiOptionPolicy::Throw)->disable_flag_override();
         return remember(id, o);
     }
 
@@ -260,7 +261,7 @@ Definition Cli::definition() {
     def.app = std::make_unique<CLI::App>(std::string(kAbout), std::string(kProgramName));
     // Set before any subcommand exists: each copies its parent's formatter when it is created.
     def.app->formatter(std::make_shared<HelpFormatter>());
-    def.app->set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(kVersion),
+    def.app->set_version_flag("-V,--version", std::string(kProgramName) + " " + version(),
                               "Print version");
     def.app->set_help_flag("-h,--help", "Print help");
 

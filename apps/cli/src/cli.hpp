@@ -23,7 +23,8 @@ class Option;
 namespace pelso::cli {
 
 inline constexpr std::string_view kProgramName = "pelso";
-inline constexpr std::string_view kVersion = "0.4.4";
+// The program's version, from the project's version in the build.
+const char* version();
 inline constexpr std::string_view kAbout = "Search, read, and send mail from the terminal";
 inline constexpr const char* kDataDirVariable = "PELSO_DATA_DIR";
 
