@@ -404,6 +404,8 @@ void Store::restore_legacy_desktop_profile() const {
     // One transaction for the whole import: an interrupted import leaves nothing half-done, and the
     // next start, finding the old tables and no marker, runs it again from the beginning.
     db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
+    // Another process may have completed the import while this one waited for the write lock.
+    if (!legacy_profile_pending(*conn)) return;
 
     for (const auto& row : read_accounts(*conn)) save_account_in_transaction(tx, to_account(row));
 
