@@ -265,6 +265,8 @@ TEST(StoreOpen, ProcessesUpgradingOneOlderDesktopProfileMoveItAsideOnce) {
     std::vector<std::string> legacy;
     for (const auto& t : test::object_names(c, "table"))
         if (t.rfind("legacy_", 0) == 0) legacy.push_back(t);
-    EXPECT_EQ(legacy.size(), 8u);
-    EXPECT_EQ(c.query_text("SELECT subject FROM legacy_messages"), "Old mail");
+    EXPECT_TRUE(legacy.empty());
+    // Imported exactly once.
+    EXPECT_EQ(c.query_text("SELECT group_concat(subject) FROM messages"), "Old mail");
+    EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM accounts"), 1);
 }

@@ -5,13 +5,20 @@
 #include "pelso/storage/mail_rebuild_job.hpp"
 #include "pelso/storage/sqlite_errors.hpp"
 #include "pelso/storage/vault_key.hpp"
+#include "pelso/support/uuid.hpp"
 
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelso {
+
+namespace oauth {
+struct OAuthTokens;
+}
 
 // The one handle to the database: the pool of one connection and the vault key, both shared, so a
 // copy is cheap and reaches the same connection. Every persistent operation is a method of Store and
@@ -47,6 +54,14 @@ public:
 
     // --- secrets
 
+    // Stores `secret` encrypted under `name` with a fresh nonce, replacing a row of the same name.
+    void set_secret(std::string_view name, std::string_view secret) const;
+    // The secret stored under `name`, or nullopt when there is no such row.
+    std::optional<std::string> secret(std::string_view name) const;
+    // Stores refreshed OAuth2 tokens under `name` only while the account still signs in with OAuth2:
+    // true when stored, false when the account is gone or now uses a password (nothing is written).
+    bool set_oauth_secret_if_current(std::string_view name, const Uuid& account_id,
+                                     const oauth::OAuthTokens& tokens) const;
 
     // --- messages and persistence
 
@@ -80,6 +95,10 @@ public:
 
     // --- legacy profile import
 
+    // Carries an older desktop profile's accounts (password login, no secret), mailbox states and
+    // message headers into the current tables, drops its old tables and writes the completion marker,
+    // all in one transaction.
+    void restore_legacy_desktop_profile() const;
 
     // --- migration
 
