@@ -327,7 +327,7 @@ void Store::migrate() const {
             .bind(1, format_store_time(now_utc()))
             .run();
 
-    if (legacy_renamed) migration::import_legacy_profile(*this);
+    migration::import_legacy_profile(*this, legacy_renamed);
 
     migrate_sent_correspondents(pool);
     migrate_to_metadata_catalogue(pool);

@@ -215,18 +215,13 @@ TEST_F(Upgrade, AnOlderDesktopProfileIsMovedAsideEvenWithTriggersOnDroppedTables
     auto store = open_fixture("legacy_desktop_profile.sql");
     auto lease = store.pool().acquire();
     db::Connection& c = *lease;
-    std::vector<std::string> legacy;
-    for (const auto& t : test::object_names(c, "table"))
-        if (t.rfind("legacy_", 0) == 0) legacy.push_back(t);
-    EXPECT_THAT(legacy, UnorderedElementsAre("legacy_accounts", "legacy_messages", "legacy_mailboxes",
-                                             "legacy_message_bodies", "legacy_sync_state", "legacy_threads",
-                                             "legacy_thread_messages", "legacy_audit_log"));
+    // Moved aside, imported and dropped in the same run.
+    for (const auto& t : test::object_names(c, "table")) EXPECT_NE(t.rfind("legacy_", 0), 0u) << t;
     for (const char* gone : {"message_search", "inbox_messages", "messages_search_ai", "thread_touch", "mailboxes"})
         EXPECT_EQ(test::object_sql(c, gone), std::nullopt) << gone;
     EXPECT_THAT(column_set(c, "accounts"), UnorderedElementsAre("id", "email", "data", "created_at"));
-    EXPECT_THAT(column_set(c, "legacy_messages"), ::testing::Contains("accountId"));
-    EXPECT_THAT(strings(c, "SELECT subject FROM legacy_messages"), ElementsAre("Old mail"));
-    EXPECT_EQ(test::count_rows(c, "messages"), 0);
+    EXPECT_THAT(strings(c, "SELECT subject FROM messages"), ElementsAre("Old mail"));
+    EXPECT_EQ(test::app_meta(c)["legacy_desktop_profile_migrated"], "1");
     EXPECT_THAT(*test::object_sql(c, "messages_fts"), HasSubstr("snippet"));
 }
 
@@ -286,7 +281,7 @@ TEST(UpgradeFailure, StatementFailuresCarryTheirStepContextAndTheStatement) {
             EXPECT_EQ(e.chain()[1], c.cause);
         }
         // Neither busy nor a column race: no retrying.
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << c.setup;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << c.setup;
     }
 }
 

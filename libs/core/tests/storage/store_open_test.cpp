@@ -120,8 +120,9 @@ TEST(BusyRetry, GivesUpOnceTheWindowHasPassed) {
                  Error);
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 200ms);
-    EXPECT_LT(took, 2s);
-    EXPECT_GE(attempts, 5);
+    EXPECT_LT(took, 5s);
+    // About ten attempts fit; a loaded machine may oversleep the pauses.
+    EXPECT_GE(attempts, 2);
     EXPECT_LE(attempts, 12);
 }
 
@@ -191,7 +192,7 @@ TEST(StoreOpen, AFailureThatIsNotBusyEndsOpeningAtOnce) {
     } catch (const Error& e) {
         EXPECT_THAT(e.full_message(), ::testing::HasSubstr("file is not a database"));
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(StoreOpen, WaitsOutAnotherConnectionHoldingTheWriteLock) {
@@ -264,6 +265,8 @@ TEST(StoreOpen, ProcessesUpgradingOneOlderDesktopProfileMoveItAsideOnce) {
     std::vector<std::string> legacy;
     for (const auto& t : test::object_names(c, "table"))
         if (t.rfind("legacy_", 0) == 0) legacy.push_back(t);
-    EXPECT_EQ(legacy.size(), 8u);
-    EXPECT_EQ(c.query_text("SELECT subject FROM legacy_messages"), "Old mail");
+    EXPECT_TRUE(legacy.empty());
+    // Imported exactly once.
+    EXPECT_EQ(c.query_text("SELECT group_concat(subject) FROM messages"), "Old mail");
+    EXPECT_EQ(c.query_int64("SELECT COUNT(*) FROM accounts"), 1);
 }

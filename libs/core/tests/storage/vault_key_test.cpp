@@ -202,7 +202,7 @@ TEST_F(VaultPublishLockTest, TakesOverALockLeftByADeadProcess) {
 
 TEST_F(VaultPublishLockTest, WaitsForAFreshLockAndTimesOut) {
     write_file(lock, "another-owner", 0644);
-    set_age(lock, 9s);
+    set_age(lock, 5s);
     auto start = std::chrono::steady_clock::now();
     try {
         vault::publish_vault_key_under_lock(temp, key, 300ms);
