@@ -66,10 +66,15 @@ TEST_F(Upgrade, AnEarlyDatabaseGainsEveryColumnIndexAndMarker) {
         EXPECT_EQ(test::object_sql(c, t), test::object_sql(*fresh_lease, t)) << t;
     EXPECT_EQ(test::app_meta(c), test::app_meta(*fresh_lease));
 
-    // Threading: every row is its own thread and waits to be scanned; so do its recipient headers.
-    EXPECT_THAT(strings(c, "SELECT count(*) FROM messages WHERE thread_id IS NOT id OR threading_scanned != 0 "
+    // Threading: the rows wait to be scanned, and so do their recipient headers; the upgrade threaded them.
+    EXPECT_THAT(strings(c, "SELECT count(*) FROM messages WHERE threading_scanned != 0 "
                            "OR recipient_headers_scanned != 0 OR content_state != 'complete'"),
                 ElementsAre("0"));
+    EXPECT_THAT(strings(c, "SELECT thread_id FROM messages WHERE account_id = '11111111-1111-4111-8111-111111111111' "
+                           "ORDER BY received_at"),
+                ElementsAre("a@example.com", "b@example.com", "b@example.com",
+                            "11111111-1111-4111-8111-111111111111:Sent__Gesendet:1",
+                            "11111111-1111-4111-8111-111111111111:Sentinel:1"));
     EXPECT_GT(test::count_rows(c, "messages"), 0);
     auto thread_id = test::table_columns(c, "messages");
     auto col = std::find_if(thread_id.begin(), thread_id.end(), [](auto& x) { return x.name == "thread_id"; });
