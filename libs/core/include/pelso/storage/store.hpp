@@ -1,11 +1,16 @@
 #pragma once
 
 #include "pelso/storage/db.hpp"
+#include "pelso/storage/fetch_claim.hpp"
+#include "pelso/support/uuid.hpp"
 
 #include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace pelso {
 
@@ -45,6 +50,17 @@ public:
 
     // --- sync failures
 
+    // Records (or refreshes) a UID whose fetch failed; UID 0 is refused.
+    void record_mailbox_sync_failure(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid,
+                                     std::string_view stage, std::string_view error) const;
+    void clear_mailbox_sync_failure(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid) const;
+    // Failed UIDs, oldest failure first.
+    std::vector<std::uint32_t> mailbox_sync_failure_uids(const Uuid& account_id, std::string_view mailbox) const;
+    // Rows whose snippet is still a base64-encoded HTML part, newest first.
+    std::vector<std::uint32_t> mime_encoded_snippet_uids(const Uuid& account_id, std::string_view mailbox) const;
+    // Rows whose Cc, Bcc and Reply-To were never scanned, newest first; the limit is clamped to 1..100.
+    std::vector<std::uint32_t> unscanned_recipient_header_uids(const Uuid& account_id, std::string_view mailbox,
+                                                               std::uint32_t limit) const;
 
     // --- conversations
 
@@ -54,6 +70,9 @@ public:
 
     // --- body-fetch claims
 
+    // Takes the claim on fetching a message's body: a claim when this call now holds it, nullopt when a
+    // live holder has it or the message does not exist. A claim 90 s without refresh is taken over.
+    std::optional<MessageContentFetchClaim> acquire_message_content_fetch(std::string_view message_id) const;
 
     // --- search
 
