@@ -1,7 +1,11 @@
 #pragma once
 
 #include "pelso/storage/db.hpp"
+#include "pelso/storage/body_cache.hpp"
+#include "pelso/storage/conversation.hpp"
 #include "pelso/storage/fetch_claim.hpp"
+#include "pelso/storage/flag_delta.hpp"
+#include "pelso/storage/search.hpp"
 #include "pelso/support/uuid.hpp"
 
 #include <array>
@@ -47,6 +51,17 @@ public:
 
     // --- flag deltas and pruning
 
+    // Applies CHANGEDSINCE flag changes and advances the catalogue state, only while the stored
+    // catalogue is complete and still names the same remote mailbox and UIDVALIDITY.
+    void apply_complete_mailbox_changed_since_flags(const Uuid& account_id, std::string_view mailbox,
+                                                    std::string_view remote_name, std::uint32_t uid_validity,
+                                                    const std::vector<MailboxFlagChange>& changes,
+                                                    std::uint64_t remote_total, std::optional<std::uint32_t> uid_next,
+                                                    std::optional<std::uint64_t> highest_modseq) const;
+    // Removes every row and all state of a special family's keys outside `keep`, then rebuilds the
+    // account's threads.
+    void prune_obsolete_mailbox_family_namespaces(const Uuid& account_id, std::string_view family,
+                                                  const std::vector<std::string>& keep) const;
 
     // --- sync failures
 
@@ -64,9 +79,20 @@ public:
 
     // --- conversations
 
+    // The rows of one thread, without bodies, under the Trash and Spam rule; nullopt when none is left.
+    std::optional<MailConversation> complete_conversation(std::string_view account_id, std::string_view thread_id,
+                                                          const std::optional<std::string>& mailbox) const;
 
     // --- body cache and starred copies
 
+    // Caches the body of an unflagged message within the 512 MiB budget.
+    void cache_message_content(std::string_view message_id, CachedMessageContent content, bool flagged) const;
+    void cache_message_content_with_budget(std::string_view message_id, CachedMessageContent content, bool flagged,
+                                           std::int64_t budget) const;
+    // A hit makes the entry the most recent; flagged messages always miss.
+    std::optional<CachedMessageContent> cached_message_content(std::string_view message_id) const;
+    // Keeps the body of a flagged message outside the budget; false when it is not flagged or unknown.
+    bool cache_starred_message_content(std::string_view message_id, CachedMessageContent content) const;
 
     // --- body-fetch claims
 
@@ -76,6 +102,8 @@ public:
 
     // --- search
 
+    // One page of matching messages, newest first.
+    std::vector<MailSummary> search(const SearchQuery& query) const;
 
     // --- legacy profile import
 
