@@ -155,7 +155,7 @@ std::uint32_t effective_search_limit(const std::optional<std::uint32_t>& limit) 
 
 std::string fts_query(std::string_view text) {
     std::string out;
-    for (std::string_view piece : split_unicode_white_space(text)) {
+    for (std::string_view piece : split_unicode_whitespace(text)) {
         if (!out.empty()) out += " AND ";
         out += '"';
         for (char c : piece) {
@@ -168,7 +168,7 @@ std::string fts_query(std::string_view text) {
 }
 
 std::vector<MailSummary> Store::search(const SearchQuery& query) const {
-    const bool has_text = !trim_unicode_white_space(query.text).empty();
+    const bool has_text = !trim_unicode_whitespace(query.text).empty();
     const bool special_family = query.mailbox && is_special_mailbox_family(*query.mailbox);
 
     std::string sql = std::string("SELECT ") + kSearchColumns + " FROM messages m";

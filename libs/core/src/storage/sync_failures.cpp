@@ -13,6 +13,37 @@ namespace {
 // Most UIDs one backlog query of unscanned recipient headers returns.
 constexpr std::uint32_t kMaxUnscannedRecipientHeaderUids = 100;
 
+// Well-formed UTF-8: no stray or missing continuation bytes, overlong forms, surrogates, or values
+// beyond U+10FFFF.
+bool is_valid_utf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        auto b0 = static_cast<unsigned char>(s[i]);
+        size_t len;
+        char32_t c, min;
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        } else if ((b0 & 0xE0) == 0xC0) {
+            len = 2, c = b0 & 0x1F, min = 0x80;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            len = 3, c = b0 & 0x0F, min = 0x800;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            len = 4, c = b0 & 0x07, min = 0x10000;
+        } else {
+            return false;
+        }
+        if (i + len > s.size()) return false;
+        for (size_t k = 1; k < len; ++k) {
+            auto b = static_cast<unsigned char>(s[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            c = (c << 6) | (b & 0x3F);
+        }
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
 bool fits_uid(std::int64_t value) { return value >= 0 && value <= std::numeric_limits<std::uint32_t>::max(); }
 
 // A snippet that is still the base64 text of an HTML part: strict base64 of UTF-8 text whose first
@@ -22,7 +53,7 @@ bool is_encoded_html_snippet(std::string_view snippet) {
     if (!bytes) return false;
     std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (!is_valid_utf8(text)) return false;
-    text = trim_start_unicode_white_space(text);
+    text = trim_start_unicode_whitespace(text);
     return !text.empty() && text.front() == '<';
 }
 

@@ -1,115 +1,114 @@
 #include "pelso/support/unicode.hpp"
 
+#include <glib.h>
+
+#include <memory>
+
 namespace pelso {
 
 namespace {
 
-// Decodes the character at `pos`; returns its length, or 0 when the bytes there are not well-formed.
-size_t decode_at(std::string_view s, size_t pos, char32_t& out) {
-    auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-    unsigned char b0 = byte(pos);
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
+// Decodes one code point at `pos`; an invalid sequence yields one byte and U+FFFD.
+char32_t decode_at(std::string_view s, size_t pos, size_t& len) {
+    auto b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+        len = 1;
+        return b;
     }
-    size_t len;
-    char32_t c, min;
-    if ((b0 & 0xE0) == 0xC0) {
-        len = 2, c = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        len = 3, c = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        len = 4, c = b0 & 0x07, min = 0x10000;
+    size_t need = 0;
+    char32_t cp = 0;
+    if ((b & 0xE0) == 0xC0) {
+        need = 1;
+        cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+        need = 2;
+        cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+        need = 3;
+        cp = b & 0x07;
     } else {
-        return 0;
+        len = 1;
+        return 0xFFFD;
     }
-    if (pos + len > s.size()) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        unsigned char b = byte(pos + i);
-        if ((b & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (b & 0x3F);
+    if (pos + need >= s.size()) {
+        len = 1;
+        return 0xFFFD;
     }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    out = c;
-    return len;
+    for (size_t i = 1; i <= need; ++i) {
+        auto c = static_cast<unsigned char>(s[pos + i]);
+        if ((c & 0xC0) != 0x80) {
+            len = 1;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    len = need + 1;
+    return cp;
 }
+
+bool ws_at(std::string_view s, size_t pos, size_t& len) { return is_unicode_whitespace(decode_at(s, pos, len)); }
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
+bool is_unicode_whitespace(char32_t c) {
+    switch (c) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return c >= 0x2000 && c <= 0x200A;
+    }
 }
 
-std::optional<std::u32string> decode_utf8(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
-    for (size_t pos = 0; pos < text.size();) {
-        char32_t c;
-        size_t len = decode_at(text, pos, c);
-        if (len == 0) return std::nullopt;
-        out.push_back(c);
+std::string_view trim_start_unicode_whitespace(std::string_view s) {
+    size_t pos = 0, len = 0;
+    while (pos < s.size() && ws_at(s, pos, len)) pos += len;
+    return s.substr(pos);
+}
+
+std::string_view trim_unicode_whitespace(std::string_view s) {
+    s = trim_start_unicode_whitespace(s);
+    // Walk forward, remembering where the last non-white-space character ended.
+    size_t pos = 0, end = 0, len = 0;
+    while (pos < s.size()) {
+        bool ws = ws_at(s, pos, len);
+        pos += len;
+        if (!ws) end = pos;
+    }
+    return s.substr(0, end);
+}
+
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t pos = 0, len = 0, start = std::string_view::npos;
+    while (pos < s.size()) {
+        bool ws = ws_at(s, pos, len);
+        if (ws && start != std::string_view::npos) {
+            out.push_back(s.substr(start, pos - start));
+            start = std::string_view::npos;
+        } else if (!ws && start == std::string_view::npos) {
+            start = pos;
+        }
         pos += len;
     }
+    if (start != std::string_view::npos) out.push_back(s.substr(start));
     return out;
 }
 
-bool is_valid_utf8(std::string_view text) {
-    for (size_t pos = 0; pos < text.size();) {
-        char32_t c;
-        size_t len = decode_at(text, pos, c);
-        if (len == 0) return false;
-        pos += len;
-    }
-    return true;
+std::string ascii_lowercase(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
-std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    size_t start = 0, pos = 0;
-    while (pos < text.size()) {
-        char32_t c;
-        size_t len = decode_at(text, pos, c);
-        if (len != 0 && is_unicode_white_space(c)) {
-            if (pos > start) pieces.push_back(text.substr(start, pos - start));
-            pos += len;
-            start = pos;
-        } else {
-            pos += len == 0 ? 1 : len;
-        }
-    }
-    if (pos > start) pieces.push_back(text.substr(start, pos - start));
-    return pieces;
-}
-
-std::string_view trim_start_unicode_white_space(std::string_view text) {
-    size_t pos = 0;
-    while (pos < text.size()) {
-        char32_t c;
-        size_t len = decode_at(text, pos, c);
-        if (len == 0 || !is_unicode_white_space(c)) break;
-        pos += len;
-    }
-    return text.substr(pos);
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-    text = trim_start_unicode_white_space(text);
-    // Scan forward, remembering where the last non-white character ended.
-    size_t end = 0;
-    for (size_t pos = 0; pos < text.size();) {
-        char32_t c;
-        size_t len = decode_at(text, pos, c);
-        if (len == 0) {
-            pos += 1;
-            end = pos;
-            continue;
-        }
-        pos += len;
-        if (!is_unicode_white_space(c)) end = pos;
-    }
-    return text.substr(0, end);
+std::string unicode_lowercase(std::string_view s) {
+    bool ascii = true;
+    for (char c : s) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii || !g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr)) return ascii_lowercase(s);
+    std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(s.data(), static_cast<gssize>(s.size())),
+                                                      &g_free);
+    return lowered ? std::string(lowered.get()) : ascii_lowercase(s);
 }
 
 }  // namespace pelso

@@ -1,25 +1,25 @@
 #pragma once
 
-#include <optional>
+// Small text helpers over UTF-8: Unicode white space, ASCII and full Unicode lower-casing. Bytes that
+// are not valid UTF-8 are taken one at a time and never count as white space.
+
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pelso {
 
-// True for the characters of Unicode's White_Space property.
-bool is_unicode_white_space(char32_t c);
+// The Unicode White_Space property.
+bool is_unicode_whitespace(char32_t c);
 
-// Decodes one well-formed UTF-8 text (no overlong forms, surrogates or values above U+10FFFF).
-std::optional<std::u32string> decode_utf8(std::string_view text);
-bool is_valid_utf8(std::string_view text);
+std::string_view trim_unicode_whitespace(std::string_view s);
+std::string_view trim_start_unicode_whitespace(std::string_view s);
+// Pieces between runs of white space; no empty pieces.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
 
-// The pieces of a UTF-8 text between runs of Unicode white space, empty pieces dropped. Bytes that are
-// not valid UTF-8 are never white space and stay inside their piece.
-std::vector<std::string_view> split_unicode_white_space(std::string_view text);
-
-// The text without leading (or surrounding) Unicode white space.
-std::string_view trim_start_unicode_white_space(std::string_view text);
-std::string_view trim_unicode_white_space(std::string_view text);
+// Only A-Z change.
+std::string ascii_lowercase(std::string_view s);
+// The full Unicode lower-case mapping; text that is not valid UTF-8 is lower-cased in ASCII only.
+std::string unicode_lowercase(std::string_view s);
 
 }  // namespace pelso
