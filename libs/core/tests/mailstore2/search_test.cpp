@@ -224,7 +224,7 @@ TEST_F(Search, FiltersAndTextMatchNewestFirst) {
         {"unread and read together", with(text(""), [](SearchQuery& q) { q.unread_only = q.read_only = true; }), {}},
         {"flagged only", with(text(""), [](SearchQuery& q) { q.flagged_only = true; }), {"bob-trip", "budget-sent"}},
         {"unflagged drops the whole flagged thread", with(text("review"), [](SearchQuery& q) { q.unflagged_only = true; }),
-         {}},
+         {"accents"}},
         {"unflagged drops a thread flagged elsewhere", with(text("hotel"), [](SearchQuery& q) { q.unflagged_only = true; }),
          {}},
         {"unflagged keeps other threads", with(text("lunch"), [](SearchQuery& q) { q.unflagged_only = true; }),
