@@ -122,7 +122,6 @@ public:
                                   std::string_view generation) const;
 
     // --- flag deltas and pruning
-
     // Applies CHANGEDSINCE flag changes and advances the catalogue state, only while the stored
     // catalogue is complete and still names the same remote mailbox and UIDVALIDITY.
     void apply_complete_mailbox_changed_since_flags(const Uuid& account_id, std::string_view mailbox,
@@ -136,7 +135,6 @@ public:
                                                   const std::vector<std::string>& keep) const;
 
     // --- sync failures
-
     // Records (or refreshes) a UID whose fetch failed; UID 0 is refused.
     void record_mailbox_sync_failure(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid,
                                      std::string_view stage, std::string_view error) const;
@@ -150,13 +148,11 @@ public:
                                                                std::uint32_t limit) const;
 
     // --- conversations
-
     // The rows of one thread, without bodies, under the Trash and Spam rule; nullopt when none is left.
     std::optional<MailConversation> complete_conversation(std::string_view account_id, std::string_view thread_id,
                                                           const std::optional<std::string>& mailbox) const;
 
     // --- body cache and starred copies
-
     // Caches the body of an unflagged message within the 512 MiB budget.
     void cache_message_content(std::string_view message_id, CachedMessageContent content, bool flagged) const;
     void cache_message_content_with_budget(std::string_view message_id, CachedMessageContent content, bool flagged,
@@ -167,13 +163,11 @@ public:
     bool cache_starred_message_content(std::string_view message_id, CachedMessageContent content) const;
 
     // --- body-fetch claims
-
     // Takes the claim on fetching a message's body: a claim when this call now holds it, nullopt when a
     // live holder has it or the message does not exist. A claim 90 s without refresh is taken over.
     std::optional<MessageContentFetchClaim> acquire_message_content_fetch(std::string_view message_id) const;
 
     // --- search
-
     // One page of matching messages, newest first.
     std::vector<MailSummary> search(const SearchQuery& query) const;
 
