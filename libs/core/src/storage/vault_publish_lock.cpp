@@ -77,19 +77,18 @@ bool lock_is_stale(const fs::path& lock_path) {
     return std::chrono::duration_cast<std::chrono::seconds>(now - mtime) >= kPublishLockStaleAge;
 }
 
-// Moves `from` to `to` only when `to` does not exist, so a key that another process published is
-// never replaced. File systems that cannot promise that fall back to a plain rename under the lock.
-int rename_no_replace(const fs::path& from, const fs::path& to) {
+FileError lost_ownership() { return FileError(EACCES, "lost ownership of vault key publication lock"); }
+FileError already_published() { return FileError(EEXIST, "vault key already published"); }
+
+}  // namespace
+
+// File systems that cannot refuse the replacement fall back to a plain rename, still under the lock.
+int move_without_replacing(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return errno;
     if (path_exists(to)) return EEXIST;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
-
-FileError lost_ownership() { return FileError(EACCES, "lost ownership of vault key publication lock"); }
-FileError already_published() { return FileError(EEXIST, "vault key already published"); }
-
-}  // namespace
 
 void refresh_vault_publish_lock(const fs::path& lock_path, const std::string& owner) {
     int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -179,7 +178,7 @@ void publish_with_lock_held(VaultPublishLock& lock, const fs::path& temp_path, c
         result = already_published();
     } else if (!lock.is_owned()) {
         result = lost_ownership();
-    } else if (int err = rename_no_replace(temp_path, key_path)) {
+    } else if (int err = move_without_replacing(temp_path, key_path)) {
         result = err == EEXIST ? already_published() : os_error(err);
     }
     try {

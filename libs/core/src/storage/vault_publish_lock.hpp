@@ -40,6 +40,10 @@ inline constexpr std::chrono::seconds kPublishLockStaleAge{10};
 inline constexpr std::chrono::milliseconds kPublishLockPoll{10};
 inline constexpr std::chrono::seconds kPublishLockHeartbeat{1};
 
+// Renames `from` to `to` unless `to` exists (EEXIST then), so a key that another process published
+// after taking over a lock it judged stale is never replaced. Returns 0 or the error number.
+int move_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Sets the lock file's modification time to now when it still holds `owner`; every failure is ignored.
 void refresh_vault_publish_lock(const std::filesystem::path& lock_path, const std::string& owner);
 
