@@ -1,5 +1,9 @@
 #include "fixture.hpp"
 
+#include <functional>
+#include <future>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -198,6 +202,38 @@ TEST_F(BodyCache, StarredCopiesAreWrittenOnlyForFlaggedMessagesAndReplacedWhole)
     ASSERT_TRUE(store().cache_starred_message_content(flagged, c));
     EXPECT_EQ(count("SELECT COUNT(*) FROM starred_attachment_metadata"), 0);
     EXPECT_EQ(text("SELECT body_text FROM starred_message_bodies WHERE message_id = '" + flagged + "'"), "new");
+}
+
+// Reading then writing in one transaction must take the write lock first: a deferred transaction that
+// read while another connection held the lock fails with "database is locked" once that one commits.
+TEST_F(BodyCache, ReadsAndStarredWritesWaitForAnotherWriterInsteadOfFailing) {
+    auto cached = message("INBOX", days_ago(1));
+    auto flagged = message("INBOX", days_ago(1), true);
+    store().cache_message_content(cached, body_of_size(10), false);
+
+    const std::vector<std::pair<const char*, std::function<void()>>> operations = {
+        {"cache read", [&] { EXPECT_TRUE(store().cached_message_content(cached)); }},
+        {"starred write", [&] { EXPECT_TRUE(store().cache_starred_message_content(flagged, body_of_size(10))); }},
+        {"cache write", [&] { store().cache_message_content(cached, body_of_size(12), false); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        std::promise<void> locked;
+        std::thread writer([&] {
+            db::Connection other(db_path().string(), db::Connection::Options{});
+            db::Transaction tx(other, db::Transaction::Kind::Immediate);
+            other.exec("INSERT OR REPLACE INTO app_meta(key, value) VALUES ('test_writer', 'x')");
+            locked.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            tx.commit();
+        });
+        locked.get_future().wait();
+        try {
+            operation();
+        } catch (const Error& e) {
+            ADD_FAILURE() << name << ": " << e.full_message();
+        }
+        writer.join();
+    }
 }
 
 }  // namespace

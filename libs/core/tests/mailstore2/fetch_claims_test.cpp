@@ -99,12 +99,15 @@ TEST_F(FetchClaims, ADroppedClaimIsDeletedInTheBackgroundAndAReleasedOneIssuesNo
 
     auto released = store().acquire_message_content_fetch(message);
     ASSERT_TRUE(released);
+    const std::string owner = released->owner();
     std::move(*released).release();
-    auto holder = store().acquire_message_content_fetch(message);
-    ASSERT_TRUE(holder);
+    EXPECT_FALSE(owner_of(message));
+    // Put a row of the same owner back: a second delete on drop would remove it.
+    exec("INSERT INTO message_content_fetches(message_id, claimed_at, claim_owner) VALUES ('" + message + "', '" +
+         format_store_time(now_utc()) + "', '" + owner + "')");
     released.reset();
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(owner_of(message), holder->owner());
+    EXPECT_EQ(owner_of(message), owner);
 }
 
 TEST_F(FetchClaims, DeletingTheMessageRemovesItsClaim) {

@@ -44,7 +44,7 @@ public:
     Store& store() { return store_; }
     const std::filesystem::path& db_path() const { return db_path_; }
 
-    // An account row; its id in text form is account_text().
+    // Inserts an account row and returns its id.
     Uuid add_account();
     // Inserts a message row of `account` and returns its local id.
     std::string insert(const Uuid& account, const Msg& msg);
