@@ -4,6 +4,8 @@
 
 #include "storage/row_values.hpp"
 
+#include <algorithm>
+
 namespace pelso {
 
 namespace {
@@ -154,8 +156,11 @@ std::uint32_t effective_search_limit(const std::optional<std::uint32_t>& limit) 
 }
 
 std::string fts_query(std::string_view text) {
+    // The full-text parser stops at a NUL byte even inside quotes, so NUL separates pieces like a blank.
+    std::string text_without_nul(text);
+    std::replace(text_without_nul.begin(), text_without_nul.end(), '\0', ' ');
     std::string out;
-    for (std::string_view piece : split_unicode_whitespace(text)) {
+    for (std::string_view piece : split_unicode_whitespace(text_without_nul)) {
         if (!out.empty()) out += " AND ";
         out += '"';
         for (char c : piece) {
@@ -168,7 +173,7 @@ std::string fts_query(std::string_view text) {
 }
 
 std::vector<MailSummary> Store::search(const SearchQuery& query) const {
-    const bool has_text = !trim_unicode_whitespace(query.text).empty();
+    const bool has_text = !fts_query(query.text).empty();
     const bool special_family = query.mailbox && is_special_mailbox_family(*query.mailbox);
 
     std::string sql = std::string("SELECT ") + kSearchColumns + " FROM messages m";

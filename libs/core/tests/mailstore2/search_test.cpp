@@ -282,9 +282,12 @@ TEST_F(Search, QuotesAndPunctuationAreHarmless) {
     EXPECT_THAT(run(text("subject:")), ElementsAre("colon"));
     EXPECT_THAT(run(text("key:")), ElementsAre("colon"));
     for (const char* t : {"\"", "\"\"", "'", "*", "(", ")", "NEAR(budget", "budget OR lunch", "-budget", "^budget",
-                          "budget\"; DROP TABLE messages; --", "{subject}:budget", "\\", "%", "_", ":", "AND", "NOT"}) {
+                          "budget\"; DROP TABLE messages; --", "{subject}:budget", "\\", "%", "_", ":", "AND", "NOT", "\xFF\xFE"}) {
         EXPECT_NO_THROW(store().search(text(t))) << t;
     }
+    // A NUL byte separates pieces.
+    EXPECT_THAT(run(text(std::string("pizza\0sushi", 11))), ElementsAre("lunch", "lunch-archive"));
+    EXPECT_EQ(fts_query(std::string("a\0b", 3)), "\"a\"* AND \"b\"*");
     // "OR" is a word to find, not an operator.
     EXPECT_THAT(run(text("budget OR lunch")), IsEmpty());
     EXPECT_THAT(run(text("pizza or")), ElementsAre("lunch", "lunch-archive"));
