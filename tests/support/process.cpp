@@ -227,6 +227,11 @@ ChildProcess::~ChildProcess() {
     }
 }
 
+void ChildProcess::signal_group(int signal) {
+    // Falls back to the child alone should it have left its group.
+    if (kill(-pid_, signal) != 0) kill(pid_, signal);
+}
+
 bool ChildProcess::running() {
     if (exit_code_) return false;
     int status = 0;
@@ -244,13 +249,13 @@ bool ChildProcess::running() {
 void ChildProcess::stop(std::chrono::milliseconds grace) {
     if (!running()) return;
     // The whole group at once: Dovecot's master otherwise waits on its log process for a second.
-    kill(-pid_, SIGTERM);
+    signal_group(SIGTERM);
     const auto deadline = std::chrono::steady_clock::now() + grace;
     while (std::chrono::steady_clock::now() < deadline) {
         if (!running()) return;
         std::this_thread::sleep_for(stop_poll_interval);
     }
-    kill(-pid_, SIGKILL);
+    signal_group(SIGKILL);
     exit_code_ = wait_for(pid_);
 }
 

@@ -44,6 +44,8 @@ public:
     void stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
 
 private:
+    void signal_group(int signal);
+
     pid_t pid_ = -1;
     std::optional<int> exit_code_;
 };
