@@ -390,6 +390,12 @@ void validate_message_budget(const ParsedMessage& message) {
         throw mime_budget::to_error(MimeBudgetError::MultipartNestingTooDeep);
 }
 
+std::string unstructured_header_text(std::string_view raw_value) { return unstructured_text(raw_value); }
+
+const HeaderField* first_header(const ParsedMessage& message, std::string_view name) {
+    return message.parts.empty() ? nullptr : find_header(message.root().headers, name);
+}
+
 std::string decoded_header(const ParsedMessage& message, std::string_view name) {
     if (message.parts.empty()) return {};
     for (const auto& h : message.root().headers) {

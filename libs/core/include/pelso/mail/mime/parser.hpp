@@ -23,6 +23,12 @@ void validate_message_budget(const ParsedMessage& message);
 // The first occurrence of the top-level header that has text, RFC 2047 decoded and unfolded; "" if none.
 std::string decoded_header(const ParsedMessage& message, std::string_view name);
 
+// A raw header value as unstructured text: unfolded, RFC 2047 decoded, trimmed.
+std::string unstructured_header_text(std::string_view raw_value);
+
+// The raw value of the first top-level header with that name (ASCII case ignored).
+const HeaderField* first_header(const ParsedMessage& message, std::string_view name);
+
 // Every UTF-8 raw value of the top-level header, line breaks turned into spaces, trimmed.
 std::vector<std::string> header_values(const ParsedMessage& message, std::string_view name);
 
