@@ -64,6 +64,13 @@ public:
         for (; have < count; ++have) out_.push_back('\n');
     }
 
+    // A <br>: always one more line break.
+    void line_break() {
+        pending_space_ = false;
+        while (!out_.empty() && out_.back() == ' ') out_.pop_back();
+        out_.push_back('\n');
+    }
+
     void cell_gap() {
         if (!out_.empty() && out_.back() != '\n') pending_space_ = true;
     }
@@ -126,8 +133,7 @@ std::string tree_to_text(const GumboNode* root) {
                 std::string_view tag = tag_name_of(child->v.element);
                 if (is_skipped(tag)) break;
                 if (tag == "br") {
-                    w.breaks(1);
-                    w.text("\n", true);
+                    w.line_break();
                     break;
                 }
                 if (tag == "td" || tag == "th") w.cell_gap();
@@ -290,8 +296,7 @@ std::string scan_to_text(std::string_view html) {
             continue;
         }
         if (tag == "br") {
-            w.breaks(1);
-            w.text("\n", true);
+            w.line_break();
         } else if (tag == "td" || tag == "th") {
             w.cell_gap();
         } else if (auto layout = layout_of(tag); layout != Layout::Inline) {
