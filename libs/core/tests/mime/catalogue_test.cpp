@@ -337,3 +337,11 @@ TEST(GmailCategorySignal, PriorityOrder) {
         EXPECT_EQ(gmail_category_signal(lines), c.line) << c.labels;
     }
 }
+
+TEST(CatalogueRow, UnlabelledEightBitHeadersBecomeUtf8) {
+    std::string header = "Date: Tue, 16 Jul 1996 19:44:25 -0700\r\nSubject: caf\xe9 cr\xe8me\r\nFrom: Ren\xe9 <r@example.fr>\r\n\r\n";
+    auto row = parse_catalog_message(account, "INBOX", 5, fetch_line("FLAGS ()"), header, "");
+    EXPECT_EQ(row.subject, "café crème");
+    EXPECT_EQ(row.from_name, "René");
+    EXPECT_EQ(row.from_address, "r@example.fr");
+}

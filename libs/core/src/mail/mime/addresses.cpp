@@ -3,6 +3,7 @@
 #include "mail/mime/gmime_support.hpp"
 #include "mail/mime/text_util.hpp"
 #include "pelso/mail/mime/parser.hpp"
+#include "pelso/mime_budget/mime_budget.hpp"
 #include "pelso/support/error.hpp"
 
 namespace pelso::mime {
@@ -11,27 +12,39 @@ namespace {
 
 using detail::GPtr;
 
-// Every value goes through the parser as a one-header block, so it meets the same budgets and
-// readers as a real header.
-std::optional<ParsedMessage> parse_single_header(std::string_view name, std::string_view value) {
+// Room for a header name, ": " and CR LF within the header budget.
+constexpr std::size_t single_line_value_limit = mime_budget::max_header_bytes - 64;
+
+// A value read as the raw value of a one-header block "{name}: {value}", so that it meets the same
+// budgets and readers as a real header. A value on one line within the header budget is its own raw
+// value, and parsing the block would return it unchanged; anything else goes through the parser.
+std::optional<std::string> single_header_value(std::string_view name, std::string_view value) {
+    if (value.size() <= single_line_value_limit && value.find_first_of("\r\n") == std::string_view::npos)
+        return std::string(value);
     std::string block;
     block.reserve(name.size() + value.size() + 6);
     block.append(name).append(": ").append(value).append("\r\n\r\n");
     try {
-        return parse_header_block(block);
+        ParsedMessage message = parse_header_block(block);
+        const HeaderField* h = first_header(message, name);
+        if (!h) return std::nullopt;
+        return h->raw_value;
     } catch (const Error&) {
         return std::nullopt;
     }
 }
 
-GPtr<InternetAddressList> address_list(const ParsedMessage& message, std::string_view header) {
-    const HeaderField* h = first_header(message, header);
-    if (!h) return nullptr;
-    std::string raw = h->raw_value;
-    char* unfolded = g_mime_utils_header_unfold(raw.c_str());
+GPtr<InternetAddressList> parse_addresses(const std::string& raw_value) {
+    char* unfolded = g_mime_utils_header_unfold(raw_value.c_str());
     GPtr<InternetAddressList> list(internet_address_list_parse(detail::parser_options(), unfolded));
     g_free(unfolded);
     return list;
+}
+
+GPtr<InternetAddressList> address_list(const ParsedMessage& message, std::string_view header) {
+    const HeaderField* h = first_header(message, header);
+    if (!h) return nullptr;
+    return parse_addresses(h->raw_value);
 }
 
 std::optional<FirstAddress> mailbox_entry(InternetAddress* a) {
@@ -68,12 +81,11 @@ void for_each_mailbox(InternetAddressList* list, F&& f) {
     }
 }
 
-std::optional<FirstAddress> first_sender(const ParsedMessage& message) {
-    auto list = address_list(message, "From");
-    if (!list || internet_address_list_length(list.get()) == 0) return std::nullopt;
-    if (!has_group(list.get())) return mailbox_entry(internet_address_list_get_address(list.get(), 0));
+std::optional<FirstAddress> first_sender(InternetAddressList* list) {
+    if (!list || internet_address_list_length(list) == 0) return std::nullopt;
+    if (!has_group(list)) return mailbox_entry(internet_address_list_get_address(list, 0));
     std::optional<FirstAddress> found;
-    for_each_mailbox(list.get(), [&](InternetAddress* a) {
+    for_each_mailbox(list, [&](InternetAddress* a) {
         found = mailbox_entry(a);
         return !found;
     });
@@ -87,11 +99,10 @@ bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 std::optional<std::string> canonical_message_ids(std::string_view value) {
     if (value.find('<') == std::string_view::npos || value.find('>') == std::string_view::npos)
         return std::nullopt;
-    auto message = parse_single_header("Message-ID", value);
-    if (!message) return std::nullopt;
-    const HeaderField* h = first_header(*message, "Message-ID");
-    if (!h) return std::nullopt;
-    GMimeReferences* refs = g_mime_references_parse(detail::parser_options(), h->raw_value.c_str());
+    auto raw = single_header_value("Message-ID", value);
+    if (!raw) return std::nullopt;
+    detail::ensure_gmime();
+    GMimeReferences* refs = g_mime_references_parse(detail::parser_options(), raw->c_str());
     if (!refs) return std::nullopt;
     std::string out;
     int n = g_mime_references_length(refs);
@@ -107,21 +118,21 @@ std::optional<std::string> canonical_message_ids(std::string_view value) {
 }
 
 FirstAddress parse_first_address(std::string_view value) {
-    if (auto message = parse_single_header("From", value))
-        if (auto found = first_sender(*message)) return *found;
+    if (auto raw = single_header_value("From", value))
+        if (auto found = first_sender(parse_addresses(*raw).get())) return *found;
     return {std::nullopt, std::string(value)};
 }
 
 std::optional<std::string> first_parsed_address(const ParsedMessage& message) {
-    if (auto found = first_sender(message)) return std::move(found->address);
+    if (auto found = first_sender(address_list(message, "From").get())) return std::move(found->address);
     return std::nullopt;
 }
 
 std::vector<std::string> parsed_header_mailboxes(std::string_view value) {
     std::vector<std::string> out;
-    auto message = parse_single_header("To", value);
-    if (!message) return out;
-    auto list = address_list(*message, "To");
+    auto raw = single_header_value("To", value);
+    if (!raw) return out;
+    auto list = parse_addresses(*raw);
     if (!list) return out;
     for_each_mailbox(list.get(), [&](InternetAddress* a) {
         if (auto entry = mailbox_entry(a); entry && is_bounded_mailbox_address(entry->address))
