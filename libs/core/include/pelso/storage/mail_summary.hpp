@@ -1,6 +1,8 @@
 #pragma once
 
 #include "pelso/storage/attachment.hpp"
+#include "pelso/storage/db.hpp"
+#include "pelso/support/json.hpp"
 #include "pelso/support/time.hpp"
 #include "pelso/support/uuid.hpp"
 
@@ -12,7 +14,8 @@
 
 namespace pelso {
 
-// One message of one mailbox of one account: the row of `messages`.
+// One message in one mailbox of one account: a row of `messages`, the element of every message list,
+// and the JSON kept for staged snapshot replacements.
 struct MailSummary {
     std::string id;
     std::string account_id;
@@ -43,11 +46,38 @@ struct MailSummary {
     std::optional<double> classification_confidence;
     std::optional<std::string> classification_source;
     std::string classification_signals;
-    // In memory only: neither a column nor a JSON key.
+    // Only in memory: never a column nor a JSON key.
     std::vector<AttachmentData> attachments;
 };
 
-// "{account id}:{mailbox with ':' replaced by '_'}:{uid}".
+// The 29 stored columns, in member order; every statement that yields MailSummary rows selects them.
+inline constexpr std::string_view kMailSummaryColumns =
+    "id, account_id, mailbox, uid, message_id, in_reply_to, reference_ids, thread_id, subject, from_name, "
+    "from_address, to_addresses, cc_addresses, bcc_addresses, reply_to_addresses, received_at, snippet, "
+    "body_text, body_html, content_state, unsubscribe_kind, unsubscribe_url, is_read, is_flagged, "
+    "has_attachments, category, classification_confidence, classification_source, classification_signals";
+
+// Values of `content_state`.
+inline constexpr std::string_view kContentHeadersOnly = "headers_only";
+inline constexpr std::string_view kContentHydrating = "hydrating";
+inline constexpr std::string_view kContentComplete = "complete";
+inline constexpr std::string_view kContentFailed = "failed";
+
+// The local message id: "<account uuid>:<mailbox with every ':' as '_'>:<uid>". Two mailbox names that
+// differ only in ':' against '_' share ids; stored ids depend on this exact form.
 std::string stable_message_id(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid);
+
+template <class T>
+T from_row(const db::Statement& row);
+// Reads the 29 columns by name; `attachments` stays empty.
+template <>
+MailSummary from_row<MailSummary>(const db::Statement& row);
+
+// The compact JSON object: 28 keys in member order, never "unsubscribe_url".
+json::Json to_json(const MailSummary& message);
+// Accepts all 29 keys; "received_at" with any offset; `attachments` stays empty.
+void read_value(const json::Json& value, MailSummary& out);
+std::string mail_summary_to_json_text(const MailSummary& message);
+MailSummary mail_summary_from_json_text(std::string_view text);
 
 }  // namespace pelso

@@ -150,6 +150,7 @@ bool is_bounded_mailbox_address(std::string_view text) {
     std::string_view domain = text.substr(at + 1);
     if (domain.find('@') != std::string_view::npos) return false;
     if (local.front() == '.' || local.back() == '.' || domain.front() == '.' || domain.back() == '.') return false;
+    if (!text::is_valid_utf8(text)) return false;
     std::size_t pos = 0;
     while (pos < text.size()) {
         char32_t cp = text::next_code_point(text, pos);

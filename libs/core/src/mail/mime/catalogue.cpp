@@ -98,7 +98,7 @@ MailSummary common_row(const ParsedMessage& headers, const Uuid& account_id, std
     auto flags = fetch_flags(lines);
     row.is_read = flags.is_read;
     row.is_flagged = flags.is_flagged;
-    row.content_state = "headers_only";
+    row.content_state = std::string(kContentHeadersOnly);
     row.classification_signals = classification_signals(headers, lines);
     return row;
 }

@@ -1,17 +1,22 @@
 #include "mail/mime/gmime_support.hpp"
 
-#include <mutex>
+#include "mail/mime/gmime_runtime.hpp"
 
 namespace pelso::mime::detail {
 
-void ensure_gmime() {
-    static std::once_flag once;
-    std::call_once(once, [] { g_mime_init(); });
-}
+void ensure_gmime() { ensure_gmime_initialized(); }
 
 GMimeParserOptions* parser_options() {
     ensure_gmime();
-    return g_mime_parser_options_get_default();
+    // Raw 8-bit header text is read as UTF-8 first, whatever the process locale says. Created once and
+    // only read afterwards, so every thread may share it.
+    static GMimeParserOptions* const options = [] {
+        GMimeParserOptions* o = g_mime_parser_options_new();
+        const char* charsets[] = {"UTF-8", "ISO-8859-1", nullptr};
+        g_mime_parser_options_set_fallback_charsets(o, charsets);
+        return o;
+    }();
+    return options;
 }
 
 std::string take_gstring(char* s) {

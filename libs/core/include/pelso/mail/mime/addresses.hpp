@@ -1,5 +1,6 @@
 #pragma once
 
+#include "pelso/mail/mime/header_mailboxes.hpp"
 #include "pelso/mail/mime/parsed_message.hpp"
 #include "pelso/support/url.hpp"
 
@@ -27,12 +28,8 @@ FirstAddress parse_first_address(std::string_view value);
 // The address of the parsed message's first sender, when its From header names one.
 std::optional<std::string> first_parsed_address(const ParsedMessage& message);
 
-// The plausible addresses of an address-list value (groups flattened), in order; never fails.
-std::vector<std::string> parsed_header_mailboxes(std::string_view value);
-
-// 1 to 320 bytes, one local part and one domain around the first "@", no dot at either end of
-// either, and no white space, control character or address punctuation.
-bool is_bounded_mailbox_address(std::string_view text);
+// parsed_header_mailboxes and is_bounded_mailbox_address are declared in header_mailboxes.hpp, which
+// the store includes.
 
 // The absolute URLs between angle brackets, in order; text outside the brackets is ignored.
 std::vector<Url> parse_list_urls(std::string_view value);
