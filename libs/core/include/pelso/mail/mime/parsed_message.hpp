@@ -55,7 +55,7 @@ struct ParsedPart {
     std::uint32_t body_end = 0;
 };
 
-// A parsed message that owns its bytes. Part 0 is the top-level part; its headers are the whole
+// A parsed message that owns its bytes. parts[0] is the top-level part; its headers are the whole
 // top-level header block. Embedded messages' parts follow in the same flat list.
 struct ParsedMessage {
     std::string raw;
