@@ -207,7 +207,7 @@ public:
 
 private:
     void give_back(std::unique_ptr<Connection> conn);
-    std::unique_ptr<Connection> fresh_or_kept(std::unique_ptr<Connection> conn);
+    std::unique_ptr<Connection> fresh_or_kept(std::unique_ptr<Connection> conn, bool was_idle);
 
     std::string path_;
     Connection::Options options_;

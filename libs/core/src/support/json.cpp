@@ -1,0 +1,153 @@
+#include "pelso/support/json.hpp"
+
+#include <cmath>
+#include <limits>
+#include <unordered_set>
+#include <vector>
+
+namespace pelso::json {
+
+namespace {
+
+// Thrown from inside the parser callback; turned into an Error by parse_strict.
+struct DuplicateKey {
+    std::string key;
+};
+
+template <class T>
+T read_integer(const Json& v, std::string_view expected) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) throw invalid_value(v, expected);
+        return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+        auto i = v.get<std::int64_t>();
+        if constexpr (std::is_unsigned_v<T>) {
+            if (i < 0 || static_cast<std::uint64_t>(i) > std::numeric_limits<T>::max())
+                throw invalid_value(v, expected);
+        } else {
+            if (i < std::numeric_limits<T>::min() || i > std::numeric_limits<T>::max())
+                throw invalid_value(v, expected);
+        }
+        return static_cast<T>(i);
+    }
+    throw invalid_type(v, expected);
+}
+
+}  // namespace
+
+Json parse_strict(std::string_view text) {
+    std::vector<std::unordered_set<std::string>> keys;
+    auto callback = [&keys](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+        switch (event) {
+            case Json::parse_event_t::object_start:
+                keys.emplace_back();
+                break;
+            case Json::parse_event_t::object_end:
+                keys.pop_back();
+                break;
+            case Json::parse_event_t::key: {
+                auto key = parsed.get<std::string>();
+                if (!keys.back().insert(key).second) throw DuplicateKey{std::move(key)};
+                break;
+            }
+            default:
+                break;
+        }
+        return true;
+    };
+    try {
+        return Json::parse(text.begin(), text.end(), callback, true, false);
+    } catch (const DuplicateKey& d) {
+        throw Error("duplicate field `" + d.key + "`");
+    } catch (const nlohmann::json::exception& e) {
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        std::string what = e.what();
+        auto close = what.find("] ");
+        if (!what.empty() && what[0] == '[' && close != std::string::npos) what.erase(0, close + 2);
+        throw Error(what);
+    }
+}
+
+std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string describe_unexpected(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned:
+            return "integer `" + v.dump() + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + v.dump() + "`";
+        case Json::value_t::string:
+            return "string " + v.dump();
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        default:
+            return "value";
+    }
+}
+
+Error invalid_type(const Json& value, std::string_view expected) {
+    return Error("invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected));
+}
+
+Error invalid_value(const Json& value, std::string_view expected) {
+    return Error("invalid value: " + describe_unexpected(value) + ", expected " + std::string(expected));
+}
+
+Error missing_field(std::string_view key) { return Error("missing field `" + std::string(key) + "`"); }
+
+void read_value(const Json& v, std::string& out) {
+    if (!v.is_string()) throw invalid_type(v, "a string");
+    out = v.get<std::string>();
+}
+
+void read_value(const Json& v, bool& out) {
+    if (!v.is_boolean()) throw invalid_type(v, "a boolean");
+    out = v.get<bool>();
+}
+
+void read_value(const Json& v, std::uint16_t& out) { out = read_integer<std::uint16_t>(v, "u16"); }
+void read_value(const Json& v, std::uint32_t& out) { out = read_integer<std::uint32_t>(v, "u32"); }
+void read_value(const Json& v, std::uint64_t& out) { out = read_integer<std::uint64_t>(v, "u64"); }
+void read_value(const Json& v, std::int64_t& out) { out = read_integer<std::int64_t>(v, "i64"); }
+void read_value(const Json& v, std::int32_t& out) { out = read_integer<std::int32_t>(v, "i32"); }
+
+void read_value(const Json& v, double& out) {
+    if (!v.is_number()) throw invalid_type(v, "f64");
+    out = v.get<double>();
+}
+
+void read_value(const Json& v, Timestamp& out) {
+    constexpr std::string_view expected = "an RFC 3339 date and time string";
+    if (!v.is_string()) throw invalid_type(v, expected);
+    auto t = parse_rfc3339(v.get_ref<const std::string&>());
+    if (!t) throw invalid_value(v, expected);
+    out = *t;
+}
+
+void read_value(const Json& v, Uuid& out) {
+    constexpr std::string_view expected = "a formatted UUID string";
+    if (!v.is_string()) throw invalid_type(v, expected);
+    auto u = Uuid::parse(v.get_ref<const std::string&>());
+    if (!u) throw invalid_value(v, expected);
+    out = *u;
+}
+
+ObjectReader::ObjectReader(const Json& value, std::string_view record) : value_(value) {
+    if (!value.is_object()) throw invalid_type(value, "struct " + std::string(record));
+}
+
+const Json* ObjectReader::find(std::string_view key) const {
+    auto it = value_.find(key);
+    return it == value_.end() ? nullptr : &*it;
+}
+
+}  // namespace pelso::json

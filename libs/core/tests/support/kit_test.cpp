@@ -1,0 +1,165 @@
+#include "pelso/support/base64.hpp"
+#include "pelso/support/json.hpp"
+#include "pelso/support/log.hpp"
+#include "pelso/support/time.hpp"
+#include "pelso/support/uuid.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+using namespace pelso;
+using namespace std::chrono;
+
+TEST(Time, FormatsWithFewestExactFractionDigits) {
+    Timestamp base = sys_days{year{2024} / 3 / 9} + hours{7} + minutes{5} + seconds{2};
+    struct Case {
+        nanoseconds frac;
+        const char* store;
+        const char* json;
+    } cases[] = {
+        {0ns, "2024-03-09T07:05:02+00:00", "2024-03-09T07:05:02Z"},
+        {500ms, "2024-03-09T07:05:02.500+00:00", "2024-03-09T07:05:02.500Z"},
+        {1ms, "2024-03-09T07:05:02.001+00:00", "2024-03-09T07:05:02.001Z"},
+        {123400us, "2024-03-09T07:05:02.123400+00:00", "2024-03-09T07:05:02.123400Z"},
+        {1ns, "2024-03-09T07:05:02.000000001+00:00", "2024-03-09T07:05:02.000000001Z"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(format_store_time(base + c.frac), c.store);
+        EXPECT_EQ(format_json_time(base + c.frac), c.json);
+        EXPECT_EQ(parse_rfc3339(c.store), base + c.frac);
+        EXPECT_EQ(parse_rfc3339(c.json), base + c.frac);
+    }
+}
+
+TEST(Time, ParsesAnyOffsetToUtcAndRejectsMalformedText) {
+    Timestamp expected = sys_days{year{2023} / 12 / 31} + hours{22} + minutes{30};
+    for (const char* text : {"2024-01-01T00:00:00+01:30", "2023-12-31T22:30:00Z", "2023-12-31t22:30:00z",
+                             "2023-12-31 17:30:00-05:00", "2023-12-31T22:30:00.000000000000Z"})
+        EXPECT_EQ(parse_rfc3339(text), expected) << text;
+    for (const char* bad : {"", "2023-12-31", "2023-12-31T22:30:00", "2023-12-31T22:30:00+0100", "2023-02-30T00:00:00Z",
+                            "2023-12-31T24:00:00Z", "2023-12-31T22:30:00Z ", " 2023-12-31T22:30:00Z",
+                            "2023-12-31T22:30:00.Z", "2023-13-01T00:00:00Z", "20231231T223000Z"})
+        EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+}
+
+TEST(Time, StoreFormTextOrderIsTimeOrder) {
+    Timestamp t = sys_days{year{2024} / 1 / 1} + seconds{1};
+    std::vector<Timestamp> times = {t, t + 1ms, t + 10ms, t + 1s, t + 100ns, t + 999ms};
+    std::sort(times.begin(), times.end());
+    for (size_t i = 1; i < times.size(); ++i)
+        EXPECT_LT(format_store_time(times[i - 1]), format_store_time(times[i]));
+}
+
+TEST(Uuid, ParsesStandardFormsAndWritesLowerHyphenated) {
+    const std::string canonical = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    for (const char* text : {"67e55044-10b1-426f-9247-bb680e5fe0c8", "67E55044-10B1-426F-9247-BB680E5FE0C8",
+                             "67e5504410b1426f9247bb680e5fe0c8", "{67e55044-10b1-426f-9247-bb680e5fe0c8}",
+                             "urn:uuid:67e55044-10b1-426f-9247-bb680e5fe0c8"}) {
+        auto u = Uuid::parse(text);
+        ASSERT_TRUE(u) << text;
+        EXPECT_EQ(u->to_string(), canonical);
+    }
+    for (const char* bad : {"", "67e55044-10b1-426f-9247-bb680e5fe0c", "67e55044-10b1-426f-9247_bb680e5fe0c8",
+                            "g7e55044-10b1-426f-9247-bb680e5fe0c8", "67e5504410b1426f9247bb680e5fe0c8a"})
+        EXPECT_FALSE(Uuid::parse(bad)) << bad;
+}
+
+TEST(Uuid, NewV4IsRandomVersion4) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 100; ++i) {
+        auto s = Uuid::new_v4().to_string();
+        EXPECT_EQ(s[14], '4');
+        EXPECT_NE(std::string("89ab").find(s[19]), std::string::npos);
+        seen.insert(s);
+    }
+    EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Base64, RoundTripsAndIsStrict) {
+    for (const std::string& plain : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+        auto enc = base64_encode(plain);
+        auto dec = base64_decode(enc);
+        ASSERT_TRUE(dec) << enc;
+        EXPECT_EQ(std::string(dec->begin(), dec->end()), plain);
+    }
+    EXPECT_EQ(base64_encode(std::string_view("foobar")), "Zm9vYmFy");
+    for (const char* bad : {"Zg", "Zg=", "Zm9v YmFy", "Zh==", "Zm9=", "Zm9vYmFy\n", "Zm-v", "====", "Zg==Zg=="})
+        EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+TEST(Json, StrictParsingRejectsDuplicateKeysAtAnyDepth) {
+    EXPECT_NO_THROW(json::parse_strict(R"({"a":1,"b":{"a":2}})"));
+    struct Case {
+        const char* text;
+        const char* message;
+    } cases[] = {
+        {R"({"a":1,"a":2})", "duplicate field `a`"},
+        {R"({"x":{"k":1,"k":1}})", "duplicate field `k`"},
+        {R"([{"id":1},{"id":2,"id":3}])", "duplicate field `id`"},
+    };
+    for (const auto& c : cases) {
+        try {
+            json::parse_strict(c.text);
+            ADD_FAILURE() << c.text;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+    }
+    EXPECT_THROW(json::parse_strict(R"({"a":1} x)"), Error);
+    EXPECT_THROW(json::parse_strict(R"({"a":)"), Error);
+    EXPECT_NO_THROW(json::parse_strict(" {\"a\":1}\n "));
+}
+
+TEST(Json, ReaderTextsNameTheFieldAndTheMismatch) {
+    auto j = json::parse_strict(R"({"port":70000,"name":5,"ok":"yes","neg":-1,"f":1.5,"when":"2024-01-01T00:00:00+02:00","id":"nope","n":null})");
+    json::ObjectReader r(j, "Account");
+    auto message = [&](auto fn) {
+        try {
+            fn();
+        } catch (const Error& e) {
+            return e.message();
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message([&] { r.required<std::uint16_t>("port"); }), "invalid value: integer `70000`, expected u16");
+    EXPECT_EQ(message([&] { r.required<std::string>("name"); }), "invalid type: integer `5`, expected a string");
+    EXPECT_EQ(message([&] { r.required<bool>("ok"); }), "invalid type: string \"yes\", expected a boolean");
+    EXPECT_EQ(message([&] { r.required<std::uint64_t>("neg"); }), "invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(message([&] { r.required<std::uint32_t>("f"); }), "invalid type: floating point `1.5`, expected u32");
+    EXPECT_EQ(message([&] { r.required<std::string>("absent"); }), "missing field `absent`");
+    EXPECT_EQ(message([&] { r.required<Uuid>("id"); }), "invalid value: string \"nope\", expected a formatted UUID string");
+    EXPECT_EQ(message([&] { json::ObjectReader(json::Json::array(), "Account"); }),
+              "invalid type: sequence, expected struct Account");
+    EXPECT_EQ(r.required<Timestamp>("when"), sys_days{year{2023} / 12 / 31} + hours{22});
+    EXPECT_FALSE(r.optional<std::string>("n"));
+    EXPECT_FALSE(r.optional<std::string>("absent"));
+    EXPECT_EQ(r.optional<double>("f"), 1.5);
+}
+
+TEST(Json, WritesInInsertionOrderCompactly) {
+    json::Json j;
+    j["z"] = 1;
+    j["a"] = json::optional_value(std::optional<std::string>{});
+    j["m"] = "é";
+    EXPECT_EQ(json::dump(j), R"({"z":1,"a":null,"m":"é"})");
+}
+
+TEST(LogFilter, DirectivesThatApplyToPelso) {
+    using L = spdlog::level::level_enum;
+    struct Case {
+        const char* filter;
+        std::optional<L> level;
+    } cases[] = {
+        {"", std::nullopt},
+        {"info", L::info},
+        {"DEBUG", L::debug},
+        {"warn,pelso=trace", L::trace},
+        {"pelso_core::imap=debug", L::debug},
+        {"hyper=debug", L::off},
+        {"=debug,foo=nonsense", std::nullopt},
+        {"error, info", L::info},
+        {"pelso", L::trace},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_log_filter(c.filter), c.level) << c.filter;
+}
