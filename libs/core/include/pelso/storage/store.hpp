@@ -13,6 +13,7 @@
 #include "pelso/storage/search.hpp"
 #include "pelso/storage/snapshot.hpp"
 #include "pelso/storage/sqlite_errors.hpp"
+#include "pelso/storage/sync_state.hpp"
 #include "pelso/storage/vault_key.hpp"
 #include "pelso/support/uuid.hpp"
 
@@ -178,6 +179,13 @@ public:
     // Rows whose Cc, Bcc and Reply-To were never scanned, newest first; the limit is clamped to 1..100.
     std::vector<std::uint32_t> unscanned_recipient_header_uids(const Uuid& account_id, std::string_view mailbox,
                                                                std::uint32_t limit) const;
+
+    // --- mailbox sync state
+    // Compares the server's UIDVALIDITY with the stored one: records it when none is stored, and when it
+    // changed clears the mailbox's cached bodies and attachment rows, its snapshot generations of other
+    // UIDVALIDITYs and its sync failures (the rows stay until a replacement is finalised).
+    MailboxSyncPreparation prepare_mailbox_sync(const Uuid& account_id, std::string_view mailbox,
+                                                std::optional<std::uint32_t> server_uid_validity) const;
 
     // --- conversations
     // The rows of one thread, without bodies, under the Trash and Spam rule; nullopt when none is left.
