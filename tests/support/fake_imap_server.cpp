@@ -373,7 +373,8 @@ void FakeImapSession::answer_fetch(const FakeCommand& c, bool by_uid) {
                 add(name + " " + literal(data));
             }
         }
-        if (by_uid && !uid_sent) add("UID " + std::to_string(m.uid));
+        // Like real servers, the UID leads when the client did not ask for it.
+        if (by_uid && !uid_sent) parts = "UID " + std::to_string(m.uid) + (parts.empty() ? "" : " ") + parts;
         out += "* " + std::to_string(i + 1) + " FETCH (" + parts + ")\r\n";
     }
     send(out + c.tag + " OK Fetch completed\r\n");

@@ -20,6 +20,10 @@ inline constexpr std::uint32_t kMaxMailboxMessages = 1'000'000;
 
 // What a SELECT response says of a mailbox.
 struct MailboxIdentity {
+    MailboxIdentity() = default;
+    MailboxIdentity(std::uint32_t e, std::uint32_t validity, std::optional<std::uint32_t> next = std::nullopt,
+                    std::optional<std::uint64_t> modseq = std::nullopt)
+        : exists(e), uid_validity(validity), uid_next(next), highest_modseq(modseq) {}
     std::uint32_t exists = 0;
     std::uint32_t uid_validity = 0;
     std::optional<std::uint32_t> uid_next;
