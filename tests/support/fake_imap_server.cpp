@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 
@@ -382,15 +384,24 @@ void FakeImapSession::answer_fetch(const FakeCommand& c, bool by_uid) {
 
 // --- server
 
-FakeImapServer::FakeImapServer(Mode mode) : FakeImapServer(mode, TestCertificates::for_localhost()) {}
+namespace {
 
-FakeImapServer::FakeImapServer(Mode mode, TestCertificates certificates)
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+FakeImapServer::FakeImapServer(Mode mode, ServerCertificate certificate)
     : mode_(mode),
-      certs_(std::move(certificates)),
+      ca_pem_(read_file(test_certificates().ca_cert)),
       tls_context_(asio::ssl::context::tls_server),
       acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    tls_context_.use_certificate_chain(asio::buffer(certs_.server_cert_pem));
-    tls_context_.use_private_key(asio::buffer(certs_.server_key_pem), asio::ssl::context::pem);
+    tls_context_.use_certificate_chain_file(test_certificates().cert(certificate).string());
+    tls_context_.use_private_key_file(test_certificates().key(certificate).string(), asio::ssl::context::pem);
     port_ = acceptor_.local_endpoint().port();
     acceptor_thread_ = std::thread([this] { accept_loop(); });
 }
@@ -415,7 +426,7 @@ imap::ImapServer FakeImapServer::server() const {
 
 imap::ImapConnectOptions FakeImapServer::connect_options(std::chrono::milliseconds limit) const {
     imap::ImapConnectOptions options;
-    options.tls.trust_anchors_pem = certs_.ca_pem;
+    options.tls.trust_anchors_pem = ca_pem_;
     options.time_limits.connect = limit;
     options.time_limits.tls_handshake = limit;
     options.time_limits.greeting = limit;

@@ -6,7 +6,7 @@
 // commands from an in-memory account, and tests intercept whatever they want to fake.
 
 #include "pelso/mail/imap/client.hpp"
-#include "support/test_certificates.hpp"
+#include "support/test_ca.hpp"
 
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -109,8 +109,7 @@ public:
     // Sees every command first; returns true when it answered it.
     using Interceptor = std::function<bool(FakeImapSession&, const FakeCommand&)>;
 
-    explicit FakeImapServer(Mode mode = Mode::ImplicitTls);
-    FakeImapServer(Mode mode, TestCertificates certificates);
+    explicit FakeImapServer(Mode mode = Mode::ImplicitTls, ServerCertificate certificate = ServerCertificate::Localhost);
     ~FakeImapServer();
     FakeImapServer(const FakeImapServer&) = delete;
     FakeImapServer& operator=(const FakeImapServer&) = delete;
@@ -120,7 +119,8 @@ public:
     void set_greeting(std::string greeting) { greeting_ = std::move(greeting); }
 
     std::uint16_t port() const { return port_; }
-    const TestCertificates& certificates() const { return certs_; }
+    // The test authority's certificate, PEM.
+    const std::string& ca_pem() const { return ca_pem_; }
     imap::ImapServer server() const;
     // Trusts the fake's own authority and shortens every time limit to `limit`.
     imap::ImapConnectOptions connect_options(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -142,7 +142,7 @@ private:
     void record(const std::string& line);
 
     Mode mode_;
-    TestCertificates certs_;
+    std::string ca_pem_;
     asio::io_context io_;
     asio::ssl::context tls_context_;
     asio::ip::tcp::acceptor acceptor_;

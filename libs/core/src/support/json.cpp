@@ -104,6 +104,27 @@ Error invalid_value(const Json& value, std::string_view expected) {
 
 Error missing_field(std::string_view key) { return Error("missing field `" + std::string(key) + "`"); }
 
+Error unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected) {
+    std::string text = "unknown variant `" + std::string(variant) + "`, ";
+    auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };
+    const auto* names = expected.begin();
+    switch (expected.size()) {
+        case 0:
+            text += "there are no variants";
+            break;
+        case 1:
+            text += "expected " + quoted(names[0]);
+            break;
+        case 2:
+            text += "expected " + quoted(names[0]) + " or " + quoted(names[1]);
+            break;
+        default:
+            text += "expected one of ";
+            for (size_t i = 0; i < expected.size(); ++i) text += (i ? ", " : "") + quoted(names[i]);
+    }
+    return Error(std::move(text));
+}
+
 void read_value(const Json& v, std::string& out) {
     if (!v.is_string()) throw invalid_type(v, "a string");
     out = v.get<std::string>();

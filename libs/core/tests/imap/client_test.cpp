@@ -181,8 +181,7 @@ TEST(ImapTls, TrustsOnlyItsAnchorsAndChecksTheHostName) {
         EXPECT_NE(error.find("unable to get local issuer certificate"), std::string::npos) << error;
     }
     {
-        FakeImapServer fake(FakeImapServer::Mode::ImplicitTls,
-                            pelso::test::TestCertificates::make({"mail.example.org"}, {}));
+        FakeImapServer fake(FakeImapServer::Mode::ImplicitTls, pelso::test::ServerCertificate::WrongHost);
         ImapServer by_name("localhost", fake.port(), pelso::Security::Tls);
         std::string error = run_error(ImapClient::connect(by_name, fake.connect_options()));
         EXPECT_TRUE(error.starts_with("IMAP TLS handshake failed: ")) << error;

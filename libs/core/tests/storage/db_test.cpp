@@ -95,7 +95,12 @@ TEST(Db, PoolServesOneHolderAtATimeAndTimesOut) {
         other.join();
         EXPECT_TRUE(timed_out);
     }
-    // Waiters are served and every increment lands exactly once.
+}
+
+TEST(Db, PoolServesEveryWaiterExactlyOnce) {
+    test::TempDir dir;
+    Pool pool((dir / "t.db").string(), {});
+    pool.acquire()->exec("CREATE TABLE t(x)");
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i)
         threads.emplace_back([&] {

@@ -1,15 +1,34 @@
 #pragma once
 
+#include "pelso/account/account.hpp"
+#include "pelso/storage/body_cache.hpp"
+#include "pelso/storage/catalog_state.hpp"
+#include "pelso/storage/conversation.hpp"
 #include "pelso/storage/db.hpp"
+#include "pelso/storage/fetch_claim.hpp"
+#include "pelso/storage/flag_delta.hpp"
+#include "pelso/storage/mail_rebuild_job.hpp"
+#include "pelso/storage/mail_summary.hpp"
+#include "pelso/storage/model_classification_update.hpp"
+#include "pelso/storage/search.hpp"
+#include "pelso/storage/snapshot.hpp"
+#include "pelso/storage/sqlite_errors.hpp"
+#include "pelso/storage/vault_key.hpp"
+#include "pelso/support/uuid.hpp"
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace pelso {
 
-using VaultKey = std::array<std::uint8_t, 32>;
+namespace oauth {
+struct OAuthTokens;
+}
 
 // The one handle to the database: the pool of one connection and the vault key, both shared, so a
 // copy is cheap and reaches the same connection. Every persistent operation is a method of Store and
@@ -24,44 +43,178 @@ public:
 
     // --- accounts and re-index jobs
 
+    // Inserts the account or replaces its email and JSON (the created_at column keeps its first
+    // value); fails with "account was removed" for a tombstoned id, writing nothing.
+    static void save_account_in_transaction(db::Transaction& tx, const Account& account);
+    // The same in a transaction of its own, begun IMMEDIATE: it reads the tombstones and then writes.
+    void save_account(const Account& account) const;
+    // The stored account with this id, or none; "invalid stored account" when its JSON is bad.
+    std::optional<Account> account(const Uuid& id) const;
+    // Every account, oldest created_at column first; one unreadable row fails the whole call.
+    std::vector<Account> accounts() const;
+
+    // Replaces the account's job and stamps it now; the schema refuses a removed account's id.
+    static void save_mail_rebuild_job_in_transaction(db::Transaction& tx, const MailRebuildJob& job);
+    void save_mail_rebuild_job(const MailRebuildJob& job) const;
+    // Every job, least recently saved first; one unreadable row fails the whole call.
+    std::vector<MailRebuildJob> mail_rebuild_jobs() const;
+    // Succeeds also when the account has no job.
+    void delete_mail_rebuild_job(const Uuid& account_id) const;
+
 
     // --- secrets
 
+    // Stores `secret` encrypted under `name` with a fresh nonce, replacing a row of the same name.
+    void set_secret(std::string_view name, std::string_view secret) const;
+    // The secret stored under `name`, or nullopt when there is no such row.
+    std::optional<std::string> secret(std::string_view name) const;
+    // Stores refreshed OAuth2 tokens under `name` only while the account still signs in with OAuth2:
+    // true when stored, false when the account is gone or now uses a password (nothing is written).
+    bool set_oauth_secret_if_current(std::string_view name, const Uuid& account_id,
+                                     const oauth::OAuthTokens& tokens) const;
 
     // --- messages and persistence
-
+    // The row, with the bodies of a current starred copy (which also make it "complete").
+    std::optional<MailSummary> message(std::string_view id) const;
+    // Rows for the ids that exist, oldest first; no starred copy is consulted.
+    std::vector<MailSummary> messages_by_ids(const std::vector<std::string>& ids) const;
+    // Those of `ids` whose sender is a sent correspondent of the message's account.
+    std::set<std::string> known_sender_message_ids(const std::vector<std::string>& ids) const;
+    // Writes classifier results back, each only while its row, sender standing, lease, model revision and
+    // policy are unchanged and no user chose the category; returns how many rows took a result.
+    std::size_t write_model_classifications(const std::vector<ModelClassificationUpdate>& updates) const;
+    // `state` must be "headers_only", "hydrating", "complete" or "failed".
+    void set_message_content_state(std::string_view message_id, std::string_view state) const;
+    // True when exactly one row changed.
+    bool update_message_attachment_state(std::string_view message_id, bool has_attachments) const;
 
     // --- threads
-
+    // Recomputes every thread key of the account (lower-case hyphenated id) and writes the changed ones.
+    void rebuild_threads_for_account(std::string_view account_id) const;
+    void finish_threading_backfill(const Uuid& account_id) const;
+    // Rebuilds each distinct account of the records; stops at the first failure.
+    void rebuild_threads_for_messages(const std::vector<MailSummary>& messages) const;
 
     // --- catalogue state and INBOX state
-
+    std::optional<MailboxCatalogState> mailbox_catalog_state(const Uuid& account_id, std::string_view mailbox) const;
+    // Catalogued mailboxes whose server name matches without regard to ASCII case: INBOX, Archive, Spam
+    // first, then by mailbox key.
+    std::vector<MailboxCatalogState> mailbox_catalog_states_for_remote(const Uuid& account_id,
+                                                                       std::string_view remote_name) const;
+    std::set<std::uint32_t> mailbox_uids(const Uuid& account_id, std::string_view mailbox) const;
+    // Persists the records in one transaction; the server's flags replace the stored ones.
+    void upsert_catalog_messages(const std::vector<MailSummary>& messages) const;
+    // Saves one batch of the mailbox's headers and raises its saved-through UID; returns the new
+    // arrivals: unread INBOX records stored by this save that were not stored before, once the mailbox
+    // had header state.
+    std::vector<MailSummary> save_synced_messages_through(const Uuid& account_id, std::string_view mailbox,
+                                                          const std::vector<MailSummary>& messages,
+                                                          std::optional<std::uint32_t> highest_uid) const;
+    std::vector<ExpectedMessageFlags> capture_recent_catalogue_expected_flags(
+        const Uuid& account_id, std::string_view mailbox, const std::vector<std::uint32_t>& uids) const;
+    // Refreshed records take the server's flags only where the stored flags still equal the captured ones.
+    void upsert_recent_catalog_messages(const std::vector<MailSummary>& messages,
+                                        const std::vector<ExpectedMessageFlags>& captured) const;
+    // Records the mailbox; UIDNEXT and HIGHESTMODSEQ are kept only while UIDVALIDITY stays the same.
+    void save_mailbox_catalog_state(const Uuid& account_id, std::string_view mailbox, std::string_view remote_name,
+                                    std::uint32_t uid_validity, std::int64_t remote_total,
+                                    bool historical_complete) const;
 
     // --- snapshots
-
+    // Resumes the mailbox's generation when remote name, UIDVALIDITY, EXISTS and UIDNEXT are unchanged
+    // (emptying its inventory, keeping staged records); otherwise replaces it with a new one.
+    std::string begin_mailbox_snapshot(const Uuid& account_id, std::string_view mailbox, std::string_view remote_name,
+                                       std::uint32_t uid_validity, std::uint32_t initial_exists,
+                                       std::optional<std::uint32_t> uid_next,
+                                       std::optional<std::uint64_t> highest_modseq) const;
+    void stage_mailbox_snapshot_page(const Uuid& account_id, std::string_view mailbox, std::string_view generation,
+                                     const std::vector<StagedSnapshotItem>& items) const;
+    // Highest first.
+    std::vector<std::uint32_t> staged_mailbox_snapshot_uids(const Uuid& account_id, std::string_view mailbox,
+                                                            std::string_view generation) const;
+    void stage_mailbox_snapshot_message_page(const Uuid& account_id, std::string_view mailbox,
+                                             std::string_view generation,
+                                             const std::vector<MailSummary>& messages) const;
+    void stage_mailbox_snapshot_excluded_uids(const Uuid& account_id, std::string_view mailbox,
+                                              std::string_view generation,
+                                              const std::vector<std::uint32_t>& uids) const;
+    // Staged UIDs with neither a record nor an exclusion, highest first.
+    std::vector<std::uint32_t> staged_mailbox_snapshot_uids_without_replacement_outcome(
+        const Uuid& account_id, std::string_view mailbox, std::string_view generation) const;
+    // Publishes the generation in one transaction; returns the number of rows deleted because the
+    // server no longer has their UID.
+    std::uint64_t finalize_mailbox_snapshot(const Uuid& account_id, std::string_view mailbox,
+                                            std::string_view generation) const;
+    std::uint64_t finalize_mailbox_snapshot_with_staged_replacements(const Uuid& account_id, std::string_view mailbox,
+                                                                     std::string_view generation) const;
+    std::uint64_t finalize_mailbox_snapshot_inner(const Uuid& account_id, std::string_view mailbox,
+                                                  std::string_view generation, SnapshotReplacementMode mode,
+                                                  SnapshotHighestUid highest_uid) const;
+    void discard_mailbox_snapshot(const Uuid& account_id, std::string_view mailbox,
+                                  std::string_view generation) const;
 
     // --- flag deltas and pruning
-
+    // Applies CHANGEDSINCE flag changes and advances the catalogue state, only while the stored
+    // catalogue is complete and still names the same remote mailbox and UIDVALIDITY.
+    void apply_complete_mailbox_changed_since_flags(const Uuid& account_id, std::string_view mailbox,
+                                                    std::string_view remote_name, std::uint32_t uid_validity,
+                                                    const std::vector<MailboxFlagChange>& changes,
+                                                    std::uint64_t remote_total, std::optional<std::uint32_t> uid_next,
+                                                    std::optional<std::uint64_t> highest_modseq) const;
+    // Removes every row and all state of a special family's keys outside `keep`, then rebuilds the
+    // account's threads.
+    void prune_obsolete_mailbox_family_namespaces(const Uuid& account_id, std::string_view family,
+                                                  const std::vector<std::string>& keep) const;
 
     // --- sync failures
-
+    // Records (or refreshes) a UID whose fetch failed; UID 0 is refused.
+    void record_mailbox_sync_failure(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid,
+                                     std::string_view stage, std::string_view error) const;
+    void clear_mailbox_sync_failure(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid) const;
+    // Failed UIDs, oldest failure first.
+    std::vector<std::uint32_t> mailbox_sync_failure_uids(const Uuid& account_id, std::string_view mailbox) const;
+    // Rows whose snippet is still a base64-encoded HTML part, newest first.
+    std::vector<std::uint32_t> mime_encoded_snippet_uids(const Uuid& account_id, std::string_view mailbox) const;
+    // Rows whose Cc, Bcc and Reply-To were never scanned, newest first; the limit is clamped to 1..100.
+    std::vector<std::uint32_t> unscanned_recipient_header_uids(const Uuid& account_id, std::string_view mailbox,
+                                                               std::uint32_t limit) const;
 
     // --- conversations
-
+    // The rows of one thread, without bodies, under the Trash and Spam rule; nullopt when none is left.
+    std::optional<MailConversation> complete_conversation(std::string_view account_id, std::string_view thread_id,
+                                                          const std::optional<std::string>& mailbox) const;
 
     // --- body cache and starred copies
-
+    // Caches the body of an unflagged message within the 512 MiB budget.
+    void cache_message_content(std::string_view message_id, CachedMessageContent content, bool flagged) const;
+    void cache_message_content_with_budget(std::string_view message_id, CachedMessageContent content, bool flagged,
+                                           std::int64_t budget) const;
+    // A hit makes the entry the most recent; flagged messages always miss.
+    std::optional<CachedMessageContent> cached_message_content(std::string_view message_id) const;
+    // Keeps the body of a flagged message outside the budget; false when it is not flagged or unknown.
+    bool cache_starred_message_content(std::string_view message_id, CachedMessageContent content) const;
 
     // --- body-fetch claims
-
+    // Takes the claim on fetching a message's body: a claim when this call now holds it, nullopt when a
+    // live holder has it or the message does not exist. A claim 90 s without refresh is taken over.
+    std::optional<MessageContentFetchClaim> acquire_message_content_fetch(std::string_view message_id) const;
 
     // --- search
-
+    // One page of matching messages, newest first.
+    std::vector<MailSummary> search(const SearchQuery& query) const;
 
     // --- legacy profile import
 
+    // Carries an older desktop profile's accounts (password login, no secret), mailbox states and
+    // message headers into the current tables, drops its old tables and writes the completion marker,
+    // all in one transaction.
+    void restore_legacy_desktop_profile() const;
 
     // --- migration
+
+    // Brings any database to the current layout and repairs what crashed or older processes left:
+    // the ordered upgrade steps, each guarded or idempotent, so a rerun only finishes a failed run.
+    void migrate() const;
 
     const VaultKey& vault_key() const { return *vault_key_; }
 

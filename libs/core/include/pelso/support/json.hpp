@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,8 @@ Error invalid_type(const Json& value, std::string_view expected);
 Error invalid_value(const Json& value, std::string_view expected);
 // "missing field `key`"
 Error missing_field(std::string_view key);
+// "unknown variant `v`, expected `a` or `b`" (one: "expected `a`", three or more: "expected one of `a`, `b`, `c`")
+Error unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected);
 
 // Typed reading of one value; each throws the reader's error on a mismatch. Add overloads for new
 // record types next to them (found by argument-dependent lookup).

@@ -64,7 +64,9 @@ struct ImapServer {
 struct ImapLogin {
     ImapLogin() = default;
     ImapLogin(std::string u, bool o) : username(std::move(u)), oauth2(o) {}
-    static ImapLogin of(const Account& account) { return {account.auth.username, account.auth.is_oauth2()}; }
+    static ImapLogin of(const Account& account) {
+        return {account.auth.username(), std::holds_alternative<AccountAuth::OAuth2>(account.auth.method)};
+    }
     std::string username;
     bool oauth2 = false;
 };

@@ -1,0 +1,147 @@
+#include "app.hpp"
+
+#include "account_commands.hpp"
+
+#include "pelso/support/log.hpp"
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <pwd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace pelso::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Indents every line after the first of a multi-line cause.
+std::string indent_continuation(const std::string& text, std::size_t width) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out.append(width, ' ');
+    }
+    return out;
+}
+
+std::optional<std::string> home_from_password_database() {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+        !*found->pw_dir)
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+[[noreturn]] void not_available(std::string_view name) { throw Error(std::string(name) + " is not available yet"); }
+
+}  // namespace
+
+std::optional<fs::path> application_data_dir(const char* xdg_data_home, const char* home) {
+    // A relative XDG_DATA_HOME is invalid and ignored, as the base-directory rules ask.
+    if (xdg_data_home && *xdg_data_home && fs::path(xdg_data_home).is_absolute())
+        return fs::path(xdg_data_home) / kApplicationId;
+    if (home && *home) return fs::path(home) / ".local" / "share" / kApplicationId;
+    return std::nullopt;
+}
+
+fs::path default_data_dir() {
+    const char* home = std::getenv("HOME");
+    std::optional<std::string> fallback;
+    if (!home || !*home) {
+        fallback = home_from_password_database();
+        if (fallback) home = fallback->c_str();
+    }
+    auto dir = application_data_dir(std::getenv("XDG_DATA_HOME"), home);
+    if (!dir) throw Error("platform has no application data directory");
+    return *dir;
+}
+
+fs::path resolve_data_dir(const Cli& cli) { return cli.data_dir ? *cli.data_dir : default_data_dir(); }
+
+std::string error_report(const Error& error) {
+    const auto& chain = error.chain();
+    std::string report = "Error: " + chain.front();
+    if (chain.size() > 1) {
+        report += "\n\nCaused by:";
+        if (chain.size() == 2) {
+            report += "\n    " + indent_continuation(chain[1], 4);
+        } else {
+            for (std::size_t i = 1; i < chain.size(); ++i)
+                report += fmt::format("\n{:>5}: ", i - 1) + indent_continuation(chain[i], 7);
+        }
+    }
+    report += '\n';
+    return report;
+}
+
+void dispatch(const Store& store, Command command, bool json) {
+    std::visit(
+        [&](auto& member) {
+            using T = std::decay_t<decltype(member)>;
+            if constexpr (std::is_same_v<T, command::Account>) {
+                account_list(store, json);
+            } else if constexpr (std::is_same_v<T, command::Sync>) {
+                not_available("sync");
+            } else if constexpr (std::is_same_v<T, command::Classify>) {
+                not_available("classify");
+            } else if constexpr (std::is_same_v<T, command::Search>) {
+                not_available("search");
+            } else if constexpr (std::is_same_v<T, command::Show>) {
+                not_available("show");
+            } else if constexpr (std::is_same_v<T, command::Attachment>) {
+                not_available(std::holds_alternative<AttachmentList>(member.command) ? "attachment list"
+                                                                                     : "attachment download");
+            } else if constexpr (std::is_same_v<T, command::Archive>) {
+                not_available("archive");
+            } else if constexpr (std::is_same_v<T, command::Spam>) {
+                not_available("spam");
+            } else if constexpr (std::is_same_v<T, command::Trash>) {
+                not_available("trash");
+            } else if constexpr (std::is_same_v<T, command::Delete>) {
+                not_available("delete");
+            } else if constexpr (std::is_same_v<T, command::Send>) {
+                not_available("send");
+            } else if constexpr (std::is_same_v<T, command::Ai>) {
+                not_available("ai summarize");
+            } else {
+                static_assert(sizeof(T) == 0, "every subcommand is dispatched");
+            }
+        },
+        command);
+}
+
+void run(Cli cli) {
+    const fs::path data_dir = resolve_data_dir(cli);
+    // Every subcommand opens the store first, so an unreachable database fails them all alike.
+    Store store = Store::open(data_dir / kDatabaseFileName);
+    dispatch(store, std::move(cli.command), cli.json);
+}
+
+void main_task(int argc, const char* const* argv) {
+    init_cli_logging();
+    run(Cli::parse(argc, argv));
+}
+
+int main_entry(int argc, const char* const* argv) {
+    // A closed pipe on standard output then fails the write instead of killing the process.
+    std::signal(SIGPIPE, SIG_IGN);
+    try {
+        main_task(argc, argv);
+        return kExitSuccess;
+    } catch (...) {
+        auto report = error_report(current_exception_as_error());
+        std::fflush(stdout);
+        std::fwrite(report.data(), 1, report.size(), stderr);
+        return kExitFailure;
+    }
+}
+
+}  // namespace pelso::cli

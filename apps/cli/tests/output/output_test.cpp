@@ -1,0 +1,102 @@
+// Printers, the error report and the default data directory.
+
+#include "app.hpp"
+#include "output.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+using namespace pelso;
+using namespace pelso::cli;
+using ::testing::HasSubstr;
+
+TEST(Output, PrettyFormIndentsByTwoAndKeepsEmptyContainersTight) {
+    json::Json attachment = json::Json::object();
+    attachment["id"] = "a1";
+    attachment["size_bytes"] = 12;
+    attachment["is_inline"] = false;
+    attachment["tags"] = json::Json::array();
+    attachment["extra"] = json::Json::object();
+    attachment["note"] = nullptr;
+    EXPECT_EQ(pretty_json(json::Json::array({attachment})),
+              "[\n"
+              "  {\n"
+              "    \"id\": \"a1\",\n"
+              "    \"size_bytes\": 12,\n"
+              "    \"is_inline\": false,\n"
+              "    \"tags\": [],\n"
+              "    \"extra\": {},\n"
+              "    \"note\": null\n"
+              "  }\n"
+              "]");
+    EXPECT_EQ(pretty_json(json::Json::array()), "[]");
+    EXPECT_EQ(pretty_json(json::Json::object()), "{}");
+}
+
+TEST(Output, TextsAreEscapedSoEveryDocumentParses) {
+    const std::string tricky = "say \"hi\"\\ \t tab\nline é \x01";
+    json::Json value = json::Json::object();
+    value["subject"] = tricky;
+    auto text = pretty_json(value);
+    EXPECT_THAT(text, HasSubstr(R"(say \"hi\"\\ \t tab\nline é \u0001)"));
+    EXPECT_EQ(json::parse_strict(text)["subject"], tricky);
+}
+
+TEST(Output, BuiltObjectsListTheirKeysInAscendingOrder) {
+    BuiltObject built;
+    built["synced"] = 3;
+    built["account_id"] = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    built["Zeta"] = true;
+    EXPECT_EQ(pretty_json(built),
+              "{\n  \"Zeta\": true,\n  \"account_id\": \"67e55044-10b1-426f-9247-bb680e5fe0c8\",\n  \"synced\": 3\n}");
+    EXPECT_EQ(compact_json(built), R"({"Zeta":true,"account_id":"67e55044-10b1-426f-9247-bb680e5fe0c8","synced":3})");
+}
+
+TEST(Output, TextThatIsNotUtf8FailsInsteadOfPrintingHalfADocument) {
+    json::Json value = json::Json::array({std::string("bad \xff byte")});
+    try {
+        pretty_json(value);
+        ADD_FAILURE() << "serialised";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.message(), HasSubstr("invalid UTF-8 byte"));
+        EXPECT_EQ(e.message().find("[json.exception"), std::string::npos);
+    }
+}
+
+TEST(ErrorReport, ListsCausesIndentedOrNumbered) {
+    struct Case {
+        Error error;
+        const char* report;
+    } cases[] = {
+        {Error("account not found"), "Error: account not found\n"},
+        {Error("sync failed for a@example.org", {"authentication failed"}),
+         "Error: sync failed for a@example.org\n\nCaused by:\n    authentication failed\n"},
+        {Error("sync failed for a@example.org", {"select failed", "connection reset"}),
+         "Error: sync failed for a@example.org\n\nCaused by:\n    0: select failed\n    1: connection reset\n"},
+        {Error("outer", {"one\ntwo"}), "Error: outer\n\nCaused by:\n    one\n    two\n"},
+        {Error("outer", {"a", "b\nc"}), "Error: outer\n\nCaused by:\n    0: a\n    1: b\n       c\n"},
+        {Error("outer", {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}),
+         "Error: outer\n\nCaused by:\n    0: 0\n    1: 1\n    2: 2\n    3: 3\n    4: 4\n    5: 5\n    6: 6\n    7: 7\n"
+         "    8: 8\n    9: 9\n   10: 10\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_report(c.error), c.report);
+}
+
+TEST(DataDirectory, FollowsTheUserDataDirectoryRules) {
+    struct Case {
+        const char* xdg;
+        const char* home;
+        std::optional<std::filesystem::path> expected;
+    } cases[] = {
+        {"/data", "/home/ann", std::filesystem::path("/data/dev.pelso.mail")},
+        {nullptr, "/home/ann", std::filesystem::path("/home/ann/.local/share/dev.pelso.mail")},
+        {"", "/home/ann", std::filesystem::path("/home/ann/.local/share/dev.pelso.mail")},
+        {"relative/dir", "/home/ann", std::filesystem::path("/home/ann/.local/share/dev.pelso.mail")},
+        {"/data", nullptr, std::filesystem::path("/data/dev.pelso.mail")},
+        {nullptr, nullptr, std::nullopt},
+        {nullptr, "", std::nullopt},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(application_data_dir(c.xdg, c.home), c.expected)
+            << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
+}

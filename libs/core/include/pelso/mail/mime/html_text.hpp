@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pelso::mime {
+
+// Deeper tag nesting than this is not built into a tree: the HTML parser's cost grows with the square
+// of the depth, so such documents are read by a linear tag scan instead.
+inline constexpr std::size_t max_html_tree_nesting = 1024;
+
+// The readable text of an HTML document: scripts, styles and the head left out, block elements and
+// line breaks turned into line breaks, runs of white space collapsed.
+std::string html_to_text(std::string_view html);
+
+}  // namespace pelso::mime

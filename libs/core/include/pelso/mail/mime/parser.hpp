@@ -1,0 +1,56 @@
+#pragma once
+
+#include "pelso/mail/mime/parsed_message.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelso::mime {
+
+// Parses a whole raw message within the size and shape budgets. Throws the budget's code, or
+// "message parser could not find RFC 5322 headers".
+ParsedMessage parse_complete_message(std::string_view raw);
+
+// Parses a header block alone (anything after its blank line is ignored), with the same budgets.
+ParsedMessage parse_header_block(std::string_view bytes);
+
+// The shape check after parsing: header bytes of all parts, part count and multipart nesting.
+// Throws the budget's code.
+void validate_message_budget(const ParsedMessage& message);
+
+// The first occurrence of the top-level header that has text, RFC 2047 decoded and unfolded; "" if none.
+std::string decoded_header(const ParsedMessage& message, std::string_view name);
+
+// A raw header value as unstructured text: unfolded, RFC 2047 decoded, trimmed.
+std::string unstructured_header_text(std::string_view raw_value);
+
+// The raw value of the first top-level header with that name (ASCII case ignored).
+const HeaderField* first_header(const ParsedMessage& message, std::string_view name);
+
+// Every UTF-8 raw value of the top-level header, line breaks turned into spaces, trimmed.
+std::vector<std::string> header_values(const ParsedMessage& message, std::string_view name);
+
+// The part's type/subtype, made safe; by classification when the Content-Type lacks either.
+std::string mime_type(const ParsedPart& part);
+
+// The value of the first attribute with that name, ignoring ASCII case.
+const std::string* mime_attribute(const MimeHeaderValue& value, std::string_view name);
+
+bool has_supported_transfer_encoding(const ParsedPart& part);
+
+// The part's body with its transfer encoding undone; nothing when the encoding is unsupported or the
+// body offsets do not fit the bytes.
+std::optional<std::string> decoded_part_bytes(std::string_view raw, const ParsedPart& part);
+
+// A lower-case type/subtype of safe characters, else "application/octet-stream".
+std::string safe_mime_type(std::string_view type);
+
+// Whether the MIME parser's charset table can decode this charset name.
+bool is_known_charset(std::string_view charset);
+
+// Bytes in a known charset turned into UTF-8; invalid sequences become U+FFFD.
+std::string decode_charset(std::string_view bytes, std::string_view charset);
+
+}  // namespace pelso::mime

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "pelso/storage/conversation.hpp"
+#include "pelso/storage/db.hpp"
+#include "pelso/support/json.hpp"
+#include "pelso/support/time.hpp"
+#include "pelso/support/uuid.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelso {
+
+// A position in the newest-first result order: the last message of the previous page.
+struct MailCursor {
+    Timestamp received_at{};
+    std::string id;
+};
+
+// {"received_at", "id"}; the array form [received_at, id] is read too.
+json::Json to_json(const MailCursor& cursor);
+void read_value(const json::Json& value, MailCursor& out);
+
+// A local search request.
+struct SearchQuery {
+    std::string text;               // blank means no text filter
+    std::vector<Uuid> account_ids;  // empty means every account
+    std::optional<std::string> mailbox;  // key or special family; none means all but Spam and Trash
+    std::optional<std::string> from;     // the sender address contains this text
+    bool unread_only = false;
+    bool read_only = false;
+    bool flagged_only = false;
+    bool unflagged_only = false;  // conversations without any flagged message
+    std::optional<std::string> category;
+    std::optional<std::uint32_t> limit;  // none means 100; clamped to 1..500
+    std::optional<MailCursor> cursor;
+};
+
+// Snake_case keys in field order; the array of the eleven values in that order is read too.
+json::Json to_json(const SearchQuery& query);
+void read_value(const json::Json& value, SearchQuery& out);
+
+inline constexpr std::uint32_t kDefaultSearchLimit = 100;
+inline constexpr std::uint32_t kMaxSearchLimit = 500;
+std::uint32_t effective_search_limit(const std::optional<std::uint32_t>& limit);
+
+// The full-text match expression for free text: every white-space separated piece becomes a quoted
+// prefix term, joined with AND, so nothing the user types is read as query syntax.
+std::string fts_query(std::string_view text);
+
+// The request of the desktop's smart inbox.
+struct SmartInboxQuery {
+    std::vector<Uuid> account_ids;
+    std::optional<std::uint32_t> limit;
+};
+void read_value(const json::Json& value, SmartInboxQuery& out);
+
+// One row of the smart-inbox query, read by column name.
+struct SmartConversationMatch {
+    std::string section_id;
+    std::string id;
+    std::string account_id;
+    std::string thread_id;
+    Timestamp received_at{};
+};
+template <>
+SmartConversationMatch from_row<SmartConversationMatch>(const db::Statement& row);
+
+// One section of the smart inbox: {"id", "conversations", "nextCursor"}.
+struct SmartInboxSectionPage {
+    std::string id;
+    std::vector<MailConversation> conversations;
+    std::optional<MailCursor> next_cursor;
+};
+json::Json to_json(const SmartInboxSectionPage& page);
+
+}  // namespace pelso

@@ -1,0 +1,66 @@
+#pragma once
+
+// A small blocking HTTP client over libcurl: one request per call, no redirects followed, only the
+// allowed URL schemes, peers verified against the system's web roots. Call it from the blocking pool.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pelso::http {
+
+struct ClientOptions {
+    std::chrono::milliseconds connect_timeout{10'000};
+    // The whole request, including the reply body.
+    std::chrono::milliseconds total_timeout{30'000};
+    // The longest time without any data moving once connected (the wait for the reply, or for each
+    // further piece of its body).
+    std::chrono::milliseconds read_timeout{15'000};
+    // URL schemes a request may use, as a comma-separated list ("https", or "http,https").
+    std::string allowed_schemes = "https";
+    // Test seam: PEM certificates to trust, for tests against their own local servers. Never set in
+    // production, which trusts the system's web roots.
+    std::optional<std::string> extra_trusted_roots_pem;
+};
+
+struct Response {
+    int status = 0;
+    // The Content-Type header, or empty when the reply has none.
+    std::string content_type;
+    // The body as received (bytes).
+    std::string body;
+
+    // The body decoded with the charset the reply declares (UTF-8 when none or unknown), with invalid
+    // sequences replaced by U+FFFD.
+    std::string text() const;
+};
+
+using FormFields = std::vector<std::pair<std::string, std::string>>;
+
+// application/x-www-form-urlencoded, fields in the given order.
+std::string form_encode(const FormFields& fields);
+
+// The standard reason phrase of a status code, or nullopt for a code without one.
+std::optional<std::string_view> reason_phrase(int status);
+// "400 Bad Request", or "599 <unknown status code>".
+std::string status_text(int status);
+
+class Client {
+public:
+    // Fails when the HTTP layer cannot be set up.
+    explicit Client(ClientOptions options);
+
+    // POSTs `fields` form-encoded. A reply of any status is returned; a failure to send or receive
+    // (bad or refused URL, connection, TLS, a time limit) throws Error with the HTTP layer's text.
+    Response post_form(const std::string& url, const FormFields& fields) const;
+
+    const ClientOptions& options() const { return options_; }
+
+private:
+    ClientOptions options_;
+};
+
+}  // namespace pelso::http

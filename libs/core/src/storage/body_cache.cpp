@@ -1,0 +1,174 @@
+#include "pelso/storage/body_cache.hpp"
+#include "pelso/storage/store.hpp"
+#include "pelso/support/log.hpp"
+#include "pelso/support/time.hpp"
+
+#include <limits>
+
+namespace pelso {
+
+namespace {
+
+constexpr const char* kProtectedMailboxes = "('INBOX', 'Sent', 'Archive')";
+
+// Only attachments offered as files are kept: embedded images already live inside body_html.
+std::vector<Attachment> kept_attachments(std::vector<Attachment> attachments, std::string_view message_id) {
+    std::vector<Attachment> kept;
+    for (auto& a : attachments) {
+        a.message_id = std::string(message_id);
+        if (a.presentation == AttachmentPresentation::Downloadable || a.presentation == AttachmentPresentation::Both)
+            kept.push_back(std::move(a));
+    }
+    return kept;
+}
+
+void delete_cache_row(db::Connection& conn, std::string_view message_id) {
+    conn.prepare("DELETE FROM message_content_cache WHERE message_id = ?").bind_all(message_id).run();
+}
+
+}  // namespace
+
+std::int64_t cache_entry_byte_size(std::string_view body_text, const std::optional<std::string>& body_html,
+                                   const std::optional<std::string>& unsubscribe_kind,
+                                   std::string_view attachments_json) {
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    std::uint64_t total = 0;
+    for (std::uint64_t part : {std::uint64_t{body_text.size()}, std::uint64_t{body_html ? body_html->size() : 0},
+                               std::uint64_t{unsubscribe_kind ? unsubscribe_kind->size() : 0},
+                               std::uint64_t{attachments_json.size()}}) {
+        if (part > kMax - total) throw Error("cached message content is too large");
+        total += part;
+    }
+    return static_cast<std::int64_t>(total);
+}
+
+void Store::cache_message_content(std::string_view message_id, CachedMessageContent content, bool flagged) const {
+    cache_message_content_with_budget(message_id, std::move(content), flagged, kMessageContentCacheBudget);
+}
+
+void Store::cache_message_content_with_budget(std::string_view message_id, CachedMessageContent content,
+                                              bool flagged, std::int64_t budget) const {
+    content.attachments = kept_attachments(std::move(content.attachments), message_id);
+    std::string list = attachments_to_json_text(content.attachments);
+    std::int64_t size = cache_entry_byte_size(content.body_text, content.body_html, content.unsubscribe_kind, list);
+
+    auto conn = pool().acquire();
+    if (size > budget) {
+        delete_cache_row(*conn, message_id);
+        return;
+    }
+    db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
+    auto written =
+        conn->prepare(
+                "INSERT INTO message_content_cache(message_id, content_state, body_text, body_html, unsubscribe_kind, "
+                "attachments_json, byte_size, last_accessed) SELECT ?, 'complete', ?, ?, ?, ?, ?, "
+                "(SELECT COALESCE(MAX(last_accessed), 0) + 1 FROM message_content_cache) WHERE ? = 0 AND EXISTS "
+                "(SELECT 1 FROM messages WHERE id = ? AND is_flagged = 0) ON CONFLICT(message_id) DO UPDATE SET "
+                "content_state = excluded.content_state, body_text = excluded.body_text, "
+                "body_html = excluded.body_html, unsubscribe_kind = excluded.unsubscribe_kind, "
+                "attachments_json = excluded.attachments_json, byte_size = excluded.byte_size, "
+                "last_accessed = excluded.last_accessed")
+            .bind_all(message_id, content.body_text, content.body_html, content.unsubscribe_kind, list, size, flagged,
+                      message_id)
+            .run();
+    if (written == 0) {
+        // Flagged or unknown messages are never served from the cache; drop any earlier entry.
+        delete_cache_row(*conn, message_id);
+        tx.commit();
+        return;
+    }
+
+    std::string cutoff = format_store_time(now_utc() - kMessageContentCacheProtectionWindow);
+    auto total = conn->prepare("SELECT COALESCE(SUM(byte_size), 0) FROM message_content_cache");
+    auto evict = conn->prepare(
+        std::string("DELETE FROM message_content_cache WHERE message_id = (SELECT message_id FROM (SELECT c.message_id "
+                    "FROM message_content_cache c JOIN messages m ON m.id = c.message_id ORDER BY CASE WHEN m.mailbox IN ") +
+        kProtectedMailboxes + " AND m.received_at >= ? THEN 1 ELSE 0 END, c.last_accessed, c.message_id LIMIT 1))");
+    for (;;) {
+        total.reset();
+        if (!total.step() || total.get_int64(0) <= budget) break;
+        evict.reset();
+        if (evict.bind(1, cutoff).run() == 0) break;
+    }
+    total.reset();
+    tx.commit();
+}
+
+std::optional<CachedMessageContent> Store::cached_message_content(std::string_view message_id) const {
+    auto conn = pool().acquire();
+    db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
+    CachedMessageContent content;
+    std::string list;
+    {
+        auto row = conn->prepare(
+            "SELECT c.body_text, c.body_html, c.unsubscribe_kind, c.attachments_json FROM message_content_cache c "
+            "JOIN messages m ON m.id = c.message_id WHERE c.message_id = ? AND c.content_state = 'complete' "
+            "AND m.is_flagged = 0");
+        row.bind_all(message_id);
+        if (!row.step()) return std::nullopt;
+        content.body_text = row.get<std::string>("body_text");
+        content.body_html = row.get<std::optional<std::string>>("body_html");
+        content.unsubscribe_kind = row.get<std::optional<std::string>>("unsubscribe_kind");
+        list = row.get<std::string>("attachments_json");
+    }
+    try {
+        content.attachments = attachments_from_json_text(list);
+    } catch (const std::exception& e) {
+        spdlog::warn("discarding corrupt cached attachment metadata error=\"{}\" message_id={}", e.what(), message_id);
+        delete_cache_row(*conn, message_id);
+        tx.commit();
+        return std::nullopt;
+    }
+    for (const auto& a : content.attachments) {
+        if (a.presentation == AttachmentPresentation::Unknown) {
+            // Written before presentations were recorded: fetch the body again.
+            delete_cache_row(*conn, message_id);
+            tx.commit();
+            return std::nullopt;
+        }
+    }
+    conn->prepare(
+            "UPDATE message_content_cache SET last_accessed = (SELECT COALESCE(MAX(last_accessed), 0) + 1 FROM "
+            "message_content_cache) WHERE message_id = ?")
+        .bind_all(message_id)
+        .run();
+    tx.commit();
+    return content;
+}
+
+bool Store::cache_starred_message_content(std::string_view message_id, CachedMessageContent content) const {
+    auto attachments = kept_attachments(std::move(content.attachments), message_id);
+    auto conn = pool().acquire();
+    db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
+    {
+        auto flag = conn->prepare("SELECT is_flagged FROM messages WHERE id = ?");
+        flag.bind_all(message_id);
+        if (!flag.step() || !flag.get<bool>("is_flagged")) {
+            flag.reset();
+            tx.rollback();
+            return false;
+        }
+    }
+    conn->prepare(
+            "INSERT INTO starred_message_bodies(message_id, body_text, body_html, attachment_presentation_version, "
+            "cached_at) VALUES (?, ?, ?, ?, ?) ON CONFLICT(message_id) DO UPDATE SET body_text=excluded.body_text, "
+            "body_html=excluded.body_html, attachment_presentation_version=excluded.attachment_presentation_version, "
+            "cached_at=excluded.cached_at")
+        .bind_all(message_id, content.body_text, content.body_html, kStarredAttachmentPresentationVersion,
+                  format_store_time(now_utc()))
+        .run();
+    conn->prepare("DELETE FROM starred_attachment_metadata WHERE message_id = ?").bind_all(message_id).run();
+    auto insert = conn->prepare(
+        "INSERT INTO starred_attachment_metadata(id, message_id, filename, mime_type, size_bytes, is_inline, "
+        "presentation, is_potentially_unsafe) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+    for (const auto& a : attachments) {
+        insert.reset();
+        insert.bind_all(a.id, a.message_id, a.filename, a.mime_type, a.size_bytes, a.is_inline,
+                        to_string(a.presentation), a.is_potentially_unsafe);
+        insert.run();
+    }
+    tx.commit();
+    return true;
+}
+
+}  // namespace pelso

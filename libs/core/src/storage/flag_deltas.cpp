@@ -1,0 +1,142 @@
+#include "pelso/storage/conversation.hpp"
+#include "pelso/storage/store.hpp"
+#include "pelso/support/time.hpp"
+
+#include <limits>
+
+namespace pelso {
+
+namespace {
+
+// The tables that hang on message rows, cleared before the rows themselves.
+constexpr const char* kMessageChildTables[] = {"message_content_fetches", "message_content_cache",
+                                               "starred_attachment_metadata", "starred_message_bodies",
+                                               "attachments"};
+// The tables keyed by account and mailbox.
+constexpr const char* kMailboxTables[] = {"messages",
+                                          "mailbox_catalog_state",
+                                          "mailbox_sync_state",
+                                          "mailbox_snapshot_generations",
+                                          "mailbox_sync_failures",
+                                          "mailbox_action_tombstones"};
+
+}  // namespace
+
+void Store::apply_complete_mailbox_changed_since_flags(const Uuid& account_id, std::string_view mailbox,
+                                                       std::string_view remote_name, std::uint32_t uid_validity,
+                                                       const std::vector<MailboxFlagChange>& changes,
+                                                       std::uint64_t remote_total,
+                                                       std::optional<std::uint32_t> uid_next,
+                                                       std::optional<std::uint64_t> highest_modseq) const {
+    for (const auto& change : changes)
+        if (change.uid == 0) throw Error("CHANGEDSINCE flag delta contains UID 0");
+    if (remote_total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw Error("out of range integral type conversion attempted").with_context("remote mailbox total is invalid");
+
+    const std::string account = account_id.to_string();
+    auto conn = pool().acquire();
+    db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
+    bool stable = false;
+    {
+        auto guard = conn->prepare(
+            "SELECT remote_name, uid_validity, historical_complete FROM mailbox_catalog_state "
+            "WHERE account_id = ? AND mailbox = ?");
+        guard.bind_all(account, mailbox);
+        if (guard.step())
+            stable = guard.get<std::string>("remote_name") == remote_name &&
+                     guard.get<std::int64_t>("uid_validity") == static_cast<std::int64_t>(uid_validity) &&
+                     guard.get<bool>("historical_complete");
+    }
+    if (!stable) {
+        tx.rollback();
+        throw Error("cannot apply CHANGEDSINCE delta without a stable mailbox catalogue");
+    }
+
+    auto set_flags = conn->prepare(
+        "UPDATE messages SET is_read = ?, is_flagged = ? WHERE account_id = ? AND mailbox = ? AND uid = ?");
+    // The cache holds only unflagged messages, the starred copies only flagged ones.
+    auto drop_cached = conn->prepare(
+        "DELETE FROM message_content_cache WHERE message_id IN "
+        "(SELECT id FROM messages WHERE account_id = ? AND mailbox = ? AND uid = ?)");
+    auto drop_starred_body = conn->prepare(
+        "DELETE FROM starred_message_bodies WHERE message_id IN "
+        "(SELECT id FROM messages WHERE account_id = ? AND mailbox = ? AND uid = ?)");
+    auto drop_starred_attachments = conn->prepare(
+        "DELETE FROM starred_attachment_metadata WHERE message_id IN "
+        "(SELECT id FROM messages WHERE account_id = ? AND mailbox = ? AND uid = ?)");
+    for (const auto& change : changes) {
+        set_flags.reset();
+        set_flags.bind_all(change.is_read, change.is_flagged, account, mailbox, change.uid).run();
+        if (change.is_flagged) {
+            drop_cached.reset();
+            drop_cached.bind_all(account, mailbox, change.uid).run();
+        } else {
+            drop_starred_body.reset();
+            drop_starred_body.bind_all(account, mailbox, change.uid).run();
+            drop_starred_attachments.reset();
+            drop_starred_attachments.bind_all(account, mailbox, change.uid).run();
+        }
+    }
+
+    std::optional<std::string> modseq_text;
+    if (highest_modseq) modseq_text = std::to_string(*highest_modseq);
+    auto updated = conn->prepare(
+                           "UPDATE mailbox_catalog_state SET remote_total = ?, uid_next = ?, highest_modseq = ?, "
+                           "updated_at = ? WHERE account_id = ? AND mailbox = ? AND remote_name = ? AND uid_validity = ?")
+                       .bind_all(static_cast<std::int64_t>(remote_total), uid_next, modseq_text,
+                                 format_store_time(now_utc()), account, mailbox, remote_name, uid_validity)
+                       .run();
+    if (updated != 1) {
+        tx.rollback();
+        throw Error("mailbox identity changed while applying CHANGEDSINCE delta");
+    }
+    tx.commit();
+}
+
+void Store::prune_obsolete_mailbox_family_namespaces(const Uuid& account_id, std::string_view family,
+                                                     const std::vector<std::string>& keep) const {
+    if (family.empty() || mailbox_family(family) != family)
+        throw Error("mailbox family must be a non-empty root key");
+    // Only the fixed special families are pruned, so the family text never needs escaping.
+    if (!is_special_mailbox_family(family)) throw Error("mailbox family is not a special mailbox family");
+    for (const auto& key : keep)
+        if (mailbox_family(key) != family) throw Error("mailbox keep set contains another family");
+
+    // The root key and every key beginning with the family and "::", compared case-sensitively.
+    const std::string prefix = std::string(family) + "::";
+    std::string condition = "account_id = ? AND (mailbox = ? OR substr(mailbox, 1, ?) = ?)";
+    if (!keep.empty()) {
+        condition += " AND mailbox NOT IN (";
+        for (size_t i = 0; i < keep.size(); ++i) condition += i == 0 ? "?" : ", ?";
+        condition += ")";
+    }
+    const std::string account = account_id.to_string();
+    auto bind_condition = [&](db::Statement& stmt) {
+        int i = 0;
+        stmt.bind(++i, account);
+        stmt.bind(++i, family);
+        stmt.bind(++i, static_cast<std::int64_t>(prefix.size()));
+        stmt.bind(++i, prefix);
+        for (const auto& key : keep) stmt.bind(++i, key);
+    };
+
+    {
+        auto conn = pool().acquire();
+        db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
+        for (const char* table : kMessageChildTables) {
+            auto stmt = conn->prepare_uncached(std::string("DELETE FROM ") + table +
+                                               " WHERE message_id IN (SELECT id FROM messages WHERE " + condition + ")");
+            bind_condition(stmt);
+            stmt.run();
+        }
+        for (const char* table : kMailboxTables) {
+            auto stmt = conn->prepare_uncached(std::string("DELETE FROM ") + table + " WHERE " + condition);
+            bind_condition(stmt);
+            stmt.run();
+        }
+        tx.commit();
+    }
+    rebuild_threads_for_account(account);
+}
+
+}  // namespace pelso

@@ -1,0 +1,128 @@
+#include "pelso/storage/mail_summary.hpp"
+
+#include "storage/row_values.hpp"
+
+namespace pelso {
+
+std::string stable_message_id(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid) {
+    std::string id = account_id.to_string();
+    id += ':';
+    for (char c : mailbox) id += c == ':' ? '_' : c;
+    id += ':';
+    id += std::to_string(uid);
+    return id;
+}
+
+template <>
+MailSummary from_row<MailSummary>(const db::Statement& row) {
+    using namespace storage_detail;
+    MailSummary m;
+    m.id = required_text(row, "id");
+    m.account_id = required_text(row, "account_id");
+    m.mailbox = required_text(row, "mailbox");
+    m.uid = required_int64(row, "uid");
+    m.message_id = optional_text(row, "message_id");
+    m.in_reply_to = optional_text(row, "in_reply_to");
+    m.reference_ids = optional_text(row, "reference_ids");
+    m.thread_id = required_text(row, "thread_id");
+    m.subject = required_text(row, "subject");
+    m.from_name = optional_text(row, "from_name");
+    m.from_address = required_text(row, "from_address");
+    m.to_addresses = required_text(row, "to_addresses");
+    m.cc_addresses = required_text(row, "cc_addresses");
+    m.bcc_addresses = required_text(row, "bcc_addresses");
+    m.reply_to_addresses = required_text(row, "reply_to_addresses");
+    m.received_at = required_time(row, "received_at");
+    m.snippet = required_text(row, "snippet");
+    m.body_text = required_text(row, "body_text");
+    m.body_html = optional_text(row, "body_html");
+    m.content_state = required_text(row, "content_state");
+    m.unsubscribe_kind = optional_text(row, "unsubscribe_kind");
+    m.unsubscribe_url = optional_text(row, "unsubscribe_url");
+    m.is_read = required_bool(row, "is_read");
+    m.is_flagged = required_bool(row, "is_flagged");
+    m.has_attachments = required_bool(row, "has_attachments");
+    m.category = optional_text(row, "category");
+    m.classification_confidence = optional_real(row, "classification_confidence");
+    m.classification_source = optional_text(row, "classification_source");
+    m.classification_signals = required_text(row, "classification_signals");
+    return m;
+}
+
+json::Json to_json(const MailSummary& m) {
+    using json::optional_value;
+    json::Json j = json::Json::object();
+    j["id"] = m.id;
+    j["account_id"] = m.account_id;
+    j["mailbox"] = m.mailbox;
+    j["uid"] = m.uid;
+    j["message_id"] = optional_value(m.message_id);
+    j["in_reply_to"] = optional_value(m.in_reply_to);
+    j["reference_ids"] = optional_value(m.reference_ids);
+    j["thread_id"] = m.thread_id;
+    j["subject"] = m.subject;
+    j["from_name"] = optional_value(m.from_name);
+    j["from_address"] = m.from_address;
+    j["to_addresses"] = m.to_addresses;
+    j["cc_addresses"] = m.cc_addresses;
+    j["bcc_addresses"] = m.bcc_addresses;
+    j["reply_to_addresses"] = m.reply_to_addresses;
+    j["received_at"] = format_json_time(m.received_at);
+    j["snippet"] = m.snippet;
+    j["body_text"] = m.body_text;
+    j["body_html"] = optional_value(m.body_html);
+    j["content_state"] = m.content_state;
+    j["unsubscribe_kind"] = optional_value(m.unsubscribe_kind);
+    // The unsubscribe URL stays inside the store: never shown, printed or staged.
+    j["is_read"] = m.is_read;
+    j["is_flagged"] = m.is_flagged;
+    j["has_attachments"] = m.has_attachments;
+    j["category"] = optional_value(m.category);
+    j["classification_confidence"] = optional_value(m.classification_confidence);
+    j["classification_source"] = optional_value(m.classification_source);
+    j["classification_signals"] = m.classification_signals;
+    return j;
+}
+
+void read_value(const json::Json& value, MailSummary& out) {
+    json::ObjectReader r(value, "MailSummary");
+    MailSummary m;
+    m.id = r.required<std::string>("id");
+    m.account_id = r.required<std::string>("account_id");
+    m.mailbox = r.required<std::string>("mailbox");
+    m.uid = r.required<std::int64_t>("uid");
+    m.message_id = r.optional<std::string>("message_id");
+    m.in_reply_to = r.optional<std::string>("in_reply_to");
+    m.reference_ids = r.optional<std::string>("reference_ids");
+    m.thread_id = r.required<std::string>("thread_id");
+    m.subject = r.required<std::string>("subject");
+    m.from_name = r.optional<std::string>("from_name");
+    m.from_address = r.required<std::string>("from_address");
+    m.to_addresses = r.required<std::string>("to_addresses");
+    m.cc_addresses = r.required<std::string>("cc_addresses");
+    m.bcc_addresses = r.required<std::string>("bcc_addresses");
+    m.reply_to_addresses = r.required<std::string>("reply_to_addresses");
+    m.received_at = r.required<Timestamp>("received_at");
+    m.snippet = r.required<std::string>("snippet");
+    m.body_text = r.required<std::string>("body_text");
+    m.body_html = r.optional<std::string>("body_html");
+    m.content_state = r.required<std::string>("content_state");
+    m.unsubscribe_kind = r.optional<std::string>("unsubscribe_kind");
+    m.unsubscribe_url = r.optional<std::string>("unsubscribe_url");
+    m.is_read = r.required<bool>("is_read");
+    m.is_flagged = r.required<bool>("is_flagged");
+    m.has_attachments = r.required<bool>("has_attachments");
+    m.category = r.optional<std::string>("category");
+    m.classification_confidence = r.optional<double>("classification_confidence");
+    m.classification_source = r.optional<std::string>("classification_source");
+    m.classification_signals = r.required<std::string>("classification_signals");
+    out = std::move(m);
+}
+
+std::string mail_summary_to_json_text(const MailSummary& message) { return json::dump(to_json(message)); }
+
+MailSummary mail_summary_from_json_text(std::string_view text) {
+    return json::read_as<MailSummary>(json::parse_strict(text));
+}
+
+}  // namespace pelso

@@ -1,0 +1,340 @@
+#include "pelso/mail/mime/header_mailboxes.hpp"
+#include "pelso/storage/store.hpp"
+#include "pelso/support/time.hpp"
+#include "pelso/support/utf8.hpp"
+#include "storage/migration_hooks.hpp"
+#include "storage/schema.hpp"
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelso {
+
+namespace {
+
+using db::Connection;
+using db::Transaction;
+
+constexpr std::chrono::seconds kStaleClaimAge{90};
+constexpr std::string_view kClassificationPolicyVersion = "2";
+constexpr std::string_view kAttachmentPresentationVersion = "3";
+constexpr std::string_view kSentCorrespondentsVersion = "1";
+constexpr std::string_view kCatalogueSchemaVersion = "1";
+
+// The older desktop application's tables, moved aside in this order.
+constexpr std::array<std::string_view, 10> kLegacyTables = {
+    "accounts", "messages",      "mailboxes",   "message_bodies",  "sync_state",
+    "threads",  "thread_messages", "local_drafts", "operation_queue", "audit_log",
+};
+
+// Tables whose rows belong to an account without a foreign key to it.
+constexpr std::array<std::string_view, 8> kAccountOwnedTables = {
+    "messages",           "mailbox_sync_state",        "mailbox_catalog_state", "mailbox_snapshot_generations",
+    "mailbox_sync_failures", "mailbox_action_tombstones", "mail_rebuild_jobs",    "sent_correspondents",
+};
+
+bool table_exists(Connection& c, std::string_view name) {
+    auto st = c.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?)");
+    st.bind(1, name);
+    st.step();
+    return st.get<bool>(0);
+}
+
+std::set<std::string, std::less<>> column_names(Connection& c, std::string_view table) {
+    std::set<std::string, std::less<>> names;
+    auto st = c.prepare_uncached("PRAGMA table_info(" + std::string(table) + ")");
+    while (st.step()) names.insert(st.get<std::string>("name"));
+    return names;
+}
+
+void add_column_if_missing(Connection& c, const std::set<std::string, std::less<>>& existing, std::string_view table,
+                           std::string_view column, std::string_view definition) {
+    if (existing.contains(column)) return;
+    c.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " + std::string(definition));
+}
+
+std::optional<std::string> meta_value(Connection& c, std::string_view query) {
+    auto st = c.prepare(query);
+    if (!st.step()) return std::nullopt;
+    return st.get<std::string>("value");
+}
+
+void exec_with_context(Connection& c, std::string_view sql, std::string_view context) {
+    try {
+        c.exec(sql);
+    } catch (...) {
+        throw current_exception_as_error().with_context(std::string(context) + std::string(sql));
+    }
+}
+
+std::string quote_identifier(std::string_view name) {
+    std::string out = "\"";
+    for (char ch : name) {
+        if (ch == '"') out += '"';
+        out += ch;
+    }
+    return out + "\"";
+}
+
+bool legacy_layout_present(Connection& c) {
+    if (!table_exists(c, "accounts")) return false;
+    if (column_names(c, "accounts").contains("data")) return false;
+    if (!table_exists(c, "messages")) return false;
+    return column_names(c, "messages").contains("accountId");
+}
+
+// Step 1: moves an older desktop profile aside under "legacy_" names. Returns true when it did.
+bool prepare_legacy_desktop_profile(db::Pool& pool) {
+    auto lease = pool.acquire();
+    Connection& c = *lease;
+    if (!legacy_layout_present(c)) return false;
+    // Immediate: the existence checks and the renames must see one state of the database; a second
+    // process that renamed first leaves nothing to do here.
+    Transaction tx(c, Transaction::Kind::Immediate);
+    if (!legacy_layout_present(c)) return false;
+    for (std::string_view sql : {"DROP TRIGGER IF EXISTS messages_ai", "DROP TRIGGER IF EXISTS messages_ad",
+                                 "DROP TRIGGER IF EXISTS messages_au", "DROP TABLE IF EXISTS messages_fts",
+                                 "DROP TABLE IF EXISTS message_search"})
+        c.exec(sql);
+    // A rename re-checks every trigger and view of the schema, and the old profile's may still name the
+    // tables just dropped; none of them is of use once the tables are moved aside.
+    std::vector<std::pair<std::string, std::string>> leftovers;
+    {
+        auto st = c.prepare("SELECT type, name FROM sqlite_master WHERE type IN ('trigger', 'view')");
+        while (st.step()) leftovers.emplace_back(st.get<std::string>("type"), st.get<std::string>("name"));
+    }
+    for (const auto& [type, name] : leftovers)
+        c.exec((type == "view" ? "DROP VIEW IF EXISTS " : "DROP TRIGGER IF EXISTS ") + quote_identifier(name));
+    for (std::string_view name : kLegacyTables)
+        if (table_exists(c, name))
+            c.exec("ALTER TABLE " + std::string(name) + " RENAME TO legacy_" + std::string(name));
+    tx.commit();
+    return true;
+}
+
+// Step 8: tombstones every account id that still has rows but no account, then deletes those rows.
+void cleanup_orphaned_account_state(db::Pool& pool) {
+    auto lease = pool.acquire();
+    Connection& c = *lease;
+    Transaction tx(c, Transaction::Kind::Immediate);
+    std::string inner;
+    for (std::string_view table : kAccountOwnedTables) {
+        if (!inner.empty()) inner += " UNION ";
+        inner += "SELECT account_id FROM " + std::string(table);
+    }
+    c.prepare_uncached("INSERT OR IGNORE INTO deleted_account_tombstones(account_id, deleted_at) SELECT "
+                       "orphan.account_id, ? FROM (" +
+                       inner + ") AS orphan WHERE NOT EXISTS (SELECT 1 FROM accounts WHERE id = orphan.account_id)")
+        .bind(1, format_store_time(now_utc()))
+        .run();
+    for (std::string_view table : {"starred_attachment_metadata", "starred_message_bodies", "attachments"})
+        c.exec("DELETE FROM " + std::string(table) +
+               " WHERE message_id IN (SELECT id FROM messages WHERE NOT EXISTS (SELECT 1 FROM accounts WHERE "
+               "accounts.id = messages.account_id))");
+    for (std::string_view table : kAccountOwnedTables) {
+        std::string t(table);
+        c.exec("DELETE FROM " + t + " WHERE NOT EXISTS (SELECT 1 FROM accounts WHERE accounts.id = " + t +
+               ".account_id)");
+    }
+    tx.commit();
+}
+
+// Step 16.
+void initialize_classification_policy(db::Pool& pool) {
+    pool.acquire()
+        ->prepare("INSERT OR IGNORE INTO app_meta(key, value) VALUES ('classification_policy_version', ?)")
+        .bind(1, kClassificationPolicyVersion)
+        .run();
+}
+
+// Step 17: attachment rows and cached bodies made before presentation version 3 are dropped once.
+void migrate_attachment_presentation_metadata(db::Pool& pool) {
+    auto lease = pool.acquire();
+    Connection& c = *lease;
+    for (std::string_view table : {"attachments", "starred_attachment_metadata"})
+        add_column_if_missing(c, column_names(c, table), table, "presentation", "TEXT NOT NULL DEFAULT 'unknown'");
+    add_column_if_missing(c, column_names(c, "starred_message_bodies"), "starred_message_bodies",
+                          "attachment_presentation_version", "INTEGER NOT NULL DEFAULT 0");
+    if (meta_value(c, "SELECT value FROM app_meta WHERE key = 'attachment_presentation_cache_version'") ==
+        kAttachmentPresentationVersion)
+        return;
+    Transaction tx(c, Transaction::Kind::Immediate);
+    c.exec("DELETE FROM attachments");
+    c.exec("DELETE FROM starred_attachment_metadata");
+    c.exec("DELETE FROM message_content_cache");
+    c.exec("UPDATE messages SET has_attachments = 0");
+    c.prepare("INSERT INTO app_meta(key, value) VALUES ('attachment_presentation_cache_version', ?) "
+              "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+        .bind(1, kAttachmentPresentationVersion)
+        .run();
+    tx.commit();
+}
+
+// Step 20: the addresses each account has sent mail to, read once from the stored Sent mail.
+void migrate_sent_correspondents(db::Pool& pool) {
+    {
+        auto lease = pool.acquire();
+        if (meta_value(*lease, "SELECT value FROM app_meta WHERE key = 'sent_correspondents_version'") ==
+            kSentCorrespondentsVersion)
+            return;
+    }
+    std::set<std::pair<std::string, std::string>> pairs;
+    {
+        auto lease = pool.acquire();
+        auto st = lease->prepare("SELECT account_id, to_addresses, cc_addresses, bcc_addresses FROM messages "
+                                 "WHERE mailbox = 'Sent' OR mailbox LIKE 'Sent::%'");
+        while (st.step()) {
+            auto account_id = st.get<std::string>("account_id");
+            for (const char* column : {"to_addresses", "cc_addresses", "bcc_addresses"})
+                for (const auto& address : mime::parsed_header_mailboxes(st.get<std::string>(column)))
+                    pairs.emplace(account_id, utf8_to_lower(address));
+        }
+    }
+    auto lease = pool.acquire();
+    Connection& c = *lease;
+    Transaction tx(c, Transaction::Kind::Immediate);
+    for (const auto& [account_id, address] : pairs)
+        c.prepare("INSERT OR IGNORE INTO sent_correspondents(account_id, address) VALUES (?, ?)")
+            .bind_all(account_id, address)
+            .run();
+    c.exec("INSERT INTO app_meta(key, value) VALUES ('sent_correspondents_version', '1') "
+           "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+    tx.commit();
+}
+
+// Step 21: the catalogue keeps no bodies; the full-text index moves from body_text to snippet.
+void migrate_to_metadata_catalogue(db::Pool& pool) {
+    auto lease = pool.acquire();
+    Connection& c = *lease;
+    if (meta_value(c, "SELECT value FROM app_meta WHERE key = 'catalogue_schema'") == kCatalogueSchemaVersion) return;
+    constexpr std::string_view kContext = "catalogue migration statement failed: ";
+    {
+        Transaction tx(c, Transaction::Kind::Immediate);
+        for (std::string_view sql : {"DROP TRIGGER IF EXISTS messages_ai", "DROP TRIGGER IF EXISTS messages_ad",
+                                     "DROP TRIGGER IF EXISTS messages_au", "DROP TABLE IF EXISTS messages_fts",
+                                     "UPDATE messages SET body_text = '', body_html = NULL", "DELETE FROM attachments"})
+            exec_with_context(c, sql, kContext);
+        exec_with_context(c, schema::kFinalFullTextTable, kContext);
+        for (std::string_view sql : schema::kFinalFullTextTriggers) exec_with_context(c, sql, kContext);
+        exec_with_context(c, "INSERT INTO messages_fts(messages_fts) VALUES ('rebuild')", kContext);
+        tx.commit();
+    }
+    c.exec("VACUUM");
+    c.exec("INSERT INTO app_meta(key, value) VALUES ('catalogue_schema', '1') "
+           "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+}
+
+std::vector<std::string> accounts_with_messages(db::Pool& pool) {
+    std::vector<std::string> ids;
+    auto lease = pool.acquire();
+    auto st = lease->prepare("SELECT DISTINCT account_id FROM messages");
+    while (st.step()) ids.push_back(st.get<std::string>("account_id"));
+    return ids;
+}
+
+}  // namespace
+
+void Store::migrate() const {
+    db::Pool& pool = *pool_;
+
+    const bool legacy_renamed = prepare_legacy_desktop_profile(pool);
+
+    bool sync_state_existed;
+    bool threading_columns_missing;
+    {
+        auto lease = pool.acquire();
+        Connection& c = *lease;
+
+        sync_state_existed = table_exists(c, "mailbox_sync_state");
+
+        for (std::string_view sql : schema::kCreationList)
+            exec_with_context(c, sql, "storage migration statement failed: ");
+
+        add_column_if_missing(c, column_names(c, "message_content_fetches"), "message_content_fetches", "claim_owner",
+                              "TEXT NOT NULL DEFAULT ''");
+
+        auto catalog_columns = column_names(c, "mailbox_catalog_state");
+        add_column_if_missing(c, catalog_columns, "mailbox_catalog_state", "uid_next", "INTEGER");
+        add_column_if_missing(c, catalog_columns, "mailbox_catalog_state", "highest_modseq", "TEXT");
+
+        // Claims of processes that died; no claim of this process exists yet.
+        c.prepare("DELETE FROM message_content_fetches WHERE claimed_at <= ?")
+            .bind(1, format_store_time(now_utc() - kStaleClaimAge))
+            .run();
+
+        for (std::string_view sql : schema::kAccountDeletionGuards)
+            exec_with_context(c, sql, "account deletion guard migration failed: ");
+    }
+
+    cleanup_orphaned_account_state(pool);
+
+    {
+        auto lease = pool.acquire();
+        Connection& c = *lease;
+
+        // One reading serves every addition to messages below.
+        const auto message_columns = column_names(c, "messages");
+        threading_columns_missing = !message_columns.contains("in_reply_to") ||
+                                    !message_columns.contains("reference_ids") ||
+                                    !message_columns.contains("thread_id");
+        auto add_message_column = [&](std::string_view column, std::string_view definition) {
+            add_column_if_missing(c, message_columns, "messages", column, definition);
+        };
+        add_message_column("body_html", "TEXT");
+        add_message_column("content_state", "TEXT NOT NULL DEFAULT 'complete'");
+
+        add_column_if_missing(c, column_names(c, "mail_rebuild_jobs"), "mail_rebuild_jobs", "reset_before_sync",
+                              "INTEGER NOT NULL DEFAULT 0");
+
+        for (std::string_view column : {"cc_addresses", "bcc_addresses", "reply_to_addresses"})
+            add_message_column(column, "TEXT NOT NULL DEFAULT ''");
+
+        add_message_column("recipient_headers_scanned", "INTEGER NOT NULL DEFAULT 0");
+        c.exec(schema::kRecipientHeaderBackfillIndex);
+
+        auto sync_columns = column_names(c, "mailbox_sync_state");
+        add_column_if_missing(c, sync_columns, "mailbox_sync_state", "highest_uid", "INTEGER");
+        add_column_if_missing(c, sync_columns, "mailbox_sync_state", "uid_validity", "INTEGER");
+        c.exec("UPDATE mailbox_sync_state SET highest_uid = (SELECT MAX(uid) FROM messages WHERE messages.account_id "
+               "= mailbox_sync_state.account_id AND messages.mailbox = mailbox_sync_state.mailbox) WHERE highest_uid "
+               "IS NULL");
+
+        add_message_column("in_reply_to", "TEXT");
+        add_message_column("reference_ids", "TEXT");
+        add_message_column("thread_id", "TEXT");
+        c.exec("UPDATE messages SET thread_id = id WHERE thread_id IS NULL");
+
+        add_message_column("threading_scanned", "INTEGER NOT NULL DEFAULT 0");
+        for (std::string_view sql : schema::kThreadingIndexes) c.exec(sql);
+        add_message_column("unsubscribe_kind", "TEXT");
+        add_message_column("unsubscribe_url", "TEXT");
+        add_message_column("unsubscribe_scanned", "INTEGER NOT NULL DEFAULT 0");
+        add_message_column("category", "TEXT");
+        add_message_column("classification_confidence", "REAL");
+        add_message_column("classification_source", "TEXT");
+        add_message_column("classification_signals", "TEXT NOT NULL DEFAULT ''");
+    }
+
+    initialize_classification_policy(pool);
+    migrate_attachment_presentation_metadata(pool);
+
+    if (!sync_state_existed)
+        pool.acquire()
+            ->prepare("INSERT OR IGNORE INTO mailbox_sync_state(account_id, mailbox, initialized_at) SELECT id, "
+                      "'INBOX', ? FROM accounts")
+            .bind(1, format_store_time(now_utc()))
+            .run();
+
+    migration::import_legacy_profile(*this, legacy_renamed);
+
+    migrate_sent_correspondents(pool);
+    migrate_to_metadata_catalogue(pool);
+
+    if (threading_columns_missing)
+        for (const auto& account_id : accounts_with_messages(pool))
+            migration::rebuild_threads_after_upgrade(*this, account_id);
+}
+
+}  // namespace pelso

@@ -1,0 +1,28 @@
+#pragma once
+
+// The statements that create the database layout. Each is guarded (IF NOT EXISTS) unless noted, so
+// running them again over an existing database leaves it unchanged.
+
+#include <array>
+#include <string_view>
+
+namespace pelso::schema {
+
+// Tables, the full-text index in its older form over body_text with its three triggers, and the
+// indexes that come with the tables, in creation order.
+extern const std::array<std::string_view, 28> kCreationList;
+
+// The triggers that refuse rows of removed accounts, in creation order.
+extern const std::array<std::string_view, 13> kAccountDeletionGuards;
+
+extern const std::string_view kRecipientHeaderBackfillIndex;
+// messages_account_thread, messages_smart_representative, messages_thread_flagged,
+// messages_thread_unread, messages_threading_backfill.
+extern const std::array<std::string_view, 5> kThreadingIndexes;
+
+// The full-text index in its final form over snippet and its triggers; plain CREATE, run once by the
+// catalogue step after the older forms are dropped.
+extern const std::string_view kFinalFullTextTable;
+extern const std::array<std::string_view, 3> kFinalFullTextTriggers;
+
+}  // namespace pelso::schema

@@ -1,0 +1,27 @@
+#include "storage/store_support.hpp"
+
+namespace pelso::storage_detail {
+
+void fail_after_rollback(db::Transaction& tx, std::string message) {
+    tx.rollback();
+    throw Error(std::move(message));
+}
+
+void require_live_account(db::Transaction& tx, const std::string& account_id) {
+    auto& conn = tx.connection();
+    if (exists(conn, "SELECT EXISTS(SELECT 1 FROM deleted_account_tombstones WHERE account_id = ?)", account_id))
+        fail_after_rollback(tx, "account was removed");
+    if (!exists(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id = ?)", account_id))
+        fail_after_rollback(tx, "account does not exist");
+}
+
+std::string placeholders(std::size_t count, std::string_view separator) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += separator;
+        out += '?';
+    }
+    return out;
+}
+
+}  // namespace pelso::storage_detail
