@@ -114,21 +114,40 @@ public:
         return state_->version != seen_;
     }
 
+    // True when the sender is gone.
+    bool is_closed() const {
+        std::lock_guard lk(state_->mutex);
+        return state_->closed;
+    }
+
+    // Marks the current value as seen.
+    void mark_seen() {
+        std::lock_guard lk(state_->mutex);
+        seen_ = state_->version;
+    }
+
+    // Waits until a value this receiver has not seen is there, or the sender is gone, without marking
+    // anything seen (so a caller racing it against other events loses nothing). A cancelled wait throws
+    // operation_aborted.
+    asio::awaitable<void> wait_for_change() {
+        {
+            std::lock_guard lk(state_->mutex);
+            if (state_->version != seen_ || state_->closed) co_return;
+        }
+        auto state = state_;
+        co_await detail::suspend(*state, seen_);
+    }
+
     // Waits for a value this receiver has not seen: true once one arrived (it is then marked seen), false
     // when the sender is gone and nothing new remains. A cancelled wait throws operation_aborted.
     asio::awaitable<bool> changed() {
-        for (;;) {
-            {
-                std::lock_guard lk(state_->mutex);
-                if (state_->version != seen_) {
-                    seen_ = state_->version;
-                    co_return true;
-                }
-                if (state_->closed) co_return false;
-            }
-            auto state = state_;
-            co_await detail::suspend(*state, seen_);
+        co_await wait_for_change();
+        std::lock_guard lk(state_->mutex);
+        if (state_->version != seen_) {
+            seen_ = state_->version;
+            co_return true;
         }
+        co_return false;
     }
 
 private:
