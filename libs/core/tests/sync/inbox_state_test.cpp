@@ -148,3 +148,35 @@ TEST_F(InboxState, AResetAgainDuringAReplacementKeepsItsGenerationAndFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two processes that resume one generation: the second empties the inventory before staging it again,
+// and the first must not apply the emptied inventory, which would delete every row of the mailbox.
+TEST_F(InboxState, AGenerationWhoseInventoryWasEmptiedByAnotherRunIsNotApplied) {
+    message_with_derived_rows(1);
+    message_with_derived_rows(2);
+    auto first = store_.begin_mailbox_snapshot(account_, "INBOX", "INBOX", 7, 2, 3, std::nullopt);
+    store_.stage_mailbox_snapshot_page(account_, "INBOX", first, {{1, true, false}, {2, false, false}});
+    auto second = store_.begin_mailbox_snapshot(account_, "INBOX", "INBOX", 7, 2, 3, std::nullopt);
+    ASSERT_EQ(second, first);
+    store_.stage_mailbox_snapshot_page(account_, "INBOX", first, {{2, false, false}});
+
+    try {
+        store_.finalize_mailbox_snapshot_inner(account_, "INBOX", first, SnapshotReplacementMode::None,
+                                               SnapshotHighestUid::LargestStaged(), true);
+        FAIL() << "an incomplete inventory was applied";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.full_message(), "mailbox snapshot inventory is incomplete");
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_snapshot_generations"), 1);
+
+    store_.stage_mailbox_snapshot_page(account_, "INBOX", first, {{1, true, false}});
+    EXPECT_EQ(store_.finalize_mailbox_snapshot_inner(account_, "INBOX", first, SnapshotReplacementMode::None,
+                                                     SnapshotHighestUid::LargestStaged(), true),
+              0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE is_read = 1"), 1);
+}
+
+}  // namespace

@@ -148,9 +148,13 @@ public:
                                             std::string_view generation) const;
     std::uint64_t finalize_mailbox_snapshot_with_staged_replacements(const Uuid& account_id, std::string_view mailbox,
                                                                      std::string_view generation) const;
+    // With `require_complete_inventory`, a generation holding fewer items than the EXISTS it was begun
+    // with is refused ("mailbox snapshot inventory is incomplete"): another process resuming the same
+    // generation empties its inventory before staging it again, and applying it then would delete rows.
     std::uint64_t finalize_mailbox_snapshot_inner(const Uuid& account_id, std::string_view mailbox,
                                                   std::string_view generation, SnapshotReplacementMode mode,
-                                                  SnapshotHighestUid highest_uid) const;
+                                                  SnapshotHighestUid highest_uid,
+                                                  bool require_complete_inventory = false) const;
     void discard_mailbox_snapshot(const Uuid& account_id, std::string_view mailbox,
                                   std::string_view generation) const;
 
