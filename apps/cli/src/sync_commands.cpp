@@ -1,6 +1,9 @@
 #include "sync_commands.hpp"
 
+#include "connection_settings.hpp"
+
 #include "pelso/async/runtime.hpp"
+#include "pelso/mail/service.hpp"
 
 #include <fmt/format.h>
 
@@ -49,11 +52,14 @@ asio::awaitable<void> sync_accounts(Store store, SyncArgs args, bool json, SyncA
 namespace pelso::cli {
 
 asio::awaitable<void> sync(Store store, SyncArgs args, bool json) {
-    co_await sync_accounts(std::move(store), std::move(args), json,
-                           [](Account, std::uint32_t) -> asio::awaitable<std::uint64_t> {
-                               throw Error("sync is not available yet");
-                               co_return 0;
-                           });
+    mail::MailService service(store);
+    service.set_imap_options(imap_connect_options());
+    // The number stored is reported; the new INBOX messages are of no use to the terminal.
+    SyncAccount one = [&service](Account account, std::uint32_t limit) -> asio::awaitable<std::uint64_t> {
+        auto result = co_await service.sync_all(std::move(account), limit);
+        co_return result.synced_count;
+    };
+    co_await sync_accounts(std::move(store), std::move(args), json, one);
 }
 
 }  // namespace pelso::cli
