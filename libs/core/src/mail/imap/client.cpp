@@ -292,18 +292,19 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
             current_uid = uid;
             backfill_fetch_literal_uids(response.literals, waiting, *uid);
         }
-        response.lines.push_back(line);
-        if (auto n = literal_length(line)) {
+        response.lines.push_back(std::move(line));
+        const std::string& kept = response.lines.back();
+        if (auto n = literal_length(kept)) {
             if (*n > kMaxLiteralBytes) throw Error("mime_raw_message_too_large");
             literal_total = reserve_imap_literal_budget(response.literals.size(), literal_total, *n, budget);
             if (*n > per_literal) throw Error("IMAP literal exceeds per-message safety limit");
             std::string data = co_await io::read_exact(stream, buffer, static_cast<std::size_t>(*n));
-            response.literals.push_back(ImapLiteral{std::move(data), literal_data_item(line), current_uid});
+            response.literals.push_back(ImapLiteral{std::move(data), literal_data_item(kept), current_uid});
             if (!current_uid) waiting.push_back(response.literals.size() - 1);
         }
-        if (line.starts_with(tag)) {
-            if (tagged_status_is_ok(std::string_view(line).substr(tag.size()))) co_return response;
-            throw Error("IMAP command failed: " + std::string(text::trim(line)));
+        if (kept.starts_with(tag)) {
+            if (tagged_status_is_ok(std::string_view(kept).substr(tag.size()))) co_return response;
+            throw Error("IMAP command failed: " + std::string(text::trim(kept)));
         }
         if (response.lines.size() > kMaxLinesBeforeTag) throw Error("IMAP response contains too many lines");
     }
