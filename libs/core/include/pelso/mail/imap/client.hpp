@@ -1,0 +1,139 @@
+#pragma once
+
+// One IMAP4rev1 session with an account's server: connection (implicit TLS or STARTTLS), greeting,
+// sign-in, and the tagged command loop with its size, literal and time budgets.
+//
+// Structs passed to the coroutines below declare a default constructor: g++ 12 destroys a brace-built
+// aggregate temporary twice when it stands in a co_await expression.
+
+#include "pelso/account/account.hpp"
+#include "pelso/async/watch.hpp"
+#include "pelso/mail/imap/framing.hpp"
+#include "pelso/provider/provider.hpp"
+#include "pelso/support/error.hpp"
+#include "pelso/support/tls.hpp"
+
+#include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelso::imap {
+
+inline constexpr std::chrono::seconds kConnectTimeout{30};
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{30};
+inline constexpr std::chrono::seconds kGreetingTimeout{60};
+inline constexpr std::chrono::seconds kStartTlsResponseTimeout{60};
+
+// The time limits of one session; the programs keep the defaults, tests shorten them.
+struct ImapTimeLimits {
+    ImapTimeLimits() = default;
+    std::chrono::steady_clock::duration connect = kConnectTimeout;
+    std::chrono::steady_clock::duration tls_handshake = kTlsHandshakeTimeout;
+    std::chrono::steady_clock::duration greeting = kGreetingTimeout;
+    std::chrono::steady_clock::duration starttls_response = kStartTlsResponseTimeout;
+    std::chrono::steady_clock::duration command = kCommandTimeout;
+};
+
+// In-process connection options: the seam through which tests reach local servers with their own
+// certificate authority. The programs never set them.
+struct ImapConnectOptions {
+    ImapConnectOptions() = default;
+    tls::TlsOptions tls;
+    ImapTimeLimits time_limits;
+};
+
+// Where and how to connect.
+struct ImapServer {
+    ImapServer() = default;
+    ImapServer(std::string h, std::uint16_t p, Security s) : host(std::move(h)), port(p), security(s) {}
+    static ImapServer of(const Account& account) {
+        return {account.imap_host, account.imap_port, account.imap_security};
+    }
+    std::string host;
+    std::uint16_t port = 993;
+    Security security = Security::Tls;
+};
+
+// Who signs in and how: LOGIN with a password, or SASL XOAUTH2 with an access token.
+struct ImapLogin {
+    ImapLogin() = default;
+    ImapLogin(std::string u, bool o) : username(std::move(u)), oauth2(o) {}
+    static ImapLogin of(const Account& account) {
+        return {account.auth.username(), std::holds_alternative<AccountAuth::OAuth2>(account.auth.method)};
+    }
+    std::string username;
+    bool oauth2 = false;
+};
+
+// What ended one IDLE wait.
+struct IdleWaitEvent {
+    enum class Kind {
+        StopChanged,   // the stop flag was set again (read it to learn its value)
+        StopClosed,    // the stop flag's sender is gone
+        TimerExpired,  // the caller's timer fired
+        Line,          // the server sent `line`
+        ReadFailed,    // reading failed with `error`
+    };
+    Kind kind = Kind::TimerExpired;
+    std::string line;
+    std::optional<Error> error;
+};
+
+class ImapClient {
+public:
+    // Connects, secures and reads the greeting; the first command of the session is tagged D0001.
+    static asio::awaitable<ImapClient> connect(ImapServer server, ImapConnectOptions options);
+    static asio::awaitable<ImapClient> connect(ImapServer server);
+    static asio::awaitable<ImapClient> connect(Account account, ImapConnectOptions options);
+    static asio::awaitable<ImapClient> connect(Account account);
+
+    ImapClient(ImapClient&&) noexcept;
+    ImapClient& operator=(ImapClient&&) noexcept;
+    ~ImapClient();
+
+    // LOGIN, or AUTHENTICATE XOAUTH2 with an initial response. A server's refusal gets the context
+    // "IMAP authentication rejected"; neither the command nor the secret reaches a log or an error.
+    asio::awaitable<void> authenticate(ImapLogin login, std::string secret);
+    asio::awaitable<void> authenticate(Account account, std::string secret);
+
+    // One tagged command (no tag, no line end); only the response's lines.
+    asio::awaitable<std::vector<std::string>> command(std::string text);
+    asio::awaitable<ImapResponse> command_with_literal(std::string text);
+    // Both literal budgets set to `limit`.
+    asio::awaitable<ImapResponse> command_with_literal_limited(std::string text, std::uint64_t limit);
+    // The response loop under the command time limit: at most `per_literal` octets in any literal and
+    // `response_budget` in all literals together.
+    asio::awaitable<ImapResponse> command_with_literal_budgets(std::string text, std::uint64_t per_literal,
+                                                               std::uint64_t response_budget);
+
+    // APPEND of one message with the flag \Seen; the caller bounds it in time.
+    asio::awaitable<void> append_inner(std::string mailbox, std::string message);
+
+    // Writes raw text (IDLE's DONE) and reads single lines, for the real-time watcher.
+    asio::awaitable<void> write_raw(std::string text);
+    asio::awaitable<std::string> read_line();
+
+    // Waits for the first of: the stop flag changed (or its sender went away), `timer` fired, a line
+    // arrived (or reading failed). When several are ready at once the choice among them is random.
+    asio::awaitable<IdleWaitEvent> idle_wait(async::WatchReceiver<bool>& stop, asio::steady_timer& timer);
+
+    std::uint32_t tag_counter() const;
+    // The tag the next command will carry ("D0001" for the first).
+    std::string next_tag() const;
+
+private:
+    struct Impl;
+    explicit ImapClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// "D" and the counter, zero-padded to at least four digits.
+std::string format_tag(std::uint32_t counter);
+
+}  // namespace pelso::imap

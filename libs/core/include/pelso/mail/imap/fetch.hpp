@@ -1,0 +1,59 @@
+#pragma once
+
+// Batched UID FETCH: UIDs cut into commands of bounded size, sent one after the other on the caller's
+// session, refused batches halved down to single messages, and each batch response split per UID. Also
+// the builders of the fixed FETCH and STORE commands and item lists.
+
+#include "pelso/account/account.hpp"
+#include "pelso/mail/imap/client.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pelso::imap {
+
+// UIDs in one UID FETCH; 25 messages with two literals each stay within the 64-literal limit.
+inline constexpr std::size_t kMaxUidsPerFetchBatch = 25;
+
+// The outcome of one batched fetch; it never fails as a whole.
+struct BatchedUidFetch {
+    // One entry per UID of every answered batch, in batch order and the caller's order within a batch;
+    // empty when the server sent nothing for the UID.
+    std::vector<std::pair<std::uint32_t, ImapResponse>> responses;
+    // UIDs that could not be fetched, each with the message of the error that stopped it.
+    std::vector<std::pair<std::uint32_t, std::string>> failures;
+    // The error that ended the fetch early; the batches after it were not sent.
+    std::optional<Error> error;
+};
+
+// The batches that carry `uids` with the item list `items`: at most 25 UIDs, and a command of at most
+// 8192 bytes unless a single UID alone is longer. UIDs are kept in order and never merged into ranges.
+std::vector<std::vector<std::uint32_t>> uid_fetch_command_batches(const std::vector<std::uint32_t>& uids,
+                                                                  std::string_view items);
+
+// Fetches `items` for `uids` in batches; `literal_budget_per_message` bounds any one literal, and that
+// budget times the batch's UIDs bounds all literals of a batch response.
+asio::awaitable<BatchedUidFetch> fetch_uid_data_batched(ImapClient& client, std::vector<std::uint32_t> uids,
+                                                        std::string items, std::uint64_t literal_budget_per_message);
+
+// Splits one UID's response off a batch response: its lines are copied, its literals moved out.
+ImapResponse isolate_fetch_response_for_uid(ImapResponse& batch, std::uint32_t uid);
+
+// Item lists and commands; the Gmail forms apply to accounts whose provider is exactly "gmail".
+std::string catalogue_fetch_fields(const Account& account);
+std::string catalogue_sync_fetch_fields(const Account& account);
+std::string selective_metadata_fetch_fields(const Account& account);
+std::string hydration_fetch_command(const Account& account, std::uint32_t uid);
+std::string raw_message_fetch_command(std::uint32_t uid);
+// The first `bytes` octets of one MIME part; an empty path means the message's TEXT.
+std::string section_partial_fetch_command(std::uint32_t uid, const std::vector<std::uint32_t>& part_path,
+                                          std::uint64_t bytes);
+std::string set_read_command(std::uint32_t uid, bool read);
+
+}  // namespace pelso::imap

@@ -1,0 +1,65 @@
+#pragma once
+
+// Reading a selected mailbox's inventory (every UID with its read and flagged state) in bounded pages of
+// sequence numbers, newest first, or only the flag changes since a HIGHESTMODSEQ; and the check that the
+// mailbox did not change while it was read. Runs on the caller's selected session, one command at a time.
+
+#include "pelso/mail/imap/client.hpp"
+#include "pelso/mail/imap/parsers.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+namespace pelso::imap {
+
+// Messages asked for by one page.
+inline constexpr std::uint32_t kSnapshotPageSize = 500;
+
+// One message of an inventory page.
+struct MailboxSnapshotItem {
+    std::uint32_t uid = 0;
+    bool is_read = false;
+    bool is_flagged = false;
+    bool operator==(const MailboxSnapshotItem&) const = default;
+};
+
+// Message sequence numbers first to last, inclusive.
+struct PageRange {
+    PageRange() = default;
+    PageRange(std::uint32_t f, std::uint32_t l) : first(f), last(l) {}
+    std::uint32_t first = 1;
+    std::uint32_t last = 1;
+    std::uint32_t size() const { return last - first + 1; }
+    bool operator==(const PageRange&) const = default;
+};
+
+// The pages of a mailbox of `exists` messages, newest first: (n-499, n), (n-999, n-500), ... down to 1.
+std::vector<PageRange> mailbox_snapshot_page_ranges(std::uint32_t exists);
+
+// The items of one range: a snapshot page without `changed_since`, the flag changes since that
+// modification sequence with it. A refused snapshot range is halved (upper half first) down to single
+// messages; every other failure ends the call.
+asio::awaitable<std::vector<MailboxSnapshotItem>> fetch_mailbox_snapshot_range(
+    ImapClient& client, PageRange range, std::optional<std::uint64_t> changed_since);
+
+// Exactly `expected` items with distinct UIDs, in line order.
+std::vector<MailboxSnapshotItem> parse_mailbox_snapshot_page(const std::vector<std::string>& lines,
+                                                             std::uint32_t expected);
+// At most `expected` FETCH lines, each giving an item, with distinct UIDs.
+std::vector<MailboxSnapshotItem> parse_mailbox_delta_page(const std::vector<std::string>& lines,
+                                                          std::uint32_t expected);
+
+// The inventory's UIDs that are not known locally, highest first.
+std::vector<std::uint32_t> missing_uids_newest_first(const std::vector<std::uint32_t>& inventory,
+                                                     const std::unordered_set<std::uint32_t>& known);
+
+// After a snapshot: none when the two SELECTs prove the mailbox unchanged; else the items of a second
+// inventory that matched the first (given as ascending UIDs); else an error.
+asio::awaitable<std::optional<std::vector<MailboxSnapshotItem>>> verify_mailbox_snapshot_membership(
+    ImapClient& client, std::vector<std::uint32_t> uids_ascending, MailboxIdentity before, MailboxIdentity after);
+
+}  // namespace pelso::imap

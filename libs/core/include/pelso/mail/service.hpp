@@ -1,0 +1,74 @@
+#pragma once
+
+// The engine through which both programs perform every remote mail operation. A MailService is a small
+// bundle of handles built from the Store; it keeps no connection or state between calls. Each operation
+// opens its own IMAP session (secret, connect, sign in), works, and on success logs out, ignoring the
+// outcome; on a failure the connection is dropped without LOGOUT.
+
+#include "pelso/account/account.hpp"
+#include "pelso/async/runtime.hpp"
+#include "pelso/mail/credentials.hpp"
+#include "pelso/mail/imap/client.hpp"
+#include "pelso/storage/catalog_state.hpp"
+#include "pelso/storage/store.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace pelso::mail {
+
+// Sends LOGOUT as an ordinary command and drops whatever comes of it (a BYE, a refusal, a time-out).
+asio::awaitable<void> logout_ignoring_outcome(imap::ImapClient& client);
+
+class MailService {
+public:
+    explicit MailService(Store store);
+
+    const CredentialStore& credentials() const { return credentials_; }
+    const Store& store() const { return store_; }
+
+    // Test seam: how sessions connect (the trust anchors of a local test server, shorter time limits).
+    // The programs never set it.
+    void set_imap_options(imap::ImapConnectOptions options) { imap_options_ = std::move(options); }
+    const imap::ImapConnectOptions& imap_options() const { return imap_options_; }
+
+    // The account's secret, read on the blocking pool; its errors pass unchanged.
+    asio::awaitable<std::string> secret(Account account) const;
+    // A connected, signed-in session: the secret first, then connect and authenticate.
+    asio::awaitable<imap::ImapClient> open_session(Account account) const;
+
+    // Runs `work(client)` (a coroutine taking imap::ImapClient&) on a session of its own and returns its
+    // result; LOGOUT follows success only. g++ 12 destroys a capturing lambda twice when it is built inside
+    // a co_await expression: name the lambda first, or capture by reference only.
+    template <class Work>
+    auto with_session(Account account, Work work) const
+        -> std::invoke_result_t<Work&, imap::ImapClient&> {
+        imap::ImapClient client = co_await open_session(std::move(account));
+        using Result = typename std::invoke_result_t<Work&, imap::ImapClient&>::value_type;
+        if constexpr (std::is_void_v<Result>) {
+            co_await work(client);
+            co_await logout_ignoring_outcome(client);
+        } else {
+            Result result = co_await work(client);
+            co_await logout_ignoring_outcome(client);
+            co_return result;
+        }
+    }
+
+    // A new session on a catalogued mailbox whose UIDVALIDITY is proven unchanged, with the mailbox's
+    // catalogue row. Refused before any connection when the mailbox was never catalogued. `verb` names
+    // the caller's operation in the mismatch message ("opening", "saving", ...). The caller owns the
+    // session and ends it.
+    asio::awaitable<std::pair<imap::ImapClient, MailboxCatalogState>> select_catalogued_mailbox(
+        Account account, std::string mailbox, std::string verb) const;
+
+private:
+    CredentialStore credentials_;
+    Store store_;
+    imap::ImapConnectOptions imap_options_;
+};
+
+}  // namespace pelso::mail

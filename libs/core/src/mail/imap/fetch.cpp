@@ -1,0 +1,182 @@
+#include "pelso/mail/imap/fetch.hpp"
+
+#include "pelso/mail/imap/mailboxes.hpp"
+
+#include <deque>
+#include <unordered_map>
+#include <limits>
+
+namespace pelso::imap {
+
+namespace {
+
+constexpr std::string_view kRefusal = "IMAP command failed:";
+// "UID FETCH ", " (" and ")".
+constexpr std::size_t kFetchCommandFrame = 13;
+
+constexpr std::string_view kSyncHeaderFields =
+    "BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC BCC REPLY-TO SUBJECT MESSAGE-ID IN-REPLY-TO REFERENCES LIST-ID "
+    "LIST-UNSUBSCRIBE LIST-UNSUBSCRIBE-POST PRECEDENCE AUTO-SUBMITTED)]";
+constexpr std::string_view kContentHeaderFields =
+    "BODY.PEEK[HEADER.FIELDS (DATE FROM TO CC BCC REPLY-TO SUBJECT MESSAGE-ID IN-REPLY-TO REFERENCES CONTENT-TYPE "
+    "CONTENT-TRANSFER-ENCODING LIST-ID LIST-UNSUBSCRIBE LIST-UNSUBSCRIBE-POST PRECEDENCE AUTO-SUBMITTED)]";
+
+std::string uid_set(const std::vector<std::uint32_t>& uids) {
+    std::string set;
+    for (std::uint32_t uid : uids) {
+        if (!set.empty()) set += ',';
+        set += std::to_string(uid);
+    }
+    return set;
+}
+
+// What isolate_fetch_response_for_uid gives for each UID of the batch, in one pass over the lines.
+std::vector<ImapResponse> split_batch_response(ImapResponse& batch, const std::vector<std::uint32_t>& uids) {
+    std::unordered_map<std::uint32_t, std::size_t> slot;
+    slot.reserve(uids.size());
+    for (std::size_t i = 0; i < uids.size(); ++i) slot.emplace(uids[i], i);
+    std::vector<ImapResponse> out(uids.size());
+    std::optional<std::uint32_t> current;
+    for (const auto& line : batch.lines) {
+        if (is_untagged_fetch_start(line)) current = fetch_uid_from_line(line);
+        else if (auto u = fetch_uid_from_line(line)) current = u;
+        if (!current) continue;
+        if (auto it = slot.find(*current); it != slot.end()) out[it->second].lines.push_back(line);
+    }
+    for (auto& literal : batch.literals) {
+        if (!literal.uid) continue;
+        if (auto it = slot.find(*literal.uid); it != slot.end()) out[it->second].literals.push_back(std::move(literal));
+    }
+    // A UID named twice gets its lines again but no literals: the first place took them.
+    for (std::size_t i = 0; i < uids.size(); ++i)
+        if (std::size_t first = slot.at(uids[i]); first != i) out[i].lines = out[first].lines;
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::uint32_t>> uid_fetch_command_batches(const std::vector<std::uint32_t>& uids,
+                                                                  std::string_view items) {
+    std::vector<std::vector<std::uint32_t>> batches;
+    std::vector<std::uint32_t> current;
+    std::size_t length = kFetchCommandFrame + items.size();
+    for (std::uint32_t uid : uids) {
+        std::size_t digits = std::to_string(uid).size();
+        if (!current.empty() &&
+            (current.size() >= kMaxUidsPerFetchBatch || length + 1 + digits > kMaxCommandBytes)) {
+            batches.push_back(std::move(current));
+            current.clear();
+            length = kFetchCommandFrame + items.size();
+        }
+        length += digits + (current.empty() ? 0 : 1);
+        current.push_back(uid);
+    }
+    if (!current.empty()) batches.push_back(std::move(current));
+    return batches;
+}
+
+ImapResponse isolate_fetch_response_for_uid(ImapResponse& batch, std::uint32_t uid) {
+    ImapResponse out;
+    std::optional<std::uint32_t> current;
+    for (const auto& line : batch.lines) {
+        if (is_untagged_fetch_start(line)) current = fetch_uid_from_line(line);
+        else if (auto u = fetch_uid_from_line(line)) current = u;
+        if (current == uid) out.lines.push_back(line);
+    }
+    auto keep = batch.literals.begin();
+    for (auto it = batch.literals.begin(); it != batch.literals.end(); ++it) {
+        if (it->uid == uid) {
+            out.literals.push_back(std::move(*it));
+        } else {
+            if (keep != it) *keep = std::move(*it);
+            ++keep;
+        }
+    }
+    batch.literals.erase(keep, batch.literals.end());
+    return out;
+}
+
+asio::awaitable<BatchedUidFetch> fetch_uid_data_batched(ImapClient& client, std::vector<std::uint32_t> uids,
+                                                        std::string items, std::uint64_t literal_budget_per_message) {
+    BatchedUidFetch result;
+    auto batches = uid_fetch_command_batches(uids, items);
+    std::deque<std::vector<std::uint32_t>> queue(std::make_move_iterator(batches.begin()),
+                                                 std::make_move_iterator(batches.end()));
+    while (!queue.empty()) {
+        std::vector<std::uint32_t> batch = std::move(queue.front());
+        queue.pop_front();
+        std::uint64_t budget = literal_budget_per_message;
+        if (batch.size() > 1 && budget > std::numeric_limits<std::uint64_t>::max() / batch.size())
+            budget = std::numeric_limits<std::uint64_t>::max();
+        else
+            budget *= batch.size();
+        std::string command = "UID FETCH " + uid_set(batch) + " (" + items + ")";
+        ImapResponse response;
+        std::optional<Error> failure;
+        try {
+            response = co_await client.command_with_literal_budgets(std::move(command), literal_budget_per_message, budget);
+        } catch (const Error& e) {
+            failure = e;
+        }
+        if (!failure) {
+            auto split = split_batch_response(response, batch);
+            for (std::size_t i = 0; i < batch.size(); ++i) result.responses.emplace_back(batch[i], std::move(split[i]));
+            continue;
+        }
+        if (failure->message().starts_with(kRefusal)) {
+            if (batch.size() > 1) {
+                std::size_t first = (batch.size() + 1) / 2;
+                std::vector<std::uint32_t> upper(batch.begin() + static_cast<std::ptrdiff_t>(first), batch.end());
+                batch.resize(first);
+                queue.push_front(std::move(upper));
+                queue.push_front(std::move(batch));
+            } else {
+                result.failures.emplace_back(batch.front(), failure->message());
+            }
+            continue;
+        }
+        for (std::uint32_t uid : batch) result.failures.emplace_back(uid, failure->message());
+        result.error = std::move(failure);
+        break;
+    }
+    co_return result;
+}
+
+std::string catalogue_fetch_fields(const Account& account) {
+    std::string items = "FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE ";
+    if (is_gmail(account)) items += "X-GM-LABELS ";
+    return items + std::string(kContentHeaderFields);
+}
+
+std::string catalogue_sync_fetch_fields(const Account& account) {
+    std::string items = "FLAGS INTERNALDATE RFC822.SIZE BODYSTRUCTURE ";
+    if (is_gmail(account)) items += "X-GM-LABELS ";
+    return items + std::string(kSyncHeaderFields);
+}
+
+std::string selective_metadata_fetch_fields(const Account& account) {
+    std::string items = is_gmail(account) ? "FLAGS INTERNALDATE X-GM-LABELS BODYSTRUCTURE "
+                                          : "FLAGS INTERNALDATE BODYSTRUCTURE ";
+    return items + std::string(kContentHeaderFields);
+}
+
+std::string hydration_fetch_command(const Account& account, std::uint32_t uid) {
+    std::string items = is_gmail(account) ? "FLAGS INTERNALDATE X-GM-LABELS BODY.PEEK[]" : "FLAGS INTERNALDATE BODY.PEEK[]";
+    return "UID FETCH " + std::to_string(uid) + " (" + items + ")";
+}
+
+std::string raw_message_fetch_command(std::uint32_t uid) { return "UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])"; }
+
+std::string section_partial_fetch_command(std::uint32_t uid, const std::vector<std::uint32_t>& part_path,
+                                          std::uint64_t bytes) {
+    std::string section;
+    for (std::uint32_t n : part_path) section += (section.empty() ? "" : ".") + std::to_string(n);
+    if (section.empty()) section = "TEXT";
+    return "UID FETCH " + std::to_string(uid) + " (BODY.PEEK[" + section + "]<0." + std::to_string(bytes) + ">)";
+}
+
+std::string set_read_command(std::uint32_t uid, bool read) {
+    return "UID STORE " + std::to_string(uid) + (read ? " +FLAGS.SILENT" : " -FLAGS.SILENT") + " (\\Seen)";
+}
+
+}  // namespace pelso::imap

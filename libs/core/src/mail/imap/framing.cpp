@@ -1,0 +1,163 @@
+#include "pelso/mail/imap/framing.hpp"
+
+#include "mail/imap/text.hpp"
+#include "pelso/support/error.hpp"
+
+#include <limits>
+
+namespace pelso::imap {
+
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::string section_upper(const ImapLiteral& literal) {
+    return text::to_ascii_upper(body_item_section(literal.item.section_item));
+}
+
+}  // namespace
+
+std::string_view body_item_section(std::string_view item) {
+    std::size_t open = item.find('[');
+    if (open == std::string_view::npos) return {};
+    std::string_view rest = item.substr(open + 1);
+    std::size_t close = rest.find(']');
+    return close == std::string_view::npos ? rest : rest.substr(0, close);
+}
+
+std::optional<ImapLiteral> ImapResponse::take_header_literal_for(std::uint32_t uid) {
+    for (auto it = literals.begin(); it != literals.end(); ++it) {
+        if (it->uid != uid || it->item.kind != ImapLiteralItem::Kind::BodySection) continue;
+        std::string section = section_upper(*it);
+        if (section.size() >= 6 && section.compare(0, 6, "HEADER") == 0) {
+            ImapLiteral out = std::move(*it);
+            literals.erase(it);
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ImapLiteral> ImapResponse::take_body_literal_for(std::uint32_t uid, std::string_view section) {
+    for (auto it = literals.begin(); it != literals.end(); ++it) {
+        if (it->uid != uid || it->item.kind != ImapLiteralItem::Kind::BodySection) continue;
+        if (text::iequals(body_item_section(it->item.section_item), section)) {
+            ImapLiteral out = std::move(*it);
+            literals.erase(it);
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+std::uint64_t reserve_imap_literal_budget(std::size_t literal_count, std::uint64_t literal_total,
+                                          std::uint64_t announced, std::uint64_t budget) {
+    if (literal_count >= kMaxLiteralsPerResponse)
+        throw Error("IMAP response exceeds the " + std::to_string(kMaxLiteralsPerResponse) +
+                    " literal safety limit");
+    if (announced > std::numeric_limits<std::uint64_t>::max() - literal_total)
+        throw Error("IMAP literal byte count overflow");
+    std::uint64_t total = literal_total + announced;
+    if (total > budget)
+        throw Error("IMAP response literals exceed the " + std::to_string(budget / kMiB) + " MiB safety limit");
+    return total;
+}
+
+std::size_t reserve_imap_transcript_budget(std::size_t text_total, std::size_t line_length) {
+    if (line_length > std::numeric_limits<std::size_t>::max() - text_total)
+        throw Error("IMAP response transcript size overflow");
+    std::size_t total = text_total + line_length;
+    if (total > kMaxResponseTextBytes) throw Error("IMAP response transcript exceeds MIME safety limit");
+    return total;
+}
+
+std::optional<std::uint64_t> literal_length(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    if (line.empty() || line.back() != '}') return std::nullopt;
+    line.remove_suffix(1);
+    std::size_t open = line.rfind('{');
+    if (open == std::string_view::npos) return std::nullopt;
+    std::string_view digits = line.substr(open + 1);
+    while (!digits.empty() && digits.back() == '+') digits.remove_suffix(1);
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits)
+        if (c < '0' || c > '9') return std::nullopt;
+    return text::parse_unsigned<std::uint64_t>(digits);
+}
+
+ImapLiteralItem literal_data_item(std::string_view line) {
+    ImapLiteralItem result = ImapLiteralItem::other();
+    bool in_quote = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (in_quote) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_quote = false;
+            continue;
+        }
+        if (c == '"') {
+            in_quote = true;
+            continue;
+        }
+        if (c != 'B' && c != 'b') continue;
+        std::string_view rest = line.substr(i);
+        if (text::istarts_with(rest, "BODYSTRUCTURE")) {
+            result = ImapLiteralItem::body_structure();
+        } else if (text::istarts_with(rest, "BODY[")) {
+            std::size_t close = rest.find(']');
+            std::string_view item = close == std::string_view::npos ? rest : rest.substr(0, close + 1);
+            result = ImapLiteralItem::body_section(std::string(item));
+        }
+    }
+    return result;
+}
+
+void backfill_fetch_literal_uids(std::vector<ImapLiteral>& literals, std::vector<std::size_t>& waiting,
+                                 std::uint32_t uid) {
+    for (std::size_t index : waiting)
+        if (index < literals.size()) literals[index].uid = uid;
+    waiting.clear();
+}
+
+bool tagged_status_is_ok(std::string_view rest) {
+    auto w = text::words(rest);
+    return !w.empty() && text::iequals(w.front(), "OK");
+}
+
+bool is_untagged_fetch_start(std::string_view line) {
+    std::string_view t = text::trim_start(line);
+    if (t.empty() || t.front() != '*') return false;
+    return text::ifind(line, " FETCH ") != std::string_view::npos;
+}
+
+std::optional<std::uint32_t> fetch_uid_from_line(std::string_view line) {
+    bool in_quote = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (in_quote) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_quote = false;
+            continue;
+        }
+        if (c == '"') {
+            in_quote = true;
+            continue;
+        }
+        if ((c == 'U' || c == 'u') && text::istarts_with(line.substr(i), "UID ")) {
+            std::size_t start = i + 4;
+            std::size_t end = start;
+            while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+            if (end == start) return std::nullopt;
+            return text::parse_unsigned<std::uint32_t>(line.substr(start, end - start));
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_bye_line(std::string_view line) {
+    std::string_view t = text::trim_start(line);
+    if (!text::istarts_with(t, "* BYE")) return false;
+    return t.size() == 5 || text::is_ascii_white_space(t[5]);
+}
+
+}  // namespace pelso::imap

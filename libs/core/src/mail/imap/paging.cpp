@@ -1,0 +1,138 @@
+#include "pelso/mail/imap/paging.hpp"
+
+#include "mail/imap/text.hpp"
+
+#include <algorithm>
+#include <deque>
+
+namespace pelso::imap {
+
+namespace {
+
+constexpr std::string_view kRefusal = "IMAP command failed:";
+
+std::optional<MailboxSnapshotItem> item_from_line(std::string_view line) {
+    if (!is_untagged_fetch_start(line)) return std::nullopt;
+    auto uid = fetch_uid_from_line(line);
+    if (!uid) return std::nullopt;
+    std::size_t open = text::ifind(line, "FLAGS (");
+    if (open == std::string_view::npos) return std::nullopt;
+    std::size_t close = line.find(')', open + 7);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view flags = line.substr(open + 7, close - open - 7);
+    return MailboxSnapshotItem{*uid, text::ifind(flags, "\\SEEN") != std::string_view::npos,
+                               text::ifind(flags, "\\FLAGGED") != std::string_view::npos};
+}
+
+}  // namespace
+
+std::vector<PageRange> mailbox_snapshot_page_ranges(std::uint32_t exists) {
+    std::vector<PageRange> ranges;
+    ranges.reserve(exists / kSnapshotPageSize + 1);
+    std::uint32_t n = exists;
+    while (n > 0) {
+        std::uint32_t first = n > kSnapshotPageSize - 1 ? std::max<std::uint32_t>(1, n - (kSnapshotPageSize - 1)) : 1;
+        ranges.emplace_back(first, n);
+        n = first - 1;
+    }
+    return ranges;
+}
+
+std::vector<MailboxSnapshotItem> parse_mailbox_snapshot_page(const std::vector<std::string>& lines,
+                                                             std::uint32_t expected) {
+    std::vector<MailboxSnapshotItem> items;
+    items.reserve(expected);
+    for (const auto& line : lines)
+        if (auto item = item_from_line(line)) items.push_back(*item);
+    if (items.size() != expected)
+        throw Error("IMAP mailbox snapshot page was incomplete: expected " + std::to_string(expected) +
+                    " messages, received " + std::to_string(items.size()));
+    std::unordered_set<std::uint32_t> seen;
+    seen.reserve(items.size());
+    for (const auto& item : items)
+        if (!seen.insert(item.uid).second)
+            throw Error("IMAP mailbox snapshot page repeated UID " + std::to_string(item.uid));
+    return items;
+}
+
+std::vector<MailboxSnapshotItem> parse_mailbox_delta_page(const std::vector<std::string>& lines,
+                                                          std::uint32_t expected) {
+    std::vector<MailboxSnapshotItem> items;
+    items.reserve(expected);
+    std::size_t fetch_lines = 0;
+    for (const auto& line : lines) {
+        if (is_untagged_fetch_start(line)) ++fetch_lines;
+        if (auto item = item_from_line(line)) items.push_back(*item);
+    }
+    if (fetch_lines > expected || fetch_lines != items.size()) throw Error("IMAP CONDSTORE flag delta page was malformed");
+    std::unordered_set<std::uint32_t> seen;
+    seen.reserve(items.size());
+    for (const auto& item : items)
+        if (!seen.insert(item.uid).second)
+            throw Error("IMAP CONDSTORE flag delta repeated UID " + std::to_string(item.uid));
+    return items;
+}
+
+asio::awaitable<std::vector<MailboxSnapshotItem>> fetch_mailbox_snapshot_range(
+    ImapClient& client, PageRange range, std::optional<std::uint64_t> changed_since) {
+    std::vector<MailboxSnapshotItem> result;
+    result.reserve(range.size());
+    std::deque<PageRange> queue(1, range);
+    while (!queue.empty()) {
+        PageRange r = queue.front();
+        queue.pop_front();
+        std::string command = "FETCH " + std::to_string(r.first) + ":" + std::to_string(r.last);
+        command += changed_since ? " (UID FLAGS MODSEQ) (CHANGEDSINCE " + std::to_string(*changed_since) + ")"
+                                 : std::string(" (UID FLAGS)");
+        std::vector<std::string> lines;
+        std::optional<Error> refusal;
+        try {
+            lines = co_await client.command(std::move(command));
+        } catch (const Error& e) {
+            if (changed_since || r.first == r.last || !e.message().starts_with(kRefusal)) throw;
+            refusal = e;
+        }
+        if (refusal) {
+            std::uint32_t mid = r.first + (r.last - r.first) / 2;
+            queue.emplace_front(r.first, mid);
+            queue.emplace_front(mid + 1, r.last);
+            continue;
+        }
+        auto items = changed_since ? parse_mailbox_delta_page(lines, r.size()) : parse_mailbox_snapshot_page(lines, r.size());
+        result.insert(result.end(), items.begin(), items.end());
+    }
+    co_return result;
+}
+
+std::vector<std::uint32_t> missing_uids_newest_first(const std::vector<std::uint32_t>& inventory,
+                                                     const std::unordered_set<std::uint32_t>& known) {
+    std::vector<std::uint32_t> missing;
+    for (std::uint32_t uid : inventory)
+        if (!known.contains(uid)) missing.push_back(uid);
+    std::sort(missing.begin(), missing.end(), std::greater<>());
+    return missing;
+}
+
+asio::awaitable<std::optional<std::vector<MailboxSnapshotItem>>> verify_mailbox_snapshot_membership(
+    ImapClient& client, std::vector<std::uint32_t> uids_ascending, MailboxIdentity before, MailboxIdentity after) {
+    const char* changed = "IMAP mailbox changed while its catalogue was being synchronized";
+    if (before.exists != after.exists || before.uid_validity != after.uid_validity) throw Error(changed);
+    if (before.uid_next && after.uid_next) {
+        if (*before.uid_next != *after.uid_next) throw Error(changed);
+        co_return std::nullopt;
+    }
+    std::vector<MailboxSnapshotItem> second;
+    second.reserve(after.exists);
+    for (PageRange range : mailbox_snapshot_page_ranges(after.exists)) {
+        auto items = co_await fetch_mailbox_snapshot_range(client, range, std::nullopt);
+        second.insert(second.end(), items.begin(), items.end());
+    }
+    std::vector<std::uint32_t> uids;
+    uids.reserve(second.size());
+    for (const auto& item : second) uids.push_back(item.uid);
+    std::sort(uids.begin(), uids.end());
+    if (uids != uids_ascending) throw Error("IMAP mailbox membership changed between bounded inventories");
+    co_return second;
+}
+
+}  // namespace pelso::imap

@@ -1,0 +1,172 @@
+#include "pelso/mail/imap/mailboxes.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace pelso::imap;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+pelso::Account account(std::string provider, std::string archive, std::string spam) {
+    pelso::Account a;
+    a.provider_id = std::move(provider);
+    a.archive_mailbox = std::move(archive);
+    a.spam_mailbox = std::move(spam);
+    a.smtp_host = "smtp.example.org";
+    return a;
+}
+
+pelso::Account gmail() { return account("gmail", "[Gmail]/All Mail", "[Gmail]/Spam"); }
+pelso::Account other() { return account("fastmail", "Archive", "Junk"); }
+
+MailboxPlan plan(std::string remote, std::string key, std::string family, bool all_mail = false) {
+    MailboxPlan p(std::move(remote), std::move(family));
+    p.mailbox = std::move(key);
+    p.archive_is_all_mail = all_mail;
+    return p;
+}
+
+std::vector<std::string> keys(const std::vector<MailboxPlan>& plans) {
+    std::vector<std::string> out;
+    for (const auto& p : plans) out.push_back(p.mailbox + "=" + p.remote_name);
+    return out;
+}
+
+}  // namespace
+
+TEST(MailboxPlans, StandardPlansFromTheSettings) {
+    EXPECT_EQ(mailbox_plans(other()),
+              (std::vector<MailboxPlan>{plan("INBOX", "INBOX", "INBOX"), plan("Sent", "Sent", "Sent"),
+                                        plan("Drafts", "Drafts", "Drafts"), plan("Archive", "Archive", "Archive"),
+                                        plan("Junk", "Spam", "Spam"), plan("Trash", "Trash", "Trash")}));
+    EXPECT_EQ(mailbox_plans(gmail()),
+              (std::vector<MailboxPlan>{plan("INBOX", "INBOX", "INBOX"), plan("[Gmail]/Sent Mail", "Sent", "Sent"),
+                                        plan("[Gmail]/Drafts", "Drafts", "Drafts"),
+                                        plan("[Gmail]/All Mail", "Archive", "Archive", true),
+                                        plan("[Gmail]/Spam", "Spam", "Spam"), plan("[Gmail]/Trash", "Trash", "Trash")}));
+    // Empty settings are taken as stored.
+    EXPECT_EQ(mailbox_plans(account("custom", "", ""))[3].remote_name, "");
+}
+
+TEST(ListLines, Parsing) {
+    struct Case {
+        const char* line;
+        std::optional<ListMailbox> entry;
+    };
+    const Case cases[] = {
+        {"* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Items\"\r\n", ListMailbox{{"\\hasnochildren", "\\sent"}, "Sent Items"}},
+        {"  * list (\\JUNK) \".\" Spam\r\n", ListMailbox{{"\\junk"}, "Spam"}},
+        {"* LIST () NIL INBOX\r\n", ListMailbox{{}, "INBOX"}},
+        {"* LIST (\\Noselect) \"/\" \"a \\\"q\\\" b\" trailing\r\n", ListMailbox{{"\\noselect"}, "a \"q\" b"}},
+        {"*  LIST () \"/\" INBOX\r\n", std::nullopt},
+        {"* LIST \\Sent \"/\" Sent\r\n", std::nullopt},
+        {"* LIST (\\Sent \"/\" Sent\r\n", std::nullopt},
+        {"* LIST () \"/\" {5}\r\n", std::nullopt},
+        {"* LIST () \"/\"\r\n", std::nullopt},
+        {"* LSUB () \"/\" INBOX\r\n", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_list_mailbox(c.line), c.entry) << c.line;
+}
+
+TEST(ListLines, Validation) {
+    EXPECT_NO_THROW(validate_list_response({"* LIST () \"/\" INBOX\r\n", "* OK noise\r\n", "D0002 OK LIST done\r\n"}));
+    EXPECT_NO_THROW(validate_list_response({"D0002 OK\r\n"}));
+    for (const char* bad : {"*  LIST () \"/\" INBOX\r\n", "* LIST \\Sent \"/\" Sent\r\n", "* list () \"/\" {5}\r\n"}) {
+        try {
+            validate_list_response({"* LIST () \"/\" INBOX\r\n", bad});
+            FAIL() << bad;
+        } catch (const pelso::Error& e) {
+            EXPECT_EQ(e.full_message(), "IMAP LIST response is malformed");
+        }
+    }
+}
+
+TEST(SpecialUse, ResolvesPlansThroughAttributes) {
+    struct Case {
+        const char* name;
+        pelso::Account account;
+        Lines lines;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {"no special use", other(), {"* LIST () \"/\" INBOX\r\n", "* LIST () \"/\" Sent\r\n"},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam=Junk", "Trash=Trash"}},
+        {"other name", other(), {"* LIST (\\HasNoChildren \\Sent) \"/\" \"Sent Items\"\r\n"},
+         {"INBOX=INBOX", "Sent::Sent Items=Sent Items", "Drafts=Drafts", "Archive=Archive", "Spam=Junk", "Trash=Trash"}},
+        {"same name in other case", other(), {"* LIST (\\Sent) \"/\" sent\r\n"},
+         {"INBOX=INBOX", "Sent=sent", "Drafts=Drafts", "Archive=Archive", "Spam=Junk", "Trash=Trash"}},
+        {"duplicates by case", other(), {"* LIST (\\Sent) \"/\" \"Sent Items\"\r\n", "* LIST (\\Sent) \"/\" \"SENT ITEMS\"\r\n"},
+         {"INBOX=INBOX", "Sent::Sent Items=Sent Items", "Drafts=Drafts", "Archive=Archive", "Spam=Junk", "Trash=Trash"}},
+        {"capital JUNK, and Spam attribute ignored", other(),
+         {"* LIST (\\JUNK) \"/\" Bulk\r\n", "* LIST (\\Spam) \"/\" Other\r\n"},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam::Bulk=Bulk", "Trash=Trash"}},
+        {"one mailbox, two attributes", other(), {"* LIST (\\Archive \\Trash) \"/\" Bin\r\n"},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive::Bin=Bin", "Spam=Junk", "Trash::Bin=Bin"}},
+        {"gmail all mail", gmail(),
+         {"* LIST (\\All \\HasNoChildren) \"/\" \"[Gmail]/All Mail\"\r\n", "* LIST (\\Archive) \"/\" Old\r\n",
+          "* LIST (\\Sent) \"/\" \"[Gmail]/Sent Mail\"\r\n"},
+         {"INBOX=INBOX", "Sent=[Gmail]/Sent Mail", "Drafts=[Gmail]/Drafts", "Archive=[Gmail]/All Mail",
+          "Spam=[Gmail]/Spam", "Trash=[Gmail]/Trash"}},
+        {"all ignored elsewhere", other(), {"* LIST (\\All) \"/\" Everything\r\n"},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam=Junk", "Trash=Trash"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keys(resolve_special_mailboxes(mailbox_plans(c.account), c.lines)), c.keys) << c.name;
+    auto resolved = resolve_special_mailboxes(mailbox_plans(gmail()), {"* LIST (\\All) \"/\" \"[gmail]/all mail\"\r\n"});
+    EXPECT_EQ(resolved[3].mailbox, "Archive");
+    EXPECT_TRUE(resolved[3].archive_is_all_mail);
+}
+
+TEST(MailboxNames, RemoteSentAndFamilies) {
+    EXPECT_EQ(remote_mailbox(other(), "Archive::Old/2019"), "Old/2019");
+    EXPECT_EQ(remote_mailbox(gmail(), "Sent"), "[Gmail]/Sent Mail");
+    EXPECT_EQ(remote_mailbox(gmail(), "Drafts"), "[Gmail]/Drafts");
+    EXPECT_EQ(remote_mailbox(other(), "Trash"), "Trash");
+    EXPECT_EQ(remote_mailbox(other(), "Spam"), "Junk");
+    EXPECT_EQ(remote_mailbox(gmail(), "Archive"), "[Gmail]/All Mail");
+    EXPECT_EQ(remote_mailbox(other(), "sent"), "sent");
+
+    EXPECT_EQ(sent_mailbox(other(), {"* LIST (\\Sent) \"/\" \"Sent Messages\"\r\n", "* LIST (\\Sent) \"/\" sent\r\n"}), "sent");
+    EXPECT_EQ(sent_mailbox(other(), {"* LIST (\\Sent) \"/\" \"Sent Messages\"\r\n"}), "Sent Messages");
+    EXPECT_EQ(sent_mailbox(other(), {"* LIST () \"/\" Sent\r\n"}), "Sent");
+
+    EXPECT_EQ(special_mailbox_family("Archive"), "Archive");
+    EXPECT_EQ(special_mailbox_family("Spam"), "Spam");
+    EXPECT_EQ(special_mailbox_family("Drafts"), std::nullopt);
+    EXPECT_EQ(special_mailbox_family("INBOX"), std::nullopt);
+    EXPECT_EQ(special_mailbox_family("sent"), std::nullopt);
+}
+
+TEST(MailboxNames, SmtpSentCopyAndGmailArchive) {
+    auto with_smtp = [](std::string host) {
+        auto a = other();
+        a.smtp_host = std::move(host);
+        return a;
+    };
+    EXPECT_TRUE(smtp_saves_sent_copy(with_smtp("smtp.gmail.com")));
+    EXPECT_TRUE(smtp_saves_sent_copy(with_smtp("SMTP.GMAIL.COM")));
+    EXPECT_TRUE(smtp_saves_sent_copy(with_smtp("smtp.gmail.com..")));
+    EXPECT_FALSE(smtp_saves_sent_copy(with_smtp("eu.smtp.gmail.com")));
+    EXPECT_FALSE(smtp_saves_sent_copy(with_smtp("smtp.example.org")));
+
+    EXPECT_FALSE(gmail_all_mail_is_archive({"\\Important", "\\Inbox"}));
+    EXPECT_FALSE(gmail_all_mail_is_archive({"\\Drafts"}));
+    EXPECT_TRUE(gmail_all_mail_is_archive({"\\Important", "Receipts"}));
+    EXPECT_TRUE(gmail_all_mail_is_archive({}));
+    EXPECT_TRUE(gmail_all_mail_is_archive({"\\inbox"}));
+}
+
+TEST(MailboxActionJson, ReadsTheFiveNames) {
+    using pelso::json::Json;
+    EXPECT_EQ(pelso::json::read_as<MailboxAction>(Json("archive")), MailboxAction::Archive);
+    EXPECT_EQ(pelso::json::read_as<MailboxAction>(Json("not_spam")), MailboxAction::NotSpam);
+    EXPECT_EQ(pelso::json::read_as<MailboxAction>(Json("delete")), MailboxAction::Delete);
+    try {
+        pelso::json::read_as<MailboxAction>(Json("Archive"));
+        FAIL();
+    } catch (const pelso::Error& e) {
+        EXPECT_EQ(e.full_message(),
+                  "unknown variant `Archive`, expected one of `archive`, `spam`, `not_spam`, `trash`, `delete`");
+    }
+    EXPECT_THROW(pelso::json::read_as<MailboxAction>(Json(5)), pelso::Error);
+}
