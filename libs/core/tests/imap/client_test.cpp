@@ -251,8 +251,18 @@ TEST(ImapAuth, XOAuth2) {
     EXPECT_TRUE(error.starts_with("IMAP authentication rejected: IMAP command failed: D0001 NO")) << error;
 }
 
-TEST(ImapAuth, ContinuationToXOAuth2GetsNoReplyAndTimesOut) {
+TEST(ImapAuth, AnXOAuth2ErrorChallengeIsAnsweredAndEndsInARejection) {
     FakeImapServer fake;
+    fake.set_interceptor([](FakeImapSession& s, const FakeCommand& c) {
+        if (c.verb != "AUTHENTICATE") return false;
+        s.send("+ eyJzdGF0dXMiOiI0MDAifQ==\r\n");
+        auto reply = s.read_line();
+        if (reply && *reply == "\r\n") s.send(c.tag + " NO [AUTHENTICATIONFAILED] Invalid credentials\r\n");
+        return true;
+    });
+    EXPECT_EQ(run_error(session(fake.server(), fake.connect_options(), ImapLogin("user", true), "token", {})),
+              "IMAP authentication rejected: IMAP command failed: D0001 NO [AUTHENTICATIONFAILED] Invalid credentials");
+    // A server that never completes the exchange still meets the command's time limit.
     fake.set_interceptor([](FakeImapSession& s, const FakeCommand& c) {
         if (c.verb != "AUTHENTICATE") return false;
         s.send("+ eyJzdGF0dXMiOiI0MDAifQ==\r\n");

@@ -126,7 +126,12 @@ struct ImapClient::Impl {
 
     std::string next_tag() { return format_tag(++tag_counter); }
 
-    asio::awaitable<ImapResponse> exchange(std::string command, std::uint64_t per_literal, std::uint64_t budget);
+    // `answer_challenges`: a continuation request that no literal of the command waits for gets an empty
+    // response line, which ends a SASL exchange whose server sent an error challenge.
+    asio::awaitable<ImapResponse> exchange(std::string command, std::uint64_t per_literal, std::uint64_t budget,
+                                           bool answer_challenges);
+    asio::awaitable<ImapResponse> timed(std::string command, std::uint64_t per_literal, std::uint64_t budget,
+                                        bool answer_challenges);
     asio::awaitable<void> append(std::string mailbox, std::string message);
     asio::awaitable<void> wait_for_line();
 };
@@ -200,7 +205,9 @@ asio::awaitable<void> ImapClient::authenticate(ImapLogin login, std::string secr
         command = "LOGIN " + quote_imap(login.username) + " " + quote_imap(secret);
     }
     try {
-        co_await this->command(std::move(command));
+        // An XOAUTH2 server that refuses the token sends an error challenge and waits for an empty line
+        // before its tagged NO; left unanswered it would look like a time-out, not a refused sign-in.
+        co_await impl_->timed(std::move(command), kDefaultLiteralBudget, kDefaultLiteralBudget, login.oauth2);
     } catch (const Error& e) {
         if (e.message().starts_with("IMAP command failed:")) throw e.with_context("IMAP authentication rejected");
         throw;
@@ -227,14 +234,19 @@ asio::awaitable<ImapResponse> ImapClient::command_with_literal_limited(std::stri
 
 asio::awaitable<ImapResponse> ImapClient::command_with_literal_budgets(std::string text, std::uint64_t per_literal,
                                                                        std::uint64_t response_budget) {
-    auto response = co_await async::with_timeout(impl_->exchange(std::move(text), per_literal, response_budget),
-                                                 impl_->limits.command);
+    co_return co_await impl_->timed(std::move(text), per_literal, response_budget, false);
+}
+
+asio::awaitable<ImapResponse> ImapClient::Impl::timed(std::string command, std::uint64_t per_literal,
+                                                      std::uint64_t budget, bool answer_challenges) {
+    auto response =
+        co_await async::with_timeout(exchange(std::move(command), per_literal, budget, answer_challenges), limits.command);
     if (!response) throw Error("IMAP command timed out");
     co_return std::move(*response);
 }
 
 asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, std::uint64_t per_literal,
-                                                         std::uint64_t budget) {
+                                                         std::uint64_t budget, bool answer_challenges) {
     if (command.size() > kMaxCommandBytes) throw Error("IMAP command exceeds safety limit");
     std::vector<std::string_view> segments = split_command_segments(command);
     std::string tag = next_tag();
@@ -268,6 +280,10 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
             co_await write_all(stream, part);
             continue;
         }
+        if (answer_challenges && line.starts_with('+')) {
+            co_await write_all(stream, "\r\n");
+            continue;
+        }
         if (is_untagged_fetch_start(line)) {
             current_uid.reset();
             waiting.clear();
@@ -276,18 +292,19 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
             current_uid = uid;
             backfill_fetch_literal_uids(response.literals, waiting, *uid);
         }
-        response.lines.push_back(line);
-        if (auto n = literal_length(line)) {
+        response.lines.push_back(std::move(line));
+        const std::string& kept = response.lines.back();
+        if (auto n = literal_length(kept)) {
             if (*n > kMaxLiteralBytes) throw Error("mime_raw_message_too_large");
             literal_total = reserve_imap_literal_budget(response.literals.size(), literal_total, *n, budget);
             if (*n > per_literal) throw Error("IMAP literal exceeds per-message safety limit");
             std::string data = co_await io::read_exact(stream, buffer, static_cast<std::size_t>(*n));
-            response.literals.push_back(ImapLiteral{std::move(data), literal_data_item(line), current_uid});
+            response.literals.push_back(ImapLiteral{std::move(data), literal_data_item(kept), current_uid});
             if (!current_uid) waiting.push_back(response.literals.size() - 1);
         }
-        if (line.starts_with(tag)) {
-            if (tagged_status_is_ok(std::string_view(line).substr(tag.size()))) co_return response;
-            throw Error("IMAP command failed: " + std::string(text::trim(line)));
+        if (kept.starts_with(tag)) {
+            if (tagged_status_is_ok(std::string_view(kept).substr(tag.size()))) co_return response;
+            throw Error("IMAP command failed: " + std::string(text::trim(kept)));
         }
         if (response.lines.size() > kMaxLinesBeforeTag) throw Error("IMAP response contains too many lines");
     }

@@ -3,6 +3,7 @@
 #include "pelso/mail/imap/mailboxes.hpp"
 
 #include <deque>
+#include <unordered_map>
 #include <limits>
 
 namespace pelso::imap {
@@ -27,6 +28,29 @@ std::string uid_set(const std::vector<std::uint32_t>& uids) {
         set += std::to_string(uid);
     }
     return set;
+}
+
+// What isolate_fetch_response_for_uid gives for each UID of the batch, in one pass over the lines.
+std::vector<ImapResponse> split_batch_response(ImapResponse& batch, const std::vector<std::uint32_t>& uids) {
+    std::unordered_map<std::uint32_t, std::size_t> slot;
+    slot.reserve(uids.size());
+    for (std::size_t i = 0; i < uids.size(); ++i) slot.emplace(uids[i], i);
+    std::vector<ImapResponse> out(uids.size());
+    std::optional<std::uint32_t> current;
+    for (const auto& line : batch.lines) {
+        if (is_untagged_fetch_start(line)) current = fetch_uid_from_line(line);
+        else if (auto u = fetch_uid_from_line(line)) current = u;
+        if (!current) continue;
+        if (auto it = slot.find(*current); it != slot.end()) out[it->second].lines.push_back(line);
+    }
+    for (auto& literal : batch.literals) {
+        if (!literal.uid) continue;
+        if (auto it = slot.find(*literal.uid); it != slot.end()) out[it->second].literals.push_back(std::move(literal));
+    }
+    // A UID named twice gets its lines again but no literals: the first place took them.
+    for (std::size_t i = 0; i < uids.size(); ++i)
+        if (std::size_t first = slot.at(uids[i]); first != i) out[i].lines = out[first].lines;
+    return out;
 }
 
 }  // namespace
@@ -95,7 +119,8 @@ asio::awaitable<BatchedUidFetch> fetch_uid_data_batched(ImapClient& client, std:
             failure = e;
         }
         if (!failure) {
-            for (std::uint32_t uid : batch) result.responses.emplace_back(uid, isolate_fetch_response_for_uid(response, uid));
+            auto split = split_batch_response(response, batch);
+            for (std::size_t i = 0; i < batch.size(); ++i) result.responses.emplace_back(batch[i], std::move(split[i]));
             continue;
         }
         if (failure->message().starts_with(kRefusal)) {

@@ -99,6 +99,7 @@ ImapLiteralItem literal_data_item(std::string_view line) {
             in_quote = true;
             continue;
         }
+        if (c != 'B' && c != 'b') continue;
         std::string_view rest = line.substr(i);
         if (text::istarts_with(rest, "BODYSTRUCTURE")) {
             result = ImapLiteralItem::body_structure();
@@ -126,7 +127,7 @@ bool tagged_status_is_ok(std::string_view rest) {
 bool is_untagged_fetch_start(std::string_view line) {
     std::string_view t = text::trim_start(line);
     if (t.empty() || t.front() != '*') return false;
-    return text::to_ascii_upper(line).find(" FETCH ") != std::string::npos;
+    return text::ifind(line, " FETCH ") != std::string_view::npos;
 }
 
 std::optional<std::uint32_t> fetch_uid_from_line(std::string_view line) {
@@ -142,7 +143,7 @@ std::optional<std::uint32_t> fetch_uid_from_line(std::string_view line) {
             in_quote = true;
             continue;
         }
-        if (text::istarts_with(line.substr(i), "UID ")) {
+        if ((c == 'U' || c == 'u') && text::istarts_with(line.substr(i), "UID ")) {
             std::size_t start = i + 4;
             std::size_t end = start;
             while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;

@@ -15,14 +15,13 @@ std::optional<MailboxSnapshotItem> item_from_line(std::string_view line) {
     if (!is_untagged_fetch_start(line)) return std::nullopt;
     auto uid = fetch_uid_from_line(line);
     if (!uid) return std::nullopt;
-    std::string upper = text::to_ascii_upper(line);
-    std::size_t open = upper.find("FLAGS (");
-    if (open == std::string::npos) return std::nullopt;
-    std::size_t close = upper.find(')', open + 7);
-    if (close == std::string::npos) return std::nullopt;
-    std::string_view flags = std::string_view(upper).substr(open + 7, close - open - 7);
-    return MailboxSnapshotItem{*uid, flags.find("\\SEEN") != std::string_view::npos,
-                               flags.find("\\FLAGGED") != std::string_view::npos};
+    std::size_t open = text::ifind(line, "FLAGS (");
+    if (open == std::string_view::npos) return std::nullopt;
+    std::size_t close = line.find(')', open + 7);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view flags = line.substr(open + 7, close - open - 7);
+    return MailboxSnapshotItem{*uid, text::ifind(flags, "\\SEEN") != std::string_view::npos,
+                               text::ifind(flags, "\\FLAGGED") != std::string_view::npos};
 }
 
 }  // namespace

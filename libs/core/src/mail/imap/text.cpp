@@ -101,6 +101,17 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
+std::size_t ifind(std::string_view s, std::string_view needle, std::size_t from) {
+    if (needle.empty()) return from <= s.size() ? from : std::string_view::npos;
+    char first_upper = ascii_upper(needle.front());
+    char first_lower = ascii_lower(needle.front());
+    for (std::size_t i = from; i + needle.size() <= s.size(); ++i) {
+        if (s[i] != first_upper && s[i] != first_lower) continue;
+        if (iequals(s.substr(i, needle.size()), needle)) return i;
+    }
+    return std::string_view::npos;
+}
+
 bool istarts_with(std::string_view s, std::string_view prefix) {
     return s.size() >= prefix.size() && iequals(s.substr(0, prefix.size()), prefix);
 }

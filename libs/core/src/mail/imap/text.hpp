@@ -31,6 +31,8 @@ std::string to_ascii_upper(std::string_view s);
 std::string to_ascii_lower(std::string_view s);
 bool iequals(std::string_view a, std::string_view b);
 bool istarts_with(std::string_view s, std::string_view prefix);
+// The first position of `needle` (ASCII letters in any case) in `s`, or npos; nothing is copied.
+std::size_t ifind(std::string_view s, std::string_view needle, std::size_t from = 0);
 
 inline bool is_ascii_white_space(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f';
