@@ -190,6 +190,9 @@ public:
     // UIDVALIDITYs and its sync failures (the rows stay until a replacement is finalised).
     MailboxSyncPreparation prepare_mailbox_sync(const Uuid& account_id, std::string_view mailbox,
                                                 std::optional<std::uint32_t> server_uid_validity) const;
+    // The keys of a special family ("Archive", or "Archive::<server name>") that have anything stored:
+    // rows, catalogue or sync state, snapshot generations, sync failures or action tombstones.
+    std::set<std::string> stored_mailbox_family_keys(const Uuid& account_id, std::string_view family) const;
 
     // --- conversations
     // The rows of one thread, without bodies, under the Trash and Spam rule; nullopt when none is left.

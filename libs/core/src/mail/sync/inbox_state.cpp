@@ -93,4 +93,41 @@ MailboxSyncPreparation Store::prepare_mailbox_sync(const Uuid& account_id, std::
     return {std::nullopt, true};
 }
 
+std::set<std::string> Store::stored_mailbox_family_keys(const Uuid& account_id, std::string_view family) const {
+    static constexpr std::string_view kStateTables[] = {"mailbox_catalog_state", "mailbox_sync_state",
+                                                        "mailbox_snapshot_generations", "mailbox_sync_failures",
+                                                        "mailbox_action_tombstones"};
+    const std::string account = account_id.to_string();
+    // Every key of the family sorts from the family itself up to, not including, the family and ";"
+    // (the character after ":"); the range also holds keys of no family, which are filtered out.
+    const std::string low(family);
+    const std::string high = low + ";";
+    const std::string prefix = low + "::";
+    std::set<std::string> keys;
+    auto lease = pool().acquire();
+    for (auto table : kStateTables) {
+        auto st = lease->prepare_uncached("SELECT DISTINCT mailbox FROM " + std::string(table) +
+                                          " WHERE account_id = ? AND mailbox >= ? AND mailbox < ?");
+        st.bind_all(account, low, high);
+        while (st.step()) keys.insert(required_text(st, "mailbox"));
+    }
+    // Messages are many: one index seek per distinct key instead of a scan of the family's rows.
+    auto next = lease->prepare(
+        "SELECT mailbox FROM messages WHERE account_id = ? AND mailbox > ? AND mailbox < ? ORDER BY mailbox LIMIT 1");
+    auto first = lease->prepare(
+        "SELECT mailbox FROM messages WHERE account_id = ? AND mailbox >= ? AND mailbox < ? ORDER BY mailbox LIMIT 1");
+    first.bind_all(account, low, high);
+    std::optional<std::string> key;
+    if (first.step()) key = required_text(first, "mailbox");
+    while (key) {
+        keys.insert(*key);
+        next.reset();
+        next.bind_all(account, *key, high);
+        key.reset();
+        if (next.step()) key = required_text(next, "mailbox");
+    }
+    std::erase_if(keys, [&](const std::string& k) { return k != low && !k.starts_with(prefix); });
+    return keys;
+}
+
 }  // namespace pelso

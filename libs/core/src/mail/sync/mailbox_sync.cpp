@@ -134,6 +134,7 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
     co_await check_incomplete(store, session.account, works);
     co_await finalize_works(session, store, works);
 
+
     if (list_complete) {
         co_await on_store([&] {
             for (const auto& family : base_families) {
@@ -141,7 +142,13 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
                 auto keep = present_mailboxes[family];
                 std::sort(keep.begin(), keep.end());
                 keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
-                store.prune_obsolete_mailbox_family_namespaces(account_id, family, keep);
+                // Pruning rebuilds every thread of the account even when it removes nothing: it runs
+                // only when a stored key of the family is no longer on the server.
+                auto stored = store.stored_mailbox_family_keys(account_id, family);
+                const bool obsolete = std::any_of(stored.begin(), stored.end(), [&](const std::string& key) {
+                    return !std::binary_search(keep.begin(), keep.end(), key);
+                });
+                if (obsolete) store.prune_obsolete_mailbox_family_namespaces(account_id, family, keep);
             }
         });
     }
