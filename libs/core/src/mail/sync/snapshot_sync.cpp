@@ -117,137 +117,253 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
     co_return work;
 }
 
+namespace {
+
+// A fetched batch on its way to the store: everything the finishing task needs, owned by it, so that
+// the next batch can be fetched while this one is parsed and written.
+struct FetchedBatch {
+    explicit FetchedBatch(Store s) : store(std::move(s)) {}
+    Store store;
+    Uuid account_id;
+    std::string mailbox;
+    std::string family;
+    std::string generation;
+    bool replace = false;
+    bool incremental = false;
+    std::optional<std::uint32_t> highest_known_uid;
+    std::size_t size = 0;
+    std::vector<KeptEntry> kept;
+    std::map<std::uint32_t, std::string> partials;
+    // (uid, stage, text) of the fetch's failures and of the oversized messages.
+    std::vector<std::tuple<std::uint32_t, std::string, std::string>> to_record;
+    std::unordered_set<std::uint32_t> failed;
+    // The batched fetch stopped early: the rows are written, then the run fails.
+    bool stopped = false;
+    SyncProgressCallback progress;
+    std::uint64_t attempted = 0;
+    std::uint64_t total = 0;
+};
+
+struct WrittenBatch {
+    std::vector<MailSummary> records;
+    std::vector<std::uint32_t> rejected;
+    std::vector<MailSummary> new_messages;
+    std::uint64_t attempted = 0;
+};
+
+void report_to(const SyncProgressCallback& progress, std::string_view phase, std::uint64_t completed,
+               std::uint64_t total) {
+    if (progress) progress(SyncProgress{std::string(phase), completed, total});
+}
+
+asio::awaitable<WrittenBatch> parse_and_write(FetchedBatch batch) {
+    WrittenBatch out;
+    std::vector<std::pair<std::uint32_t, std::string>> rejected;
+    out.records = co_await async::run_blocking([&] {
+        std::vector<MailSummary> records;
+        for (const auto& entry : batch.kept) {
+            auto partial = batch.partials.find(entry.uid);
+            if (partial == batch.partials.end()) continue;
+            try {
+                records.push_back(mime::parse_catalog_message(batch.account_id, batch.mailbox, entry.uid, entry.lines,
+                                                              entry.header,
+                                                              mime::snippet_from_partial(partial->second)));
+            } catch (...) {
+                rejected.emplace_back(entry.uid, current_exception_as_error().message());
+            }
+        }
+        return records;
+    });
+    for (auto& [uid, text] : rejected) {
+        report_rejected_message(batch.mailbox, uid, text);
+        batch.to_record.emplace_back(uid, std::string(kStageMetadata), text);
+        batch.failed.insert(uid);
+        out.rejected.push_back(uid);
+    }
+
+    out.attempted = batch.attempted;
+    for (std::size_t i = 0; i < batch.size; ++i) report_to(batch.progress, kPhaseDownloading, ++out.attempted, batch.total);
+
+    co_await async::run_blocking([&] {
+        const Store& store = batch.store;
+        for (const auto& [uid, stage, text] : batch.to_record)
+            store.record_mailbox_sync_failure(batch.account_id, batch.mailbox, uid, stage, text);
+        if (!out.records.empty()) {
+            if (batch.replace)
+                store.stage_mailbox_snapshot_message_page(batch.account_id, batch.mailbox, batch.generation,
+                                                          out.records);
+            else
+                store.upsert_catalog_messages(out.records);
+        }
+        for (const auto& record : out.records) {
+            if (record.uid < 0 || record.uid > std::numeric_limits<std::uint32_t>::max())
+                throw Error("catalogue record UID does not fit in 32 bits");
+            auto uid = static_cast<std::uint32_t>(record.uid);
+            if (!batch.failed.count(uid)) store.clear_mailbox_sync_failure(batch.account_id, batch.mailbox, uid);
+        }
+    });
+    if (batch.stopped) co_return out;
+
+    if (batch.incremental && batch.family == "INBOX" && batch.highest_known_uid)
+        for (const auto& record : out.records)
+            if (!record.is_read && record.uid > static_cast<std::int64_t>(*batch.highest_known_uid))
+                out.new_messages.push_back(record);
+    report_to(batch.progress, kPhaseSaving, out.attempted, batch.total);
+    report_to(batch.progress, kPhaseDownloading, out.attempted, batch.total);
+    co_return out;
+}
+
+// The batch's fetches: metadata (refusing oversized messages on their own), exclusions, snippets.
+asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& store, MailboxSyncWork& work,
+                                          std::vector<std::uint32_t> batch, const std::string& metadata_items,
+                                          const std::string& select, std::optional<Error>& stop) {
+    FetchedBatch out(store);
+    out.account_id = session.account.id;
+    out.mailbox = work.plan.mailbox;
+    out.family = work.plan.family;
+    out.generation = work.generation;
+    out.replace = work.replace;
+    out.incremental = work.incremental;
+    out.highest_known_uid = work.highest_known_uid;
+    out.size = batch.size();
+    auto fail = [&](std::uint32_t uid, std::string_view stage, std::string text) {
+        out.to_record.emplace_back(uid, std::string(stage), std::move(text));
+        out.failed.insert(uid);
+    };
+
+    auto metadata = co_await fetch_uids_refusing_oversized(session, batch, metadata_items, kMetadataLiteralBudget,
+                                                           select);
+    for (auto& [uid, text] : metadata.fetch.failures) fail(uid, kStageMetadata, text);
+    std::vector<std::uint32_t> excluded;
+    // A message too large to read is recorded for the next run but does not hold the mailbox back.
+    for (auto& [uid, text] : metadata.oversized) {
+        out.to_record.emplace_back(uid, std::string(kStageMetadata), text);
+        if (work.replace) excluded.push_back(uid);
+    }
+    for (auto& [uid, response] : metadata.fetch.responses) {
+        auto header = response.take_header_literal_for(uid);
+        if (!header) {
+            fail(uid, kStageMetadata, "IMAP server omitted the requested header literal");
+            continue;
+        }
+        if (work.plan.archive_is_all_mail && !imap::gmail_all_mail_is_archive(gmail_labels(response.lines))) {
+            // Still in another mailbox: not an archived message.
+            if (work.replace) excluded.push_back(uid);
+            continue;
+        }
+        out.kept.push_back(KeptEntry{uid, std::move(response.lines), std::move(header->data)});
+    }
+    if (!excluded.empty())
+        co_await on_store([&] {
+            store.stage_mailbox_snapshot_excluded_uids(out.account_id, out.mailbox, out.generation, excluded);
+        });
+
+    std::vector<std::uint32_t> kept_uids;
+    for (const auto& entry : out.kept) kept_uids.push_back(entry.uid);
+    imap::BatchedUidFetch snippets;
+    if (!kept_uids.empty())
+        snippets = co_await imap::fetch_uid_data_batched(session.client, kept_uids, std::string(kSnippetItems),
+                                                         kSnippetBytes);
+    for (auto& [uid, response] : snippets.responses) {
+        auto literal = response.take_body_literal_for(uid, "");
+        if (!literal)
+            fail(uid, kStageSnippet, "IMAP server omitted the requested snippet literal");
+        else
+            out.partials.emplace(uid, std::move(literal->data));
+    }
+    for (auto& [uid, text] : snippets.failures) fail(uid, kStageSnippet, text);
+
+    if (metadata.fetch.error || snippets.error) {
+        out.stopped = true;
+        stop = (metadata.fetch.error ? *metadata.fetch.error : *snippets.error)
+                   .with_context("could not fetch " + out.mailbox + " metadata batch");
+    }
+    co_return out;
+}
+
+}  // namespace
+
 asio::awaitable<void> download_works(SyncSession& session, Store store, std::vector<MailboxSyncWork>& works,
                                      std::uint32_t batch_size, SyncRunState& run) {
-    const Account& account = session.account;
-    const auto account_id = account.id;
-    const std::string metadata_items = imap::catalogue_sync_fetch_fields(account);
+    const std::string metadata_items = imap::catalogue_sync_fetch_fields(session.account);
     for (const auto& work : works) run.total += work.download_uids.size();
     run.report(kPhaseDownloading, 0, run.total);
 
-    bool any = true;
-    while (any) {
-        any = false;
-        for (auto& work : works) {
-            if (work.downloaded >= work.download_uids.size()) continue;
-            any = true;
-            const std::string& mailbox = work.plan.mailbox;
-            const std::string select = select_command(work.plan.remote_name, false);
-            co_await session.client.command(select);
+    // The batch being parsed and written while the next one is fetched, and the work it belongs to.
+    std::optional<async::Task<WrittenBatch>> pending;
+    MailboxSyncWork* pending_work = nullptr;
+    auto settle = [&](WrittenBatch written) {
+        pending_work->failed_uids.insert(pending_work->failed_uids.end(), written.rejected.begin(),
+                                         written.rejected.end());
+        run.attempted = written.attempted;
+        run.result.synced_count += written.records.size();
+        for (auto& m : written.new_messages) run.result.new_messages.push_back(std::move(m));
+    };
 
-            const std::size_t end = batch_end(work, batch_size);
-            std::vector<std::uint32_t> batch(work.download_uids.begin() + static_cast<std::ptrdiff_t>(work.downloaded),
-                                             work.download_uids.begin() + static_cast<std::ptrdiff_t>(end));
-            // Failures are recorded together, before the batch's rows are written.
-            std::vector<std::tuple<std::uint32_t, std::string, std::string>> to_record;
-            auto fail = [&](std::uint32_t uid, std::string_view stage, std::string text) {
-                to_record.emplace_back(uid, std::string(stage), std::move(text));
-                work.failed_uids.push_back(uid);
-            };
+    std::exception_ptr failure;
+    try {
+        const auto executor = co_await asio::this_coro::executor;
+        // A SELECT makes Dovecot synchronise the mailbox again, which multiplies the cost of the fetches
+        // after it on a large Maildir; a mailbox still selected from the previous visit is not selected anew.
+        std::optional<std::string> selected;
+        bool any = true;
+        while (any) {
+            any = false;
+            for (auto& work : works) {
+                if (work.downloaded >= work.download_uids.size()) continue;
+                any = true;
+                const std::string select = select_command(work.plan.remote_name, false);
+                if (selected != work.plan.remote_name) {
+                    selected.reset();
+                    co_await session.client.command(select);
+                    selected = work.plan.remote_name;
+                }
+                const std::size_t end = batch_end(work, batch_size);
+                std::vector<std::uint32_t> uids(work.download_uids.begin() + static_cast<std::ptrdiff_t>(work.downloaded),
+                                                work.download_uids.begin() + static_cast<std::ptrdiff_t>(end));
+                work.downloaded = end;
 
-            auto metadata =
-                co_await fetch_uids_refusing_oversized(session, batch, metadata_items, kMetadataLiteralBudget, select);
-            for (auto& [uid, text] : metadata.fetch.failures) fail(uid, kStageMetadata, text);
-            std::vector<std::uint32_t> excluded;
-            // A message too large to read is recorded for the next run but does not hold the mailbox back.
-            for (auto& [uid, text] : metadata.oversized) {
-                to_record.emplace_back(uid, std::string(kStageMetadata), text);
-                if (work.replace) excluded.push_back(uid);
+                std::optional<Error> stop;
+                auto fetched = co_await fetch_batch(session, store, work, std::move(uids), metadata_items, select, stop);
+                for (const auto& [uid, stage, text] : fetched.to_record)
+                    if (fetched.failed.count(uid)) work.failed_uids.push_back(uid);
+
+                if (pending) {
+                    auto task = std::move(*pending);
+                    pending.reset();
+                    settle(co_await task.join());
+                }
+                fetched.progress = run.progress;
+                fetched.attempted = run.attempted;
+                fetched.total = run.total;
+                pending = async::spawn(executor, parse_and_write(std::move(fetched)));
+                pending_work = &work;
+                if (stop) {
+                    // The batch's rows are written before the run ends.
+                    auto task = std::move(*pending);
+                    pending.reset();
+                    settle(co_await task.join());
+                    throw *stop;
+                }
             }
-            std::vector<KeptEntry> kept;
-            for (auto& [uid, response] : metadata.fetch.responses) {
-                auto header = response.take_header_literal_for(uid);
-                if (!header) {
-                    fail(uid, kStageMetadata, "IMAP server omitted the requested header literal");
-                    continue;
-                }
-                if (work.plan.archive_is_all_mail && !imap::gmail_all_mail_is_archive(gmail_labels(response.lines))) {
-                    // Still in another mailbox: not an archived message.
-                    if (work.replace) excluded.push_back(uid);
-                    continue;
-                }
-                kept.push_back(KeptEntry{uid, std::move(response.lines), std::move(header->data)});
-            }
-            if (!excluded.empty())
-                co_await on_store([&] {
-                    store.stage_mailbox_snapshot_excluded_uids(account_id, mailbox, work.generation, excluded);
-                });
-
-            std::vector<std::uint32_t> kept_uids;
-            for (const auto& entry : kept) kept_uids.push_back(entry.uid);
-            imap::BatchedUidFetch snippets_fetch;
-            if (!kept_uids.empty())
-                snippets_fetch = co_await imap::fetch_uid_data_batched(session.client, kept_uids,
-                                                                       std::string(kSnippetItems), kSnippetBytes);
-            std::map<std::uint32_t, std::string> partials;
-            for (auto& [uid, response] : snippets_fetch.responses) {
-                auto literal = response.take_body_literal_for(uid, "");
-                if (!literal)
-                    fail(uid, kStageSnippet, "IMAP server omitted the requested snippet literal");
-                else
-                    partials.emplace(uid, std::move(literal->data));
-            }
-            for (auto& [uid, text] : snippets_fetch.failures) fail(uid, kStageSnippet, text);
-
-            // Snippets and records are parsed off the network threads.
-            struct Parsed {
-                std::vector<MailSummary> records;
-                std::vector<std::pair<std::uint32_t, std::string>> rejected;
-            };
-            Parsed parsed = co_await async::run_blocking([&] {
-                Parsed out;
-                for (const auto& entry : kept) {
-                    auto partial = partials.find(entry.uid);
-                    if (partial == partials.end()) continue;
-                    try {
-                        out.records.push_back(mime::parse_catalog_message(account_id, mailbox, entry.uid, entry.lines,
-                                                                          entry.header,
-                                                                          mime::snippet_from_partial(partial->second)));
-                    } catch (...) {
-                        out.rejected.emplace_back(entry.uid, current_exception_as_error().message());
-                    }
-                }
-                return out;
-            });
-            for (auto& [uid, text] : parsed.rejected) {
-                report_rejected_message(mailbox, uid, text);
-                fail(uid, kStageMetadata, text);
-            }
-
-            for (std::size_t i = 0; i < batch.size(); ++i) run.report(kPhaseDownloading, ++run.attempted, run.total);
-
-            const std::unordered_set<std::uint32_t> failed(work.failed_uids.begin(), work.failed_uids.end());
-            co_await on_store([&] {
-                for (const auto& [uid, stage, text] : to_record)
-                    store.record_mailbox_sync_failure(account_id, mailbox, uid, stage, text);
-                if (!parsed.records.empty()) {
-                    if (work.replace)
-                        store.stage_mailbox_snapshot_message_page(account_id, mailbox, work.generation, parsed.records);
-                    else
-                        store.upsert_catalog_messages(parsed.records);
-                }
-                for (const auto& record : parsed.records) {
-                    if (record.uid < 0 || record.uid > std::numeric_limits<std::uint32_t>::max())
-                        throw Error("catalogue record UID does not fit in 32 bits");
-                    auto uid = static_cast<std::uint32_t>(record.uid);
-                    if (!failed.count(uid)) store.clear_mailbox_sync_failure(account_id, mailbox, uid);
-                }
-            });
-
-            if (metadata.fetch.error || snippets_fetch.error)
-                throw (metadata.fetch.error ? *metadata.fetch.error : *snippets_fetch.error)
-                    .with_context("could not fetch " + mailbox + " metadata batch");
-
-            if (work.incremental && work.plan.family == "INBOX" && work.highest_known_uid)
-                for (const auto& record : parsed.records)
-                    if (!record.is_read && record.uid > static_cast<std::int64_t>(*work.highest_known_uid))
-                        run.result.new_messages.push_back(record);
-
-            run.result.synced_count += parsed.records.size();
-            run.report(kPhaseSaving, run.attempted, run.total);
-            run.report(kPhaseDownloading, run.attempted, run.total);
-            work.downloaded = end;
         }
+        if (pending) {
+            auto task = std::move(*pending);
+            pending.reset();
+            settle(co_await task.join());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // The task reports progress and writes to the store: it may not outlive the run.
+        if (pending) {
+            try {
+                co_await pending->join();
+            } catch (...) {
+            }
+        }
+        std::rethrow_exception(failure);
     }
 }
 
