@@ -46,10 +46,11 @@ FakeMailbox mailbox(std::string name, std::vector<std::string> attributes, std::
     return box;
 }
 
-asio::awaitable<mail::SyncResult> sync_session(mail::MailService service, Account account, bool rebuild) {
+asio::awaitable<mail::SyncResult> sync_session(mail::MailService service, Account account, bool rebuild,
+                                               std::uint32_t batch_size) {
     auto client = co_await imap::ImapClient::connect(account, service.imap_options());
     co_return co_await service.sync_mailboxes_with_progress_on_client(client, account, imap::mailbox_plans(account),
-                                                                      rebuild, 50, {});
+                                                                      rebuild, batch_size, {});
 }
 
 asio::awaitable<std::vector<MailSummary>> headers_session(mail::MailService service, Account account,
@@ -86,8 +87,10 @@ protected:
         return std::move(draft).into_account(*provider::by_id(provider));
     }
 
-    mail::SyncResult sync(bool rebuild = false) { return run(sync_session(service_, account_, rebuild)); }
-    std::string sync_error(bool rebuild = false) { return run_error(sync_session(service_, account_, rebuild)); }
+    mail::SyncResult sync(bool rebuild = false, std::uint32_t batch_size = 50) {
+        return run(sync_session(service_, account_, rebuild, batch_size));
+    }
+    std::string sync_error(bool rebuild = false) { return run_error(sync_session(service_, account_, rebuild, 50)); }
 
     Uids uids(const std::string& mailbox) { return store_.mailbox_uids(account_.id, mailbox); }
     std::int64_t count(const std::string& sql) { return store_.pool().acquire()->query_int64(sql).value_or(-1); }
@@ -141,6 +144,25 @@ TEST_F(SyncFaults, ASelectRefusedWithCondstoreIsSentPlainlyOnceAndTheQuickPathIs
     // Unchanged since, but CONDSTORE is off for the mailbox: the snapshot path again, no CHANGEDSINCE.
     sync();
     EXPECT_TRUE(received_with("CHANGEDSINCE").empty());
+}
+
+TEST_F(SyncFaults, DownloadsSelectAMailboxAgainOnlyAfterAnotherOne) {
+    with_account([](FakeAccount& a) {
+        a.find("INBOX")->messages.push_back(message(3));
+        a.find("INBOX")->messages.push_back(message(4));
+        a.find("Archive")->messages.push_back(message(2));
+    });
+    auto result = sync(false, 1);
+    EXPECT_EQ(result.synced_count, 6u);
+    std::vector<std::string> selects;
+    for (const auto& command : received_with("SELECT \""))
+        selects.push_back(command.substr(0, command.find(" (")));
+    ASSERT_EQ(selects.size(), 17u);
+    // After the six of the selection pass: batches of one alternate INBOX and Archive while both have
+    // UIDs left; the last two INBOX batches share one SELECT. Then the six of the finalisation.
+    EXPECT_THAT(std::vector<std::string>(selects.begin() + 6, selects.begin() + 11),
+                ElementsAre("SELECT \"INBOX\"", "SELECT \"Archive\"", "SELECT \"INBOX\"", "SELECT \"Archive\"",
+                            "SELECT \"INBOX\""));
 }
 
 TEST_F(SyncFaults, WithoutCondstoreNoSelectCarriesTheParameter) {
