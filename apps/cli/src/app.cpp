@@ -1,13 +1,17 @@
 #include "app.hpp"
 
 #include "account_commands.hpp"
+#include "search_commands.hpp"
+#include "sync_commands.hpp"
 
+#include "pelso/async/runtime.hpp"
 #include "pelso/support/log.hpp"
 
 #include <fmt/format.h>
 
 #include <csignal>
 #include <cstdio>
+#include <iostream>
 #include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
@@ -82,18 +86,24 @@ std::string error_report(const Error& error) {
     return report;
 }
 
-void dispatch(const Store& store, Command command, bool json) {
+asio::awaitable<void> dispatch(Store store, Command command, bool json) {
+    if (auto* sync_command = std::get_if<command::Sync>(&command)) {
+        co_await sync(std::move(store), std::move(sync_command->args), json);
+        co_return;
+    }
+    if (auto* search_command = std::get_if<command::Search>(&command)) {
+        co_await search(std::move(store), std::move(search_command->args), json);
+        co_return;
+    }
     std::visit(
         [&](auto& member) {
             using T = std::decay_t<decltype(member)>;
             if constexpr (std::is_same_v<T, command::Account>) {
                 account_list(store, json);
-            } else if constexpr (std::is_same_v<T, command::Sync>) {
-                not_available("sync");
+            } else if constexpr (std::is_same_v<T, command::Sync> || std::is_same_v<T, command::Search>) {
+                // Dispatched above: they await the network or the store.
             } else if constexpr (std::is_same_v<T, command::Classify>) {
                 not_available("classify");
-            } else if constexpr (std::is_same_v<T, command::Search>) {
-                not_available("search");
             } else if constexpr (std::is_same_v<T, command::Show>) {
                 not_available("show");
             } else if constexpr (std::is_same_v<T, command::Attachment>) {
@@ -118,24 +128,37 @@ void dispatch(const Store& store, Command command, bool json) {
         command);
 }
 
-void run(Cli cli) {
+asio::awaitable<void> run(Cli cli) {
     const fs::path data_dir = resolve_data_dir(cli);
     // Every subcommand opens the store first, so an unreachable database fails them all alike.
-    Store store = Store::open(data_dir / kDatabaseFileName);
-    dispatch(store, std::move(cli.command), cli.json);
+    Store store = co_await async::run_blocking([&] { return Store::open(data_dir / kDatabaseFileName); });
+    co_await dispatch(std::move(store), std::move(cli.command), cli.json);
 }
 
-void main_task(int argc, const char* const* argv) {
+asio::awaitable<int> main_task(std::vector<std::string> args) {
     init_cli_logging();
-    run(Cli::parse(argc, argv));
+    auto parsed = Cli::try_parse(args);
+    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+        std::cout << exit->out << std::flush;
+        std::cerr << exit->err << std::flush;
+        co_return exit->status;
+    }
+    co_await run(std::move(std::get<Cli>(parsed)));
+    co_return kExitSuccess;
 }
 
 int main_entry(int argc, const char* const* argv) {
     // A closed pipe on standard output then fails the write instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
+    std::optional<async::Runtime> runtime;
     try {
-        main_task(argc, argv);
-        return kExitSuccess;
+        runtime.emplace();
+    } catch (...) {
+        std::fputs("Failed building the Runtime\n", stderr);
+        return kExitFailure;
+    }
+    try {
+        return runtime->block_on(main_task(std::vector<std::string>(argv, argv + argc)));
     } catch (...) {
         auto report = error_report(current_exception_as_error());
         std::fflush(stdout);

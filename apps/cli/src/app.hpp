@@ -5,6 +5,8 @@
 
 #include "cli.hpp"
 
+#include <asio/awaitable.hpp>
+
 #include "pelso/storage/store.hpp"
 #include "pelso/support/error.hpp"
 
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelso::cli {
 
@@ -33,12 +36,14 @@ std::filesystem::path resolve_data_dir(const Cli& cli);
 std::string error_report(const Error& error);
 
 // Runs the one subcommand of the run on the open store.
-void dispatch(const Store& store, Command command, bool json);
+asio::awaitable<void> dispatch(Store store, Command command, bool json);
 // Everything after parsing: data directory, store, command.
-void run(Cli cli);
-// The main task: logger, command line (which ends the process on usage errors, help and version), run.
-void main_task(int argc, const char* const* argv);
-// Process entry: the main task's outcome as the exit status, with the error report on failure.
+asio::awaitable<void> run(Cli cli);
+// The main task: logger, command line, run. Returns the exit status; usage errors, help and version
+// print the parser's texts and return its status before the store is opened.
+asio::awaitable<int> main_task(std::vector<std::string> args);
+// Process entry: one multi-threaded runtime runs the main task; its outcome is the exit status, with the
+// error report on failure.
 int main_entry(int argc, const char* const* argv);
 
 }  // namespace pelso::cli

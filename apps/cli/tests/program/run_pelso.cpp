@@ -39,14 +39,14 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
 }  // namespace
 
 PelsoProcess::PelsoProcess(const std::vector<std::string>& args, const EnvChanges& env,
-                           const std::filesystem::path& scratch, int stdout_fd) {
+                           const std::filesystem::path& scratch, int stdout_fd, const std::string& program) {
     static std::atomic<int> counter{0};
     int n = counter++;
     out_path_ = scratch / ("stdout-" + std::to_string(n));
     err_path_ = scratch / ("stderr-" + std::to_string(n));
 
     // Everything the child needs is prepared before fork, so the child only calls exec-safe functions.
-    std::vector<std::string> argv_text{PELSO_CLI_PATH};
+    std::vector<std::string> argv_text{program};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());

@@ -24,9 +24,10 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 class PelsoProcess {
 public:
     // Starts `pelso args...` with standard output and error going to files under `scratch`.
-    // `stdout_fd`, when given, replaces the standard output file.
+    // `stdout_fd`, when given, replaces the standard output file; `program` replaces the built `pelso`
+    // (the end-to-end tests run its test build, which trusts their test CA).
     PelsoProcess(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& scratch,
-                 int stdout_fd = -1);
+                 int stdout_fd = -1, const std::string& program = PELSO_CLI_PATH);
     PelsoProcess(PelsoProcess&& other) noexcept
         : pid_(other.pid_), out_path_(std::move(other.out_path_)), err_path_(std::move(other.err_path_)) {
         other.pid_ = -1;
@@ -35,6 +36,7 @@ public:
     ~PelsoProcess();
 
     Finished wait();
+    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_ = -1;

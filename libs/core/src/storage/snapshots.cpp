@@ -278,7 +278,8 @@ std::uint64_t Store::finalize_mailbox_snapshot_with_staged_replacements(const Uu
 
 std::uint64_t Store::finalize_mailbox_snapshot_inner(const Uuid& account_id, std::string_view mailbox,
                                                      std::string_view generation, SnapshotReplacementMode mode,
-                                                     SnapshotHighestUid highest_uid) const {
+                                                     SnapshotHighestUid highest_uid,
+                                                     bool require_complete_inventory) const {
     const std::string account = account_id.to_string();
     const bool replace = mode == SnapshotReplacementMode::Staged;
     auto lease = pool().acquire();
@@ -307,6 +308,15 @@ std::uint64_t Store::finalize_mailbox_snapshot_inner(const Uuid& account_id, std
             initial_exists = required_int64(st, "initial_exists");
             uid_next = optional_int64(st, "uid_next");
             highest_modseq = optional_text(st, "highest_modseq");
+        }
+        if (require_complete_inventory) {
+            auto st = conn.prepare(
+                "SELECT COUNT(*) FROM mailbox_snapshot_items WHERE account_id = ? AND mailbox = ? AND generation = ?");
+            st.bind_all(account, mailbox, generation);
+            st.step();
+            const std::int64_t items = st.get_int64(0);
+            st.reset();
+            if (items != initial_exists) fail_after_rollback(tx, "mailbox snapshot inventory is incomplete");
         }
 
         std::vector<std::int64_t> stored_validities;

@@ -9,14 +9,18 @@
 #include "pelso/async/runtime.hpp"
 #include "pelso/mail/credentials.hpp"
 #include "pelso/mail/imap/client.hpp"
+#include "pelso/mail/imap/mailboxes.hpp"
+#include "pelso/mail/sync/progress.hpp"
 #include "pelso/storage/catalog_state.hpp"
 #include "pelso/storage/store.hpp"
 
 #include <asio/awaitable.hpp>
 
+#include <cstdint>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace pelso::mail {
 
@@ -64,6 +68,28 @@ public:
     // session and ends it.
     asio::awaitable<std::pair<imap::ImapClient, MailboxCatalogState>> select_catalogued_mailbox(
         Account account, std::string mailbox, std::string verb) const;
+
+    // --- mailbox synchronisation
+
+    // Brings the account's catalogue into line with the server over `client`, connected but not signed
+    // in: it signs in, lists, selects each of `plans` (resolved against the server's special-use
+    // mailboxes) and takes the quick CHANGEDSINCE path or a snapshot, downloads in round-robin batches of
+    // `batch_size` (clamped to 1..50), finalises, prunes and logs out. `rebuild` replaces every mailbox.
+    // On failure the session is left as it is; what was written stays.
+    asio::awaitable<SyncResult> sync_mailboxes_with_progress_on_client(imap::ImapClient& client, Account account,
+                                                                      std::vector<imap::MailboxPlan> plans,
+                                                                      bool rebuild, std::uint32_t batch_size,
+                                                                      SyncProgressCallback progress) const;
+
+    // The cheap INBOX update on a signed-in session, which is left selected on INBOX: a snapshot of every
+    // UID and its flags, headers of at most `limit` new UIDs, of earlier failures and of rows never
+    // scanned for recipients; a changed UIDVALIDITY replaces the whole INBOX. Returns the new messages.
+    asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(imap::ImapClient& client, Account account,
+                                                                      std::uint32_t limit) const;
+
+    // Connects and synchronises the account's standard mailboxes without progress reports; `limit` is
+    // the batch size. Returns the new INBOX messages and the number of rows written.
+    asio::awaitable<SyncResult> sync_all(Account account, std::uint32_t limit) const;
 
 private:
     CredentialStore credentials_;

@@ -13,6 +13,7 @@
 #include "pelso/storage/search.hpp"
 #include "pelso/storage/snapshot.hpp"
 #include "pelso/storage/sqlite_errors.hpp"
+#include "pelso/storage/sync_state.hpp"
 #include "pelso/storage/vault_key.hpp"
 #include "pelso/support/uuid.hpp"
 
@@ -147,9 +148,13 @@ public:
                                             std::string_view generation) const;
     std::uint64_t finalize_mailbox_snapshot_with_staged_replacements(const Uuid& account_id, std::string_view mailbox,
                                                                      std::string_view generation) const;
+    // With `require_complete_inventory`, a generation holding fewer items than the EXISTS it was begun
+    // with is refused ("mailbox snapshot inventory is incomplete"): another process resuming the same
+    // generation empties its inventory before staging it again, and applying it then would delete rows.
     std::uint64_t finalize_mailbox_snapshot_inner(const Uuid& account_id, std::string_view mailbox,
                                                   std::string_view generation, SnapshotReplacementMode mode,
-                                                  SnapshotHighestUid highest_uid) const;
+                                                  SnapshotHighestUid highest_uid,
+                                                  bool require_complete_inventory = false) const;
     void discard_mailbox_snapshot(const Uuid& account_id, std::string_view mailbox,
                                   std::string_view generation) const;
 
@@ -178,6 +183,16 @@ public:
     // Rows whose Cc, Bcc and Reply-To were never scanned, newest first; the limit is clamped to 1..100.
     std::vector<std::uint32_t> unscanned_recipient_header_uids(const Uuid& account_id, std::string_view mailbox,
                                                                std::uint32_t limit) const;
+
+    // --- mailbox sync state
+    // Compares the server's UIDVALIDITY with the stored one: records it when none is stored, and when it
+    // changed clears the mailbox's cached bodies and attachment rows, its snapshot generations of other
+    // UIDVALIDITYs and its sync failures (the rows stay until a replacement is finalised).
+    MailboxSyncPreparation prepare_mailbox_sync(const Uuid& account_id, std::string_view mailbox,
+                                                std::optional<std::uint32_t> server_uid_validity) const;
+    // The keys of a special family ("Archive", or "Archive::<server name>") that have anything stored:
+    // rows, catalogue or sync state, snapshot generations, sync failures or action tombstones.
+    std::set<std::string> stored_mailbox_family_keys(const Uuid& account_id, std::string_view family) const;
 
     // --- conversations
     // The rows of one thread, without bodies, under the Trash and Spam rule; nullopt when none is left.

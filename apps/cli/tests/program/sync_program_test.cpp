@@ -1,0 +1,192 @@
+// `pelso sync` and `pelso search` end to end against a private Dovecot, with the account stored through
+// the library as the desktop stores it: text and JSON output, failures, a sync killed half-way and two
+// syncs of one data directory at the same time.
+
+#include "run_pelso.hpp"
+
+#include "pelso/mail/credentials.hpp"
+#include "pelso/provider/provider.hpp"
+#include "pelso/storage/store.hpp"
+#include "support/dovecot_server.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_ca.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+using namespace pelso;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How often the killed-sync test looks at the store, and how long it waits for downloads to begin.
+constexpr auto kPollInterval = std::chrono::milliseconds(5);
+constexpr auto kProgressTimeout = std::chrono::seconds(60);
+
+class SyncProgram : public ::testing::Test {
+protected:
+    SyncProgram() {
+        AccountDraft draft;
+        draft.email = "test@localhost";
+        draft.username = server_.user();
+        draft.imap_host = server_.host();
+        draft.imap_port = server_.imaps_port();
+        draft.imap_security = Security::Tls;
+        draft.archive_mailbox = "Archive";
+        draft.spam_mailbox = "Junk";
+        account_ = std::move(draft).into_account(*provider::by_id("custom"));
+        auto store = Store::open(data() / "pelso.db");
+        store.save_account(account_);
+        mail::CredentialStore(store, std::string(mail::APPLICATION_IDENTIFIER)).set_password(account_,
+                                                                                             server_.password());
+    }
+
+    test::EnvChanges env(test::EnvChanges extra = {}) const {
+        test::EnvChanges e{{"HOME", (dir_.path() / "home").string()},
+                           {"PELSO_DATA_DIR", std::nullopt},
+                           {"PELSO_LOG", std::nullopt},
+                           {"PELSO_TEST_TRUST_ANCHORS", test::test_certificates().ca_cert.string()},
+                           {mail::CredentialStore::password_override_variable(account_.id), std::nullopt}};
+        for (auto& [k, v] : extra) e[k] = v;
+        return e;
+    }
+    std::vector<std::string> args(std::vector<std::string> rest) const {
+        rest.insert(rest.begin(), {"--data-dir", data().string()});
+        return rest;
+    }
+    test::PelsoProcess start(std::vector<std::string> rest, test::EnvChanges extra = {}) const {
+        return test::PelsoProcess(args(std::move(rest)), env(std::move(extra)), dir_.path(), -1,
+                                  PELSO_CLI_TEST_PEERS_PATH);
+    }
+    test::Finished pelso(std::vector<std::string> rest, test::EnvChanges extra = {}) const {
+        return start(std::move(rest), std::move(extra)).wait();
+    }
+
+    fs::path data() const { return dir_.path() / "data"; }
+    // A connection of the test's own beside the program's, as a second process would open one.
+    db::Connection reader() const {
+        db::Connection::Options options;
+        options.create = false;
+        return db::Connection((data() / "pelso.db").string(), options);
+    }
+    std::int64_t count(const std::string& sql) const { return reader().query_int64(sql).value_or(-1); }
+    std::string id(const std::string& mailbox, std::uint32_t uid) const {
+        return stable_message_id(account_.id, mailbox, uid);
+    }
+
+    test::DovecotServer server_;
+    test::TempDir dir_{"pelso-sync-program"};
+    Account account_;
+};
+
+TEST_F(SyncProgram, SyncThenSearchFindTheServersMessagesInTextAndJson) {
+    server_.load_messages("INBOX", 3);
+    std::string invoice = test::make_test_message(7);
+    invoice.replace(invoice.find("Test message 7"), 14, "Quarterly invoice 2024");
+    server_.append_message("INBOX", invoice);
+
+    auto first = pelso({"sync"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "test@localhost: synced 4 messages\n");
+    EXPECT_EQ(first.err, "");
+
+    server_.load_messages("INBOX", 1, 20);
+    auto second = pelso({"--json", "sync"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "{\n  \"account_id\": \"" + account_.id.to_string() + "\",\n  \"synced\": 1\n}\n");
+
+    auto text = pelso({"search", "invoice"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, id("INBOX", 4) + "\t2024-01-01\tsender7@example.com\tQuarterly invoice 2024\n");
+
+    auto json = pelso({"search", "message", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    auto list = json::Json::parse(json.out);
+    ASSERT_EQ(list.size(), 5u);  // the invoice's body says "message" too
+    EXPECT_EQ(list[0]["subject"], "Test message 20");  // newest first
+    EXPECT_EQ(list[0]["mailbox"], "INBOX");
+    EXPECT_EQ(list[0]["content_state"], "headers_only");
+    EXPECT_EQ(list[1]["subject"], "Quarterly invoice 2024");
+    EXPECT_EQ(list[4]["id"], id("INBOX", 1));
+}
+
+TEST_F(SyncProgram, FailuresNameTheAccountAndAnUnknownAccountIsRefusedFirst) {
+    auto unknown = pelso({"sync", "--account", Uuid::new_v4().to_string()});
+    EXPECT_EQ(unknown.status, 1);
+    EXPECT_EQ(unknown.err, "Error: account not found\n");
+
+    auto rejected = pelso({"sync"}, {{mail::CredentialStore::password_override_variable(account_.id), "wrong"}});
+    EXPECT_EQ(rejected.status, 1);
+    EXPECT_EQ(rejected.out, "");
+    EXPECT_THAT(rejected.err, StartsWith("Error: sync failed for test@localhost\n\nCaused by:\n"));
+    EXPECT_THAT(rejected.err, HasSubstr("IMAP authentication rejected"));
+    EXPECT_THAT(rejected.err, ::testing::Not(HasSubstr("wrong")));
+}
+
+TEST_F(SyncProgram, ASyncKilledHalfWayResumesWithoutLoss) {
+    constexpr std::uint32_t kMessages = 3000;
+    server_.load_messages("INBOX", kMessages);
+
+    {
+        auto run = start({"sync"});
+        const auto deadline = std::chrono::steady_clock::now() + kProgressTimeout;
+        std::int64_t stored = 0;
+        while (std::chrono::steady_clock::now() < deadline) {
+            stored = count("SELECT COUNT(*) FROM messages");
+            if (stored >= 100) break;
+            std::this_thread::sleep_for(kPollInterval);
+        }
+        ASSERT_GE(stored, 100) << "the downloads never began";
+        ::kill(run.pid(), SIGKILL);
+        auto killed = run.wait();
+        EXPECT_EQ(killed.signal, SIGKILL);
+    }
+    const auto before = count("SELECT COUNT(*) FROM messages");
+    ASSERT_LT(before, kMessages) << "the sync finished before it could be killed";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_snapshot_generations WHERE mailbox = 'INBOX'"), 1);
+
+    auto resumed = pelso({"sync"});
+    ASSERT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(resumed.out, "test@localhost: synced " + std::to_string(kMessages - before) + " messages\n");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox = 'INBOX'"), kMessages);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT uid) FROM messages WHERE mailbox = 'INBOX' AND uid BETWEEN 1 AND 3000"),
+              kMessages);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_snapshot_generations"), 0);
+    EXPECT_EQ(count("SELECT historical_complete FROM mailbox_catalog_state WHERE mailbox = 'INBOX'"), 1);
+}
+
+TEST_F(SyncProgram, TwoSyncsOfOneDataDirectoryAtOnceLeaveACorrectStore) {
+    server_.load_messages("INBOX", 700);
+    server_.create_mailbox("Archive");
+    server_.load_messages("Archive", 30, 1000);
+
+    auto a = start({"sync"});
+    auto b = start({"sync"});
+    auto first = a.wait();
+    auto second = b.wait();
+    int succeeded = 0;
+    for (const auto* r : {&first, &second}) {
+        ASSERT_TRUE(r->status == 0 || r->status == 1) << r->status << " " << r->signal;
+        if (r->status == 0)
+            ++succeeded;
+        else
+            EXPECT_THAT(r->err, StartsWith("Error: sync failed for test@localhost\n"));
+    }
+    EXPECT_GE(succeeded, 1) << first.err << second.err;
+
+    // Whatever the race cost, nothing stored is wrong: one more run settles every mailbox.
+    auto settle = pelso({"sync"});
+    ASSERT_EQ(settle.status, 0) << settle.err;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox = 'INBOX'"), 700);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox = 'Archive'"), 30);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_snapshot_generations"), 0);
+    EXPECT_EQ(reader().query_text("PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The driver of one account's mailbox synchronisation: sign-in and discovery, the choice between the
+// quick and the snapshot path for each mailbox, the downloads and finalisation, and the epilogue.
+
+#include "mail/sync/sync_run.hpp"
+
+#include "pelso/mail/service.hpp"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace pelso::mail::sync_detail {
+
+namespace {
+
+// A stored catalogue state allows the quick path only when nothing but flags can have changed.
+bool quick_path_allowed(const std::optional<MailboxCatalogState>& state, const imap::MailboxIdentity& identity,
+                        bool condstore, bool backlog, bool rebuild, std::optional<std::uint64_t>& modseq) {
+    if (rebuild || !state || !identity.highest_modseq || !state->historical_complete) return false;
+    if (static_cast<std::int64_t>(identity.exists) != state->remote_total) return false;
+    if (!state->uid_next || !identity.uid_next || *state->uid_next != static_cast<std::int64_t>(*identity.uid_next))
+        return false;
+    if (!state->highest_modseq) return false;
+    modseq = parse_stored_modseq(*state->highest_modseq);
+    return modseq && condstore && !backlog;
+}
+
+}  // namespace
+
+asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
+                                           std::vector<imap::MailboxPlan> base_plans, bool rebuild,
+                                           std::uint32_t batch_size, SyncProgressCallback progress) {
+    const auto account_id = session.account.id;
+    auto& client = session.client;
+    SyncRunState run;
+    run.progress = std::move(progress);
+    batch_size = clamp_sync_batch_size(batch_size);
+
+    run.report(kPhaseAuthenticating, 0, std::nullopt);
+    auto secret = co_await async::run_blocking(session.secret);
+    co_await client.authenticate(session.account, std::move(secret));
+    const bool condstore_supported = imap::supports_condstore(co_await client.command("CAPABILITY"));
+
+    std::set<std::string> base_families;
+    for (const auto& plan : base_plans)
+        if (auto family = imap::special_mailbox_family(plan.family)) base_families.insert(*family);
+
+    std::vector<std::string> list_lines;
+    bool list_complete = false;
+    std::optional<Error> list_failure;
+    try {
+        list_lines = co_await client.command("LIST \"\" \"*\"");
+    } catch (...) {
+        list_failure = current_exception_as_error();
+    }
+    if (list_failure) {
+        if (rebuild) throw list_failure->with_context("cannot replace mailbox families because LIST discovery failed");
+        list_lines.clear();
+    } else {
+        try {
+            imap::validate_list_response(list_lines);
+            list_complete = true;
+        } catch (...) {
+            if (rebuild)
+                throw current_exception_as_error().with_context(
+                    "cannot replace mailbox families without a complete LIST response");
+        }
+    }
+    auto plans = imap::resolve_special_mailboxes(std::move(base_plans), list_lines);
+    run.report(kPhaseFinding, 0, std::nullopt);
+
+    std::map<std::string, std::vector<std::string>> present_mailboxes;
+    std::set<std::string> unavailable_families;
+    std::vector<MailboxSyncWork> works;
+    for (const auto& plan : plans) {
+        bool condstore = condstore_supported;
+        std::string select = select_command(plan.remote_name, condstore);
+        std::vector<std::string> lines;
+        std::optional<Error> failure;
+        try {
+            lines = co_await client.command(select);
+        } catch (...) {
+            failure = current_exception_as_error();
+        }
+        if (failure && condstore && is_imap_refusal(*failure)) {
+            // A server that refuses the CONDSTORE parameter is asked once more, plainly.
+            condstore = false;
+            select = select_command(plan.remote_name, false);
+            failure.reset();
+            try {
+                lines = co_await client.command(select);
+            } catch (...) {
+                failure = current_exception_as_error();
+            }
+        }
+        const auto family = imap::special_mailbox_family(plan.family);
+        if (failure) {
+            if (plan.family == "INBOX") throw failure->with_context("IMAP server does not expose an inbox");
+            if (!rebuild) {
+                if (family) unavailable_families.insert(*family);
+                continue;
+            }
+            if (imap::imap_error_confirms_nonexistent(*failure)) continue;
+            throw failure->with_context("cannot replace optional mailbox " + plan.mailbox + " because SELECT failed");
+        }
+        if (family) present_mailboxes[*family].push_back(plan.mailbox);
+
+        auto identity = imap::parse_mailbox_identity(lines);
+        auto state = co_await on_store([&] { return store.mailbox_catalog_state(account_id, plan.mailbox); });
+        bool uidvalidity_changed = state && state->uid_validity != static_cast<std::int64_t>(identity.uid_validity);
+        if (uidvalidity_changed) state.reset();
+
+        const bool backlog = co_await on_store([&] {
+            return !store.mailbox_sync_failure_uids(account_id, plan.mailbox).empty() ||
+                   !store.mime_encoded_snippet_uids(account_id, plan.mailbox).empty() ||
+                   !store.unscanned_recipient_header_uids(account_id, plan.mailbox, kRecipientHeaderRescanLimit).empty();
+        });
+        std::optional<std::uint64_t> modseq;
+        if (quick_path_allowed(state, identity, condstore, backlog, rebuild, modseq)) {
+            auto outcome = co_await run_quick_path(session, store, plan, identity, *modseq, select);
+            if (outcome.finished) continue;
+            identity = outcome.identity;
+            // The mailbox may have been renumbered between the two SELECTs.
+            if (state && state->uid_validity != static_cast<std::int64_t>(identity.uid_validity)) {
+                uidvalidity_changed = true;
+                state.reset();
+            }
+        }
+        works.push_back(co_await prepare_snapshot(session, store, plan, identity, state.has_value(),
+                                                  uidvalidity_changed, condstore, rebuild));
+    }
+
+    co_await download_works(session, store, works, batch_size, run);
+    co_await check_incomplete(store, session.account, works);
+    co_await finalize_works(session, store, works);
+
+
+    if (list_complete) {
+        co_await on_store([&] {
+            for (const auto& family : base_families) {
+                if (unavailable_families.count(family)) continue;
+                auto keep = present_mailboxes[family];
+                std::sort(keep.begin(), keep.end());
+                keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+                // Pruning rebuilds every thread of the account even when it removes nothing: it runs
+                // only when a stored key of the family is no longer on the server.
+                auto stored = store.stored_mailbox_family_keys(account_id, family);
+                const bool obsolete = std::any_of(stored.begin(), stored.end(), [&](const std::string& key) {
+                    return !std::binary_search(keep.begin(), keep.end(), key);
+                });
+                if (obsolete) store.prune_obsolete_mailbox_family_namespaces(account_id, family, keep);
+            }
+        });
+    }
+    if (run.result.synced_count > 0) co_await on_store([&] { store.finish_threading_backfill(account_id); });
+
+    try {
+        co_await client.command("LOGOUT");
+    } catch (...) {
+        // The synchronisation is complete whatever the server answers.
+    }
+    run.report(kPhaseSaving, run.result.synced_count, run.total);
+    run.report(kPhaseComplete, run.result.synced_count, run.total);
+    co_return std::move(run.result);
+}
+
+}  // namespace pelso::mail::sync_detail
+
+namespace pelso::mail {
+
+namespace {
+
+sync_detail::SyncSession sync_session(const MailService& service, imap::ImapClient& client, const Account& account) {
+    auto credentials = service.credentials();
+    return sync_detail::SyncSession{client, account, service.imap_options(),
+                                    [credentials, account] { return credentials.secret(account); }};
+}
+
+}  // namespace
+
+asio::awaitable<SyncResult> MailService::sync_mailboxes_with_progress_on_client(
+    imap::ImapClient& client, Account account, std::vector<imap::MailboxPlan> plans, bool rebuild,
+    std::uint32_t batch_size, SyncProgressCallback progress) const {
+    auto session = sync_session(*this, client, account);
+    co_return co_await sync_detail::sync_mailboxes(session, store_, std::move(plans), rebuild, batch_size,
+                                                   std::move(progress));
+}
+
+asio::awaitable<std::vector<MailSummary>> MailService::fetch_new_inbox_headers(imap::ImapClient& client,
+                                                                               Account account,
+                                                                               std::uint32_t limit) const {
+    auto session = sync_session(*this, client, account);
+    co_return co_await sync_detail::fetch_new_inbox_headers(session, store_, limit);
+}
+
+asio::awaitable<SyncResult> MailService::sync_all(Account account, std::uint32_t limit) const {
+    auto plans = imap::mailbox_plans(account);
+    auto client = co_await imap::ImapClient::connect(account, imap_options_);
+    co_return co_await sync_mailboxes_with_progress_on_client(client, account, std::move(plans), false, limit, {});
+}
+
+}  // namespace pelso::mail

@@ -1,0 +1,146 @@
+#pragma once
+
+// The pieces one mailbox synchronisation is built from: the session it runs on, the prepared snapshot of
+// each mailbox, the run's counters and progress, the quick flag-delta path and the snapshot path.
+
+#include "pelso/account/account.hpp"
+#include "pelso/async/runtime.hpp"
+#include "pelso/mail/imap/client.hpp"
+#include "pelso/mail/imap/fetch.hpp"
+#include "pelso/mail/imap/mailboxes.hpp"
+#include "pelso/mail/imap/parsers.hpp"
+#include "pelso/mail/sync/progress.hpp"
+#include "pelso/storage/store.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pelso::mail::sync_detail {
+
+// Every literal of a catalogue metadata download, and of a new-INBOX header fetch.
+inline constexpr std::uint64_t kMetadataLiteralBudget = 1024 * 1024;
+// The partial body a snippet is read from, and its literal budget.
+inline constexpr std::uint64_t kSnippetBytes = 8192;
+inline constexpr std::string_view kSnippetItems = "BODY.PEEK[]<0.8192>";
+// Stored rows whose Cc, Bcc and Reply-To were never read, re-fetched per mailbox and run.
+inline constexpr std::uint32_t kRecipientHeaderRescanLimit = 50;
+
+inline constexpr std::string_view kStageMetadata = "metadata";
+inline constexpr std::string_view kStageSnippet = "snippet";
+
+// The session a synchronisation runs on, with what it takes to open it again when a message too large
+// for the literal budgets left the connection in the middle of a response.
+struct SyncSession {
+    imap::ImapClient& client;
+    Account account;
+    imap::ImapConnectOptions options;
+    // The secret to sign in again with; blocking (it may refresh a token).
+    std::function<std::string()> secret;
+
+    // Drops the connection, opens a new one, signs in and sends `select_command` (its answer unread).
+    asio::awaitable<void> reopen(std::string select_command);
+};
+
+// The server refused the command (tagged NO or BAD); the session can go on.
+bool is_imap_refusal(const Error& error);
+// A literal broke the caller's budgets (or the framing's hard limit) before it was read.
+bool is_literal_budget_error(const Error& error);
+
+// "SELECT " and the quoted server name, with " (CONDSTORE)" when asked.
+std::string select_command(std::string_view remote_name, bool condstore);
+
+// Runs one blocking store operation on the blocking pool.
+template <class F>
+auto on_store(F fn) {
+    return async::run_blocking(std::move(fn));
+}
+
+// The X-GM-LABELS values of a FETCH response, unquoted, in the server's order.
+std::vector<std::string> gmail_labels(const std::vector<std::string>& lines);
+
+// The standard-error line for a message that could not become a catalogue row.
+void report_rejected_message(std::string_view mailbox, std::uint32_t uid, std::string_view error);
+
+// A batched fetch in which a message whose literals break the budget is refused on its own (the
+// connection is opened again and the mailbox selected once more) instead of ending the fetch.
+struct BudgetCheckedFetch {
+    imap::BatchedUidFetch fetch;
+    // UIDs refused for their size, with the budget error's text.
+    std::vector<std::pair<std::uint32_t, std::string>> oversized;
+};
+asio::awaitable<BudgetCheckedFetch> fetch_uids_refusing_oversized(SyncSession& session,
+                                                                  std::vector<std::uint32_t> uids, std::string items,
+                                                                  std::uint64_t literal_budget,
+                                                                  std::string reselect_command);
+
+// One mailbox prepared by the snapshot path: its staged inventory and what to download.
+struct MailboxSyncWork {
+    imap::MailboxIdentity identity;
+    imap::MailboxPlan plan;
+    std::string generation;
+    std::vector<std::uint32_t> staged_uids;  // ascending
+    std::vector<std::uint32_t> download_uids;
+    std::vector<std::uint32_t> failed_uids;
+    std::optional<std::uint32_t> highest_known_uid;
+    std::set<std::uint32_t> retry_uids;
+    std::size_t downloaded = 0;
+    bool condstore = false;
+    bool replace = false;
+    bool incremental = false;
+};
+
+// The counters, the result under construction and the progress callback of one run.
+struct SyncRunState {
+    SyncProgressCallback progress;
+    std::uint64_t attempted = 0;
+    std::uint64_t total = 0;
+    SyncResult result;
+
+    void report(std::string_view phase, std::uint64_t completed, std::optional<std::uint64_t> of) const;
+};
+
+// The quick path's verdict: the mailbox is done, or it goes to the snapshot path under `identity`.
+struct QuickPathOutcome {
+    bool finished = false;
+    imap::MailboxIdentity identity;
+};
+
+// Brings a mailbox whose messages only changed flags up to date from its CHANGEDSINCE delta.
+asio::awaitable<QuickPathOutcome> run_quick_path(SyncSession& session, Store store, imap::MailboxPlan plan,
+                                                 imap::MailboxIdentity first, std::uint64_t modseq,
+                                                 std::string select_command);
+
+// Begins the mailbox's generation, stages its inventory and plans its downloads.
+asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store store, imap::MailboxPlan plan,
+                                                  imap::MailboxIdentity identity, bool state_exists,
+                                                  bool uidvalidity_changed, bool condstore, bool rebuild);
+
+// Downloads every work's UIDs, one batch per mailbox per pass.
+asio::awaitable<void> download_works(SyncSession& session, Store store, std::vector<MailboxSyncWork>& works,
+                                     std::uint32_t batch_size, SyncRunState& run);
+
+// Fails the run when a UID failed in it, discarding the ordinary generations first.
+asio::awaitable<void> check_incomplete(Store store, const Account& account, const std::vector<MailboxSyncWork>& works);
+
+// Verifies each mailbox is unchanged and applies its generation.
+asio::awaitable<void> finalize_works(SyncSession& session, Store store, std::vector<MailboxSyncWork>& works);
+
+// The whole synchronisation of an account's mailboxes on a connected session that is not signed in yet;
+// a successful run ends with LOGOUT.
+asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
+                                           std::vector<imap::MailboxPlan> base_plans, bool rebuild,
+                                           std::uint32_t batch_size, SyncProgressCallback progress);
+
+// New INBOX headers on a signed-in session, which is left selected on INBOX.
+asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& session, Store store,
+                                                                  std::uint32_t limit);
+
+}  // namespace pelso::mail::sync_detail

@@ -1,0 +1,198 @@
+// The full mailbox synchronisation against a real Dovecot: a first sync of several mailboxes, new mail,
+// flag changes through the CONDSTORE quick path, expunges, a renumbered mailbox, and messages too large
+// for the header budget.
+
+#include "sync_fixture.hpp"
+
+#include <gmock/gmock.h>
+
+using namespace pelso;
+using namespace pelso::test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+using Uids = std::set<std::uint32_t>;
+
+class MailboxSync : public SyncFixture {
+protected:
+    std::string sync_state_time(const std::string& mailbox) {
+        return text("SELECT initialized_at FROM mailbox_sync_state WHERE account_id = '" + account_.id.to_string() +
+                    "' AND mailbox = '" + mailbox + "'")
+            .value_or("none");
+    }
+};
+
+TEST_F(MailboxSync, AFirstSyncStoresEveryMailboxAndReportsItsProgress) {
+    load("INBOX", 4);
+    load("Archive", 2, 100);
+    load("Sent", 1, 200);
+    load("Junk", 1, 300);
+    server_.add_flags("INBOX", "1", {"\\Seen"});
+    server_.add_flags("INBOX", "2", {"\\Flagged"});
+
+    auto result = sync();
+    EXPECT_EQ(result.synced_count, 8u);
+    EXPECT_TRUE(result.new_messages.empty());  // a first sync announces nothing
+
+    EXPECT_EQ(uids("INBOX"), (Uids{1, 2, 3, 4}));
+    EXPECT_EQ(uids("Archive"), (Uids{1, 2}));
+    EXPECT_EQ(uids("Sent"), (Uids{1}));
+    EXPECT_EQ(uids("Spam"), (Uids{1}));
+    EXPECT_TRUE(uids("Trash").empty());
+    auto first = row("INBOX", 1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->subject, "Test message 0");
+    EXPECT_EQ(first->from_address, "sender0@example.com");
+    EXPECT_EQ(first->snippet, "Body of test message 0.");
+    EXPECT_TRUE(first->is_read);
+    EXPECT_TRUE(row("INBOX", 2)->is_flagged);
+    EXPECT_FALSE(row("INBOX", 3)->is_read);
+    EXPECT_EQ(row("Spam", 1)->subject, "Test message 300");
+
+    for (const char* mailbox : {"INBOX", "Sent", "Drafts", "Archive", "Spam", "Trash"}) {
+        auto state = store_.mailbox_catalog_state(account_.id, mailbox);
+        ASSERT_TRUE(state) << mailbox;
+        EXPECT_TRUE(state->historical_complete) << mailbox;
+        EXPECT_TRUE(state->highest_modseq) << mailbox;
+    }
+    EXPECT_EQ(store_.mailbox_catalog_state(account_.id, "Spam")->remote_name, "Junk");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_snapshot_generations"), 0);
+
+    ASSERT_GE(reports_.size(), 5u);
+    EXPECT_EQ(reports_[0], (mail::SyncProgress{"authenticating", 0, std::nullopt}));
+    EXPECT_EQ(reports_[1], (mail::SyncProgress{"finding", 0, std::nullopt}));
+    EXPECT_EQ(reports_[2], (mail::SyncProgress{"downloading", 0, 8}));
+    EXPECT_EQ(reports_[reports_.size() - 2], (mail::SyncProgress{"saving", 8, 8}));
+    EXPECT_EQ(reports_.back(), (mail::SyncProgress{"complete", 8, 8}));
+    std::vector<std::uint64_t> attempted;
+    for (std::size_t i = 3; i + 2 < reports_.size(); ++i)
+        if (reports_[i].phase == "downloading" && (attempted.empty() || reports_[i].completed != attempted.back()))
+            attempted.push_back(reports_[i].completed);
+    EXPECT_THAT(attempted, ElementsAre(1, 2, 3, 4, 5, 6, 7, 8));
+}
+
+TEST_F(MailboxSync, BatchesVisitTheMailboxesInTurn) {
+    load("INBOX", 5);
+    load("Archive", 2, 100);
+    auto result = sync(false, 2);
+    EXPECT_EQ(result.synced_count, 7u);
+    // After each batch: ("downloading" per UID ..., "saving", "downloading"); the saving reports show the
+    // batches in order: INBOX 2, Archive 2, INBOX 2, INBOX 1.
+    std::vector<std::uint64_t> saved;
+    for (std::size_t i = 0; i + 2 < reports_.size(); ++i)
+        if (reports_[i].phase == "saving") saved.push_back(reports_[i].completed);
+    EXPECT_THAT(saved, ElementsAre(2, 4, 6, 7));
+    EXPECT_EQ(uids("INBOX").size(), 5u);
+    EXPECT_EQ(uids("Archive").size(), 2u);
+}
+
+TEST_F(MailboxSync, NewMailIsDownloadedAndItsUnreadInboxMessagesAnnounced) {
+    load("INBOX", 3);
+    load("Archive", 1, 100);
+    sync();
+
+    load("INBOX", 2, 10);
+    server_.append_message("INBOX", make_test_message(12), AppendOptions{{"\\Seen"}, std::nullopt});
+    load("Archive", 1, 101);
+    auto result = sync();
+    EXPECT_EQ(result.synced_count, 4u);
+    std::vector<std::string> subjects;
+    for (const auto& m : result.new_messages) subjects.push_back(m.subject);
+    EXPECT_THAT(subjects, ::testing::UnorderedElementsAre("Test message 10", "Test message 11"));
+    EXPECT_EQ(uids("INBOX"), (Uids{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(uids("Archive"), (Uids{1, 2}));
+}
+
+TEST_F(MailboxSync, FlagChangesMadeOnTheServerArriveThroughTheQuickPath) {
+    load("INBOX", 4);
+    sync();
+    const auto state_time = sync_state_time("INBOX");
+    const auto modseq = store_.mailbox_catalog_state(account_.id, "INBOX")->highest_modseq;
+
+    server_.add_flags("INBOX", "1", {"\\Seen"});
+    server_.add_flags("INBOX", "3", {"\\Flagged"});
+    auto result = sync();
+    EXPECT_EQ(result.synced_count, 0u);
+    EXPECT_TRUE(row("INBOX", 1)->is_read);
+    EXPECT_TRUE(row("INBOX", 3)->is_flagged);
+    EXPECT_FALSE(row("INBOX", 2)->is_read);
+    // The quick path records the new HIGHESTMODSEQ and leaves the snapshot state alone.
+    EXPECT_NE(store_.mailbox_catalog_state(account_.id, "INBOX")->highest_modseq, modseq);
+    EXPECT_EQ(sync_state_time("INBOX"), state_time);
+    EXPECT_EQ(reports_[2], (mail::SyncProgress{"downloading", 0, 0}));
+
+    server_.remove_flags("INBOX", "1", {"\\Seen"});
+    sync();
+    EXPECT_FALSE(row("INBOX", 1)->is_read);
+    EXPECT_EQ(sync_state_time("INBOX"), state_time);
+}
+
+TEST_F(MailboxSync, AMessageExpungedOnTheServerDisappearsLocally) {
+    load("INBOX", 4);
+    load("Archive", 2, 100);
+    sync();
+    server_.expunge("INBOX", "2");
+    server_.expunge("Archive", "1:2");
+    auto result = sync();
+    EXPECT_EQ(result.synced_count, 0u);
+    EXPECT_EQ(uids("INBOX"), (Uids{1, 3, 4}));
+    EXPECT_TRUE(uids("Archive").empty());
+    EXPECT_EQ(store_.mailbox_catalog_state(account_.id, "INBOX")->remote_total, 3);
+}
+
+TEST_F(MailboxSync, AChangedUidValidityReplacesTheMailbox) {
+    load("INBOX", 3);
+    sync();
+    server_.add_flags("INBOX", "2", {"\\Seen"});
+    auto validity = server_.change_uid_validity("INBOX");
+
+    auto result = sync();
+    EXPECT_EQ(result.synced_count, 3u);
+    EXPECT_TRUE(result.new_messages.empty());
+    EXPECT_EQ(uids("INBOX"), (Uids{4, 5, 6}));
+    EXPECT_EQ(store_.mailbox_catalog_state(account_.id, "INBOX")->uid_validity, validity);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox = 'INBOX' AND subject = 'Test message 1' AND "
+                    "is_read = 1"),
+              1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_snapshot_generations"), 0);
+}
+
+// A sender can make one header of a message larger than the 1 MiB literal budget. That message is
+// recorded as a failure and retried each run, but the rest of the mailbox is still finalised: deletions
+// and flag changes keep arriving.
+TEST_F(MailboxSync, AMessageWhoseHeadersExceedTheBudgetDoesNotHoldTheMailboxBack) {
+    load("INBOX", 1);
+    std::string references;
+    while (references.size() < 1'200'000) references += " <ref-" + std::to_string(references.size()) + "@example.com>";
+    std::string huge = make_test_message(50);
+    huge.insert(huge.find("MIME-Version"), "References:" + references + "\r\n");
+    const auto big = server_.append_message("INBOX", huge);
+    load("INBOX", 1, 51);
+
+    auto result = sync();
+    EXPECT_EQ(result.synced_count, 2u);
+    EXPECT_EQ(uids("INBOX"), (Uids{1, 3}));
+    EXPECT_EQ(store_.mailbox_sync_failure_uids(account_.id, "INBOX"), std::vector<std::uint32_t>{big});
+    EXPECT_THAT(text("SELECT error FROM mailbox_sync_failures").value_or(""), HasSubstr("safety limit"));
+    EXPECT_TRUE(store_.mailbox_catalog_state(account_.id, "INBOX")->historical_complete);
+
+    server_.expunge("INBOX", "1");
+    server_.add_flags("INBOX", "3", {"\\Flagged"});
+    sync();
+    EXPECT_EQ(uids("INBOX"), (Uids{3}));
+    EXPECT_TRUE(row("INBOX", 3)->is_flagged);
+    EXPECT_EQ(store_.mailbox_sync_failure_uids(account_.id, "INBOX"), std::vector<std::uint32_t>{big});
+}
+
+TEST_F(MailboxSync, ARebuildReplacesEveryMailboxAndResumesWhereItStopped) {
+    load("INBOX", 3);
+    sync();
+    server_.expunge("INBOX", "3");
+    auto result = sync(true);
+    EXPECT_EQ(result.synced_count, 2u);
+    EXPECT_EQ(uids("INBOX"), (Uids{1, 2}));
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#include "sync_fixture.hpp"
+
+#include "pelso/provider/provider.hpp"
+#include "support/async_run.hpp"
+#include "support/test_ca.hpp"
+
+#include <fstream>
+#include <sstream>
+
+namespace pelso::test {
+
+namespace {
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+asio::awaitable<mail::SyncResult> sync_on_new_session(mail::MailService service, Account account, bool rebuild,
+                                                      std::uint32_t batch_size,
+                                                      std::vector<mail::SyncProgress>* reports) {
+    auto client = co_await imap::ImapClient::connect(account, service.imap_options());
+    mail::SyncProgressCallback progress = [reports](const mail::SyncProgress& p) { reports->push_back(p); };
+    co_return co_await service.sync_mailboxes_with_progress_on_client(client, account, imap::mailbox_plans(account),
+                                                                      rebuild, batch_size, progress);
+}
+
+asio::awaitable<std::vector<MailSummary>> headers_on_new_session(mail::MailService service, Account account,
+                                                                 std::uint32_t limit) {
+    auto client = co_await service.open_session(account);
+    co_return co_await service.fetch_new_inbox_headers(client, account, limit);
+}
+
+}  // namespace
+
+Account dovecot_account(const DovecotServer& server) {
+    AccountDraft draft;
+    draft.email = "test@localhost";
+    draft.username = server.user();
+    draft.imap_host = server.host();
+    draft.imap_port = server.imaps_port();
+    draft.imap_security = Security::Tls;
+    draft.archive_mailbox = "Archive";
+    draft.spam_mailbox = "Junk";
+    return std::move(draft).into_account(*provider::by_id("custom"));
+}
+
+imap::ImapConnectOptions dovecot_connect_options() {
+    imap::ImapConnectOptions options;
+    options.tls.trust_anchors_pem = read_file(test_certificates().ca_cert);
+    return options;
+}
+
+SyncFixture::SyncFixture()
+    : store_(Store::open(dir_.path() / "pelso.db")), account_(dovecot_account(server_)), service_(store_) {
+    store_.save_account(account_);
+    service_.credentials().set_password(account_, server_.password());
+    service_.set_imap_options(dovecot_connect_options());
+}
+
+void SyncFixture::load(const std::string& mailbox, std::size_t count, std::size_t first_index) {
+    if (mailbox != "INBOX" && !std::filesystem::exists(server_.maildir() / mailbox / "cur"))
+        server_.create_mailbox(mailbox);
+    server_.load_messages(mailbox, count, first_index);
+}
+
+mail::SyncResult SyncFixture::sync(bool rebuild, std::uint32_t batch_size) {
+    reports_.clear();
+    return run(sync_on_new_session(service_, account_, rebuild, batch_size, &reports_));
+}
+
+std::string SyncFixture::sync_error(bool rebuild) {
+    reports_.clear();
+    return run_error(sync_on_new_session(service_, account_, rebuild, 50, &reports_));
+}
+
+std::vector<MailSummary> SyncFixture::inbox_headers(std::uint32_t limit) {
+    return run(headers_on_new_session(service_, account_, limit));
+}
+
+std::string SyncFixture::inbox_headers_error(std::uint32_t limit) {
+    return run_error(headers_on_new_session(service_, account_, limit));
+}
+
+std::int64_t SyncFixture::count(const std::string& sql) {
+    return store_.pool().acquire()->query_int64(sql).value_or(-1);
+}
+
+std::optional<std::string> SyncFixture::text(const std::string& sql) {
+    return store_.pool().acquire()->query_text(sql);
+}
+
+}  // namespace pelso::test

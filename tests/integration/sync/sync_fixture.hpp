@@ -1,0 +1,60 @@
+#pragma once
+
+// An account on a private Dovecot, a store in a fresh directory, and the mail service that connects the
+// two through the test CA.
+
+#include "pelso/mail/imap/mailboxes.hpp"
+#include "pelso/mail/service.hpp"
+#include "pelso/mail/sync/progress.hpp"
+#include "pelso/storage/store.hpp"
+#include "support/dovecot_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace pelso::test {
+
+// The account a test server hands out: user "test" on the implicit-TLS port, Archive and Junk.
+Account dovecot_account(const DovecotServer& server);
+// Connect options that trust the test CA.
+imap::ImapConnectOptions dovecot_connect_options();
+
+class SyncFixture : public ::testing::Test {
+protected:
+    SyncFixture();
+
+    // Loads `count` test messages into `mailbox`, creating it first when the server has not yet (the
+    // special-use mailboxes appear at the first login otherwise).
+    void load(const std::string& mailbox, std::size_t count, std::size_t first_index = 0);
+
+    // One full synchronisation of the account's standard mailboxes on a new session.
+    mail::SyncResult sync(bool rebuild = false, std::uint32_t batch_size = 50);
+    // The same, failing: the error's full message.
+    std::string sync_error(bool rebuild = false);
+    // New INBOX headers on a new signed-in session.
+    std::vector<MailSummary> inbox_headers(std::uint32_t limit);
+    std::string inbox_headers_error(std::uint32_t limit);
+
+    std::set<std::uint32_t> uids(const std::string& mailbox) { return store_.mailbox_uids(account_.id, mailbox); }
+    std::optional<MailSummary> row(const std::string& mailbox, std::uint32_t uid) {
+        return store_.message(stable_message_id(account_.id, mailbox, uid));
+    }
+    std::int64_t count(const std::string& sql);
+    std::optional<std::string> text(const std::string& sql);
+
+    DovecotServer server_;
+    TempDir dir_{"pelso-sync-it"};
+    Store store_;
+    Account account_;
+    mail::MailService service_;
+    std::vector<mail::SyncProgress> reports_;
+};
+
+}  // namespace pelso::test
