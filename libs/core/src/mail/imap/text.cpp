@@ -1,49 +1,14 @@
 #include "mail/imap/text.hpp"
 
+#include "pelso/support/unicode.hpp"
+#include "pelso/support/utf8.hpp"
+
 namespace pelso::imap::text {
 
-namespace {
-
-bool is_white_space_code_point(char32_t c) {
-    switch (c) {
-        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-        case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Decodes the code point at the start of `s` (well-formed input assumed; anything else is no white space).
-std::size_t decode(std::string_view s, char32_t& out) {
-    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    if (s.empty()) return 0;
-    unsigned char c = b(0);
-    if (c < 0x80) {
-        out = c;
-        return 1;
-    }
-    if ((c & 0xE0) == 0xC0 && s.size() >= 2) {
-        out = ((c & 0x1F) << 6) | (b(1) & 0x3F);
-        return 2;
-    }
-    if ((c & 0xF0) == 0xE0 && s.size() >= 3) {
-        out = ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        return 3;
-    }
-    if ((c & 0xF8) == 0xF0 && s.size() >= 4) {
-        out = ((c & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-        return 4;
-    }
-    return 0;
-}
-
-}  // namespace
-
 std::size_t white_space_length(std::string_view s) {
-    char32_t cp = 0;
-    std::size_t n = decode(s, cp);
-    return (n && is_white_space_code_point(cp)) ? n : 0;
+    std::size_t pos = 0;
+    auto cp = next_code_point(s, pos);
+    return (cp && is_unicode_whitespace(*cp)) ? pos : 0;
 }
 
 std::size_t trailing_white_space_length(std::string_view s) {
