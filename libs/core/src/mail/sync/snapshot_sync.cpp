@@ -325,14 +325,14 @@ asio::awaitable<void> download_works(SyncSession& session, Store store, std::vec
 
                 std::optional<Error> stop;
                 auto fetched = co_await fetch_batch(session, store, work, std::move(uids), metadata_items, select, stop);
-                for (const auto& [uid, stage, text] : fetched.to_record)
-                    if (fetched.failed.count(uid)) work.failed_uids.push_back(uid);
-
+                // The previous batch's parse failures came before this batch's fetch failures.
                 if (pending) {
                     auto task = std::move(*pending);
                     pending.reset();
                     settle(co_await task.join());
                 }
+                for (const auto& [uid, stage, text] : fetched.to_record)
+                    if (fetched.failed.count(uid)) work.failed_uids.push_back(uid);
                 fetched.progress = run.progress;
                 fetched.attempted = run.attempted;
                 fetched.total = run.total;
