@@ -274,6 +274,25 @@ TEST_F(SyncFaults, AnUnreadableMessageIsRecordedAndTheOrdinaryGenerationsDiscard
     EXPECT_THAT(received_with("UID FETCH 3 ("), ::testing::SizeIs(2));
 }
 
+TEST_F(SyncFaults, ARebuildFetchesARecordedFailureAlone) {
+    with_account([](FakeAccount& a) {
+        auto broken = message(3);
+        broken.internal_date = "not a date";
+        broken.header = "From: Ann <ann@example.com>\r\nSubject: no date\r\n\r\n";
+        a.find("INBOX")->messages.push_back(broken);
+    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sync_error(), "IMAP metadata remained incomplete for UIDs [3]");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(received_with("UID FETCH 3 (FLAGS").empty());  // fetched in one batch with 1 and 2
+
+    with_account([](FakeAccount& a) { a.find("INBOX")->messages[2].internal_date = "01-Jan-2024 10:00:00 +0000"; });
+    sync(true);
+    EXPECT_THAT(received_with("UID FETCH 3 (FLAGS"), ::testing::SizeIs(1));
+    EXPECT_EQ(uids("INBOX"), (Uids{1, 2, 3}));
+    EXPECT_TRUE(store_.mailbox_sync_failure_uids(account_.id, "INBOX").empty());
+}
+
 TEST_F(SyncFaults, FailedUidsAreListedInTheOrderTheyFailed) {
     with_account([](FakeAccount& a) {
         a.find("Archive")->messages.clear();
