@@ -22,6 +22,20 @@ Error without_echo(const Error& e) {
     return Error(std::move(head), std::move(chain));
 }
 
+// The kind of a JSON value, as the reader names it, without the value itself.
+std::string kind_of(const json::Json& value) {
+    switch (value.type()) {
+        case json::Json::value_t::boolean: return "boolean";
+        case json::Json::value_t::number_integer:
+        case json::Json::value_t::number_unsigned: return "integer";
+        case json::Json::value_t::number_float: return "floating point";
+        case json::Json::value_t::string: return "string";
+        case json::Json::value_t::array: return "sequence";
+        case json::Json::value_t::object: return "map";
+        default: return "null";
+    }
+}
+
 template <class T>
 T parse_json_record(std::string_view text) {
     try {
@@ -151,7 +165,18 @@ void read_value(const json::Json& value, TokenResponse& out) {
     out.expires_in = r.optional<std::int64_t>("expires_in");
 }
 
-OAuthTokens parse_oauth_tokens(std::string_view text) { return parse_json_record<OAuthTokens>(text); }
+OAuthTokens parse_oauth_tokens(std::string_view text) {
+    json::Json value;
+    try {
+        value = json::parse_strict(text);
+    } catch (const Error& e) {
+        throw without_echo(e);
+    }
+    // The row may hold a password by now (the account switched login method): a password that happens
+    // to be JSON, such as a number, must not be quoted back in the message.
+    if (!value.is_object()) throw Error("invalid type: " + kind_of(value) + ", expected struct OAuthTokens");
+    return json::read_as<OAuthTokens>(value);
+}
 
 TokenResponse parse_token_response(std::string_view text) { return parse_json_record<TokenResponse>(text); }
 

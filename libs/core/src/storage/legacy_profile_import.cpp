@@ -2,6 +2,7 @@
 
 #include "pelso/account/account.hpp"
 #include "pelso/storage/store.hpp"
+#include "pelso/support/unicode.hpp"
 #include "pelso/support/uuid.hpp"
 
 #include <sqlite3.h>
@@ -354,7 +355,7 @@ std::optional<std::string> legacy_capability(const json::Json& settings, std::st
     auto it = settings.find(key);
     if (it == settings.end() || !it->is_string()) return std::nullopt;
     const auto& value = it->get_ref<const std::string&>();
-    if (std::all_of(value.begin(), value.end(), [](unsigned char ch) { return std::isspace(ch); })) return std::nullopt;
+    if (trim_unicode_whitespace(value).empty()) return std::nullopt;
     return value;
 }
 

@@ -2,7 +2,6 @@
 
 #include "pelso/support/unicode.hpp"
 
-#include <chrono>
 #include <unordered_map>
 
 namespace pelso {
@@ -57,6 +56,21 @@ std::string collapse_lower(std::string_view text) {
         out += piece;
     }
     return ascii_lowercase(out);
+}
+
+// The signed difference later - earlier in whole seconds, truncated toward zero. Header dates may lie
+// further apart than a nanosecond count can hold, so seconds and sub-second parts are taken apart first.
+long long whole_seconds_between(Timestamp later, Timestamp earlier) {
+    constexpr long long kNanosPerSecond = 1'000'000'000;
+    const long long a = later.time_since_epoch().count();
+    const long long b = earlier.time_since_epoch().count();
+    long long whole = a / kNanosPerSecond - b / kNanosPerSecond;
+    long long fraction = a % kNanosPerSecond - b % kNanosPerSecond;
+    whole += fraction / kNanosPerSecond;
+    fraction %= kNanosPerSecond;
+    if (whole > 0 && fraction < 0) --whole;
+    if (whole < 0 && fraction > 0) ++whole;
+    return whole;
 }
 
 bool is_reply_prefix(std::string_view prefix) {
@@ -148,8 +162,7 @@ std::vector<std::pair<std::string, std::string>> compute_thread_key_updates(cons
         const auto& group = by_subject[subjects[i]];
         for (std::size_t p = position_in_group[i]; p-- > 0;) {
             std::size_t k = group[p];
-            auto apart = std::chrono::duration_cast<std::chrono::seconds>(row.received_at - rows[k].received_at);
-            if (apart.count() >= kReplySubjectWindowSeconds) {
+            if (whole_seconds_between(row.received_at, rows[k].received_at) >= kReplySubjectWindowSeconds) {
                 if (times_ascend) break;
                 continue;
             }

@@ -169,6 +169,26 @@ TEST(ImapSession, SilentServerTimesOutTheGreeting) {
     EXPECT_EQ(run_error(ImapClient::connect(fake.server(), fake.connect_options(300ms))), "IMAP greeting timed out");
 }
 
+TEST(ImapSession, TheHandshakeAndTheStartTlsReplyHaveTheirOwnTimeLimits) {
+    {
+        // Accepts the connection but never answers the client's hello.
+        FakeImapServer fake;
+        fake.set_script([](FakeImapSession& s) { s.read_bytes(1 << 20); });
+        EXPECT_EQ(run_error(ImapClient::connect(fake.server(), fake.connect_options(300ms))),
+                  "IMAP TLS handshake timed out");
+    }
+    {
+        FakeImapServer fake(FakeImapServer::Mode::StartTls);
+        fake.set_script([](FakeImapSession& s) {
+            s.send("* OK ready\r\n");
+            s.read_line();
+            s.read_line();
+        });
+        EXPECT_EQ(run_error(ImapClient::connect(fake.server(), fake.connect_options(300ms))),
+                  "IMAP STARTTLS response timed out");
+    }
+}
+
 TEST(ImapTls, TrustsOnlyItsAnchorsAndChecksTheHostName) {
     EXPECT_GT(pelso::tls::builtin_root_count(), 100u);
     {

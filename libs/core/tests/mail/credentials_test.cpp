@@ -226,6 +226,15 @@ TEST_F(Credentials, RefreshedTokensAreNotStoredOverAPasswordOrForARemovedAccount
     EXPECT_EQ(error_of([&] { creds.secret(a); }).full_message(), "OAuth authentication was replaced with an app password");
     EXPECT_EQ(stored_tokens(a).access_token, "A1");
 
+    // The caller's stale record still says OAuth2 while the row now holds the password: the password is
+    // never quoted back, even when it reads as JSON.
+    for (const std::string password : {"20241231", "\"hunter22\"", "3.25"}) {
+        store.set_secret(creds.credential_name(a), password);
+        Error e = error_of([&] { creds.secret(a); });
+        EXPECT_EQ(e.chain()[1], "stored OAuth credentials are invalid") << password;
+        EXPECT_THAT(e.full_message(), testing::Not(HasSubstr(password))) << password;
+    }
+
     // Removed account: nothing is written either.
     Account gone = oauth_account();
     EXPECT_FALSE(store.set_oauth_secret_if_current(creds.credential_name(gone), gone.id, tokens(std::nullopt)));

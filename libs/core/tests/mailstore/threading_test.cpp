@@ -183,6 +183,14 @@ TEST(Threading, ReplySubjectJoinsWithinThirtyOneDays) {
         f.add("reply", kT0 + 31 * 24h - 500ms, "Re: Lunch", {}, {}, {}, "bob@x", "ann@x");
         EXPECT_EQ(f.keys()["reply"], "l@x");
     }
+    {
+        // Dates taken from mail headers may lie centuries apart, further than a nanosecond count can
+        // span: such a reply is far outside the window, not inside it.
+        Fixture f;
+        f.add("lunch", sys_days{year{1700} / 1 / 1}, "Lunch", "<l@x>", {}, {}, "ann@x", "bob@x");
+        f.add("reply", sys_days{year{2250} / 1 / 1}, "Re: Lunch", {}, {}, {}, "bob@x", "ann@x");
+        EXPECT_EQ(f.keys()["reply"], "reply");
+    }
 }
 
 TEST(Threading, ReplySubjectPicksTheNearestQualifyingRow) {

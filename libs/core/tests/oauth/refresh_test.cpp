@@ -286,6 +286,11 @@ TEST(OAuthTokens, JsonWritesAllSixKeysAndReadsStrictly) {
         {R"({"access_token":"a","access_token":"b","client_id":"c","token_url":"u"})", "duplicate field `access_token`"},
         {R"({"access_token":"a","client_id":"c","token_url":"u","expires_at":"soon"})",
          "invalid value: string \"soon\", expected an RFC 3339 date and time string"},
+        // A password stored under the name by now, which happens to be JSON: its kind only, never its text.
+        {"12345678", "invalid type: integer, expected struct OAuthTokens"},
+        {R"("hunter22")", "invalid type: string, expected struct OAuthTokens"},
+        {"[\"hunter22\"]", "invalid type: sequence, expected struct OAuthTokens"},
+        {"true", "invalid type: boolean, expected struct OAuthTokens"},
     };
     for (const auto& b : bad) {
         try {

@@ -269,12 +269,17 @@ TEST(LegacyImport, RemovedAccountIsNotBroughtBack) {
 }
 
 TEST(LegacyImportHelpers, CapabilityIsANonBlankString) {
-    auto settings = json::Json::parse(R"({"a":"Old Archive","b":"  ","c":7,"d":" x ","e":null})");
+    auto settings = json::Json::parse(
+        "{\"a\":\"Old Archive\",\"b\":\"  \",\"c\":7,\"d\":\" x \",\"e\":null,"
+        "\"f\":\"\u00a0\u3000\\t\",\"g\":\"\u00a0Old\u00a0\"}");
     EXPECT_EQ(legacy::legacy_capability(settings, "a"), "Old Archive");
     EXPECT_EQ(legacy::legacy_capability(settings, "b"), std::nullopt);
     EXPECT_EQ(legacy::legacy_capability(settings, "c"), std::nullopt);
     EXPECT_EQ(legacy::legacy_capability(settings, "d"), " x ");
     EXPECT_EQ(legacy::legacy_capability(settings, "e"), std::nullopt);
+    // Blank in the Unicode sense: no-break and ideographic spaces count as white space.
+    EXPECT_EQ(legacy::legacy_capability(settings, "f"), std::nullopt);
+    EXPECT_EQ(legacy::legacy_capability(settings, "g"), "\u00a0Old\u00a0");
     EXPECT_EQ(legacy::legacy_capability(settings, "missing"), std::nullopt);
     EXPECT_EQ(legacy::legacy_capability(json::Json(nullptr), "a"), std::nullopt);
     EXPECT_EQ(legacy::legacy_capability(json::Json::parse("[1]"), "a"), std::nullopt);

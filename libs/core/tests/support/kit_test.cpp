@@ -39,8 +39,12 @@ TEST(Time, ParsesAnyOffsetToUtcAndRejectsMalformedText) {
         EXPECT_EQ(parse_rfc3339(text), expected) << text;
     for (const char* bad : {"", "2023-12-31", "2023-12-31T22:30:00", "2023-12-31T22:30:00+0100", "2023-02-30T00:00:00Z",
                             "2023-12-31T24:00:00Z", "2023-12-31T22:30:00Z ", " 2023-12-31T22:30:00Z",
-                            "2023-12-31T22:30:00.Z", "2023-13-01T00:00:00Z", "20231231T223000Z"})
+                            "2023-12-31T22:30:00.Z", "2023-13-01T00:00:00Z", "20231231T223000Z",
+                            "1677-01-01T00:00:00Z", "2262-12-31T00:00:00Z", "9999-12-31T23:59:59Z"})
         EXPECT_FALSE(parse_rfc3339(bad)) << bad;
+    // The edges of the representable years still read exactly.
+    EXPECT_EQ(format_json_time(*parse_rfc3339("1678-01-01T00:00:00Z")), "1678-01-01T00:00:00Z");
+    EXPECT_EQ(format_json_time(*parse_rfc3339("2261-12-31T23:59:59Z")), "2261-12-31T23:59:59Z");
 }
 
 TEST(Time, StoreFormTextOrderIsTimeOrder) {

@@ -274,6 +274,46 @@ TEST_F(SyncFaults, AnUnreadableMessageIsRecordedAndTheOrdinaryGenerationsDiscard
     EXPECT_THAT(received_with("UID FETCH 3 ("), ::testing::SizeIs(2));
 }
 
+TEST_F(SyncFaults, ARebuildFetchesARecordedFailureAlone) {
+    with_account([](FakeAccount& a) {
+        auto broken = message(3);
+        broken.internal_date = "not a date";
+        broken.header = "From: Ann <ann@example.com>\r\nSubject: no date\r\n\r\n";
+        a.find("INBOX")->messages.push_back(broken);
+    });
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sync_error(), "IMAP metadata remained incomplete for UIDs [3]");
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(received_with("UID FETCH 3 (FLAGS").empty());  // fetched in one batch with 1 and 2
+
+    with_account([](FakeAccount& a) { a.find("INBOX")->messages[2].internal_date = "01-Jan-2024 10:00:00 +0000"; });
+    sync(true);
+    EXPECT_THAT(received_with("UID FETCH 3 (FLAGS"), ::testing::SizeIs(1));
+    EXPECT_EQ(uids("INBOX"), (Uids{1, 2, 3}));
+    EXPECT_TRUE(store_.mailbox_sync_failure_uids(account_.id, "INBOX").empty());
+}
+
+TEST_F(SyncFaults, FailedUidsAreListedInTheOrderTheyFailed) {
+    with_account([](FakeAccount& a) {
+        a.find("Archive")->messages.clear();
+        auto broken = message(3);
+        broken.internal_date = "not a date";
+        broken.header = "From: Ann <ann@example.com>\r\nSubject: no date\r\n\r\n";
+        a.find("INBOX")->messages.push_back(broken);
+    });
+    fake_.set_interceptor([](FakeImapSession& s, const FakeCommand& c) {
+        if (c.verb != "UID FETCH" || !c.args.starts_with("2 (FLAGS")) return false;
+        s.send(c.tag + " NO message 2 is unavailable\r\n");
+        return true;
+    });
+    // Batches of one, newest first: 3 is rejected by the parser before 2 is refused by the server.
+    ::testing::internal::CaptureStderr();
+    auto error = run_error(sync_session(service_, account_, false, 1));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error, "IMAP metadata remained incomplete for UIDs [3, 2]");
+    EXPECT_EQ(uids("INBOX"), (Uids{1}));
+}
+
 TEST_F(SyncFaults, AMailboxThatChangesBeforeItsFinalizationIsDiscarded) {
     std::atomic<int> inbox_selects{0};
     fake_.set_interceptor([&](FakeImapSession& s, const FakeCommand& c) {

@@ -84,6 +84,12 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
     if (work.staged_uids.size() != identity.exists) throw Error("IMAP mailbox snapshot repeated a UID across pages");
     const std::unordered_set<std::uint32_t> staged(work.staged_uids.begin(), work.staged_uids.end());
 
+    // Recorded failures still on the server are fetched alone, in a replacement as well.
+    std::vector<std::uint32_t> retries;
+    for (auto uid : co_await on_store([&] { return store.mailbox_sync_failure_uids(account_id, plan.mailbox); }))
+        if (staged.count(uid)) retries.push_back(uid);
+    work.retry_uids.insert(retries.begin(), retries.end());
+
     if (work.replace) {
         work.download_uids = co_await on_store([&] {
             return store.staged_mailbox_snapshot_uids_without_replacement_outcome(account_id, plan.mailbox,
@@ -95,11 +101,6 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
     auto known_set = co_await on_store([&] { return store.mailbox_uids(account_id, plan.mailbox); });
     if (!known_set.empty()) work.highest_known_uid = *known_set.rbegin();
     const std::unordered_set<std::uint32_t> known(known_set.begin(), known_set.end());
-
-    std::vector<std::uint32_t> retries;
-    for (auto uid : co_await on_store([&] { return store.mailbox_sync_failure_uids(account_id, plan.mailbox); }))
-        if (staged.count(uid)) retries.push_back(uid);
-    work.retry_uids.insert(retries.begin(), retries.end());
 
     std::unordered_set<std::uint32_t> listed;
     auto add = [&](std::uint32_t uid) {
@@ -325,14 +326,14 @@ asio::awaitable<void> download_works(SyncSession& session, Store store, std::vec
 
                 std::optional<Error> stop;
                 auto fetched = co_await fetch_batch(session, store, work, std::move(uids), metadata_items, select, stop);
-                for (const auto& [uid, stage, text] : fetched.to_record)
-                    if (fetched.failed.count(uid)) work.failed_uids.push_back(uid);
-
+                // The previous batch's parse failures came before this batch's fetch failures.
                 if (pending) {
                     auto task = std::move(*pending);
                     pending.reset();
                     settle(co_await task.join());
                 }
+                for (const auto& [uid, stage, text] : fetched.to_record)
+                    if (fetched.failed.count(uid)) work.failed_uids.push_back(uid);
                 fetched.progress = run.progress;
                 fetched.attempted = run.attempted;
                 fetched.total = run.total;
