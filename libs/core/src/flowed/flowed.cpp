@@ -27,6 +27,12 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
+// Removes the last character, not just its last byte, so the text stays valid UTF-8.
+void pop_last_char(std::string& out) {
+    while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0) == 0x80) out.pop_back();
+    if (!out.empty()) out.pop_back();
+}
+
 }  // namespace
 
 FlowedLine parse_line(std::string_view line) {
@@ -66,7 +72,7 @@ std::string decode_format_flowed(std::string_view text, bool delsp) {
         out.append(current->line);
         if (current->flowed) {
             while (i + 1 < lines.size() && lines[i + 1].quote_depth == current->quote_depth) {
-                if (delsp && !out.empty()) out.pop_back();
+                if (delsp) pop_last_char(out);
                 out.append(lines[i + 1].content);
                 current = &lines[++i];
                 if (!current->flowed) break;

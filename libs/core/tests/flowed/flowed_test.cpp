@@ -28,6 +28,9 @@ TEST(DecodeFormatFlowed, Table) {
         {"quote marks only", ">>\r\n", false, ">>\r\n"},
         {"empty text", "", false, ""},
         {"space after depth 0 is content", "  x \r\ny\r\n", false, " x y\r\n"},
+        // An empty flowed line leaves no trailing space to delete: the character before it goes whole.
+        {"delsp deletes a whole character", "> caf\xc3\xa9 \r\n> \r\n> x\r\n", true, "> cafx\r\n"},
+        {"delsp after a four-byte character", "> \xf0\x9f\x98\x80 \r\n> \r\n> z\n", true, "> z\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_format_flowed(c.in, c.delsp), c.out) << c.name;
 }

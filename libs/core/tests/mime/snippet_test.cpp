@@ -49,6 +49,42 @@ TEST(HtmlToText, DeepNestingIsReadWithoutATree) {
     EXPECT_EQ(html_to_text(sloppy).substr(0, 8), "p0\n\np1\n\n");
 }
 
+TEST(EstimatedHtmlNesting, Table) {
+    auto repeat = [](std::string_view unit, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += unit;
+        return out;
+    };
+    // The estimate never falls below the depth the HTML parser reaches; markup that nests deeply must
+    // not pass as shallow, whatever end tags or slashes it adds.
+    struct Case {
+        const char* name;
+        std::string html;
+        std::size_t at_least;
+        std::size_t at_most;
+    } cases[] = {
+        {"balanced", "<div><p><span>x</span></p><p>y</p></div>", 3, 3},
+        {"void elements", repeat("<br><img src=x><hr/>", 3000), 0, 0},
+        {"unclosed paragraphs", repeat("<p>text", 3000), 1, 1},
+        {"unclosed list items and cells",
+         "<table><tr>" + repeat("<td>a<td>b<tr>", 1000) + "</table><ul>" + repeat("<li>i", 1000) + "</ul>", 1, 3},
+        {"mis-nested inline end tag", repeat("<div><span><b>x</span></b></div>", 1000), 1, 3},
+        {"end tags that close nothing", repeat("<div></span>", 2000), 1025, 2000},
+        {"end tag of another formatting element", repeat("<b></i>", 2000), 1025, 2000},
+        {"slash on an ordinary element", repeat("<div/>", 2000), 1025, 2000},
+        {"unknown tag sharing a known prefix", repeat("<div-x></div>", 2000), 1025, 2000},
+        {"ruby text outside ruby", repeat("<rt>", 2000), 1025, 2000},
+        {"list items inside definitions", repeat("<li><dd>", 1000), 1025, 2000},
+        {"cell end tag outside a table", repeat("<td><span></td>", 2000), 1025, 4000},
+        {"form end tag with an open span", "<form>" + repeat("<span></form><form>", 2000), 1025, 4001},
+    };
+    for (const auto& c : cases) {
+        auto n = estimated_html_nesting(c.html);
+        EXPECT_GE(n, c.at_least) << c.name;
+        EXPECT_LE(n, c.at_most) << c.name;
+    }
+}
+
 TEST(LooksLikeMimeArtifact, Table) {
     struct Case {
         std::string text;

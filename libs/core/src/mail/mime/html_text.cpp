@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <initializer_list>
 #include <vector>
 
 namespace pelso::mime {
@@ -177,42 +178,98 @@ void flatten_for_destroy(const GumboOptions& options, GumboOutput* output) {
     top.capacity = static_cast<unsigned>(all.size() + 1);
 }
 
-// Start tags whose end tag is optional or absent do not deepen the estimate.
-bool never_nests(std::string_view tag) {
-    static constexpr std::array<std::string_view, 30> tags = {
-        "area", "base", "br", "col", "embed", "hr", "img", "input", "link", "meta", "param", "source", "track",
-        "wbr", "p", "li", "td", "th", "tr", "option", "dt", "dd", "tbody", "thead", "tfoot", "colgroup",
-        "optgroup", "rb", "rt", "rp"};
+bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_one_of(std::string_view tag, std::initializer_list<std::string_view> tags) {
     for (auto t : tags)
         if (t == tag) return true;
     return false;
 }
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// Elements that never hold children; a "/>" on any other HTML element is ignored by the parser.
+bool is_void(std::string_view tag) {
+    return is_one_of(tag, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image",
+                           "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr"});
+}
 
-// A cheap upper estimate of the element nesting, counting start and end tags.
-std::size_t estimated_nesting(std::string_view html) {
-    std::size_t depth = 0;
+bool is_heading(std::string_view tag) { return is_one_of(tag, {"h1", "h2", "h3", "h4", "h5", "h6"}); }
+
+// Whether the start tag `tag` closes the element `top` when that is the current node, as the HTML
+// parser's implied end tags do.
+bool closes_current(std::string_view tag, std::string_view top) {
+    if (top == "p")
+        return is_heading(tag) ||
+               is_one_of(tag, {"address", "article", "aside", "blockquote", "center", "dd", "details", "dialog",
+                               "dir", "div", "dl", "dt", "fieldset", "figcaption", "figure", "footer", "form",
+                               "header", "hgroup", "li", "listing", "main", "menu", "nav", "ol", "p", "pre",
+                               "section", "summary", "ul"});
+    if (top == "li") return tag == "li";
+    if (top == "dd" || top == "dt") return tag == "dd" || tag == "dt";
+    if (top == "option") return tag == "option" || tag == "optgroup";
+    if (top == "td" || top == "th") return is_one_of(tag, {"td", "th", "tr", "tbody", "thead", "tfoot"});
+    if (top == "tr") return is_one_of(tag, {"tr", "tbody", "thead", "tfoot"});
+    if (top == "tbody" || top == "thead" || top == "tfoot") return is_one_of(tag, {"tbody", "thead", "tfoot"});
+    if (top == "a") return tag == "a";
+    return is_heading(top) && is_heading(tag);
+}
+
+// Inline elements that are neither special nor formatting elements: an end tag closes them on its way
+// to its own element, and they are never reopened afterwards.
+bool is_passable(std::string_view tag) {
+    return is_one_of(tag, {"span", "label", "abbr", "sub", "sup", "cite", "q", "kbd", "var", "samp", "dfn",
+                           "mark", "ins", "del", "time", "bdi", "bdo", "data"});
+}
+
+// Elements whose start tag the parser may ignore (outside a table, nested forms): their end tag closes
+// nothing else, as the element may not exist.
+bool may_be_ignored(std::string_view tag) {
+    return is_one_of(tag, {"body", "caption", "col", "colgroup", "form", "frame", "frameset", "head", "html",
+                           "tbody", "td", "tfoot", "th", "thead", "tr"});
+}
+
+// How far below the current node an end tag looks for its element.
+constexpr std::size_t max_end_tag_reach = 8;
+
+}  // namespace
+
+std::size_t estimated_html_nesting(std::string_view html) {
+    // A model of the open elements that closes one only where the parser surely closes it too, so that
+    // end tags which close nothing, "/>" on ordinary elements or unknown tag names cannot hide depth.
+    std::vector<std::string> open;
     std::size_t max = 0;
     std::size_t i = 0;
     while ((i = html.find('<', i)) != std::string_view::npos) {
         ++i;
         bool closing = i < html.size() && html[i] == '/';
         if (closing) ++i;
+        if (i >= html.size() || !is_ascii_alpha(html[i])) continue;
         std::size_t start = i;
-        while (i < html.size() && (is_ascii_alpha(html[i]) || (i > start && html[i] >= '0' && html[i] <= '9'))) ++i;
-        if (i == start) continue;
+        while (i < html.size() && !is_html_space(html[i]) && html[i] != '/' && html[i] != '>') ++i;
         std::string tag = text::ascii_lowercase(html.substr(start, i - start));
-        auto close = html.find('>', i);
-        bool self_closing = close != std::string_view::npos && close > 0 && html[close - 1] == '/';
         if (closing) {
-            if (depth > 0 && !never_nests(tag)) --depth;
-        } else if (!self_closing && !never_nests(tag)) {
-            max = std::max(max, ++depth);
+            for (std::size_t k = 0; k < open.size() && k < max_end_tag_reach; ++k) {
+                const std::string& node = open[open.size() - 1 - k];
+                if (node == tag && (k == 0 || !may_be_ignored(tag))) {
+                    open.resize(open.size() - 1 - k);
+                    break;
+                }
+                // A table's end tag also closes the rows and cells left open in it.
+                bool table_part = tag == "table" && is_one_of(node, {"caption", "colgroup", "tbody", "td", "tfoot",
+                                                                     "th", "thead", "tr"});
+                if (!is_passable(node) && !table_part) break;
+            }
+        } else if (!is_void(tag)) {
+            while (!open.empty() && closes_current(tag, open.back())) open.pop_back();
+            open.push_back(std::move(tag));
+            max = std::max(max, open.size());
+            // Past the limit the answer is known.
+            if (max > max_html_tree_nesting) return max;
         }
     }
     return max;
 }
+
+namespace {
 
 // The offset of the next "</tag" (ASCII case ignored) at or after `from`, or the end.
 std::size_t find_end_tag(std::string_view html, std::string_view tag, std::size_t from) {
@@ -310,7 +367,7 @@ std::string scan_to_text(std::string_view html) {
 }  // namespace
 
 std::string html_to_text(std::string_view html) {
-    if (estimated_nesting(html) > max_html_tree_nesting) return scan_to_text(html);
+    if (estimated_html_nesting(html) > max_html_tree_nesting) return scan_to_text(html);
     GumboOptions options = kGumboDefaultOptions;
     // Each recorded parse error copies the open-element stack; none are needed here.
     options.max_errors = 0;
