@@ -8,9 +8,6 @@ using namespace std::chrono;
 
 namespace {
 
-constexpr int kFirstRepresentableYear = 1678;
-constexpr int kLastRepresentableYear = 2261;
-
 std::string format_with_offset(Timestamp t, const char* offset) {
     auto day = floor<days>(t);
     year_month_day ymd{day};
@@ -95,7 +92,6 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
     }
     if (pos != s.size()) return std::nullopt;
     if (mo < 1 || mo > 12 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
-    // Nanosecond time points span 1677-09-21 to 2262-04-11; years beyond would overflow.
     if (y < kFirstRepresentableYear || y > kLastRepresentableYear) return std::nullopt;
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::nullopt;

@@ -259,6 +259,9 @@ TEST(MessageReceivedAt, InternalDateForms) {
         {"17-Jul-1996 02:44:25", std::nullopt},
         {"17-Jul-1996 24:00:00 +0000", std::nullopt},
         {"17-Jul-1996 02:44:25 -0700 x", std::nullopt},
+        {"01-Jan-1678 00:00:00 +0000", utc(1678, 1, 1, 0, 0, 0)},
+        {"01-Jan-1677 00:00:00 +0000", std::nullopt},
+        {"01-Jan-9999 00:00:00 +0000", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_internal_date(c.text), c.t) << c.text;
 }

@@ -69,14 +69,14 @@ TEST(EstimatedHtmlNesting, Table) {
         {"unclosed list items and cells",
          "<table><tr>" + repeat("<td>a<td>b<tr>", 1000) + "</table><ul>" + repeat("<li>i", 1000) + "</ul>", 1, 3},
         {"mis-nested inline end tag", repeat("<div><span><b>x</span></b></div>", 1000), 1, 3},
-        {"end tags that close nothing", repeat("<div></span>", 2000), 1025, 2000},
-        {"end tag of another formatting element", repeat("<b></i>", 2000), 1025, 2000},
-        {"slash on an ordinary element", repeat("<div/>", 2000), 1025, 2000},
-        {"unknown tag sharing a known prefix", repeat("<div-x></div>", 2000), 1025, 2000},
-        {"ruby text outside ruby", repeat("<rt>", 2000), 1025, 2000},
-        {"list items inside definitions", repeat("<li><dd>", 1000), 1025, 2000},
-        {"cell end tag outside a table", repeat("<td><span></td>", 2000), 1025, 4000},
-        {"form end tag with an open span", "<form>" + repeat("<span></form><form>", 2000), 1025, 4001},
+        {"end tags that close nothing", repeat("<div></span>", 2000), max_html_tree_nesting + 1, 2000},
+        {"end tag of another formatting element", repeat("<b></i>", 2000), max_html_tree_nesting + 1, 2000},
+        {"slash on an ordinary element", repeat("<div/>", 2000), max_html_tree_nesting + 1, 2000},
+        {"unknown tag sharing a known prefix", repeat("<div-x></div>", 2000), max_html_tree_nesting + 1, 2000},
+        {"ruby text outside ruby", repeat("<rt>", 2000), max_html_tree_nesting + 1, 2000},
+        {"list items inside definitions", repeat("<li><dd>", 1000), max_html_tree_nesting + 1, 2000},
+        {"cell end tag outside a table", repeat("<td><span></td>", 2000), max_html_tree_nesting + 1, 4000},
+        {"form end tag with an open span", "<form>" + repeat("<span></form><form>", 2000), max_html_tree_nesting + 1, 4001},
     };
     for (const auto& c : cases) {
         auto n = estimated_html_nesting(c.html);

@@ -10,6 +10,11 @@ namespace pelso {
 // An instant in UTC with nanosecond precision.
 using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
 
+// Whole years a Timestamp can hold (it spans 1677-09-21 to 2262-04-11); readers of outside text refuse
+// other years rather than overflow into a wrong instant.
+inline constexpr int kFirstRepresentableYear = 1678;
+inline constexpr int kLastRepresentableYear = 2261;
+
 Timestamp now_utc();
 
 // The store's form: RFC 3339 in UTC with "+00:00" and 0, 3, 6 or 9 fraction digits, the fewest that

@@ -127,6 +127,7 @@ std::optional<Timestamp> parse_internal_date(std::string_view s) {
     int sign = s[pos++] == '-' ? -1 : 1;
     if (!read_digits(s, pos, 2, 2, zh) || !read_digits(s, pos, 2, 2, zm) || pos != s.size()) return std::nullopt;
     if (hour > 23 || minute > 59 || second > 60 || zm > 59) return std::nullopt;
+    if (year < kFirstRepresentableYear || year > kLastRepresentableYear) return std::nullopt;
     year_month_day ymd{std::chrono::year(year), std::chrono::month(month), std::chrono::day(static_cast<unsigned>(day))};
     if (!ymd.ok()) return std::nullopt;
     auto local = sys_days(ymd) + hours(hour) + minutes(minute) + seconds(second);

@@ -8,7 +8,7 @@ namespace pelso::mime {
 
 // Deeper tag nesting than this is not built into a tree: the HTML parser's cost grows with the square
 // of the depth, so such documents are read by a linear tag scan instead.
-inline constexpr std::size_t max_html_tree_nesting = 1024;
+inline constexpr std::size_t max_html_tree_nesting = 256;
 
 // An estimate of the element nesting the HTML parser builds from the document: exact for well-formed
 // markup apart from elements the parser adds itself (tbody), never lowered by end tags that close
