@@ -87,19 +87,9 @@ std::optional<std::uint64_t> literal_length(std::string_view line) {
 
 ImapLiteralItem literal_data_item(std::string_view line) {
     ImapLiteralItem result = ImapLiteralItem::other();
-    bool in_quote = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (in_quote) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_quote = false;
-            continue;
-        }
-        if (c == '"') {
-            in_quote = true;
-            continue;
-        }
-        if (c != 'B' && c != 'b') continue;
+    // The last item named before the literal is the one it carries.
+    text::find_unquoted(line, [&](std::size_t i) {
+        if (line[i] != 'B' && line[i] != 'b') return false;
         std::string_view rest = line.substr(i);
         if (text::istarts_with(rest, "BODYSTRUCTURE")) {
             result = ImapLiteralItem::body_structure();
@@ -108,7 +98,8 @@ ImapLiteralItem literal_data_item(std::string_view line) {
             std::string_view item = close == std::string_view::npos ? rest : rest.substr(0, close + 1);
             result = ImapLiteralItem::body_section(std::string(item));
         }
-    }
+        return false;
+    });
     return result;
 }
 
@@ -131,27 +122,14 @@ bool is_untagged_fetch_start(std::string_view line) {
 }
 
 std::optional<std::uint32_t> fetch_uid_from_line(std::string_view line) {
-    bool in_quote = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (in_quote) {
-            if (c == '\\') ++i;
-            else if (c == '"') in_quote = false;
-            continue;
-        }
-        if (c == '"') {
-            in_quote = true;
-            continue;
-        }
-        if ((c == 'U' || c == 'u') && text::istarts_with(line.substr(i), "UID ")) {
-            std::size_t start = i + 4;
-            std::size_t end = start;
-            while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-            if (end == start) return std::nullopt;
-            return text::parse_unsigned<std::uint32_t>(line.substr(start, end - start));
-        }
-    }
-    return std::nullopt;
+    std::size_t at = text::find_unquoted(
+        line, [&](std::size_t i) { return (line[i] == 'U' || line[i] == 'u') && text::istarts_with(line.substr(i), "UID "); });
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t start = at + 4;
+    std::size_t end = start;
+    while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
+    if (end == start) return std::nullopt;
+    return text::parse_unsigned<std::uint32_t>(line.substr(start, end - start));
 }
 
 bool is_bye_line(std::string_view line) {

@@ -51,4 +51,24 @@ std::optional<T> parse_unsigned(std::string_view s) {
     return value;
 }
 
+// Calls `visit(i)` for each position of `line` outside quoted strings (with their backslash escapes),
+// until it returns true; returns that position, or npos. Item names are looked for only there, so text a
+// sender controls inside a quoted string cannot pose as an item.
+template <class Visit>
+std::size_t find_unquoted(std::string_view line, Visit&& visit) {
+    bool in_quote = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (in_quote) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_quote = false;
+        } else if (c == '"') {
+            in_quote = true;
+        } else if (visit(i)) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
 }  // namespace pelso::imap::text

@@ -73,25 +73,11 @@ std::vector<std::string> gmail_labels(const std::vector<std::string>& lines) {
     static constexpr std::string_view kItem = "X-GM-LABELS (";
     std::vector<std::string> labels;
     for (const auto& line : lines) {
-        // The item is looked for outside quoted strings, so a sender's text cannot pose as labels.
-        std::size_t at = std::string::npos;
-        bool quoted = false;
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            char c = line[i];
-            if (quoted) {
-                if (c == '\\') ++i;
-                else if (c == '"') quoted = false;
-                continue;
-            }
-            if (c == '"') {
-                quoted = true;
-            } else if (imap::text::istarts_with(std::string_view(line).substr(i), kItem)) {
-                at = i + kItem.size();
-                break;
-            }
-        }
-        if (at == std::string::npos) continue;
-        std::size_t i = at;
+        std::string_view view(line);
+        std::size_t at = imap::text::find_unquoted(
+            view, [&](std::size_t i) { return imap::text::istarts_with(view.substr(i), kItem); });
+        if (at == std::string_view::npos) continue;
+        std::size_t i = at + kItem.size();
         while (i < line.size() && line[i] != ')') {
             if (line[i] == ' ') {
                 ++i;
