@@ -4,9 +4,36 @@
 
 namespace pelso {
 
-Error::Error(std::string message) : chain_{std::move(message)} { refresh(); }
+std::string_view to_string(ErrorKind kind) noexcept {
+    switch (kind) {
+        case ErrorKind::other: return "other";
+        case ErrorKind::busy: return "busy";
+        case ErrorKind::refused: return "refused";
+        case ErrorKind::budget: return "budget";
+        case ErrorKind::timeout: return "timeout";
+        case ErrorKind::authentication: return "authentication";
+        case ErrorKind::not_found: return "not_found";
+        case ErrorKind::invalid_input: return "invalid_input";
+        case ErrorKind::io: return "io";
+        case ErrorKind::protocol: return "protocol";
+        case ErrorKind::conflict: return "conflict";
+        case ErrorKind::cancelled: return "cancelled";
+    }
+    return "other";
+}
 
-Error::Error(std::string message, std::vector<std::string> causes) {
+Error::Error(std::string message, ErrorKind kind) : chain_{std::move(message)}, kind_(kind) { refresh(); }
+
+Error& Error::set_response_code(std::string code) & {
+    for (auto& c : code)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    response_code_ = std::move(code);
+    return *this;
+}
+
+Error&& Error::set_response_code(std::string code) && { return std::move(set_response_code(std::move(code))); }
+
+Error::Error(std::string message, std::vector<std::string> causes, ErrorKind kind) : kind_(kind) {
     chain_.reserve(causes.size() + 1);
     chain_.push_back(std::move(message));
     for (auto& c : causes) chain_.push_back(std::move(c));
@@ -44,7 +71,7 @@ Error current_exception_as_error() {
     } catch (const Error& e) {
         return e;
     } catch (const std::bad_alloc&) {
-        return Error("out of memory");
+        return Error("out of memory", ErrorKind::budget);
     } catch (const std::exception& e) {
         return Error(e.what());
     } catch (...) {

@@ -25,3 +25,23 @@ TEST(Error, WithContextWrapsForeignExceptions) {
     }
     EXPECT_EQ(pelso::with_context("ok", [] { return 7; }), 7);
 }
+
+TEST(Error, KindAndResponseCodeSurviveContextLayersAndRethrow) {
+    Error refused = Error("IMAP command failed: NO [NONEXISTENT] gone", pelso::ErrorKind::refused)
+                        .set_response_code("nonexistent");
+    try {
+        pelso::with_context("selecting INBOX", [&] { throw refused; });
+        FAIL() << "no exception";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.is(pelso::ErrorKind::refused));
+        EXPECT_EQ(e.response_code(), "NONEXISTENT");
+        EXPECT_EQ(e.full_message(), "selecting INBOX: IMAP command failed: NO [NONEXISTENT] gone");
+    }
+    // A foreign exception has no kind of its own.
+    try {
+        pelso::with_context("loading", [] { throw std::runtime_error("x"); });
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), pelso::ErrorKind::other);
+        EXPECT_EQ(pelso::to_string(e.kind()), "other");
+    }
+}

@@ -8,12 +8,40 @@
 
 namespace pelso {
 
-// The one error type of the system: a message and the chain of messages beneath it, outermost first.
-// Thrown as an exception; callers that must tell failures apart match the chain's text.
+// What went wrong, for callers that must tell failures apart. The message texts stay as specified;
+// code branches on the kind, never on the text.
+enum class ErrorKind {
+    other,
+    busy,            // the database or a resource is held by someone else; retrying later may succeed
+    refused,         // a peer answered NO/BAD/4xx/5xx; response_code() holds its bracketed code, if any
+    budget,          // a size, count or depth limit was exceeded
+    timeout,         // a time limit ran out
+    authentication,  // credentials were rejected or are missing
+    not_found,       // the named thing does not exist
+    invalid_input,   // the caller's input is malformed
+    io,              // a file-system or network failure
+    protocol,        // a peer broke the protocol (unparseable reply, framing lost)
+    conflict,        // the state changed underneath (UIDVALIDITY, generation, lease)
+    cancelled,
+};
+
+std::string_view to_string(ErrorKind kind) noexcept;
+
+// The one error type of the system: a message and the chain of messages beneath it, outermost first,
+// with the kind the raising code gave it. Thrown as an exception.
 class Error : public std::exception {
 public:
-    explicit Error(std::string message);
-    Error(std::string message, std::vector<std::string> causes);
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::other);
+    Error(std::string message, std::vector<std::string> causes, ErrorKind kind = ErrorKind::other);
+
+    ErrorKind kind() const noexcept { return kind_; }
+    bool is(ErrorKind kind) const noexcept { return kind_ == kind; }
+    // A refusal's response code without brackets ("NONEXISTENT", "TRYCREATE"), upper case; empty when none.
+    const std::string& response_code() const noexcept { return response_code_; }
+    Error& set_kind(ErrorKind kind) & noexcept { kind_ = kind; return *this; }
+    Error&& set_kind(ErrorKind kind) && noexcept { kind_ = kind; return std::move(*this); }
+    Error& set_response_code(std::string code) &;
+    Error&& set_response_code(std::string code) &&;
 
     // Adds an outer layer: `context` becomes the message and the current chain its causes.
     Error with_context(std::string context) const&;
@@ -32,9 +60,11 @@ private:
     void refresh();
     std::vector<std::string> chain_;
     std::string full_;
+    ErrorKind kind_ = ErrorKind::other;
+    std::string response_code_;
 };
 
-// Turns whatever was thrown into an Error, keeping an Error's chain.
+// Turns whatever was thrown into an Error, keeping an Error's chain and kind.
 Error current_exception_as_error();
 
 // Runs `f`; an exception it throws leaves as an Error with `context` as its outer layer.
