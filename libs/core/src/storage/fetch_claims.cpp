@@ -96,8 +96,10 @@ private:
                 wake_.wait(lock);
                 continue;
             }
-            if (next->second.due > Clock::now()) {
-                wake_.wait_until(lock, next->second.due);
+            // A copy: wait_until keeps reading its deadline while another thread may erase the entry.
+            const Clock::time_point due = next->second.due;
+            if (due > Clock::now()) {
+                wake_.wait_until(lock, due);
                 continue;
             }
             std::uint64_t id = next->first;
