@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <cstdio>
+#include <unistd.h>
 
 namespace pelso::ai {
 
@@ -57,10 +58,11 @@ T read_reply(const http::Response& response, const std::string& url) {
 std::string complete_local(const AiProvider::Local& local, const std::string& instruction,
                            const std::string& context) {
     std::string prompt = instruction + "\n\n" + context;
-    if (prompt.size() > kMaxArgumentBytes)
+    // Checked here: the system's own refusal (E2BIG) would not tell the user what to change.
+    if (prompt.size() > max_argument_bytes())
         throw Error("the selected messages are too long for the local AI command: its prompt is " +
                         std::to_string(prompt.size()) + " bytes, and one command-line argument holds at most " +
-                        std::to_string(kMaxArgumentBytes),
+                        std::to_string(max_argument_bytes()),
                     ErrorKind::budget);
     std::vector<std::string> argv{local.executable.string(), "-m", local.model_path.string()};
     argv.insert(argv.end(), local.args.begin(), local.args.end());
@@ -96,6 +98,11 @@ std::string complete_openai(const http::Client& http, const AiProvider::OpenAi& 
 }
 
 }  // namespace
+
+std::size_t max_argument_bytes() {
+    static const std::size_t bytes = kMaxArgumentPages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) - 1;
+    return bytes;
+}
 
 AiService::AiService(AiConfig config) : AiService(std::move(config), AiHttpLimits{}) {}
 

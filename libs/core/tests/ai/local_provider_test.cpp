@@ -151,15 +151,16 @@ TEST_F(LocalProvider, APromptTooLongForOneArgumentFailsClearlyBeforeStarting) {
     auto p = program("llm", "touch \"$(dirname \"$0\")/started\"\necho fine\n");
     const std::string instruction = "Summarize.";
     // The longest prompt Linux passes as one argument still runs.
-    std::string fits(kMaxArgumentBytes - instruction.size() - 2, 'x');
+    std::string fits(max_argument_bytes() - instruction.size() - 2, 'x');
     EXPECT_EQ(complete(p, instruction, fits), "fine");
     ASSERT_TRUE(fs::exists(dir_ / "started"));
     fs::remove(dir_ / "started");
 
     auto e = complete_error(p, fits + "y");
-    EXPECT_EQ(e.full_message(),
-              "the selected messages are too long for the local AI command: its prompt is 131072 bytes, and one "
-              "command-line argument holds at most 131071");
+    EXPECT_EQ(e.full_message(), "the selected messages are too long for the local AI command: its prompt is " +
+                                    std::to_string(max_argument_bytes() + 1) +
+                                    " bytes, and one command-line argument holds at most " +
+                                    std::to_string(max_argument_bytes()));
     EXPECT_TRUE(e.is(ErrorKind::budget));
     EXPECT_FALSE(fs::exists(dir_ / "started"));
 }

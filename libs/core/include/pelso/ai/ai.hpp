@@ -71,9 +71,11 @@ struct AiHttpLimits {
 // Redirects the HTTP client follows, as common HTTP clients do by default.
 inline constexpr long kMaxRedirects = 10;
 
-// Linux refuses a single command-line argument of MAX_ARG_STRLEN (32 pages) bytes or more, counting its
+// Linux refuses a single command-line argument longer than MAX_ARG_STRLEN (32 pages) with its
 // terminating NUL; the local program's prompt travels as one argument.
-inline constexpr std::size_t kMaxArgumentBytes = 32 * 4096 - 1;
+inline constexpr std::size_t kMaxArgumentPages = 32;
+// The longest single argument, in bytes without the NUL (131071 with 4 KiB pages).
+std::size_t max_argument_bytes();
 
 // Reply records: every listed key is required, other keys are ignored.
 struct ChatMessage {
