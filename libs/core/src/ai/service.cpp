@@ -44,7 +44,7 @@ nlohmann::json chat_messages(const std::string& instruction, const std::string& 
     return nlohmann::json::array({{{"role", "system"}, {"content", instruction}}, {{"role", "user"}, {"content", context}}});
 }
 
-// The body of a reply with a status below 400, read as record T.
+// The reply read as record T; a status from 400 to 599 fails first, whatever the body holds.
 template <class T>
 T read_reply(const http::Response& response, const std::string& url) {
     if (response.status >= 400 && response.status <= 599) throw http::status_error(response.status, url);

@@ -286,17 +286,24 @@ TEST(AiHttpFailures, UserInformationInTheBaseUrlStaysOutOfErrorTexts) {
               "HTTP status server error (500 Internal Server Error) for url (" + server.url("/v1/chat/completions") + ")");
 }
 
-TEST(AiOpenAi, ARedirectWithinTheServiceIsFollowedWithTheKey) {
+TEST(AiOpenAi, RedirectsAreFollowedAndTheKeyGoesOnlyToTheSameHost) {
     HttpsStubServer server(HttpsStubServer::Mode::Plain);
+    std::string other_host = server.url("/v3/chat/completions");
+    other_host.replace(other_host.find("127.0.0.1"), 9, "localhost");
     server.push_reply(StubReply{307, "Temporary Redirect", {{"Location", "/v2/chat/completions"}}, ""});
+    server.push_reply(StubReply{308, "Permanent Redirect", {{"Location", other_host}}, ""});
     server.push_reply(StubReply::json(200, "OK", completion(R"("moved")")));
     EXPECT_EQ(test::run(openai(server, kKey).complete(instruction(), context())), "moved");
     auto requests = server.requests();
-    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].method, "POST");
     EXPECT_EQ(requests[1].target, "/v2/chat/completions");
     EXPECT_EQ(requests[1].header("authorization"), std::string("Bearer ") + kKey);
     EXPECT_EQ(requests[1].body, requests[0].body);
+    // Another host name receives the request without the key.
+    EXPECT_EQ(requests[2].target, "/v3/chat/completions");
+    EXPECT_EQ(requests[2].body, requests[0].body);
+    EXPECT_FALSE(requests[2].header("authorization"));
 }
 
 TEST(AiSecrets, TheKeyNeverReachesTheLogAtTheMostVerboseLevel) {
