@@ -272,8 +272,8 @@ struct TransferFailure {
 };
 
 // One POST; a transfer failure is returned, a reply of any status is stored in `out`.
-std::optional<TransferFailure> perform(const ClientOptions& options, const std::string& url,
-                                              const std::string& body, Headers& headers, Response& out) {
+std::optional<TransferFailure> perform(const ClientOptions& options, const std::string& url, const std::string& body,
+                                       Headers& headers, Response& out) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) throw Error("HTTP client could not be set up");
     CURL* c = easy.get();
