@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <csignal>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,13 +105,30 @@ LocalCommandOutput run_local_command(const std::vector<std::string>& argv) {
     if (int rc = posix_spawn_file_actions_adddup2(&actions, out_pipe.write.get(), STDOUT_FILENO)) fail_to_start(rc);
     if (int rc = posix_spawn_file_actions_adddup2(&actions, err_pipe.write.get(), STDERR_FILENO)) fail_to_start(rc);
 
+    // The program starts with the signal state of a fresh process: the tool ignores SIGPIPE for itself,
+    // and the calling thread may block signals.
+    posix_spawnattr_t attributes;
+    if (int rc = posix_spawnattr_init(&attributes)) fail_to_start(rc);
+    struct AttributesGuard {
+        posix_spawnattr_t* a;
+        ~AttributesGuard() { posix_spawnattr_destroy(a); }
+    } attributes_guard{&attributes};
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    if (int rc = posix_spawnattr_setsigdefault(&attributes, &defaults)) fail_to_start(rc);
+    if (int rc = posix_spawnattr_setsigmask(&attributes, &empty)) fail_to_start(rc);
+    if (int rc = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK))
+        fail_to_start(rc);
+
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     pid_t pid = -1;
-    if (int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ)) fail_to_start(rc);
+    if (int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ)) fail_to_start(rc);
     out_pipe.write.reset();
     err_pipe.write.reset();
 

@@ -1,6 +1,7 @@
 // The local provider against small programs the tests write: the arguments they receive, large output
 // on both pipes, unsuccessful exits, and prompts too long for one argument.
 
+#include "ai/local_command.hpp"
 #include "pelso/ai/ai.hpp"
 #include "support/async_run.hpp"
 #include "support/temp_dir.hpp"
@@ -8,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <pthread.h>
 #include <fstream>
 #include <sstream>
 
@@ -145,6 +148,25 @@ TEST_F(LocalProvider, ANameWithoutDirectoryIsLookedUpOnThePath) {
     std::string path = dir_.path().string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
     setenv("PATH", path.c_str(), 1);
     EXPECT_EQ(complete("pelso-test-llm", "Summarize.", ""), "from path: -m");
+}
+
+TEST_F(LocalProvider, TheProgramStartsWithDefaultSignalHandlingAndNoBlockedSignals) {
+    // As the tool does for itself: a closed pipe must not kill it, but its child should not inherit that.
+    auto previous = std::signal(SIGPIPE, SIG_IGN);
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    auto p = program("signals", "grep -E '^Sig(Blk|Ign):' /proc/$$/status\n");
+    // Started from this thread, so the mask above is the one the spawn inherits.
+    auto output = run_local_command({p.string()});
+    ASSERT_TRUE(output.success) << output.err;
+    const std::string& reply = output.out;
+    std::signal(SIGPIPE, previous);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    EXPECT_THAT(reply, HasSubstr("SigBlk:\t0000000000000000"));
+    auto ignored = reply.substr(reply.find("SigIgn:\t") + 8, 16);
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << ignored;
 }
 
 TEST_F(LocalProvider, APromptTooLongForOneArgumentFailsClearlyBeforeStarting) {
