@@ -146,7 +146,6 @@ TEST_F(Program, CommandsOfLaterWorkOpenTheStoreAndThenFail) {
         {{"trash", "m1"}, "trash is not available yet"},
         {{"attachment", "download", "m1", "a1", "--output", "x"}, "message not found"},
         {{"attachment", "list", "m1"}, "message not found"},
-        {{"ai", "summarize", "m1", "--json"}, "ai summarize is not available yet"},
     };
     for (const auto& [args, error] : cases) {
         fs::remove_all(data());
