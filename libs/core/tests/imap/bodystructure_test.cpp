@@ -4,20 +4,14 @@
 
 #include "pelso/support/error.hpp"
 
+#include "error_text.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace pelso::imap;
+using pelso::imap_test::error_of;
 
 namespace {
-
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const pelso::Error& e) {
-        return e.message();
-    }
-    return "";
-}
 
 ImapResponse fetch_line(std::string line, std::vector<std::string> more = {}, std::vector<std::string> literals = {}) {
     ImapResponse r;
