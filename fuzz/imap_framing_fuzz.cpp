@@ -48,8 +48,7 @@ struct MemoryStream {
     }
 };
 
-asio::awaitable<ImapResponse> read_response(MemoryStream& stream) {
-    io::ReadBuffer buffer;
+asio::awaitable<ImapResponse> read_response(MemoryStream& stream, io::ReadBuffer& buffer) {
     ImapResponse response;
     std::size_t text_total = 0;
     std::uint64_t literal_total = 0;
@@ -102,6 +101,9 @@ void split_per_uid(ImapResponse response) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static asio::io_context context;
+    // One buffer for all runs: a fresh one costs more (64 KiB zeroed, then doubled) than the reading.
+    static io::ReadBuffer buffer;
+    buffer.reset();
     context.restart();
     // The first byte sets the size of the reads: 1 to 255 bytes, or all at once for 0.
     auto [selector, input] = pelso::fuzz::select(data, size);
@@ -110,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         context,
         [&stream]() -> asio::awaitable<void> {
             try {
-                split_per_uid(co_await read_response(stream));
+                split_per_uid(co_await read_response(stream, buffer));
             } catch (const pelso::Error&) {
             }
         },
