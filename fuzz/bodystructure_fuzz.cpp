@@ -2,9 +2,9 @@
 // split at CR LF, so literal announcements are exercised too), then the part tree, the display plan and
 // the synthetic part headers are built. Only pelso::Error may leave the parser.
 
+#include "fuzz_support.hpp"
 #include "pelso/mail/imap/bodystructure.hpp"
 #include "pelso/mail/imap/display_plan.hpp"
-#include "pelso/support/error.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view input(reinterpret_cast<const char*>(data), size);
+    std::string_view input = pelso::fuzz::as_text(data, size);
     pelso::imap::ImapResponse response;
     std::string text = "* 1 FETCH (UID 1 BODYSTRUCTURE " + std::string(input) + ")\r\n";
     std::size_t start = 0;
@@ -32,11 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end;
     }
     response.lines.push_back("D0001 OK done\r\n");
-    try {
+    pelso::fuzz::refusal_is_fine([&] {
         pelso::imap::MimePart root = pelso::imap::parse_bodystructure_response(response);
         pelso::imap::SelectivePlan plan = pelso::imap::selective_plan(root);
         for (const auto& part : plan.text_parts) (void)pelso::imap::mime_part_headers(part.part, "body");
-    } catch (const pelso::Error&) {
-    }
+    });
     return 0;
 }
