@@ -10,28 +10,9 @@ count=${2:-100000}
 bench=$build/bench/bench_imap_fetch
 [ -x "$bench" ] || { echo "imap_fetch.sh: build bench_imap_fetch first ($bench)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/pelso-bench-imap.XXXXXX)
-chmod 0755 "$work"
-dovecot_pid=""
-cleanup() {
-  [ -n "$dovecot_pid" ] && kill "$dovecot_pid" 2>/dev/null && wait "$dovecot_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-imap_port=$(free_port)
-imaps_port=$(free_port)
-
-"$root/tests/support/make-test-ca.sh" "$work/ca" >/dev/null
-chmod 0644 "$work/ca/server.key"
-"$root/tests/support/dovecot-instance.sh" "$work/dovecot" "$imap_port" "$imaps_port" \
-  "$work/ca/server.crt" "$work/ca/server.key" >"$work/dovecot.out" 2>&1 &
-dovecot_pid=$!
-for _ in $(seq 1 500); do (exec 3<>"/dev/tcp/127.0.0.1/$imaps_port") 2>/dev/null && break; sleep 0.02; done
+source "$(dirname "$0")/dovecot_env.sh"
 
 echo "loading $count messages" >&2
-maildir=$work/dovecot/home/test/Maildir
 start=$(date +%s.%N)
 /usr/bin/python3 - "$maildir/cur" "$count" <<'PY'
 import os, sys, time
@@ -54,8 +35,7 @@ for i in range(count):
     with open(os.path.join(cur, f"{1000000000 + i}.M{i}P1.bench:2,{flags}"), "w", newline="") as f:
         f.write(body)
 PY
-[ "$(id -u)" -eq 0 ] && chown -R 1500:1500 "$maildir"
-doveadm -c "$work/dovecot/dovecot.conf" force-resync -u test INBOX
+resync_inbox
 echo "loaded in $(awk -v a="$start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }') s" >&2
 echo
 

@@ -3,6 +3,7 @@
 #include "account_commands.hpp"
 #include "ai_commands.hpp"
 #include "search_commands.hpp"
+#include "show_commands.hpp"
 #include "sync_commands.hpp"
 
 #include "pelso/async/runtime.hpp"
@@ -96,6 +97,18 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
         co_await search(std::move(store), std::move(search_command->args), json);
         co_return;
     }
+    if (auto* show_command = std::get_if<command::Show>(&command)) {
+        co_await show(std::move(store), std::move(show_command->args), json);
+        co_return;
+    }
+    if (auto* attachment = std::get_if<command::Attachment>(&command)) {
+        if (auto* list = std::get_if<AttachmentList>(&attachment->command))
+            co_await attachment_list(std::move(store), std::move(list->args), json);
+        else
+            co_await attachment_download(std::move(store), std::move(std::get<AttachmentDownload>(attachment->command).args),
+                                         json);
+        co_return;
+    }
     if (auto* ai_command = std::get_if<command::Ai>(&command)) {
         co_await ai(std::move(store), std::move(ai_command->command), json);
         co_return;
@@ -106,15 +119,11 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
             if constexpr (std::is_same_v<T, command::Account>) {
                 account_list(store, json);
             } else if constexpr (std::is_same_v<T, command::Sync> || std::is_same_v<T, command::Search> ||
+                                 std::is_same_v<T, command::Show> || std::is_same_v<T, command::Attachment> ||
                                  std::is_same_v<T, command::Ai>) {
                 // Dispatched above: they await the network or the store.
             } else if constexpr (std::is_same_v<T, command::Classify>) {
                 not_available("classify");
-            } else if constexpr (std::is_same_v<T, command::Show>) {
-                not_available("show");
-            } else if constexpr (std::is_same_v<T, command::Attachment>) {
-                not_available(std::holds_alternative<AttachmentList>(member.command) ? "attachment list"
-                                                                                     : "attachment download");
             } else if constexpr (std::is_same_v<T, command::Archive>) {
                 not_available("archive");
             } else if constexpr (std::is_same_v<T, command::Spam>) {

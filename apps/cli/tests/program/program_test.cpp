@@ -141,21 +141,23 @@ TEST_F(Program, TheDataDirectoryComesFromTheOptionThenTheVariableThenTheUserData
 }
 
 TEST_F(Program, CommandsOfLaterWorkOpenTheStoreAndThenFail) {
-    const std::pair<std::vector<std::string>, const char*> cases[] = {
-        {{"show", "m1"}, "show"},
-        {{"trash", "m1"}, "trash"},
-        {{"attachment", "download", "m1", "a1", "--output", "x"}, "attachment download"},
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"show", "m1"}, "message not found"},
+        {{"trash", "m1"}, "trash is not available yet"},
+        {{"attachment", "download", "m1", "a1", "--output", "x"}, "message not found"},
+        {{"attachment", "list", "m1"}, "message not found"},
     };
-    for (const auto& [args, name] : cases) {
+    for (const auto& [args, error] : cases) {
         fs::remove_all(data());
         std::vector<std::string> full{"--data-dir", data()};
         full.insert(full.end(), args.begin(), args.end());
         auto r = pelso(full);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("Error: ") + name + " is not available yet\n");
-        EXPECT_TRUE(fs::exists(data() / "pelso.db")) << name;
+        EXPECT_EQ(r.err, "Error: " + error + "\n");
+        EXPECT_TRUE(fs::exists(data() / "pelso.db")) << error;
     }
+    EXPECT_FALSE(fs::exists(fs::path("x")));
 }
 
 TEST_F(Program, FailuresWithCausesAreReportedOuterFirst) {

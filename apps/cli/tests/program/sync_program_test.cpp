@@ -7,6 +7,7 @@
 #include "pelso/mail/credentials.hpp"
 #include "pelso/provider/provider.hpp"
 #include "pelso/storage/store.hpp"
+#include "pelso/support/base64.hpp"
 #include "support/dovecot_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 using namespace pelso;
@@ -114,6 +116,67 @@ TEST_F(SyncProgram, SyncThenSearchFindTheServersMessagesInTextAndJson) {
     EXPECT_EQ(list[0]["content_state"], "headers_only");
     EXPECT_EQ(list[1]["subject"], "Quarterly invoice 2024");
     EXPECT_EQ(list[4]["id"], id("INBOX", 1));
+}
+
+TEST_F(SyncProgram, ShowAndAttachmentCommandsOpenASyncedMessage) {
+    const std::string attachment = "line one\nline two \"quoted\"\n";
+    server_.append_message("INBOX",
+                           "From: Ann <ann@example.org>\r\nTo: test@localhost\r\nSubject: Minutes\r\n"
+                           "Date: Mon, 1 Jun 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: multipart/mixed; boundary=\"x\"\r\n\r\n--x\r\n"
+                           "Content-Type: text/plain; charset=utf-8\r\n\r\nThe minutes are attached.\r\n--x\r\n"
+                           "Content-Type: text/plain; name=\"minutes.txt\"\r\n"
+                           "Content-Disposition: attachment; filename=\"minutes.txt\"\r\n"
+                           "Content-Transfer-Encoding: base64\r\n\r\n" +
+                               base64_encode(attachment) + "\r\n--x--\r\n");
+    ASSERT_EQ(pelso({"sync"}).status, 0);
+    const std::string message = id("INBOX", 1);
+
+    auto shown = pelso({"show", message});
+    ASSERT_EQ(shown.status, 0) << shown.err;
+    auto row = json::Json::parse(shown.out);
+    EXPECT_EQ(row["body_text"], "The minutes are attached.");
+    EXPECT_EQ(row["content_state"], "complete");
+    EXPECT_EQ(row["has_attachments"], true);
+    EXPECT_EQ(pelso({"show", message, "--json"}).out, shown.out);
+    // Nothing was written: the stored row keeps its catalogue state.
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE content_state = 'headers_only'"), 1);
+
+    auto listed = pelso({"attachment", "list", message});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    auto list = json::Json::parse(listed.out);
+    ASSERT_EQ(list.size(), 1u);
+    const std::string attachment_id = list[0]["id"];
+    EXPECT_EQ(attachment_id, message + ":mime-v1:2");
+    EXPECT_EQ(list[0]["filename"], "minutes.txt");
+
+    const std::string out = (dir_.path() / "out.txt").string();
+    auto saved = pelso({"attachment", "download", message, attachment_id, "--output", out});
+    ASSERT_EQ(saved.status, 0) << saved.err;
+    EXPECT_EQ(saved.out, "saved " + out + "\n");
+    std::ifstream in(dir_.path() / "out.txt", std::ios::binary);
+    std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(written, attachment);
+
+    // A second download to the same path is refused after the fetch and leaves the first file alone.
+    auto again = pelso({"--json", "attachment", "download", message, attachment_id, "--output", out});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, "Error: could not create " + out + "\n\nCaused by:\n    File exists\n");
+    std::ifstream still(dir_.path() / "out.txt", std::ios::binary);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(still)), std::istreambuf_iterator<char>()), attachment);
+
+    const std::string two = (dir_.path() / "two.txt").string();
+    auto json_saved = pelso({"--json", "attachment", "download", message, attachment_id, "--output", two});
+    ASSERT_EQ(json_saved.status, 0) << json_saved.err;
+    EXPECT_EQ(json_saved.out, "{\n  \"attachment_id\": \"" + attachment_id + "\",\n  \"bytes\": " +
+                                  std::to_string(attachment.size()) + ",\n  \"path\": \"" + two + "\"\n}\n");
+
+    auto missing = pelso({"attachment", "download", message, message + ":mime-v1:7", "--output",
+                          (dir_.path() / "three.txt").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "Error: attachment not found\n\nCaused by:\n    attachment is not available for download\n");
+    EXPECT_FALSE(fs::exists(dir_.path() / "three.txt"));
 }
 
 TEST_F(SyncProgram, FailuresNameTheAccountAndAnUnknownAccountIsRefusedFirst) {

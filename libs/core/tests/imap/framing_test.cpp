@@ -1,25 +1,15 @@
 #include "pelso/mail/imap/client.hpp"
 #include "pelso/mail/imap/framing.hpp"
 
+#include "error_text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
 using namespace pelso::imap;
-
-namespace {
-
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const pelso::Error& e) {
-        return e.full_message();
-    }
-    return "";
-}
-
-}  // namespace
+using pelso::imap_test::error_of;
 
 TEST(Framing, LiteralLength) {
     struct Case {

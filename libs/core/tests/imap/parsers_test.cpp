@@ -1,22 +1,12 @@
 #include "pelso/mail/imap/parsers.hpp"
 
+#include "error_text.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace pelso::imap;
+using pelso::imap_test::error_of;
 using Lines = std::vector<std::string>;
-
-namespace {
-
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const pelso::Error& e) {
-        return e.full_message();
-    }
-    return "";
-}
-
-}  // namespace
 
 TEST(QuoteImap, QuotesEscapesAndSendsWhatAQuotedStringCannotCarryAsALiteral) {
     struct Case {

@@ -2,21 +2,15 @@
 
 #include "pelso/support/error.hpp"
 
+#include "error_text.hpp"
+
 #include <gtest/gtest.h>
 
 using namespace pelso::imap;
+using pelso::imap_test::error_of;
 using V = ImapValue;
 
 namespace {
-
-std::string error_of(auto&& f) {
-    try {
-        f();
-    } catch (const pelso::Error& e) {
-        return e.message();
-    }
-    return "";
-}
 
 ImapResponse response_of(std::vector<std::string> lines, std::vector<std::string> literals = {}) {
     ImapResponse r;

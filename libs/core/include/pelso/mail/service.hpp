@@ -69,6 +69,18 @@ public:
     asio::awaitable<std::pair<imap::ImapClient, MailboxCatalogState>> select_catalogued_mailbox(
         Account account, std::string mailbox, std::string verb) const;
 
+    // --- opening one message
+
+    // The displayable form of one catalogued message, read on a session of its own: its row with text,
+    // HTML (inline images as data: URLs) and attachment list. Refused when the mailbox's UIDVALIDITY
+    // changed since the catalogue was made. Writes nothing to the store.
+    asio::awaitable<MailSummary> fetch_message(Account account, std::string mailbox, std::uint32_t uid) const;
+
+    // One attachment of a catalogued message with its decoded bytes, `attachment_id` being
+    // "{message id}:mime-v1:{section}". Writes nothing to the store.
+    asio::awaitable<AttachmentData> fetch_attachment(Account account, std::string mailbox, std::uint32_t uid,
+                                                     std::string attachment_id) const;
+
     // --- mailbox synchronisation
 
     // Brings the account's catalogue into line with the server over `client`, connected but not signed

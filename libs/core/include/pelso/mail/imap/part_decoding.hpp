@@ -1,0 +1,38 @@
+#pragma once
+
+// Parts fetched on their own (BODY.PEEK[section] and its .MIME header section) turned back into what
+// the MIME parser decodes: bytes or text, a part completed from its real headers, the references by
+// which HTML can name a part, and the attachment record of a planned attachment.
+
+#include "pelso/mail/imap/display_plan.hpp"
+#include "pelso/storage/attachment.hpp"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelso::imap {
+
+// Makes sure the header block ends with an empty line.
+void finish_mime_headers(std::string& headers);
+// The body after its transfer encoding.
+std::string decode_mime_part_raw(std::string_view headers, std::string_view body);
+// The body as text (charset decoded; format=flowed undone for non-HTML text).
+std::string decode_mime_part_body(std::string_view headers, std::string_view body);
+// A copy of `part` overlaid with what its real headers say.
+MimePart mime_part_with_headers(const MimePart& part, std::string_view headers);
+// "cid:<id>" and the Content-Location, without duplicates (ASCII case ignored).
+std::vector<std::string> unique_mime_part_references(const MimePart& part);
+// True when a reference of the part is used by the HTML and carried by no other part.
+bool has_unambiguous_html_reference(const std::set<std::string>& html_references,
+                                    const std::vector<std::string>& part_references,
+                                    const std::map<std::string, std::size_t>& reference_counts);
+// The record of a planned attachment; `body` decoded into its data when given.
+AttachmentData attachment_data_from_part(const PlannedAttachment& planned, std::string_view message_id,
+                                         std::string_view headers, const std::optional<std::string>& body,
+                                         bool embedded);
+
+}  // namespace pelso::imap

@@ -1,0 +1,141 @@
+#include "pelso/mail/imap/part_decoding.hpp"
+
+#include "mail/imap/text.hpp"
+#include "pelso/mail/mime/attachments.hpp"
+#include "pelso/mail/mime/body_selection.hpp"
+#include "pelso/mail/mime/parser.hpp"
+#include "pelso/support/error.hpp"
+
+#include "mail/mime/text_util.hpp"
+
+namespace pelso::imap {
+
+namespace {
+
+mime::ParsedMessage parse_entity(std::string_view headers, std::string_view body) {
+    std::string buffer(headers);
+    finish_mime_headers(buffer);
+    buffer.append(body);
+    mime::ParsedMessage parsed = mime::parse_complete_message(buffer);
+    if (parsed.parts.empty()) throw Error("MIME part parser omitted the root part", ErrorKind::protocol);
+    return parsed;
+}
+
+void overlay(MimeParams& params, const std::vector<mime::MimeAttribute>& attributes) {
+    for (const auto& a : attributes) params[text::to_ascii_lower(a.name)] = a.value;
+}
+
+std::string bare_content_id(std::string_view id) {
+    std::string_view t = text::trim(id);
+    while (!t.empty() && (t.front() == '<' || t.front() == '>')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == '<' || t.back() == '>')) t.remove_suffix(1);
+    return std::string(t);
+}
+
+}  // namespace
+
+void finish_mime_headers(std::string& headers) {
+    std::string_view h = headers;
+    if (h.ends_with("\r\n\r\n") || h.ends_with("\n\n")) return;
+    if (h.ends_with("\r\n")) headers += "\r\n";
+    else if (h.ends_with("\n")) headers += "\n";
+    else headers += "\r\n\r\n";
+}
+
+std::string decode_mime_part_raw(std::string_view headers, std::string_view body) {
+    mime::ParsedMessage parsed = parse_entity(headers, body);
+    auto bytes = mime::decoded_part_bytes(parsed.raw, parsed.root());
+    if (!bytes) throw Error("MIME part uses an unsupported transfer encoding", ErrorKind::protocol);
+    return std::move(*bytes);
+}
+
+std::string decode_mime_part_body(std::string_view headers, std::string_view body) {
+    mime::ParsedMessage parsed = parse_entity(headers, body);
+    const mime::ParsedPart& root = parsed.root();
+    auto text = mime::decode_text_candidate(parsed, root);
+    if (!text) throw Error("MIME text part could not be decoded safely", ErrorKind::protocol);
+    if (root.kind == mime::BodyKind::Html) return std::move(*text);
+    return mime::flowed_text(root, std::move(*text));
+}
+
+MimePart mime_part_with_headers(const MimePart& part, std::string_view headers) {
+    std::string block(headers);
+    finish_mime_headers(block);
+    mime::ParsedMessage parsed;
+    try {
+        parsed = mime::parse_header_block(block);
+    } catch (const Error&) {
+        throw Error("MIME part headers are malformed", ErrorKind::protocol);
+    }
+    if (parsed.parts.empty()) throw Error("MIME part parser omitted the root part", ErrorKind::protocol);
+    const mime::ParsedPart& root = parsed.root();
+    MimePart out = part;
+    if (root.content_type) {
+        if (root.content_type->subtype)
+            out.mime_type = text::to_ascii_lower(root.content_type->type + "/" + *root.content_type->subtype);
+        overlay(out.params, root.content_type->attributes);
+    }
+    if (root.content_id) out.content_id = *root.content_id;
+    if (root.content_disposition) {
+        const std::string& type = root.content_disposition->type;
+        out.disposition = text::iequals(type, "attachment") ? "attachment" : text::iequals(type, "inline") ? "inline" : "";
+        overlay(out.disposition_params, root.content_disposition->attributes);
+    }
+    if (root.content_location) out.params["content-location"] = *root.content_location;
+    return out;
+}
+
+std::vector<std::string> unique_mime_part_references(const MimePart& part) {
+    std::vector<std::string> candidates;
+    if (part.content_id) candidates.push_back("cid:" + bare_content_id(*part.content_id));
+    if (auto it = part.params.find("content-location"); it != part.params.end()) candidates.push_back(it->second);
+    std::vector<std::string> out;
+    for (auto& c : candidates) {
+        bool seen = false;
+        for (const auto& o : out) seen = seen || text::iequals(o, c);
+        if (!seen) out.push_back(std::move(c));
+    }
+    return out;
+}
+
+bool has_unambiguous_html_reference(const std::set<std::string>& html_references,
+                                    const std::vector<std::string>& part_references,
+                                    const std::map<std::string, std::size_t>& reference_counts) {
+    for (const auto& reference : part_references) {
+        std::string lower = text::to_ascii_lower(reference);
+        if (!html_references.count(lower)) continue;
+        auto count = reference_counts.find(lower);
+        if (count != reference_counts.end() && count->second == 1) return true;
+    }
+    return false;
+}
+
+AttachmentData attachment_data_from_part(const PlannedAttachment& planned, std::string_view message_id,
+                                         std::string_view headers, const std::optional<std::string>& body,
+                                         bool embedded) {
+    MimePart part = headers.empty() ? planned.part : mime_part_with_headers(planned.part, headers);
+    const std::string* supplied = nullptr;
+    if (auto it = part.disposition_params.find("filename"); it != part.disposition_params.end()) supplied = &it->second;
+    else if (auto n = part.params.find("name"); n != part.params.end()) supplied = &n->second;
+    if (supplied && mime::text::is_blank(*supplied)) supplied = nullptr;
+
+    AttachmentData out;
+    Attachment& a = out.attachment;
+    a.filename = mime::safe_attachment_filename(supplied ? std::string_view(*supplied) : "attachment", planned.index);
+    a.mime_type = mime::safe_mime_type(part.mime_type);
+    a.is_inline = (part.disposition && text::iequals(*part.disposition, "inline")) || part.content_id.has_value();
+    if (body) {
+        std::string bytes = decode_mime_part_raw(headers, *body);
+        out.data.assign(bytes.begin(), bytes.end());
+    }
+    a.size_bytes = static_cast<std::int64_t>(out.data.empty() ? part.size : out.data.size());
+    a.id = mime::mime_attachment_id(message_id, part.path);
+    a.message_id = std::string(message_id);
+    a.is_potentially_unsafe = mime::is_potentially_unsafe(a.filename, a.mime_type);
+    bool explicit_attachment = part.is_explicit_attachment();
+    a.presentation = explicit_attachment ? (embedded ? AttachmentPresentation::Both : AttachmentPresentation::Downloadable)
+                                         : (embedded ? AttachmentPresentation::Embedded : AttachmentPresentation::Downloadable);
+    return out;
+}
+
+}  // namespace pelso::imap

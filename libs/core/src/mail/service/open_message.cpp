@@ -1,0 +1,75 @@
+// Opening one message and fetching one of its attachments, each on a session of its own: the mailbox
+// selected from the catalogue with its UIDVALIDITY proven, the structure and chosen headers read first,
+// then only the parts needed.
+
+#include "pelso/mail/imap/bodystructure.hpp"
+#include "pelso/mail/imap/fetch.hpp"
+#include "pelso/mail/imap/part_decoding.hpp"
+#include "pelso/mail/imap/selective_fetch.hpp"
+#include "pelso/mail/service.hpp"
+
+namespace pelso::mail {
+
+namespace {
+
+// Every literal of the metadata FETCH (the header fields and any literal inside BODYSTRUCTURE).
+constexpr std::uint64_t kMetadataLiteralBudget = 1024 * 1024;
+// The body section of one attachment fetched on its own: its encoded form may exceed the 25 MiB the
+// decoded bytes are allowed.
+constexpr std::uint64_t kAttachmentLiteralBudget = 36 * 1024 * 1024;
+
+struct Metadata {
+    imap::ImapResponse response;
+    imap::MimePart root;
+};
+
+asio::awaitable<Metadata> fetch_metadata(imap::ImapClient& client, const Account& account, std::uint32_t uid) {
+    std::string command =
+        "UID FETCH " + std::to_string(uid) + " (" + imap::selective_metadata_fetch_fields(account) + ")";
+    Metadata out;
+    out.response = co_await client.command_with_literal_limited(std::move(command), kMetadataLiteralBudget);
+    // First, so a message expunged since the sync (OK without a FETCH) fails as an omitted structure.
+    out.root = imap::parse_bodystructure_response(out.response);
+    co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<MailSummary> MailService::fetch_message(Account account, std::string mailbox, std::uint32_t uid) const {
+    auto session = co_await select_catalogued_mailbox(account, mailbox, "opening");
+    imap::ImapClient& client = session.first;
+    Metadata metadata = co_await fetch_metadata(client, account, uid);
+    auto header = metadata.response.take_header_literal_for(uid);
+    if (!header) throw Error("message is no longer available", ErrorKind::not_found);
+    MailSummary row = co_await imap::fetch_selective_message(client, account, mailbox, uid, std::move(metadata.root),
+                                                             std::move(metadata.response.lines), std::move(header->data));
+    co_await logout_ignoring_outcome(client);
+    co_return row;
+}
+
+asio::awaitable<AttachmentData> MailService::fetch_attachment(Account account, std::string mailbox, std::uint32_t uid,
+                                                              std::string attachment_id) const {
+    auto session = co_await select_catalogued_mailbox(account, mailbox, "saving");
+    imap::ImapClient& client = session.first;
+    Metadata metadata = co_await fetch_metadata(client, account, uid);
+    imap::SelectivePlan plan = imap::selective_plan(metadata.root);
+    const std::string message_id = stable_message_id(account.id, mailbox, uid);
+    const imap::PlannedAttachment* wanted = nullptr;
+    for (const auto& attachment : plan.attachments)
+        if (attachment.attachment_id(message_id) == attachment_id) wanted = &attachment;
+    if (!wanted) throw Error("attachment is not available for download", ErrorKind::not_found);
+
+    std::optional<std::string> root_headers;
+    if (auto header = metadata.response.take_header_literal_for(uid)) root_headers = std::move(header->data);
+    std::string headers = co_await imap::fetch_section_mime_headers(client, uid, wanted->part.path, root_headers);
+    imap::ImapResponse response = co_await client.command_with_literal_limited(
+        imap::section_fetch_command(uid, wanted->part.path), kAttachmentLiteralBudget);
+    auto literal = response.take_body_literal_for(uid, imap::response_body_section(wanted->part.path));
+    if (!literal) throw Error("attachment is no longer available", ErrorKind::not_found);
+    AttachmentData data = imap::attachment_data_from_part(*wanted, message_id, headers, std::move(literal->data), false);
+    imap::validate_targeted_attachment_bytes(data.data.size());
+    co_await logout_ignoring_outcome(client);
+    co_return data;
+}
+
+}  // namespace pelso::mail
