@@ -2,6 +2,7 @@
 
 #include "account_commands.hpp"
 #include "search_commands.hpp"
+#include "send_commands.hpp"
 #include "sync_commands.hpp"
 
 #include "pelso/async/runtime.hpp"
@@ -95,12 +96,17 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
         co_await search(std::move(store), std::move(search_command->args), json);
         co_return;
     }
+    if (auto* send_command = std::get_if<command::Send>(&command)) {
+        co_await send(std::move(store), std::move(send_command->args), json);
+        co_return;
+    }
     std::visit(
         [&](auto& member) {
             using T = std::decay_t<decltype(member)>;
             if constexpr (std::is_same_v<T, command::Account>) {
                 account_list(store, json);
-            } else if constexpr (std::is_same_v<T, command::Sync> || std::is_same_v<T, command::Search>) {
+            } else if constexpr (std::is_same_v<T, command::Sync> || std::is_same_v<T, command::Search> ||
+                                 std::is_same_v<T, command::Send>) {
                 // Dispatched above: they await the network or the store.
             } else if constexpr (std::is_same_v<T, command::Classify>) {
                 not_available("classify");
@@ -117,8 +123,6 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
                 not_available("trash");
             } else if constexpr (std::is_same_v<T, command::Delete>) {
                 not_available("delete");
-            } else if constexpr (std::is_same_v<T, command::Send>) {
-                not_available("send");
             } else if constexpr (std::is_same_v<T, command::Ai>) {
                 not_available("ai summarize");
             } else {
