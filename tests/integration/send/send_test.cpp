@@ -50,8 +50,8 @@ asio::awaitable<std::string> fetch_from_sent(mail::MailService service, Account 
 
 class SendTest : public ::testing::Test {
 protected:
-    explicit SendTest(SmtpSinkOptions sink_options = {})
-        : sink_(std::move(sink_options)), store_(Store::open(dir_.path() / "pelso.db")), service_(store_) {
+    explicit SendTest(SmtpSinkOptions sink_options = {}, DovecotOptions dovecot_options = {})
+        : dovecot_(std::move(dovecot_options)), sink_(std::move(sink_options)), store_(Store::open(dir_.path() / "pelso.db")), service_(store_) {
         AccountDraft draft;
         draft.email = "test@localhost.localdomain";
         draft.display_name = "Test Sender";
@@ -257,6 +257,47 @@ TEST_F(SendImplicitTlsLoginOnly, ImplicitTlsWithLogin) {
     EXPECT_EQ(received[0].envelope.auth_mechanism, "LOGIN");
     EXPECT_EQ(received[0].envelope.auth_login, "test");
     EXPECT_EQ(sent().size(), 1u);
+}
+
+class SendWithOAuth : public SendTest {
+protected:
+    static constexpr const char* kToken = "ya29.bench-token";
+    static SmtpSinkOptions sink_with_oauth() {
+        SmtpSinkOptions o;
+        o.auth_mechanisms = {"PLAIN", "LOGIN", "XOAUTH2"};
+        o.oauth_token = kToken;
+        return o;
+    }
+    static DovecotOptions dovecot_with_oauth() {
+        DovecotOptions o;
+        o.oauth_token = kToken;
+        return o;
+    }
+    SendWithOAuth() : SendTest(sink_with_oauth(), dovecot_with_oauth()) {
+        account_.auth.method = AccountAuth::OAuth2{dovecot_.user(), "custom", std::nullopt};
+    }
+    std::string send_with(std::string token) {
+        return run(service_.send_with_smtp_endpoint(account_, message(), std::move(token), service_.smtp_endpoint(account_)));
+    }
+};
+
+TEST_F(SendWithOAuth, XOAuth2EvenWhenPlainIsOffered_AndARefusedTokenFailsAtOnce) {
+    EXPECT_THAT(send_with(kToken), StartsWith("OK saved"));
+    auto received = sink_.received();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].envelope.auth_mechanism, "XOAUTH2");
+    EXPECT_EQ(sent().size(), 1u);
+
+    std::string error;
+    try {
+        send_with("revoked");
+    } catch (const Error& e) {
+        error = e.full_message();
+        EXPECT_TRUE(e.is(ErrorKind::authentication));
+    }
+    EXPECT_THAT(error, StartsWith("permanent error (535)"));
+    EXPECT_THAT(error, ::testing::Not(HasSubstr("revoked")));
+    EXPECT_EQ(sink_.received().size(), 1u);
 }
 
 class SendWrongCertificate : public SendTest {
