@@ -8,6 +8,7 @@
 #include "pelso/support/error.hpp"
 
 #include <map>
+#include <memory>
 
 namespace pelso::mime {
 
@@ -139,7 +140,13 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
-std::string as_string(std::vector<std::uint8_t>&& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::optional<std::string> base64_to_string(std::string_view text) {
+    std::string out(base64_decoded_capacity(text), '\0');
+    auto n = base64_decode_into(text, reinterpret_cast<std::uint8_t*>(out.data()));
+    if (!n) return std::nullopt;
+    out.resize(*n);
+    return out;
+}
 
 // --- GMime building blocks
 
@@ -167,17 +174,39 @@ GPtr<GMimeObject> text_part(const char* subtype, const std::string& text) {
     return GPtr<GMimeObject>(GMIME_OBJECT(part.release()));
 }
 
-GPtr<GMimeObject> binary_part(std::string_view content_type, const std::string& data) {
+struct ByteArrayFree {
+    void operator()(GByteArray* a) const {
+        if (a) g_byte_array_free(a, TRUE);
+    }
+};
+using ByteArray = std::unique_ptr<GByteArray, ByteArrayFree>;
+
+// Decodes straight into the array the part will own, sparing a copy of large attachments.
+std::optional<ByteArray> base64_to_array(std::string_view text) {
+    std::size_t capacity = base64_decoded_capacity(text);
+    ByteArray array(g_byte_array_sized_new(static_cast<guint>(capacity)));
+    g_byte_array_set_size(array.get(), static_cast<guint>(capacity));
+    auto n = base64_decode_into(text, array->data);
+    if (!n) return std::nullopt;
+    g_byte_array_set_size(array.get(), static_cast<guint>(*n));
+    return array;
+}
+
+GPtr<GMimeObject> binary_part(std::string_view content_type, ByteArray data) {
     auto ct = content_type_of(content_type);
     GPtr<GMimePart> part(g_mime_part_new());
     g_mime_object_set_content_type(GMIME_OBJECT(part.get()), ct.get());
-    GByteArray* array = g_byte_array_sized_new(static_cast<guint>(data.size()));
-    g_byte_array_append(array, reinterpret_cast<const guint8*>(data.data()), static_cast<guint>(data.size()));
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(data.release()));
     GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
     g_mime_part_set_content(part.get(), wrapper.get());
     g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
     return GPtr<GMimeObject>(GMIME_OBJECT(part.release()));
+}
+
+GPtr<GMimeObject> binary_part(std::string_view content_type, const std::string& data) {
+    ByteArray array(g_byte_array_sized_new(static_cast<guint>(data.size())));
+    g_byte_array_append(array.get(), reinterpret_cast<const guint8*>(data.data()), static_cast<guint>(data.size()));
+    return binary_part(content_type, std::move(array));
 }
 
 void add(GMimeMultipart* multipart, const GPtr<GMimeObject>& child) { g_mime_multipart_add(multipart, child.get()); }
@@ -206,8 +235,9 @@ void check_header_value(const std::optional<std::string>& value, std::string_vie
         throw invalid(std::string(key) + " must not contain line breaks");
 }
 
-std::string formatted_bytes(GMimeMessage* message) {
-    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+// `estimate`: the expected size, so that the buffer is not grown and copied over and over.
+std::string formatted_bytes(GMimeMessage* message, std::size_t estimate) {
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(static_cast<guint>(estimate))));
     GMimeFormatOptions* options = g_mime_format_options_clone(g_mime_format_options_get_default());
     g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
     g_mime_object_write_to_stream(GMIME_OBJECT(message), options, stream.get());
@@ -306,11 +336,11 @@ OutboundInlineImages decode_outbound_inline_images(std::string_view html) {
         std::string data;
         if (is_base64) {
             if (payload.size() > kMaxInlineBase64Chars) throw inline_size_error();
-            auto decoded = base64_decode(payload);
+            auto decoded = base64_to_string(payload);
             if (!decoded)
                 throw Error("inline image data is not valid base64", {std::string(kBase64Problem)},
                             ErrorKind::invalid_input);
-            data = as_string(std::move(*decoded));
+            data = std::move(*decoded);
         } else {
             if (payload.size() > kMaxInlinePercentChars) throw inline_size_error();
             data = percent_decode(payload);
@@ -386,21 +416,19 @@ BuiltMessage build_compose_message(const Account& account, const ComposeMessage&
     for (const auto& image : images) total += image.data.size();
     for (std::size_t i = 0; i < input.attachments.size(); ++i) {
         const ComposeAttachment& a = input.attachments[i];
-        auto decoded = base64_decode(a.content_base64);
+        auto decoded = base64_to_array(a.content_base64);
         if (!decoded)
             throw Error("attachment data is not valid base64", {std::string(kBase64Problem)}, ErrorKind::invalid_input);
-        std::string data = as_string(std::move(*decoded));
-        if (data.size() > kMaxComposeItemBytes)
+        const std::size_t size = (*decoded)->len;
+        if (size > kMaxComposeItemBytes)
             throw too_large(a.filename + " exceeds the " + std::to_string(kMaxComposeItemBytes >> 20) +
                             " MiB attachment limit");
-        total += data.size();
+        total += size;
         if (total > kMaxComposeTotalBytes) throw total_size_error();
         std::string type = safe_mime_type(a.mime_type);
         if (!builder_accepts_type(type)) type = "text/plain; charset=utf-8";
         std::string filename = safe_attachment_filename(a.filename, i);
-        auto part = binary_part(type, data);
-        data.clear();
-        data.shrink_to_fit();
+        auto part = binary_part(type, std::move(*decoded));
         g_mime_object_set_disposition(part.get(), "attachment");
         g_mime_part_set_filename(GMIME_PART(part.get()), filename.c_str());
         // Non-ASCII names are written as RFC 2231 UTF-8 parameters.
@@ -431,7 +459,11 @@ BuiltMessage build_compose_message(const Account& account, const ComposeMessage&
     GPtr<GMimeObject> mixed_object(GMIME_OBJECT(mixed.release()));
     g_mime_message_set_mime_part(message.get(), mixed_object.get());
 
-    built.formatted = formatted_bytes(message.get());
+    // Base64 grows the bytes by 4/3 and its lines by CR LF every 76 characters.
+    constexpr std::size_t kHeadroomBytes = 64 * 1024;
+    std::size_t estimate = input.body_text.size() * 2 + (input.body_html ? input.body_html->size() * 2 : 0) +
+                           static_cast<std::size_t>(total) / 3 * 4 / 76 * 78 + kHeadroomBytes;
+    built.formatted = formatted_bytes(message.get(), estimate);
     return built;
 }
 
