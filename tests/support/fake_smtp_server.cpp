@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -27,13 +28,15 @@ std::string upper(std::string s) {
 
 class Session {
 public:
-    Session(asio::ip::tcp::socket& socket, asio::ssl::context& context) : tls_(socket, context) {}
+    Session(asio::ip::tcp::socket& socket, asio::ssl::context& context, std::chrono::milliseconds delay)
+        : tls_(socket, context), delay_(delay) {}
     bool handshake() {
         std::error_code ec;
         tls_.handshake(asio::ssl::stream_base::server, ec);
         return !ec;
     }
     void send(std::string_view bytes) {
+        std::this_thread::sleep_for(delay_);
         std::error_code ec;
         asio::write(tls_, asio::buffer(bytes), ec);
     }
@@ -57,6 +60,7 @@ public:
 
 private:
     asio::ssl::stream<asio::ip::tcp::socket&> tls_;
+    std::chrono::milliseconds delay_;
     std::string buffer_;
 };
 
@@ -112,7 +116,7 @@ void FakeSmtpServer::accept_loop() {
 }
 
 void FakeSmtpServer::serve(asio::ip::tcp::socket& socket) {
-    Session session(socket, tls_context_);
+    Session session(socket, tls_context_, behaviour_.reply_delay);
     if (!session.handshake()) return;
     std::string line;
     if (!behaviour_.greet) {

@@ -11,6 +11,7 @@
 #include <asio/ssl/context.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -30,6 +31,8 @@ struct FakeSmtpBehaviour {
     std::vector<std::string> extensions{"AUTH PLAIN LOGIN XOAUTH2", "8BITMIME", "SMTPUTF8"};
     AfterData after_data = AfterData::Reply;
     std::string data_reply = "250 2.0.0 Ok: queued as FAKE1";
+    // Waited before every reply, the greeting included.
+    std::chrono::milliseconds reply_delay{0};
 };
 
 class FakeSmtpServer {

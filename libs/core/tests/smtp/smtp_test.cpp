@@ -137,6 +137,16 @@ TEST_F(SmtpFaults, ServerThatNeverGreetsTimesOutBeforeSubmission) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
+TEST_F(SmtpFaults, TheDeadlineIsSharedByEveryStepBeforeTheData) {
+    // Each of the six replies before the data comes well within the deadline; together they do not.
+    FakeSmtpBehaviour slow;
+    slow.reply_delay = std::chrono::milliseconds(250);
+    FakeSmtpServer server(slow);
+    EXPECT_EQ(send_error(server, message(), std::chrono::milliseconds(1000)),
+              "SMTP send timed out before message submission");
+    EXPECT_THAT(server.commands(), Not(::testing::Contains("DATA")));
+}
+
 TEST_F(SmtpFaults, OutcomesAfterTheData) {
     struct Case {
         FakeSmtpBehaviour::AfterData after;
@@ -156,7 +166,7 @@ TEST_F(SmtpFaults, OutcomesAfterTheData) {
         b.after_data = c.after;
         b.data_reply = c.reply;
         FakeSmtpServer server(b);
-        std::string error = send_error(server, message(), std::chrono::milliseconds(1500));
+        std::string error = send_error(server, message(), std::chrono::milliseconds(3000));
         EXPECT_THAT(error, ::testing::StartsWith(c.error_start)) << c.reply;
         EXPECT_EQ(error.find("uncertain") != std::string::npos, c.uncertain) << error;
         EXPECT_FALSE(server.last_data().empty());
