@@ -114,6 +114,24 @@ TEST(Compose, HeadersEnvelopeAndMessageId) {
     EXPECT_NE(build_compose_message(sender(), m).message_id, built.message_id);
 }
 
+TEST(Compose, TextAndHtmlBodiesArriveAsWritten) {
+    auto m = message_to({"you@example.com"});
+    m.body_text = "Grüße aus Köln, 東京 ✓\n" + std::string(200, 'x') + "\n.dot line\n";
+    m.body_html = "<p>Grüße ä</p>";
+    m.subject = "";
+    auto built = build_compose_message(sender(), m);
+    auto parsed = parse_complete_message(built.formatted);
+    std::string text, html;
+    for (const auto& p : parsed.parts) {
+        if (mime_type(p) == "text/plain" && p.text) text = *p.text;
+        if (mime_type(p) == "text/html" && p.text) html = *p.text;
+    }
+    EXPECT_EQ(text, "Grüße aus Köln, 東京 ✓\r\n" + std::string(200, 'x') + "\r\n.dot line\r\n");
+    EXPECT_EQ(html, "<p>Grüße ä</p>");
+    // An empty subject is still written.
+    EXPECT_EQ(header_of(parsed, "Subject"), "");
+}
+
 TEST(Compose, OnlyBccRecipients) {
     auto m = message_to({});
     m.bcc = {"hidden@example.com"};

@@ -163,9 +163,15 @@ bool builder_accepts_type(std::string_view type) {
     return t && *t && s && *s;
 }
 
+// The text goes in as the UTF-8 it is: the library's own text setter would re-encode it to the
+// narrowest charset it finds (ISO-8859-1 for most European text).
 GPtr<GMimeObject> text_part(const char* subtype, const std::string& text) {
     GPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype(subtype));
-    g_mime_text_part_set_text(part.get(), text.c_str());
+    GByteArray* array = g_byte_array_sized_new(static_cast<guint>(text.size()));
+    g_byte_array_append(array, reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()));
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
+    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(GMIME_PART(part.get()), wrapper.get());
     g_mime_text_part_set_charset(part.get(), "utf-8");
     // Transfer encodings keep the formatted message 7-bit, so no server needs 8BITMIME for it.
     GMimeContentEncoding encoding = g_mime_part_get_best_content_encoding(GMIME_PART(part.get()),
