@@ -7,6 +7,7 @@
 #include "pelso/mail/service.hpp"
 #include "pelso/support/base64.hpp"
 #include "pelso/support/error.hpp"
+#include "pelso/support/utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,27 +35,6 @@ std::string too_large_text(const std::filesystem::path& path) {
 Error total_too_large() {
     return Error("attachments exceed the " + std::to_string(kMaxAttachmentTotalBytes >> 20) + " MiB total limit",
                  ErrorKind::budget);
-}
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    auto cont = [&](std::size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        std::size_t len = 0;
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = cont(1) ? 2 : 0;
-        else if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-            unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-            len = ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0)) ? 0 : 3;
-        } else if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-            unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-            len = ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90)) ? 0 : 4;
-        }
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
 }
 
 // At most `limit` + 1 bytes of a regular file opened without following a link: a file that grew since
@@ -134,7 +114,7 @@ std::vector<mime::ComposeAttachment> read_outbound_attachments(const std::vector
         total += size;
         if (total > kMaxAttachmentTotalBytes) throw total_too_large();
         std::string filename = path.filename().string();
-        if (filename.empty() || !valid_utf8(filename))
+        if (filename.empty() || !is_valid_utf8(filename))
             throw Error("attachment filename is invalid", ErrorKind::invalid_input);
         std::string type = mime_type_for_filename(filename);
         std::string data = read_bounded(path, kMaxAttachmentFileBytes);
@@ -153,7 +133,7 @@ std::vector<mime::ComposeAttachment> read_outbound_attachments(const std::vector
 std::string read_body_text(std::istream& in) {
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) throw Error("failed reading standard input", ErrorKind::io);
-    if (!valid_utf8(text)) throw Error("stream did not contain valid UTF-8", ErrorKind::invalid_input);
+    if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8", ErrorKind::invalid_input);
     return text;
 }
 

@@ -1,6 +1,7 @@
 #include "pelso/mail/mime/compose.hpp"
 
 #include "mail/mime/gmime_support.hpp"
+#include "mail/mime/text_util.hpp"
 #include "pelso/mail/mime/attachments.hpp"
 #include "pelso/mail/mime/html_references.hpp"
 #include "pelso/mail/mime/parser.hpp"
@@ -33,15 +34,9 @@ Error total_size_error() {
 // What the strict decoder refuses, for the cause line under the caller's message.
 constexpr std::string_view kBase64Problem = "expected standard padded base64 without white space";
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lowered(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_lowered(a) == ascii_lowered(b); }
+using text::ascii_lower;
+using text::iequals;
+std::string ascii_lowered(std::string_view s) { return text::ascii_lowercase(s); }
 
 bool has_control(std::string_view s) {
     for (unsigned char c : s)
@@ -310,7 +305,7 @@ OutboundInlineImages decode_outbound_inline_images(std::string_view html) {
     std::map<std::string, std::string> found;
     bool ambiguous = false;
     for_each_html_resource_reference(html, [&](std::string_view ref) {
-        if (!iequals(ref.substr(0, std::min<std::size_t>(ref.size(), 11)), "data:image/")) return;
+        if (!text::istarts_with(ref, "data:image/")) return;
         auto [it, inserted] = found.emplace(ascii_lowered(ref), std::string(ref));
         if (!inserted && it->second != ref) ambiguous = true;
     });

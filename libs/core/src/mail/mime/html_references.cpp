@@ -1,5 +1,7 @@
 #include "pelso/mail/mime/html_references.hpp"
 
+#include "mail/mime/text_util.hpp"
+
 #include "pelso/support/error.hpp"
 
 #include <array>
@@ -19,20 +21,8 @@ constexpr std::array<std::string_view, 9> kRawTextElements{"script",   "style", 
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
+using text::iequals;
+std::string lower(std::string_view s) { return text::ascii_lowercase(s); }
 
 std::size_t skip_space(std::string_view s, std::size_t i, std::size_t end) {
     while (i < end && is_space(s[i])) ++i;

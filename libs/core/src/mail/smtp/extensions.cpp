@@ -3,19 +3,8 @@
 #include "mail/imap/text.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace pelso::smtp {
-
-namespace {
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-}  // namespace
 
 std::string_view mechanism_name(AuthMechanism mechanism) {
     switch (mechanism) {
@@ -36,14 +25,14 @@ SmtpExtensions parse_ehlo_reply(const SmtpReply& reply) {
     for (std::size_t i = 1; i < reply.lines.size(); ++i) {
         auto words = imap::text::words(reply.lines[i]);
         if (words.empty()) continue;
-        std::string keyword = upper(words[0]);
+        std::string keyword = imap::text::to_ascii_upper(words[0]);
         if (keyword == "STARTTLS") out.starttls = true;
         else if (keyword == "SMTPUTF8") out.smtputf8 = true;
         else if (keyword == "8BITMIME") out.eight_bit_mime = true;
         else if (keyword == "AUTH" || keyword.starts_with("AUTH=")) {
             // Old servers still write "AUTH=PLAIN LOGIN".
             if (keyword.size() > 5) out.auth.push_back(keyword.substr(5));
-            for (std::size_t w = 1; w < words.size(); ++w) out.auth.push_back(upper(words[w]));
+            for (std::size_t w = 1; w < words.size(); ++w) out.auth.push_back(imap::text::to_ascii_upper(words[w]));
         }
     }
     return out;
