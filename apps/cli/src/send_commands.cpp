@@ -37,9 +37,9 @@ Error total_too_large() {
                  ErrorKind::budget);
 }
 
-// At most `limit` + 1 bytes of a regular file opened without following a link: a file that grew since
-// its size was checked (a log being written) can then not fill memory.
-std::string read_bounded(const std::filesystem::path& path, std::uint64_t limit) {
+}  // namespace
+
+std::string read_attachment_bytes(const std::filesystem::path& path, std::uint64_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw os_error(errno);
     struct Closer {
@@ -70,8 +70,6 @@ std::string read_bounded(const std::filesystem::path& path, std::uint64_t limit)
     if (data.size() > limit) throw Error(too_large_text(path), ErrorKind::budget);
     return data;
 }
-
-}  // namespace
 
 std::string mime_type_for_filename(std::string_view name) {
     static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> kTypes{{
@@ -117,7 +115,7 @@ std::vector<mime::ComposeAttachment> read_outbound_attachments(const std::vector
         if (filename.empty() || !is_valid_utf8(filename))
             throw Error("attachment filename is invalid", ErrorKind::invalid_input);
         std::string type = mime_type_for_filename(filename);
-        std::string data = read_bounded(path, kMaxAttachmentFileBytes);
+        std::string data = read_attachment_bytes(path, kMaxAttachmentFileBytes);
         // The total follows what was read, not what the size said before.
         total = total - size + data.size();
         if (total > kMaxAttachmentTotalBytes) throw total_too_large();

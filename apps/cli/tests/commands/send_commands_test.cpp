@@ -86,6 +86,18 @@ TEST_F(Attachments, CountAndSizeLimits) {
     EXPECT_EQ(error_of([&] { read_outbound_attachments({t1, t2, t3}); }), "attachments exceed the 50 MiB total limit");
 }
 
+TEST_F(Attachments, ReadingStopsOneByteAfterTheLimit) {
+    // Stands for a file that grew past the limit after its size was checked.
+    auto grown = file("grown.log", std::string(100, 'g'));
+    EXPECT_EQ(error_of([&] { read_attachment_bytes(grown, 99); }),
+              grown.string() + " exceeds the 25 MiB attachment limit");
+    EXPECT_EQ(read_attachment_bytes(grown, 100), std::string(100, 'g'));
+    // What is read counts, not what the metadata said: procfs files report size 0.
+    auto status = read_outbound_attachments({"/proc/self/status"});
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_GT(status[0].content_base64.size(), 100u);
+}
+
 TEST_F(Attachments, OnlyRegularFilesWithUsableNames) {
     auto target = file("real.txt", "x");
     fs::path link = dir_.path() / "link.txt";
