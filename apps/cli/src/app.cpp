@@ -3,6 +3,7 @@
 #include "account_commands.hpp"
 #include "ai_commands.hpp"
 #include "search_commands.hpp"
+#include "send_commands.hpp"
 #include "show_commands.hpp"
 #include "sync_commands.hpp"
 
@@ -109,6 +110,10 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
                                          json);
         co_return;
     }
+    if (auto* send_command = std::get_if<command::Send>(&command)) {
+        co_await send(std::move(store), std::move(send_command->args), json);
+        co_return;
+    }
     if (auto* ai_command = std::get_if<command::Ai>(&command)) {
         co_await ai(std::move(store), std::move(ai_command->command), json);
         co_return;
@@ -120,7 +125,7 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
                 account_list(store, json);
             } else if constexpr (std::is_same_v<T, command::Sync> || std::is_same_v<T, command::Search> ||
                                  std::is_same_v<T, command::Show> || std::is_same_v<T, command::Attachment> ||
-                                 std::is_same_v<T, command::Ai>) {
+                                 std::is_same_v<T, command::Send> || std::is_same_v<T, command::Ai>) {
                 // Dispatched above: they await the network or the store.
             } else if constexpr (std::is_same_v<T, command::Classify>) {
                 not_available("classify");
@@ -132,8 +137,6 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
                 not_available("trash");
             } else if constexpr (std::is_same_v<T, command::Delete>) {
                 not_available("delete");
-            } else if constexpr (std::is_same_v<T, command::Send>) {
-                not_available("send");
             } else {
                 static_assert(sizeof(T) == 0, "every subcommand is dispatched");
             }

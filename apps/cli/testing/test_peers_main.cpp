@@ -1,4 +1,4 @@
-// `pelso` for the end-to-end tests and the sync benchmark: the program's own entry, with one addition:
+// `pelso` for the end-to-end tests and the sync and send benchmarks: the program's own entry, with one addition:
 // when PELSO_TEST_TRUST_ANCHORS names a PEM file, its certificates replace the built-in trust anchors, so
 // the program reaches local servers certified by a test CA. This build is never shipped.
 
@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
         pelso::imap::ImapConnectOptions options;
         options.tls.trust_anchors_pem = pem.str();
         pelso::cli::set_imap_connect_options(std::move(options));
+        pelso::mail::SmtpOptions smtp;
+        smtp.tls.trust_anchors_pem = pem.str();
+        pelso::cli::set_smtp_connect_options(std::move(smtp));
     }
     return pelso::cli::main_entry(argc, argv);
 }

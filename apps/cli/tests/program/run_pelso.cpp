@@ -39,7 +39,8 @@ std::vector<std::string> child_environment(const EnvChanges& changes) {
 }  // namespace
 
 PelsoProcess::PelsoProcess(const std::vector<std::string>& args, const EnvChanges& env,
-                           const std::filesystem::path& scratch, int stdout_fd, const std::string& program) {
+                           const std::filesystem::path& scratch, int stdout_fd, const std::string& program,
+                           const std::filesystem::path& stdin_path) {
     static std::atomic<int> counter{0};
     int n = counter++;
     out_path_ = scratch / ("stdout-" + std::to_string(n));
@@ -58,7 +59,7 @@ PelsoProcess::PelsoProcess(const std::vector<std::string>& args, const EnvChange
 
     int out = stdout_fd >= 0 ? stdout_fd : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int in = open(stdin_path.c_str(), O_RDONLY | O_CLOEXEC);
     if (out < 0 || err < 0 || in < 0) throw std::runtime_error("cannot open the child's standard files");
 
     pid_ = fork();

@@ -25,9 +25,11 @@ class PelsoProcess {
 public:
     // Starts `pelso args...` with standard output and error going to files under `scratch`.
     // `stdout_fd`, when given, replaces the standard output file; `program` replaces the built `pelso`
-    // (the end-to-end tests run its test build, which trusts their test CA).
+    // (the end-to-end tests run its test build, which trusts their test CA); standard input reads
+    // `stdin_path`.
     PelsoProcess(const std::vector<std::string>& args, const EnvChanges& env, const std::filesystem::path& scratch,
-                 int stdout_fd = -1, const std::string& program = PELSO_CLI_PATH);
+                 int stdout_fd = -1, const std::string& program = PELSO_CLI_PATH,
+                 const std::filesystem::path& stdin_path = "/dev/null");
     PelsoProcess(PelsoProcess&& other) noexcept
         : pid_(other.pid_), out_path_(std::move(other.out_path_)), err_path_(std::move(other.err_path_)) {
         other.pid_ = -1;

@@ -10,12 +10,15 @@
 #include "pelso/mail/credentials.hpp"
 #include "pelso/mail/imap/client.hpp"
 #include "pelso/mail/imap/mailboxes.hpp"
+#include "pelso/mail/mime/compose.hpp"
+#include "pelso/mail/smtp/client.hpp"
 #include "pelso/mail/sync/progress.hpp"
 #include "pelso/storage/catalog_state.hpp"
 #include "pelso/storage/store.hpp"
 
 #include <asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -23,6 +26,28 @@
 #include <vector>
 
 namespace pelso::mail {
+
+// The one deadline of an SMTP submission, from the connection to the final reply.
+inline constexpr std::chrono::seconds kSmtpSendTimeout{60};
+// The Sent copy's APPEND, counted from its start.
+inline constexpr std::chrono::seconds kSentCopyAppendTimeout{60};
+
+// The SMTP server of one send.
+struct SmtpEndpoint {
+    SmtpEndpoint() = default;
+    std::string host;
+    tls::TlsOptions tls;
+    std::uint16_t port = 465;
+    Security security = Security::Tls;
+    std::chrono::steady_clock::duration timeout = kSmtpSendTimeout;
+};
+
+// Test seam for SMTP: the trust anchors of a local server and a shorter deadline. The programs never set it.
+struct SmtpOptions {
+    SmtpOptions() = default;
+    tls::TlsOptions tls;
+    std::chrono::steady_clock::duration timeout = kSmtpSendTimeout;
+};
 
 // Sends LOGOUT as an ordinary command and drops whatever comes of it (a BYE, a refusal, a time-out).
 asio::awaitable<void> logout_ignoring_outcome(imap::ImapClient& client);
@@ -38,6 +63,9 @@ public:
     // The programs never set it.
     void set_imap_options(imap::ImapConnectOptions options) { imap_options_ = std::move(options); }
     const imap::ImapConnectOptions& imap_options() const { return imap_options_; }
+    void set_smtp_options(SmtpOptions options) { smtp_options_ = std::move(options); }
+    // The account's SMTP server with the seam's trust anchors and deadline.
+    SmtpEndpoint smtp_endpoint(const Account& account) const;
 
     // The account's secret, read on the blocking pool; its errors pass unchanged.
     asio::awaitable<std::string> secret(Account account) const;
@@ -103,10 +131,22 @@ public:
     // the batch size. Returns the new INBOX messages and the number of rows written.
     asio::awaitable<SyncResult> sync_all(Account account, std::uint32_t limit) const;
 
+    // --- sending
+
+    // Builds the message, submits it to the account's SMTP server under one deadline and files exactly
+    // the submitted bytes in the Sent mailbox over IMAP (unless the provider files its own copy).
+    // Returns the text of the server's final reply. Writes nothing to the store.
+    asio::awaitable<std::string> send(Account account, mime::ComposeMessage message) const;
+    asio::awaitable<std::string> send_with_smtp_endpoint(Account account, mime::ComposeMessage message,
+                                                         std::string secret, SmtpEndpoint endpoint) const;
+    // APPEND of `formatted` with \Seen to the mailbox `sent_mailbox` picks, on a session of its own.
+    asio::awaitable<void> append_sent_copy(Account account, std::string secret, const std::string* formatted) const;
+
 private:
     CredentialStore credentials_;
     Store store_;
     imap::ImapConnectOptions imap_options_;
+    SmtpOptions smtp_options_;
 };
 
 }  // namespace pelso::mail

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "cli.hpp"
+
+#include "pelso/mail/mime/compose.hpp"
+#include "pelso/storage/store.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelso::cli {
+
+// What `send --attach` accepts.
+inline constexpr std::size_t kMaxAttachmentFiles = 50;
+inline constexpr std::uint64_t kMaxAttachmentFileBytes = 26'214'400;   // 25 MiB
+inline constexpr std::uint64_t kMaxAttachmentTotalBytes = 52'428'800;  // 50 MiB
+
+// The MIME type of a file by its extension, "application/octet-stream" when unknown.
+std::string mime_type_for_filename(std::string_view name);
+
+// The bytes of a regular file, opened without following a link, reading at most `limit` + 1 bytes: a file
+// that grew since its size was checked (a log being written) fails with the size message instead of
+// filling memory.
+std::string read_attachment_bytes(const std::filesystem::path& path, std::uint64_t limit);
+
+// The attached files in path order, each read whole and base64-encoded; the first failure ends it.
+std::vector<mime::ComposeAttachment> read_outbound_attachments(const std::vector<std::filesystem::path>& paths);
+
+// All of `in` as UTF-8 text; "stream did not contain valid UTF-8" otherwise.
+std::string read_body_text(std::istream& in);
+
+// The command's output: "Sent: {reply}", or the compact line {"response","status":"sent"}.
+std::string send_result_text(const std::string& reply, bool json);
+
+// `send`: one message from a stored account, its copy filed in the account's Sent mailbox.
+asio::awaitable<void> send(Store store, SendArgs args, bool json);
+
+}  // namespace pelso::cli

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Starts the project's SMTP sink (implicit TLS, AUTH PLAIN), times bench_send building and submitting a
+# message with 20 MiB of attachments, then a bare Python smtplib submission of the same bytes over the
+# same TLS and AUTH, and prints both and their ratio.
+# usage: bench/send.sh [BUILD_DIR] [RUNS]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+runs=${2:-5}
+bench=$build/bench/bench_send
+[ -x "$bench" ] || { echo "send.sh: build bench_send first ($bench)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/pelso-bench-send.XXXXXX)
+sink_pid=""
+cleanup() {
+  [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+starttls_port=$(free_port)
+smtps_port=$(free_port)
+
+"$root/tests/support/make-test-ca.sh" "$work/ca" >/dev/null
+/usr/bin/python3 "$root/tests/support/smtp-sink.py" "$work/out" "$work/ca/server.crt" "$work/ca/server.key" \
+  "$starttls_port" "$smtps_port" --ready "$work/ready" >"$work/sink.log" 2>&1 &
+sink_pid=$!
+for _ in $(seq 1 500); do [ -s "$work/ready" ] && break; sleep 0.02; done
+[ -s "$work/ready" ] || { echo "send.sh: the SMTP sink did not start" >&2; cat "$work/sink.log" >&2; exit 1; }
+
+out=$("$bench" 127.0.0.1 "$smtps_port" "$work/ca/ca.crt" test secret "$work/message.eml" "$runs")
+echo "$out"
+rm -f "$work"/out/*
+
+python_ms=$(/usr/bin/python3 - "$smtps_port" "$work/ca/ca.crt" "$work/message.eml" "$runs" <<'PY'
+import smtplib, ssl, statistics, sys, time
+port, ca, path, runs = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+data = open(path, "rb").read()
+context = ssl.create_default_context(cafile=ca)
+times = []
+for _ in range(runs):
+    t0 = time.perf_counter()
+    with smtplib.SMTP_SSL("127.0.0.1", port, context=context) as s:
+        s.login("test", "secret")
+        s.sendmail("bench@localhost.localdomain", ["friend@example.com"], data)
+    times.append((time.perf_counter() - t0) * 1000)
+print(f"{statistics.median(times):.0f}")
+PY
+)
+echo "python smtplib submission of the same bytes (median of $runs): ${python_ms} ms"
+submit_ms=$(echo "$out" | sed -n 's/^pelso SMTP submission.*: \([0-9]*\) ms$/\1/p')
+total_ms=$(echo "$out" | sed -n 's/^pelso build + submission: \([0-9]*\) ms$/\1/p')
+awk -v s="$submit_ms" -v t="$total_ms" -v p="$python_ms" \
+  'BEGIN { printf "ratio pelso submission / smtplib: %.2fx\nratio pelso build + submission / smtplib: %.2fx\n", s / p, t / p }'

@@ -1,0 +1,95 @@
+#pragma once
+
+// A small SMTP submission client on the asio runtime: implicit TLS or STARTTLS with the TLS set-up the
+// IMAP client uses (built-in roots, host-name check), EHLO, AUTH PLAIN / LOGIN / XOAUTH2, MAIL FROM with
+// parameters, RCPT TO, DATA with dot-stuffing and multi-line replies. It sets no time limits of its own:
+// the caller runs each step against its deadline and drops the client to abandon it.
+//
+// Structs passed to the coroutines below declare a default constructor: g++ 12 destroys a brace-built
+// aggregate temporary twice when it stands in a co_await expression.
+
+#include "pelso/mail/smtp/reply.hpp"
+#include "pelso/provider/provider.hpp"
+#include "pelso/support/tls.hpp"
+
+#include <asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pelso::smtp {
+
+enum class AuthMechanism { Plain, Login, XOAuth2 };
+
+std::string_view mechanism_name(AuthMechanism mechanism);
+
+// What the server's EHLO reply advertised.
+struct SmtpExtensions {
+    SmtpExtensions() = default;
+    bool starttls = false;
+    bool smtputf8 = false;
+    bool eight_bit_mime = false;
+    std::vector<std::string> auth;  // upper case
+
+    bool offers(AuthMechanism mechanism) const;
+};
+
+SmtpExtensions parse_ehlo_reply(const SmtpReply& reply);
+
+// Where and how to connect; `tls` holds the test seam (trust anchors of a local server).
+struct SmtpServer {
+    SmtpServer() = default;
+    std::string host;
+    std::uint16_t port = 465;
+    Security security = Security::Tls;
+    tls::TlsOptions tls;
+};
+
+struct SmtpCredentials {
+    SmtpCredentials() = default;
+    std::string username;
+    std::string secret;
+    std::vector<AuthMechanism> mechanisms;  // in order of preference
+};
+
+// The name the client gives in EHLO: the local host name when it is a valid DNS name, else "localhost".
+std::string default_ehlo_name();
+
+// The message data as DATA sends it: every line that begins with "." gets another, the text ends with
+// CR LF, and the terminating "." line follows.
+std::string dot_stuff(std::string_view data);
+
+class SmtpClient {
+public:
+    // Connects, secures, reads the greeting and sends EHLO (STARTTLS and EHLO again on a plain
+    // connection).
+    static asio::awaitable<SmtpClient> connect(SmtpServer server, std::string ehlo_name);
+
+    SmtpClient(SmtpClient&&) noexcept;
+    SmtpClient& operator=(SmtpClient&&) noexcept;
+    ~SmtpClient();
+
+    const SmtpExtensions& extensions() const;
+
+    // AUTH with the first of the credentials' mechanisms that the server advertises ("No compatible
+    // authentication mechanism was found" when none is). Neither the secret nor the exchange is logged.
+    asio::awaitable<void> authenticate(SmtpCredentials credentials);
+
+    asio::awaitable<void> mail_from(std::string address, std::vector<std::string> parameters);
+    asio::awaitable<void> rcpt_to(std::string address);
+    // DATA, up to the server's go-ahead.
+    asio::awaitable<void> data();
+    // The message data and the server's final reply. A 4xx or 5xx reply throws its refusal; a failure
+    // to write or read throws the transport's error. `message` must outlive the call.
+    asio::awaitable<SmtpReply> send_message_data(const std::string* message);
+
+private:
+    struct Impl;
+    explicit SmtpClient(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelso::smtp

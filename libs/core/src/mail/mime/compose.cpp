@@ -1,0 +1,471 @@
+#include "pelso/mail/mime/compose.hpp"
+
+#include "mail/mime/gmime_support.hpp"
+#include "mail/mime/text_util.hpp"
+#include "pelso/mail/mime/attachments.hpp"
+#include "pelso/mail/mime/html_references.hpp"
+#include "pelso/mail/mime/parser.hpp"
+#include "pelso/support/base64.hpp"
+#include "pelso/support/error.hpp"
+
+#include <map>
+#include <memory>
+
+namespace pelso::mime {
+
+namespace {
+
+using detail::GPtr;
+
+Error invalid(std::string message) { return Error(std::move(message), ErrorKind::invalid_input); }
+Error too_large(std::string message) { return Error(std::move(message), ErrorKind::budget); }
+
+Error item_limit_error() {
+    return too_large("a message can include at most " + std::to_string(kMaxComposeItems) + " attachments");
+}
+Error inline_size_error() {
+    return too_large("inline image exceeds the " + std::to_string(kMaxComposeItemBytes >> 20) +
+                     " MiB attachment limit");
+}
+Error total_size_error() {
+    return too_large("attachments exceed the " + std::to_string(kMaxComposeTotalBytes >> 20) + " MiB total limit");
+}
+
+// What the strict decoder refuses, for the cause line under the caller's message.
+constexpr std::string_view kBase64Problem = "expected standard padded base64 without white space";
+
+using text::ascii_lower;
+using text::iequals;
+std::string ascii_lowered(std::string_view s) { return text::ascii_lowercase(s); }
+
+bool has_control(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+// A domain as an address may carry it: DNS labels (UTF-8 labels of an internationalised name allowed),
+// or an address literal in brackets.
+bool valid_domain(std::string_view domain) {
+    if (domain.empty() || domain.size() > 253) return false;
+    if (domain.front() == '[') return domain.size() > 2 && domain.back() == ']' && !has_control(domain);
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t dot = domain.find('.', start);
+        std::string_view label = domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (unsigned char c : label) {
+            bool ok = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+            if (!ok) return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
+bool atext(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-./=?^_`{|}~").find(c) != std::string_view::npos;
+}
+
+// Step one of the recipient rule: exactly one mailbox as the MIME library parses it, with a local part
+// of at most 64 bytes (longer ones are the fallback's) and a valid domain.
+std::optional<Mailbox> parse_mailbox(std::string_view text) {
+    if (text.empty() || has_control(text)) return std::nullopt;
+    detail::ensure_gmime();
+    std::string owned(text);
+    GPtr<InternetAddressList> list(internet_address_list_parse(detail::parser_options(), owned.c_str()));
+    if (!list || internet_address_list_length(list.get()) != 1) return std::nullopt;
+    InternetAddress* entry = internet_address_list_get_address(list.get(), 0);
+    if (!INTERNET_ADDRESS_IS_MAILBOX(entry)) return std::nullopt;
+    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(entry));
+    if (!addr) return std::nullopt;
+    std::string address(addr);
+    std::size_t at = address.rfind('@');
+    if (at == std::string::npos || at == 0 || at > 64 || has_control(address)) return std::nullopt;
+    if (address.find_first_of(" <>,;") != std::string::npos && address.front() != '"') return std::nullopt;
+    if (!valid_domain(std::string_view(address).substr(at + 1))) return std::nullopt;
+    Mailbox out;
+    out.address = std::move(address);
+    if (const char* name = internet_address_get_name(entry); name && *name) out.name = name;
+    return out;
+}
+
+// Step two: a bare address whose local part is longer than the usual 64 bytes.
+std::optional<Mailbox> parse_long_local_part(std::string_view text) {
+    std::size_t at = text.find('@');
+    if (at == std::string_view::npos || at < 65 || text.size() > 320) return std::nullopt;
+    std::string_view local = text.substr(0, at);
+    std::string_view domain = text.substr(at + 1);
+    if (local.front() == '.' || local.back() == '.' || local.find("..") != std::string_view::npos) return std::nullopt;
+    for (char c : local)
+        if (!atext(c)) return std::nullopt;
+    if (!valid_domain(domain)) return std::nullopt;
+    return Mailbox{std::nullopt, std::string(local) + "@" + ascii_lowered(domain)};
+}
+
+Mailbox parse_account_address(std::string_view email) {
+    auto parsed = parse_mailbox(email);
+    if (!parsed) parsed = parse_long_local_part(email);
+    if (!parsed) throw invalid("invalid email address").with_context("account email address cannot be parsed");
+    return *parsed;
+}
+
+std::string percent_decode(std::string_view s) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        c = ascii_lower(c);
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size()) {
+            int hi = hex(s[i + 1]);
+            int lo = hex(s[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
+std::optional<std::string> base64_to_string(std::string_view text) {
+    std::string out(base64_decoded_capacity(text), '\0');
+    auto n = base64_decode_into(text, reinterpret_cast<std::uint8_t*>(out.data()));
+    if (!n) return std::nullopt;
+    out.resize(*n);
+    return out;
+}
+
+// --- GMime building blocks
+
+GPtr<GMimeContentType> content_type_of(std::string_view type) {
+    std::string owned(type);
+    return GPtr<GMimeContentType>(g_mime_content_type_parse(detail::parser_options(), owned.c_str()));
+}
+
+bool builder_accepts_type(std::string_view type) {
+    auto ct = content_type_of(type);
+    if (!ct) return false;
+    const char* t = g_mime_content_type_get_media_type(ct.get());
+    const char* s = g_mime_content_type_get_media_subtype(ct.get());
+    return t && *t && s && *s;
+}
+
+// The text goes in as the UTF-8 it is: the library's own text setter would re-encode it to the
+// narrowest charset it finds (ISO-8859-1 for most European text).
+GPtr<GMimeObject> text_part(const char* subtype, const std::string& text) {
+    GPtr<GMimeTextPart> part(g_mime_text_part_new_with_subtype(subtype));
+    GByteArray* array = g_byte_array_sized_new(static_cast<guint>(text.size()));
+    g_byte_array_append(array, reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()));
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
+    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(GMIME_PART(part.get()), wrapper.get());
+    g_mime_text_part_set_charset(part.get(), "utf-8");
+    // Transfer encodings keep the formatted message 7-bit, so no server needs 8BITMIME for it.
+    GMimeContentEncoding encoding = g_mime_part_get_best_content_encoding(GMIME_PART(part.get()),
+                                                                         GMIME_ENCODING_CONSTRAINT_7BIT);
+    g_mime_part_set_content_encoding(GMIME_PART(part.get()), encoding);
+    return GPtr<GMimeObject>(GMIME_OBJECT(part.release()));
+}
+
+struct ByteArrayFree {
+    void operator()(GByteArray* a) const {
+        if (a) g_byte_array_free(a, TRUE);
+    }
+};
+using ByteArray = std::unique_ptr<GByteArray, ByteArrayFree>;
+
+// Decodes straight into the array the part will own, sparing a copy of large attachments.
+std::optional<ByteArray> base64_to_array(std::string_view text) {
+    std::size_t capacity = base64_decoded_capacity(text);
+    ByteArray array(g_byte_array_sized_new(static_cast<guint>(capacity)));
+    g_byte_array_set_size(array.get(), static_cast<guint>(capacity));
+    auto n = base64_decode_into(text, array->data);
+    if (!n) return std::nullopt;
+    g_byte_array_set_size(array.get(), static_cast<guint>(*n));
+    return array;
+}
+
+GPtr<GMimeObject> binary_part(std::string_view content_type, ByteArray data) {
+    auto ct = content_type_of(content_type);
+    GPtr<GMimePart> part(g_mime_part_new());
+    g_mime_object_set_content_type(GMIME_OBJECT(part.get()), ct.get());
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(data.release()));
+    GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part.get(), wrapper.get());
+    g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
+    return GPtr<GMimeObject>(GMIME_OBJECT(part.release()));
+}
+
+GPtr<GMimeObject> binary_part(std::string_view content_type, const std::string& data) {
+    ByteArray array(g_byte_array_sized_new(static_cast<guint>(data.size())));
+    g_byte_array_append(array.get(), reinterpret_cast<const guint8*>(data.data()), static_cast<guint>(data.size()));
+    return binary_part(content_type, std::move(array));
+}
+
+void add(GMimeMultipart* multipart, const GPtr<GMimeObject>& child) { g_mime_multipart_add(multipart, child.get()); }
+
+GPtr<GMimeMultipart> multipart(const char* subtype) { return GPtr<GMimeMultipart>(g_mime_multipart_new_with_subtype(subtype)); }
+
+void add_mailbox(InternetAddressList* list, const Mailbox& mailbox) {
+    GPtr<InternetAddress> address(
+        internet_address_mailbox_new(mailbox.name ? mailbox.name->c_str() : nullptr, mailbox.address.c_str()));
+    internet_address_set_charset(address.get(), "utf-8");
+    internet_address_list_add(list, address.get());
+}
+
+// A Message-ID that no one else generates: 128 random bits at the sender's own domain.
+std::string new_message_id(const std::string& address) {
+    std::string domain = address.substr(address.rfind('@') + 1);
+    std::string id = Uuid::new_v4().to_string();
+    std::erase(id, '-');
+    return id + "@" + domain;
+}
+
+// "In-Reply-To" and "References" are written as given; a line break in them would start a header line
+// of the caller's choosing.
+void check_header_value(const std::optional<std::string>& value, std::string_view key) {
+    if (value && value->find_first_of("\r\n") != std::string::npos)
+        throw invalid(std::string(key) + " must not contain line breaks");
+}
+
+// `estimate`: the expected size, so that the buffer is not grown and copied over and over.
+std::string formatted_bytes(GMimeMessage* message, std::size_t estimate) {
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(static_cast<guint>(estimate))));
+    GMimeFormatOptions* options = g_mime_format_options_clone(g_mime_format_options_get_default());
+    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    g_mime_object_write_to_stream(GMIME_OBJECT(message), options, stream.get());
+    g_mime_format_options_free(options);
+    GByteArray* array = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(stream.get()));
+    return std::string(reinterpret_cast<const char*>(array->data), array->len);
+}
+
+std::vector<std::string> read_string_list(const json::Json& v) {
+    if (!v.is_array()) throw json::invalid_type(v, "a sequence");
+    std::vector<std::string> out;
+    for (const auto& item : v) out.push_back(json::read_as<std::string>(item));
+    return out;
+}
+
+}  // namespace
+
+void read_value(const json::Json& value, ComposeAttachment& out) {
+    json::ObjectReader r(value, "ComposeAttachment");
+    out.filename = r.required<std::string>("filename");
+    out.mime_type = r.required<std::string>("mime_type");
+    out.content_base64 = r.required<std::string>("content_base64");
+}
+
+void read_value(const json::Json& value, ComposeMessage& out) {
+    json::ObjectReader r(value, "ComposeMessage");
+    const json::Json* id = r.find("account_id");
+    if (!id) throw json::missing_field("account_id");
+    if (!id->is_string()) throw json::invalid_type(*id, "a formatted UUID string");
+    auto parsed = Uuid::parse(id->get_ref<const std::string&>());
+    if (!parsed) throw invalid("UUID parsing failed: invalid UUID text");
+    out.account_id = *parsed;
+    auto list = [&](std::string_view key, bool required) {
+        const json::Json* v = r.find(key);
+        if (!v) {
+            if (required) throw json::missing_field(key);
+            return std::vector<std::string>{};
+        }
+        return read_string_list(*v);
+    };
+    out.to = list("to", true);
+    out.cc = list("cc", false);
+    out.bcc = list("bcc", false);
+    out.subject = r.required<std::string>("subject");
+    out.body_text = r.required<std::string>("body_text");
+    out.body_html = r.optional<std::string>("body_html");
+    out.in_reply_to = r.optional<std::string>("in_reply_to");
+    out.references = r.optional<std::string>("references");
+    out.attachments.clear();
+    if (const json::Json* v = r.find("attachments")) {
+        if (!v->is_array()) throw json::invalid_type(*v, "a sequence");
+        for (const auto& item : *v) out.attachments.push_back(json::read_as<ComposeAttachment>(item));
+    }
+}
+
+Mailbox parse_recipient_mailbox(std::string_view text) {
+    if (auto m = parse_mailbox(text)) return *m;
+    if (auto m = parse_long_local_part(text)) return *m;
+    throw invalid("invalid recipient email address");
+}
+
+OutboundInlineImages decode_outbound_inline_images(std::string_view html) {
+    // Key: the reference lower-cased; value: its first spelling.
+    std::map<std::string, std::string> found;
+    bool ambiguous = false;
+    for_each_html_resource_reference(html, [&](std::string_view ref) {
+        if (!text::istarts_with(ref, "data:image/")) return;
+        auto [it, inserted] = found.emplace(ascii_lowered(ref), std::string(ref));
+        if (!inserted && it->second != ref) ambiguous = true;
+    });
+    if (ambiguous) throw invalid("ambiguous inline image data URLs");
+    if (found.size() > kMaxComposeItems) throw item_limit_error();
+
+    OutboundInlineImages out;
+    std::map<std::string, std::string> replacements;
+    std::uint64_t total = 0;
+    std::size_t number = 0;
+    for (const auto& [key, spelling] : found) {
+        std::size_t comma = spelling.find(',');
+        if (comma == std::string::npos) throw invalid("inline image data URL is missing its payload");
+        std::string_view payload = std::string_view(spelling).substr(comma + 1);
+        std::string_view media = std::string_view(spelling).substr(5, comma - 5);
+        std::vector<std::string_view> pieces;
+        for (std::size_t start = 0;;) {
+            std::size_t semi = media.find(';', start);
+            pieces.push_back(media.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+            if (semi == std::string_view::npos) break;
+            start = semi + 1;
+        }
+        std::string type = safe_mime_type(pieces[0]);
+        if (!iequals(type, pieces[0]) || !type.starts_with("image/"))
+            throw invalid("inline image data URL has an unsafe MIME type");
+        bool is_base64 = false;
+        for (std::size_t i = 1; i < pieces.size(); ++i) is_base64 = is_base64 || iequals(pieces[i], "base64");
+
+        std::string data;
+        if (is_base64) {
+            if (payload.size() > kMaxInlineBase64Chars) throw inline_size_error();
+            auto decoded = base64_to_string(payload);
+            if (!decoded)
+                throw Error("inline image data is not valid base64", {std::string(kBase64Problem)},
+                            ErrorKind::invalid_input);
+            data = std::move(*decoded);
+        } else {
+            if (payload.size() > kMaxInlinePercentChars) throw inline_size_error();
+            data = percent_decode(payload);
+        }
+        if (data.size() > kMaxComposeItemBytes) throw inline_size_error();
+        total += data.size();
+        if (total > kMaxComposeTotalBytes) throw total_size_error();
+
+        std::string content_id = "pelso-inline-" + Uuid::new_v4().to_string() + "-" + std::to_string(number++) + "@" +
+                                 std::string(kInlineContentIdDomain);
+        replacements.emplace(key, "cid:" + content_id);
+        out.images.push_back(DecodedInlineImage{std::move(content_id), std::move(type), std::move(data)});
+    }
+    out.html = rewrite_html_resource_references(html, replacements);
+    return out;
+}
+
+BuiltMessage build_compose_message(const Account& account, const ComposeMessage& input) {
+    detail::ensure_gmime();
+    BuiltMessage built;
+
+    // 1. Originator.
+    Mailbox from = parse_account_address(account.email);
+    if (!account.display_name.empty()) from.name = account.display_name;
+    else from.name.reset();
+
+    // 2-3. Recipients and envelope.
+    std::vector<Mailbox> to, cc;
+    for (const auto& r : input.to) to.push_back(parse_recipient_mailbox(r));
+    for (const auto& r : input.cc) cc.push_back(parse_recipient_mailbox(r));
+    built.envelope.from = from.address;
+    for (const auto& m : to) built.envelope.to.push_back(m.address);
+    for (const auto& m : cc) built.envelope.to.push_back(m.address);
+    for (const auto& r : input.bcc) built.envelope.to.push_back(parse_recipient_mailbox(r).address);
+    if (built.envelope.to.empty()) throw invalid("missing destination address, invalid envelope");
+
+    // 4. Reply references, refused before anything is built when they would add header lines.
+    check_header_value(input.in_reply_to, "in_reply_to");
+    check_header_value(input.references, "references");
+
+    // 5. Body.
+    auto alternative = multipart("alternative");
+    add(alternative.get(), text_part("plain", input.body_text));
+    std::vector<DecodedInlineImage> images;
+    if (input.body_html) {
+        OutboundInlineImages inline_images = decode_outbound_inline_images(*input.body_html);
+        images = std::move(inline_images.images);
+        auto html = text_part("html", inline_images.html);
+        if (images.empty()) {
+            add(alternative.get(), html);
+        } else {
+            auto related = multipart("related");
+            add(related.get(), html);
+            for (const auto& image : images) {
+                auto part = binary_part(image.content_type, image.data);
+                g_mime_part_set_content_id(GMIME_PART(part.get()), image.content_id.c_str());
+                g_mime_object_set_disposition(part.get(), "inline");
+                add(related.get(), part);
+            }
+            GPtr<GMimeObject> related_object(GMIME_OBJECT(related.release()));
+            add(alternative.get(), related_object);
+        }
+    }
+
+    // 8. Items, counted before any attachment is decoded.
+    if (images.size() + input.attachments.size() > kMaxComposeItems) throw item_limit_error();
+
+    // 6, 9. The top level and the attachments.
+    auto mixed = multipart("mixed");
+    GPtr<GMimeObject> alternative_object(GMIME_OBJECT(alternative.release()));
+    add(mixed.get(), alternative_object);
+    std::uint64_t total = 0;
+    for (const auto& image : images) total += image.data.size();
+    for (std::size_t i = 0; i < input.attachments.size(); ++i) {
+        const ComposeAttachment& a = input.attachments[i];
+        auto decoded = base64_to_array(a.content_base64);
+        if (!decoded)
+            throw Error("attachment data is not valid base64", {std::string(kBase64Problem)}, ErrorKind::invalid_input);
+        const std::size_t size = (*decoded)->len;
+        if (size > kMaxComposeItemBytes)
+            throw too_large(a.filename + " exceeds the " + std::to_string(kMaxComposeItemBytes >> 20) +
+                            " MiB attachment limit");
+        total += size;
+        if (total > kMaxComposeTotalBytes) throw total_size_error();
+        std::string type = safe_mime_type(a.mime_type);
+        if (!builder_accepts_type(type)) type = "text/plain; charset=utf-8";
+        std::string filename = safe_attachment_filename(a.filename, i);
+        auto part = binary_part(type, std::move(*decoded));
+        g_mime_object_set_disposition(part.get(), "attachment");
+        g_mime_part_set_filename(GMIME_PART(part.get()), filename.c_str());
+        // Non-ASCII names are written as RFC 2231 UTF-8 parameters.
+        if (GMimeContentDisposition* d = g_mime_object_get_content_disposition(part.get()))
+            if (GMimeParam* p = g_mime_param_list_get_parameter(g_mime_content_disposition_get_parameters(d), "filename"))
+                g_mime_param_set_charset(p, "UTF-8");
+        if (GMimeContentType* ct = g_mime_object_get_content_type(part.get()))
+            if (GMimeParam* p = g_mime_param_list_get_parameter(g_mime_content_type_get_parameters(ct), "name"))
+                g_mime_param_set_charset(p, "UTF-8");
+        add(mixed.get(), part);
+    }
+
+    GPtr<GMimeMessage> message(g_mime_message_new(TRUE));
+    add_mailbox(g_mime_message_get_from(message.get()), from);
+    for (const auto& m : to) add_mailbox(g_mime_message_get_to(message.get()), m);
+    for (const auto& m : cc) add_mailbox(g_mime_message_get_cc(message.get()), m);
+    g_mime_message_set_subject(message.get(), input.subject.c_str(), "utf-8");
+    GDateTime* now = g_date_time_new_now_utc();
+    g_mime_message_set_date(message.get(), now);
+    g_date_time_unref(now);
+    built.message_id = new_message_id(from.address);
+    g_mime_message_set_message_id(message.get(), built.message_id.c_str());
+    if (input.in_reply_to)
+        g_mime_object_set_header(GMIME_OBJECT(message.get()), "In-Reply-To", input.in_reply_to->c_str(), nullptr);
+    if (input.references)
+        g_mime_object_set_header(GMIME_OBJECT(message.get()), "References", input.references->c_str(), nullptr);
+    g_mime_object_set_header(GMIME_OBJECT(message.get()), "MIME-Version", "1.0", nullptr);
+    GPtr<GMimeObject> mixed_object(GMIME_OBJECT(mixed.release()));
+    g_mime_message_set_mime_part(message.get(), mixed_object.get());
+
+    // Base64 grows the bytes by 4/3 and its lines by CR LF every 76 characters.
+    constexpr std::size_t kHeadroomBytes = 64 * 1024;
+    std::size_t estimate = input.body_text.size() * 2 + (input.body_html ? input.body_html->size() * 2 : 0) +
+                           static_cast<std::size_t>(total) / 3 * 4 / 76 * 78 + kHeadroomBytes;
+    built.formatted = formatted_bytes(message.get(), estimate);
+    return built;
+}
+
+}  // namespace pelso::mime

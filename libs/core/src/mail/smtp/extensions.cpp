@@ -1,0 +1,58 @@
+#include "pelso/mail/smtp/client.hpp"
+
+#include "mail/imap/text.hpp"
+
+#include <algorithm>
+
+namespace pelso::smtp {
+
+std::string_view mechanism_name(AuthMechanism mechanism) {
+    switch (mechanism) {
+        case AuthMechanism::Plain: return "PLAIN";
+        case AuthMechanism::Login: return "LOGIN";
+        case AuthMechanism::XOAuth2: return "XOAUTH2";
+    }
+    return "";
+}
+
+bool SmtpExtensions::offers(AuthMechanism mechanism) const {
+    return std::find(auth.begin(), auth.end(), mechanism_name(mechanism)) != auth.end();
+}
+
+SmtpExtensions parse_ehlo_reply(const SmtpReply& reply) {
+    SmtpExtensions out;
+    // The first line greets; every further line is one keyword with its parameters.
+    for (std::size_t i = 1; i < reply.lines.size(); ++i) {
+        auto words = imap::text::words(reply.lines[i]);
+        if (words.empty()) continue;
+        std::string keyword = imap::text::to_ascii_upper(words[0]);
+        if (keyword == "STARTTLS") out.starttls = true;
+        else if (keyword == "SMTPUTF8") out.smtputf8 = true;
+        else if (keyword == "8BITMIME") out.eight_bit_mime = true;
+        else if (keyword == "AUTH" || keyword.starts_with("AUTH=")) {
+            // Old servers still write "AUTH=PLAIN LOGIN".
+            if (keyword.size() > 5) out.auth.push_back(keyword.substr(5));
+            for (std::size_t w = 1; w < words.size(); ++w) out.auth.push_back(imap::text::to_ascii_upper(words[w]));
+        }
+    }
+    return out;
+}
+
+std::string dot_stuff(std::string_view data) {
+    std::string out;
+    out.reserve(data.size() + data.size() / 64 + 8);
+    bool line_start = true;
+    for (char c : data) {
+        if (line_start && c == '.') out.push_back('.');
+        out.push_back(c);
+        line_start = c == '\n';
+    }
+    if (!out.ends_with("\r\n")) {
+        if (out.ends_with('\r')) out.push_back('\n');
+        else out += "\r\n";
+    }
+    out += ".\r\n";
+    return out;
+}
+
+}  // namespace pelso::smtp
