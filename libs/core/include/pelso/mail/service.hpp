@@ -16,7 +16,9 @@
 
 #include <asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -90,6 +92,17 @@ public:
     // Connects and synchronises the account's standard mailboxes without progress reports; `limit` is
     // the batch size. Returns the new INBOX messages and the number of rows written.
     asio::awaitable<SyncResult> sync_all(Account account, std::uint32_t limit) const;
+
+    // --- remote search
+
+    // Asks the server for messages whose text matches `query` (Gmail through X-GM-RAW, falling back to
+    // TEXT) in every mailbox plan of the account, or only those of `family`; newest UID first within
+    // each mailbox, at most `limit` in all. Hits already stored come back as stored; others are fetched
+    // (headers and a short snippet), stored and returned. A blank query or a limit of 0 returns nothing
+    // without connecting.
+    asio::awaitable<std::vector<MailSummary>> search_remote(Account account, std::string query,
+                                                            std::optional<std::string> family,
+                                                            std::size_t limit) const;
 
 private:
     CredentialStore credentials_;
