@@ -32,6 +32,7 @@ struct SlistDeleter {
 
 struct Transfer {
     std::string body;
+    bool discard = false;
     std::chrono::milliseconds read_timeout;
     std::chrono::steady_clock::time_point last_activity;
     curl_off_t seen = -1;
@@ -40,7 +41,7 @@ struct Transfer {
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * count);
+    if (!t->discard) t->body.append(data, size * count);
     return size * count;
 }
 
@@ -221,7 +222,7 @@ Response Client::post_form(const std::string& url, const FormFields& fields) con
     if (!easy) throw Error("HTTP client could not be set up");
     CURL* c = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {};
-    Transfer t{{}, options_.read_timeout, std::chrono::steady_clock::now()};
+    Transfer t{{}, options_.discard_body, options_.read_timeout, std::chrono::steady_clock::now()};
     std::string body = form_encode(fields);
     // No "Expect: 100-continue" round trip, and the media type stated explicitly.
     std::unique_ptr<curl_slist, SlistDeleter> headers(
@@ -246,6 +247,11 @@ Response Client::post_form(const std::string& url, const FormFields& fields) con
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    std::unique_ptr<curl_slist, SlistDeleter> pins;
+    for (const auto& entry : options_.pinned_addresses) pins.reset(curl_slist_append(pins.release(), entry.c_str()));
+    if (pins) curl_easy_setopt(c, CURLOPT_RESOLVE, pins.get());
+    // An empty proxy turns proxies off, whatever the environment says.
+    if (options_.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
     if (options_.extra_trusted_roots_pem) {
         curl_blob blob{const_cast<char*>(options_.extra_trusted_roots_pem->data()),
                        options_.extra_trusted_roots_pem->size(), CURL_BLOB_COPY};

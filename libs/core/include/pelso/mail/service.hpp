@@ -11,6 +11,7 @@
 #include "pelso/mail/imap/client.hpp"
 #include "pelso/mail/imap/mailboxes.hpp"
 #include "pelso/mail/sync/progress.hpp"
+#include "pelso/mail/unsubscribe.hpp"
 #include "pelso/storage/catalog_state.hpp"
 #include "pelso/storage/store.hpp"
 
@@ -104,10 +105,22 @@ public:
                                                             std::optional<std::string> family,
                                                             std::size_t limit) const;
 
+    // --- unsubscribe
+
+    // Acts on the message's stored unsubscribe method: a web page or an e-mail comes back checked, a
+    // one-click request is posted. Uses neither the store nor the credentials.
+    asio::awaitable<UnsubscribeOutcome> unsubscribe(MailSummary message) const;
+    // Test seam: the public-address decision and trusted roots of the one-click POST. Never set by the
+    // programs.
+    void set_unsubscribe_network_options(UnsubscribeNetworkOptions options) {
+        unsubscribe_options_ = std::move(options);
+    }
+
 private:
     CredentialStore credentials_;
     Store store_;
     imap::ImapConnectOptions imap_options_;
+    UnsubscribeNetworkOptions unsubscribe_options_;
 };
 
 }  // namespace pelso::mail
