@@ -8,6 +8,7 @@
 #include "pelso/account/account.hpp"
 #include "pelso/async/runtime.hpp"
 #include "pelso/mail/credentials.hpp"
+#include "pelso/mail/dkim.hpp"
 #include "pelso/mail/imap/client.hpp"
 #include "pelso/mail/imap/mailboxes.hpp"
 #include "pelso/mail/sync/progress.hpp"
@@ -36,6 +37,10 @@ public:
 
     const CredentialStore& credentials() const { return credentials_; }
     const Store& store() const { return store_; }
+    // The DKIM verifier over the system's resolver; absent when none could be built.
+    const std::optional<DkimVerifier>& authenticator() const { return authenticator_; }
+    // Test seam: a verifier of the test's own (keys from a file instead of DNS).
+    void set_authenticator(std::optional<DkimVerifier> verifier) { authenticator_ = std::move(verifier); }
 
     // Test seam: how sessions connect (the trust anchors of a local test server, shorter time limits).
     // The programs never set it.
@@ -117,6 +122,7 @@ public:
     }
 
 private:
+    std::optional<DkimVerifier> authenticator_;
     CredentialStore credentials_;
     Store store_;
     imap::ImapConnectOptions imap_options_;
