@@ -109,7 +109,7 @@ asio::awaitable<MailSummary> parse_message(Account account, std::string mailbox,
         row.bcc_addresses = decoded_header(message, "Bcc");
         row.reply_to_addresses = decoded_header(message, "Reply-To");
         row.snippet = clean_snippet(bodies.text);
-        // From the parsed FLAGS item, not the text: a quoted label or name can spell "\\Seen".
+        // From the parsed FLAGS item, not the text: a quoted label or name can spell "\Seen".
         MessageFlags state = fetch_flags(lines);
         row.is_read = state.is_read;
         row.is_flagged = state.is_flagged;
