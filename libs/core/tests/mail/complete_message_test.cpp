@@ -164,3 +164,43 @@ TEST_F(Dkim, OnlyOneListUnsubscribeAndTheExactPostValueOfferOneClick) {
 }
 
 }  // namespace
+
+TEST(CompleteMessage, BodiesInlineImagesAttachmentsAndFlagsOfTheRow) {
+    std::string raw =
+        "From: \"Ann Example\" <ann@example.org>\r\nTo: bob@example.org\r\nSubject: =?UTF-8?Q?Caf=C3=A9?=\r\n"
+        "Date: Tue, 02 Jan 2024 09:00:00 +0000\r\nMessage-ID: <m1@example.org>\r\nIn-Reply-To: <m0@example.org>\r\n"
+        "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+        "--outer\r\nContent-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
+        "--alt\r\nContent-Type: text/plain\r\n\r\n   \r\n"
+        "--alt\r\nContent-Type: multipart/related; boundary=\"rel\"\r\n\r\n"
+        "--rel\r\nContent-Type: text/html\r\n\r\n<p>See the <b>logo</b></p><img src=\"cid:logo@x\">\r\n"
+        "--rel\r\nContent-Type: image/png\r\nContent-ID: <logo@x>\r\nContent-Transfer-Encoding: base64\r\n\r\naGVsbG8=\r\n"
+        "--rel--\r\n--alt--\r\n"
+        "--outer\r\nContent-Type: application/pdf; name=\"a.pdf\"\r\nContent-Disposition: attachment\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQ=\r\n--outer--\r\n";
+    AccountDraft draft;
+    draft.email = "bob@example.org";
+    Account account = std::move(draft).into_account(*provider::by_id("custom"));
+    // A Gmail label that spells a flag is no flag.
+    std::vector<std::string> lines = {"* 1 FETCH (UID 9 X-GM-LABELS (\"\\\\Flagged\") FLAGS (\\Seen) BODY[] {10}\r\n",
+                                      ")\r\n", "D0002 OK done\r\n"};
+    MailSummary row = run(mime::parse_message(account, "Archive", 9, lines, raw, std::nullopt));
+    EXPECT_EQ(row.id, stable_message_id(account.id, "Archive", 9));
+    EXPECT_EQ(row.thread_id, row.id);
+    EXPECT_EQ(row.subject, "Caf\xC3\xA9");
+    EXPECT_EQ(row.from_name, "Ann Example");
+    EXPECT_EQ(row.from_address, "ann@example.org");
+    EXPECT_EQ(row.message_id, "<m1@example.org>");
+    EXPECT_EQ(row.in_reply_to, "<m0@example.org>");
+    ASSERT_TRUE(row.body_html);
+    EXPECT_THAT(*row.body_html, ::testing::HasSubstr("<img src=\"data:image/png;base64,aGVsbG8=\">"));
+    EXPECT_THAT(row.body_text, ::testing::HasSubstr("See the logo"));  // the blank text body gave way
+    EXPECT_THAT(row.snippet, ::testing::StartsWith("See the logo"));
+    ASSERT_EQ(row.attachments.size(), 1u);  // the logo is shown by the body, the PDF listed
+    EXPECT_EQ(row.attachments[0].attachment.filename, "a.pdf");
+    EXPECT_TRUE(row.has_attachments);
+    EXPECT_TRUE(row.is_read);
+    EXPECT_FALSE(row.is_flagged);
+    EXPECT_FALSE(row.unsubscribe_kind);
+    EXPECT_EQ(row.content_state, "complete");
+}
