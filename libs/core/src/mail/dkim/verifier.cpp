@@ -1,5 +1,6 @@
 #include "pelso/mail/dkim.hpp"
 
+#include "pelso/async/detached.hpp"
 #include "pelso/support/error.hpp"
 
 #include <resolv.h>
@@ -9,14 +10,8 @@
 #include <opendkim/dkim.h>
 #undef _Bool
 
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include <cctype>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 namespace pelso::mail {
 
@@ -119,49 +114,9 @@ std::optional<std::vector<DkimSignatureResult>> DkimVerifier::verify(std::string
 
 asio::awaitable<std::optional<std::optional<std::vector<DkimSignatureResult>>>> verify_within(
     DkimVerifier verifier, std::string raw, std::chrono::steady_clock::duration limit) {
-    using Outcome = std::optional<std::vector<DkimSignatureResult>>;
-    struct State {
-        explicit State(asio::any_io_executor ex) : timer(ex) {}
-        asio::steady_timer timer;
-        std::mutex mutex;
-        bool done = false;
-        Outcome outcome;
-        std::exception_ptr error;
-    };
-    auto executor = co_await asio::this_coro::executor;
-    auto state = std::make_shared<State>(executor);
-    state->timer.expires_after(limit);
-    // A thread of its own: a DNS query that hangs cannot be interrupted, and must not hold a pool thread.
-    std::thread([state, executor, verifier = std::move(verifier), raw = std::move(raw)] {
-        Outcome outcome;
-        std::exception_ptr error;
-        try {
-            outcome = verifier.verify(raw);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        {
-            std::lock_guard lk(state->mutex);
-            state->done = true;
-            state->outcome = std::move(outcome);
-            state->error = error;
-        }
-        asio::post(executor, [state] { state->timer.cancel(); });
-    }).detach();
-    bool finished_already = false;
-    {
-        std::lock_guard lk(state->mutex);
-        finished_already = state->done;
-    }
-    try {
-        if (!finished_already) co_await state->timer.async_wait(asio::use_awaitable);
-    } catch (const std::system_error&) {
-        // Cancelled: the verification finished first.
-    }
-    std::lock_guard lk(state->mutex);
-    if (!state->done) co_return std::nullopt;
-    if (state->error) std::rethrow_exception(state->error);
-    co_return std::move(state->outcome);
+    // Named first: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
+    auto work = [verifier = std::move(verifier), raw = std::move(raw)] { return verifier.verify(raw); };
+    co_return co_await async::run_detached_within(std::move(work), limit);
 }
 
 }  // namespace pelso::mail

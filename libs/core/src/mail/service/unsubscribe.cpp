@@ -5,25 +5,43 @@
 #include "pelso/support/error.hpp"
 #include "pelso/support/http.hpp"
 
-#include <asio/ip/tcp.hpp>
-#include <asio/use_awaitable.hpp>
+#include "pelso/async/detached.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstring>
 
 namespace pelso::mail {
 
 namespace {
 
-IpAddress from_asio(const asio::ip::address& address) {
-    if (address.is_v4()) return IpAddress::v4(address.to_v4().to_uint());
-    IpAddress ip;
-    ip.v6 = true;
-    auto bytes = address.to_v6().to_bytes();
-    std::copy(bytes.begin(), bytes.end(), ip.bytes.begin());
-    return ip;
-}
-
-asio::awaitable<asio::ip::tcp::resolver::results_type> system_resolve(std::string host, std::string port) {
-    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
-    co_return co_await resolver.async_resolve(host, port, asio::use_awaitable);
+// The system resolver's answers in order. getaddrinfo cannot be interrupted, so it runs where a hang
+// cannot hold up the caller past the time limit.
+std::vector<IpAddress> system_resolve(const std::string& host, const std::string& port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &result);
+    if (rc != 0) throw Error("could not resolve unsubscribe host", {::gai_strerror(rc)}, ErrorKind::io);
+    std::vector<IpAddress> out;
+    for (addrinfo* a = result; a; a = a->ai_next) {
+        if (a->ai_family == AF_INET) {
+            auto* in = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+            out.push_back(IpAddress::v4(ntohl(in->sin_addr.s_addr)));
+        } else if (a->ai_family == AF_INET6) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(a->ai_addr);
+            IpAddress ip;
+            ip.v6 = true;
+            std::memcpy(ip.bytes.data(), in6->sin6_addr.s6_addr, 16);
+            out.push_back(ip);
+        }
+    }
+    ::freeaddrinfo(result);
+    return out;
 }
 
 std::uint16_t port_of(const Url& url) { return url.port.value_or(443); }
@@ -39,16 +57,12 @@ std::string bare_host(const Url& url) {
 
 asio::awaitable<std::vector<IpAddress>> resolve_public_addresses(std::string host, std::uint16_t port,
                                                                  UnsubscribeNetworkOptions options) {
-    std::optional<asio::ip::tcp::resolver::results_type> answers;
-    try {
-        answers = co_await async::with_timeout(system_resolve(host, std::to_string(port)), kUnsubscribeDnsTimeout);
-    } catch (const std::system_error& e) {
-        throw Error("could not resolve unsubscribe host", {e.what()}, ErrorKind::io);
-    }
+    // Named first: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
+    auto lookup = [host, port = std::to_string(port)] { return system_resolve(host, port); };
+    auto answers = co_await async::run_detached_within(std::move(lookup), kUnsubscribeDnsTimeout);
     if (!answers) throw Error("unsubscribe DNS lookup timed out", ErrorKind::timeout);
     std::vector<IpAddress> kept;
-    for (const auto& entry : *answers) {
-        IpAddress ip = from_asio(entry.endpoint().address());
+    for (const IpAddress& ip : *answers) {
         if (options.is_public(ip) && std::find(kept.begin(), kept.end(), ip) == kept.end()) kept.push_back(ip);
     }
     if (kept.empty()) throw Error("unsubscribe URL resolves to a private address", ErrorKind::invalid_input);
