@@ -10,7 +10,6 @@
 #include "pelso/mail/mime/html_text.hpp"
 #include "pelso/mail/mime/mailto.hpp"
 #include "pelso/mail/mime/parser.hpp"
-#include "pelso/mail/mime/signals.hpp"
 #include "pelso/mail/mime/snippet.hpp"
 #include "pelso/support/unicode.hpp"
 
@@ -91,33 +90,16 @@ asio::awaitable<MailSummary> parse_message(Account account, std::string mailbox,
         Parsed p;
         p.message = parse_complete_message(raw);
         const ParsedMessage& message = p.message;
-        MailSummary& row = p.row;
-        row.received_at = message_received_at(message, lines);
+        Timestamp received_at = message_received_at(message, lines);
         FirstAddress from = parse_first_address(decoded_header(message, "From"));
-        row.id = stable_message_id(account.id, mailbox, uid);
+        MailSummary& row = p.row;
+        row = common_row(message, account.id, mailbox, uid, lines);
+        row.received_at = received_at;
         SelectedBodies bodies = select_bodies(message);
         row.attachments = extract_attachments_from_raw(message, raw, row.id, bodies.html);
         if (bodies.html) bodies.html = resolve_inline_images_from_raw(std::move(*bodies.html), message, raw);
         if (trim_unicode_whitespace(bodies.text).empty() && bodies.html) bodies.text = html_to_text(*bodies.html);
-
-        row.message_id = canonical_message_ids(decoded_header(message, "Message-ID"));
-        row.in_reply_to = canonical_message_ids(decoded_header(message, "In-Reply-To"));
-        row.reference_ids = canonical_message_ids(decoded_header(message, "References"));
-        row.subject = decoded_header(message, "Subject");
-        row.to_addresses = decoded_header(message, "To");
-        row.cc_addresses = decoded_header(message, "Cc");
-        row.bcc_addresses = decoded_header(message, "Bcc");
-        row.reply_to_addresses = decoded_header(message, "Reply-To");
         row.snippet = clean_snippet(bodies.text);
-        // From the parsed FLAGS item, not the text: a quoted label or name can spell "\Seen".
-        MessageFlags state = fetch_flags(lines);
-        row.is_read = state.is_read;
-        row.is_flagged = state.is_flagged;
-        row.classification_signals = classification_signals(message, lines);
-
-        row.account_id = account.id.to_string();
-        row.mailbox = mailbox;
-        row.uid = uid;
         row.thread_id = row.id;
         row.from_name = from.name;
         row.from_address = from.address;
