@@ -1,12 +1,23 @@
 #include "search_commands.hpp"
 
+#include "connection_settings.hpp"
 #include "output.hpp"
 
 #include "pelso/async/runtime.hpp"
+#include "pelso/async/task.hpp"
+#include "pelso/mail/service.hpp"
+#include "pelso/support/unicode.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <stdexcept>
 
 namespace pelso::cli {
 
@@ -38,12 +49,82 @@ void print_search_results(const std::vector<MailSummary>& messages, bool json) {
     for (const auto& m : messages) print_line(search_result_line(m));
 }
 
-asio::awaitable<void> search(Store store, SearchArgs args, bool json) {
-    // Searching the servers as well comes with the remote search.
-    if (args.remote) throw Error("search --remote is not available yet");
+namespace {
+
+// One account's outcome: its hits, or its failure with the account's context.
+struct AccountHits {
+    std::vector<MailSummary> messages;
+    std::optional<Error> error;
+};
+
+bool newer(const MailSummary& a, const MailSummary& b) { return a.received_at > b.received_at; }
+
+}  // namespace
+
+asio::awaitable<std::vector<MailSummary>> search_local_and_remote(Store store, SearchQuery query,
+                                                                  RemoteSearch remote) {
+    std::vector<MailSummary> local = co_await async::run_blocking([&] { return store.search(query); });
+    std::set<std::string> seen;
+    for (const auto& m : local) seen.insert(m.id);
+    if (trim_unicode_whitespace(query.text).empty()) throw Error("remote search requires a non-empty query");
+
+    std::vector<Account> accounts = co_await async::run_blocking([&] { return store.accounts(); });
+    if (!query.account_ids.empty())
+        std::erase_if(accounts, [&](const Account& a) {
+            return std::find(query.account_ids.begin(), query.account_ids.end(), a.id) == query.account_ids.end();
+        });
+    const std::size_t remote_limit = std::min<std::uint32_t>(query.limit.value_or(100), kMaxRemoteSearchResults);
+
+    std::function<asio::awaitable<AccountHits>(Account)> one = [&](Account account) -> asio::awaitable<AccountHits> {
+        AccountHits hits;
+        std::string email = account.email;
+        try {
+            hits.messages = co_await remote(std::move(account), query.text, query.mailbox, remote_limit);
+        } catch (...) {
+            hits.error = current_exception_as_error().with_context("remote search failed for " + email);
+        }
+        co_return hits;
+    };
+    std::vector<AccountHits> per_account = co_await run_bounded_ordered(std::move(accounts), kRemoteSearchFanOut, one);
+
+    std::vector<MailSummary> remote_hits;
+    for (auto& hits : per_account) {
+        if (hits.error) throw *hits.error;
+        for (auto& m : hits.messages) {
+            if (query.unread_only && m.is_read) continue;
+            if (query.from && !query.from->empty() && m.from_address.find(*query.from) == std::string::npos) continue;
+            remote_hits.push_back(std::move(m));
+        }
+    }
+    std::stable_sort(remote_hits.begin(), remote_hits.end(), newer);
+    if (remote_hits.size() > remote_limit) remote_hits.resize(remote_limit);
+
+    std::vector<MailSummary> merged = std::move(local);
+    for (auto& m : remote_hits)
+        if (seen.insert(m.id).second) merged.push_back(std::move(m));
+    std::stable_sort(merged.begin(), merged.end(), newer);
+    if (merged.size() > remote_limit) merged.resize(remote_limit);
+    co_return merged;
+}
+
+asio::awaitable<void> search_with(Store store, SearchArgs args, bool json, RemoteSearch remote) {
     auto query = search_query_from(args);
-    auto results = co_await async::run_blocking([&] { return store.search(query); });
+    std::vector<MailSummary> results;
+    if (args.remote)
+        results = co_await search_local_and_remote(store, std::move(query), std::move(remote));
+    else
+        results = co_await async::run_blocking([&] { return store.search(query); });
     print_search_results(results, json);
+}
+
+asio::awaitable<void> search(Store store, SearchArgs args, bool json) {
+    RemoteSearch remote = [store](Account account, std::string text, std::optional<std::string> mailbox,
+                                  std::size_t limit) -> asio::awaitable<std::vector<MailSummary>> {
+        mail::MailService service(store);
+        service.set_imap_options(imap_connect_options());
+        co_return co_await service.search_remote(std::move(account), std::move(text), std::move(mailbox), limit);
+    };
+    co_await search_with(std::move(store), std::move(args), json, std::move(remote));
 }
 
 }  // namespace pelso::cli

@@ -8,8 +8,15 @@
 #include "pelso/provider/provider.hpp"
 #include "support/temp_dir.hpp"
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <set>
 
 using namespace pelso;
 using namespace pelso::cli;
@@ -135,6 +142,146 @@ TEST(SearchCommand, AResultLineIsTabSeparatedWithTheUtcDate) {
     m.subject = "Tab\there";
     m.received_at = *parse_rfc3339("2024-03-07T22:30:00-05:00");
     EXPECT_EQ(search_result_line(m), "acc:INBOX:7\t2024-03-08\tann@example.com\tTab\there");
+}
+
+}  // namespace
+
+namespace {
+
+MailSummary summary(const Account& account, const std::string& mailbox, int uid, std::string subject,
+                    std::string from, std::string_view when, bool read) {
+    MailSummary m;
+    m.id = stable_message_id(account.id, mailbox, static_cast<std::uint32_t>(uid));
+    m.account_id = account.id.to_string();
+    m.mailbox = mailbox;
+    m.uid = uid;
+    m.thread_id = m.id;
+    m.subject = std::move(subject);
+    m.from_address = std::move(from);
+    m.received_at = *parse_rfc3339(when);
+    m.content_state = "headers_only";
+    m.is_read = read;
+    return m;
+}
+
+// `search --remote` over stand-in server searches: two accounts, a local hit that a server returns too.
+class RemoteSearchCommand : public ::testing::Test {
+protected:
+    RemoteSearchCommand() : store_(Store::open(dir_.path() / "pelso.db")) {
+        store_.save_account(older_);
+        store_.save_account(newer_);
+        store_.upsert_catalog_messages(
+            {summary(older_, "INBOX", 1, "Invoice local", "billing@shop.example", "2024-03-01T10:00:00Z", false)});
+        server_hits_[older_.email] = {
+            summary(older_, "INBOX", 1, "Invoice local", "billing@shop.example", "2024-03-01T10:00:00Z", false),
+            summary(older_, "INBOX", 9, "Invoice old server", "billing@shop.example", "2024-01-01T10:00:00Z", true),
+        };
+        server_hits_[newer_.email] = {
+            summary(newer_, "Archive", 4, "Invoice newest", "Billing@Shop.example", "2024-06-01T10:00:00Z", false),
+            summary(newer_, "INBOX", 2, "Invoice middle", "billing@shop.example", "2024-04-01T10:00:00Z", false),
+        };
+    }
+
+    std::vector<std::string> subjects(SearchQuery query) {
+        auto found = runtime_.block_on(search_local_and_remote(store_, std::move(query), remote()));
+        std::vector<std::string> out;
+        for (const auto& m : found) out.push_back(m.subject);
+        return out;
+    }
+    std::string error(SearchQuery query) {
+        try {
+            runtime_.block_on(search_local_and_remote(store_, std::move(query), remote()));
+            return "";
+        } catch (const Error& e) {
+            return e.full_message();
+        }
+    }
+    RemoteSearch remote() {
+        return [this](Account account, std::string text, std::optional<std::string> mailbox,
+                      std::size_t limit) -> asio::awaitable<std::vector<MailSummary>> {
+            {
+                std::lock_guard lk(mutex_);
+                calls_.push_back(account.email + "|" + text + "|" + mailbox.value_or("-") + "|" + std::to_string(limit));
+            }
+            if (failing_.count(account.email)) throw Error("IMAP authentication rejected");
+            co_return server_hits_[account.email];
+        };
+    }
+    SearchQuery query(std::string text, std::uint32_t limit = 50) {
+        SearchQuery q;
+        q.text = std::move(text);
+        q.limit = limit;
+        return q;
+    }
+
+    test::TempDir dir_{"pelso-remote-search-command"};
+    Store store_;
+    Account older_ = make_account("old@fastmail.com");
+    Account newer_ = make_account("new@fastmail.com");
+    std::map<std::string, std::vector<MailSummary>> server_hits_;
+    std::set<std::string> failing_;
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+    async::Runtime runtime_{async::Runtime::Options{4, 2}};
+};
+
+TEST_F(RemoteSearchCommand, LocalAndServerHitsAreMergedOnceNewestFirst) {
+    EXPECT_THAT(subjects(query("invoice")),
+                ElementsAre("Invoice newest", "Invoice middle", "Invoice local", "Invoice old server"));
+    std::sort(calls_.begin(), calls_.end());
+    EXPECT_THAT(calls_, ElementsAre("new@fastmail.com|invoice|-|50", "old@fastmail.com|invoice|-|50"));
+}
+
+TEST_F(RemoteSearchCommand, TheQuerysFiltersAndLimitsApplyToServerHits) {
+    auto unread = query("invoice");
+    unread.unread_only = true;
+    EXPECT_THAT(subjects(unread), ElementsAre("Invoice newest", "Invoice middle", "Invoice local"));
+
+    auto from = query("invoice");
+    from.from = "billing@shop";  // case significant on the server's hits
+    EXPECT_THAT(subjects(from), ElementsAre("Invoice middle", "Invoice local", "Invoice old server"));
+
+    EXPECT_THAT(subjects(query("invoice", 2)), ElementsAre("Invoice newest", "Invoice middle"));
+    EXPECT_TRUE(subjects(query("invoice", 0)).empty());
+
+    calls_.clear();
+    subjects(query("invoice", 900));
+    EXPECT_THAT(calls_[0], ::testing::EndsWith("|500"));
+
+    auto only_older = query("invoice");
+    only_older.account_ids = {older_.id};
+    calls_.clear();
+    EXPECT_THAT(subjects(only_older), ElementsAre("Invoice local", "Invoice old server"));
+    EXPECT_THAT(calls_, ElementsAre("old@fastmail.com|invoice|-|50"));
+}
+
+TEST_F(RemoteSearchCommand, ABlankQueryAndFailingAccountsFailTheCommand) {
+    EXPECT_EQ(error(query("  ")), "remote search requires a non-empty query");
+    EXPECT_TRUE(calls_.empty());
+
+    failing_ = {older_.email, newer_.email};
+    EXPECT_EQ(error(query("invoice")), "remote search failed for old@fastmail.com: IMAP authentication rejected");
+    EXPECT_EQ(calls_.size(), 2u);  // every account was searched first
+    failing_ = {newer_.email};
+    EXPECT_EQ(error(query("invoice")), "remote search failed for new@fastmail.com: IMAP authentication rejected");
+}
+
+TEST(BoundedOrdered, RunsAtMostTheBoundAtOnceAndKeepsInputOrder) {
+    async::Runtime runtime{async::Runtime::Options{4, 2}};
+    std::atomic<int> running{0}, peak{0};
+    std::function<asio::awaitable<int>(int)> op = [&](int n) -> asio::awaitable<int> {
+        int now = ++running;
+        for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20 - n));
+        co_await timer.async_wait(asio::use_awaitable);
+        --running;
+        co_return n * n;
+    };
+    auto results = runtime.block_on(run_bounded_ordered(std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}, 4, op));
+    EXPECT_THAT(results, ElementsAre(1, 4, 9, 16, 25, 36, 49, 64, 81));
+    EXPECT_EQ(peak.load(), 4);
+    EXPECT_TRUE(runtime.block_on(run_bounded_ordered(std::vector<int>{}, 4, op)).empty());
 }
 
 }  // namespace

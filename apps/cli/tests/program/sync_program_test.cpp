@@ -179,6 +179,41 @@ TEST_F(SyncProgram, ShowAndAttachmentCommandsOpenASyncedMessage) {
     EXPECT_FALSE(fs::exists(dir_.path() / "three.txt"));
 }
 
+TEST_F(SyncProgram, RemoteSearchFindsABodyWordOnTheServerAndStoresTheHit) {
+    server_.load_messages("INBOX", 2);
+    std::string parcel = test::make_test_message(5);
+    parcel.replace(parcel.find("Body of test message 5."), 23, "Your parcel vantablorp is on its way.");
+    server_.append_message("INBOX", parcel);
+
+    // Nothing is catalogued yet: the local search alone finds nothing.
+    auto local = pelso({"search", "vantablorp"});
+    ASSERT_EQ(local.status, 0) << local.err;
+    EXPECT_EQ(local.out, "");
+
+    auto text = pelso({"search", "--remote", "vantablorp"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out, id("INBOX", 3) + "\t2024-01-01\tsender5@example.com\tTest message 5\n");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE id = '" + id("INBOX", 3) + "'"), 1);
+
+    auto json = pelso({"search", "vantablorp", "--remote", "--json"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    auto list = json::Json::parse(json.out);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["id"], id("INBOX", 3));
+    EXPECT_EQ(list[0]["subject"], "Test message 5");
+    EXPECT_EQ(list[0]["snippet"], "Your parcel vantablorp is on its way.");
+
+    auto blank = pelso({"search", "--remote", "  "});
+    EXPECT_EQ(blank.status, 1);
+    EXPECT_EQ(blank.err, "Error: remote search requires a non-empty query\n");
+
+    auto rejected = pelso({"search", "--remote", "vantablorp"},
+                          {{mail::CredentialStore::password_override_variable(account_.id), "wrong"}});
+    EXPECT_EQ(rejected.status, 1);
+    EXPECT_EQ(rejected.out, "");
+    EXPECT_THAT(rejected.err, StartsWith("Error: remote search failed for test@localhost\n\nCaused by:\n"));
+}
+
 TEST_F(SyncProgram, FailuresNameTheAccountAndAnUnknownAccountIsRefusedFirst) {
     auto unknown = pelso({"sync", "--account", Uuid::new_v4().to_string()});
     EXPECT_EQ(unknown.status, 1);

@@ -29,6 +29,16 @@ std::optional<MailSummary> Store::message(std::string_view id) const {
     return found;
 }
 
+std::optional<MailSummary> Store::message_by_uid(const Uuid& account_id, std::string_view mailbox,
+                                                 std::uint32_t uid) const {
+    auto lease = pool().acquire();
+    auto st = lease->prepare("SELECT " + std::string(kMailSummaryColumns) +
+                             " FROM messages WHERE account_id = ? AND mailbox = ? AND uid = ?");
+    st.bind_all(account_id.to_string(), mailbox, static_cast<std::int64_t>(uid));
+    if (!st.step()) return std::nullopt;
+    return from_row<MailSummary>(st);
+}
+
 std::vector<MailSummary> Store::messages_by_ids(const std::vector<std::string>& ids) const {
     std::vector<MailSummary> out;
     if (ids.empty()) return out;

@@ -37,11 +37,12 @@ struct Transfer {
     std::chrono::steady_clock::time_point last_activity;
     curl_off_t seen = -1;
     bool stalled = false;
+    bool discard = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * count);
+    if (!t->discard) t->body.append(data, size * count);
     return size * count;
 }
 
@@ -279,6 +280,7 @@ std::optional<TransferFailure> perform(const ClientOptions& options, const std::
     CURL* c = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {};
     Transfer t{{}, options.read_timeout, std::chrono::steady_clock::now()};
+    t.discard = options.discard_body;
     // No "Expect: 100-continue" round trip.
     headers.add("Expect:");
 
@@ -308,6 +310,11 @@ std::optional<TransferFailure> perform(const ClientOptions& options, const std::
         curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
         curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
     }
+    Headers pins;  // not headers: CURLOPT_RESOLVE takes the same list type
+    for (const auto& entry : options.pinned_addresses) pins.add(entry);
+    if (pins.list) curl_easy_setopt(c, CURLOPT_RESOLVE, pins.list);
+    // An empty proxy turns proxies off, whatever the environment says.
+    if (options.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
     if (options.extra_trusted_roots_pem) {
         curl_blob blob{const_cast<char*>(options.extra_trusted_roots_pem->data()),
                        options.extra_trusted_roots_pem->size(), CURL_BLOB_COPY};

@@ -8,18 +8,22 @@
 #include "pelso/account/account.hpp"
 #include "pelso/async/runtime.hpp"
 #include "pelso/mail/credentials.hpp"
+#include "pelso/mail/dkim.hpp"
 #include "pelso/mail/imap/client.hpp"
 #include "pelso/mail/imap/mailboxes.hpp"
 #include "pelso/mail/mime/compose.hpp"
 #include "pelso/mail/smtp/client.hpp"
 #include "pelso/mail/sync/progress.hpp"
+#include "pelso/mail/unsubscribe.hpp"
 #include "pelso/storage/catalog_state.hpp"
 #include "pelso/storage/store.hpp"
 
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -58,6 +62,10 @@ public:
 
     const CredentialStore& credentials() const { return credentials_; }
     const Store& store() const { return store_; }
+    // The DKIM verifier over the system's resolver; absent when none could be built.
+    const std::optional<DkimVerifier>& authenticator() const { return authenticator_; }
+    // Test seam: a verifier of the test's own (keys from a file instead of DNS).
+    void set_authenticator(std::optional<DkimVerifier> verifier) { authenticator_ = std::move(verifier); }
 
     // Test seam: how sessions connect (the trust anchors of a local test server, shorter time limits).
     // The programs never set it.
@@ -141,12 +149,35 @@ public:
                                                          std::string secret, SmtpEndpoint endpoint) const;
     // APPEND of `formatted` with \Seen to the mailbox `sent_mailbox` picks, on a session of its own.
     asio::awaitable<void> append_sent_copy(Account account, std::string secret, const std::string* formatted) const;
+    // --- remote search
+
+    // Asks the server for messages whose text matches `query` (Gmail through X-GM-RAW, falling back to
+    // TEXT) in every mailbox plan of the account, or only those of `family`; newest UID first within
+    // each mailbox, at most `limit` in all. Hits already stored come back as stored; others are fetched
+    // (headers and a short snippet), stored and returned. A blank query or a limit of 0 returns nothing
+    // without connecting.
+    asio::awaitable<std::vector<MailSummary>> search_remote(Account account, std::string query,
+                                                            std::optional<std::string> family,
+                                                            std::size_t limit) const;
+
+    // --- unsubscribe
+
+    // Acts on the message's stored unsubscribe method: a web page or an e-mail comes back checked, a
+    // one-click request is posted. Uses neither the store nor the credentials.
+    asio::awaitable<UnsubscribeOutcome> unsubscribe(MailSummary message) const;
+    // Test seam: the public-address decision and trusted roots of the one-click POST. Never set by the
+    // programs.
+    void set_unsubscribe_network_options(UnsubscribeNetworkOptions options) {
+        unsubscribe_options_ = std::move(options);
+    }
 
 private:
+    std::optional<DkimVerifier> authenticator_;
     CredentialStore credentials_;
     Store store_;
     imap::ImapConnectOptions imap_options_;
     SmtpOptions smtp_options_;
+    UnsubscribeNetworkOptions unsubscribe_options_;
 };
 
 }  // namespace pelso::mail

@@ -79,6 +79,9 @@ public:
     std::optional<MailSummary> message(std::string_view id) const;
     // Rows for the ids that exist, oldest first; no starred copy is consulted.
     std::vector<MailSummary> messages_by_ids(const std::vector<std::string>& ids) const;
+    // The row stored for (account, mailbox key, UID) as it stands, without the starred copy.
+    std::optional<MailSummary> message_by_uid(const Uuid& account_id, std::string_view mailbox,
+                                              std::uint32_t uid) const;
     // Those of `ids` whose sender is a sent correspondent of the message's account.
     std::set<std::string> known_sender_message_ids(const std::vector<std::string>& ids) const;
     // Writes classifier results back, each only while its row, sender standing, lease, model revision and

@@ -29,6 +29,14 @@ struct ClientOptions {
     // Test seam: PEM certificates to trust, for tests against their own local servers. Never set in
     // production, which trusts the system's web roots.
     std::optional<std::string> extra_trusted_roots_pem;
+    // Fixed addresses for host names, "host:port:addr[,addr...]" (IPv6 in brackets): the connection goes
+    // only to them while TLS still checks the certificate against the host name.
+    std::vector<std::string> pinned_addresses;
+    // Ignore the proxy settings of the environment (https_proxy, all_proxy, ...): a proxy would resolve
+    // the host name again, undoing a pin.
+    bool no_proxy = false;
+    // Drop the reply body as it arrives instead of keeping it.
+    bool discard_body = false;
 };
 
 struct Response {

@@ -74,7 +74,8 @@ std::string thread_id_of(const MailSummary& row) {
     return row.id;
 }
 
-// The fields both builders fill the same way.
+}  // namespace
+
 MailSummary common_row(const ParsedMessage& headers, const Uuid& account_id, std::string_view mailbox,
                        std::uint32_t uid, std::span<const std::string> lines) {
     MailSummary row;
@@ -98,7 +99,6 @@ MailSummary common_row(const ParsedMessage& headers, const Uuid& account_id, std
     return row;
 }
 
-}  // namespace
 
 std::optional<Timestamp> parse_internal_date(std::string_view s) {
     static constexpr std::array<std::string_view, 12> months = {"jan", "feb", "mar", "apr", "may", "jun",

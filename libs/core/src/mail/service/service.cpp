@@ -11,7 +11,9 @@ asio::awaitable<void> logout_ignoring_outcome(imap::ImapClient& client) {
 }
 
 MailService::MailService(Store store)
-    : credentials_(store, std::string(APPLICATION_IDENTIFIER)), store_(std::move(store)) {}
+    : authenticator_(DkimVerifier::with_system_resolver()),
+      credentials_(store, std::string(APPLICATION_IDENTIFIER)),
+      store_(std::move(store)) {}
 
 asio::awaitable<std::string> MailService::secret(Account account) const {
     auto read = [this, &account] { return credentials_.secret(account); };

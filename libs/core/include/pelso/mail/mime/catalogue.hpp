@@ -37,6 +37,11 @@ MessageFlags fetch_flags(std::span<const std::string> lines);
 // "attachment" in any letter case.
 bool body_structure_mentions_attachment(std::span<const std::string> lines);
 
+// The fields every row builder fills the same way: identity, message ids, subject, recipients, flags
+// from the FLAGS item and signals; content state "headers_only".
+MailSummary common_row(const ParsedMessage& headers, const Uuid& account_id, std::string_view mailbox,
+                       std::uint32_t uid, std::span<const std::string> lines);
+
 // A "headers_only" catalogue row from one FETCH response of any mailbox.
 MailSummary parse_catalog_message(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid,
                                   std::span<const std::string> lines, std::string_view header_bytes,

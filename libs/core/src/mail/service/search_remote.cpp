@@ -1,0 +1,112 @@
+#include "mail/sync/sync_run.hpp"
+#include "pelso/mail/imap/fetch.hpp"
+#include "pelso/mail/imap/parsers.hpp"
+#include "pelso/mail/mime/catalogue.hpp"
+#include "pelso/mail/mime/snippet.hpp"
+#include "pelso/mail/service.hpp"
+#include "pelso/support/unicode.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace pelso::mail {
+
+namespace {
+
+// The header and structure items of one hit; a hostile message cannot make the answer larger.
+constexpr std::uint64_t kSearchMetadataLiteralLimit = 1024 * 1024;
+// The first bytes of a hit, enough for its snippet.
+constexpr std::uint32_t kSearchSnippetBytes = 8192;
+
+// The UID SEARCH of one selected mailbox: Gmail's own syntax first, plain TEXT when it is refused.
+asio::awaitable<std::vector<std::uint32_t>> search_selected_mailbox(imap::ImapClient& client, const Account& account,
+                                                                    const std::string& query) {
+    std::string text_criterion = "TEXT " + imap::quote_imap(query);
+    std::vector<std::string> lines;
+    bool searched = false;
+    if (imap::is_gmail(account)) {
+        try {
+            lines = co_await client.command("UID SEARCH X-GM-RAW " + imap::quote_imap(query));
+            searched = true;
+        } catch (const Error&) {
+            // A server without X-GM-RAW still answers the plain text search.
+        }
+    }
+    if (!searched) lines = co_await client.command("UID SEARCH " + text_criterion);
+    std::vector<std::uint32_t> uids = imap::parse_search_uids(lines);
+    std::sort(uids.begin(), uids.end(), std::greater<>());
+    co_return uids;
+}
+
+asio::awaitable<std::string> fetch_snippet(imap::ImapClient& client, std::uint32_t uid) {
+    try {
+        imap::ImapResponse response = co_await client.command_with_literal(
+            "UID FETCH " + std::to_string(uid) + " (BODY.PEEK[]<0." + std::to_string(kSearchSnippetBytes) + ">)");
+        auto literal = response.take_body_literal_for(uid, "");
+        if (!literal) co_return std::string();
+        co_return mime::snippet_from_partial(literal->data);
+    } catch (const Error&) {
+        // A hit without snippet is still a hit.
+        co_return std::string();
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<MailSummary>> MailService::search_remote(Account account, std::string query,
+                                                                     std::optional<std::string> family,
+                                                                     std::size_t limit) const {
+    std::vector<MailSummary> results;
+    std::string trimmed(trim_unicode_whitespace(query));
+    if (trimmed.empty() || limit == 0) co_return results;
+
+    imap::ImapClient client = co_await open_session(account);
+
+    std::vector<std::string> list_lines;
+    try {
+        list_lines = co_await client.command("LIST \"\" \"*\"");
+    } catch (const Error&) {
+        // Without LIST the configured mailbox names are searched.
+    }
+    std::vector<imap::MailboxPlan> plans =
+        imap::resolve_special_mailboxes(imap::mailbox_plans(account), list_lines);
+    const std::string fetch_fields = imap::catalogue_sync_fetch_fields(account);
+
+    for (const auto& plan : plans) {
+        if (results.size() >= limit) break;
+        if (family && plan.family != *family) continue;
+        try {
+            co_await client.command("SELECT " + imap::quote_imap(plan.remote_name));
+        } catch (const Error&) {
+            continue;
+        }
+        std::vector<std::uint32_t> uids = co_await search_selected_mailbox(client, account, trimmed);
+        for (std::uint32_t uid : uids) {
+            if (results.size() >= limit) break;
+            auto stored = co_await sync_detail::on_store([&] { return store_.message_by_uid(account.id, plan.mailbox, uid); });
+            if (stored) {
+                results.push_back(std::move(*stored));
+                continue;
+            }
+            imap::ImapResponse metadata = co_await client.command_with_literal_limited(
+                "UID FETCH " + std::to_string(uid) + " (" + fetch_fields + ")", kSearchMetadataLiteralLimit);
+            auto header = metadata.take_header_literal_for(uid);
+            if (!header) continue;
+            if (plan.archive_is_all_mail && !imap::gmail_all_mail_is_archive(sync_detail::gmail_labels(metadata.lines))) continue;
+            std::string snippet = co_await fetch_snippet(client, uid);
+            MailSummary record;
+            try {
+                record = mime::parse_catalog_message(account.id, plan.mailbox, uid, metadata.lines, header->data,
+                                                     std::move(snippet));
+            } catch (const Error&) {
+                continue;
+            }
+            co_await sync_detail::on_store([&] { store_.upsert_catalog_messages({record}); });
+            results.push_back(std::move(record));
+        }
+    }
+    co_await logout_ignoring_outcome(client);
+    co_return results;
+}
+
+}  // namespace pelso::mail
