@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "account_commands.hpp"
+#include "classify_commands.hpp"
 #include "search_commands.hpp"
 #include "sync_commands.hpp"
 
@@ -91,6 +92,10 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
         co_await sync(std::move(store), std::move(sync_command->args), json);
         co_return;
     }
+    if (auto* classify_command = std::get_if<command::Classify>(&command)) {
+        co_await classify(std::move(store), std::move(classify_command->args), json);
+        co_return;
+    }
     if (auto* search_command = std::get_if<command::Search>(&command)) {
         co_await search(std::move(store), std::move(search_command->args), json);
         co_return;
@@ -100,10 +105,9 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
             using T = std::decay_t<decltype(member)>;
             if constexpr (std::is_same_v<T, command::Account>) {
                 account_list(store, json);
-            } else if constexpr (std::is_same_v<T, command::Sync> || std::is_same_v<T, command::Search>) {
+            } else if constexpr (std::is_same_v<T, command::Sync> || std::is_same_v<T, command::Search> ||
+                                 std::is_same_v<T, command::Classify>) {
                 // Dispatched above: they await the network or the store.
-            } else if constexpr (std::is_same_v<T, command::Classify>) {
-                not_available("classify");
             } else if constexpr (std::is_same_v<T, command::Show>) {
                 not_available("show");
             } else if constexpr (std::is_same_v<T, command::Attachment>) {
