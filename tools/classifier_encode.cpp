@@ -3,6 +3,7 @@
 //   words TOKENIZER_JSON   one line per message: the model text's pre-tokenized words, space-separated
 //   ids TOKENIZER_JSON     one line per message: token ids with special tokens, truncated like the classifier
 //   text                   one JSON string per message: the model text itself
+// A line holding a JSON string instead of a message is taken as the text itself.
 #include "pelso/classification/classifier.hpp"
 #include "pelso/support/json.hpp"
 
@@ -43,7 +44,9 @@ int main(int argc, char** argv) {
         std::string line;
         while (std::getline(std::cin, line)) {
             if (line.empty()) continue;
-            const std::string text = email_text(input_from(json::parse_strict(line)));
+            const auto value = json::parse_strict(line);
+            // A JSON string is taken as the text itself, for comparing the tokenizer's steps.
+            const std::string text = value.is_string() ? value.get<std::string>() : email_text(input_from(value));
             if (mode == "text") {
                 std::cout << json::Json(text).dump() << '\n';
             } else if (mode == "words") {

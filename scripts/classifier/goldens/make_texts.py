@@ -25,6 +25,8 @@ CASES = [
     "«guillemets» „Anführung“ “quotes” ‘single’ ‹›", "…ellipsis… ·middle· •bullet•", "¿Qué? ¡Hola! ‽ ⁇",
     "math ∑ ∫ √ ∞ ≠ ≤ ≥ → ⇒ ∀ ∃", "box ─│┌┐ ▲▼ ◆ ■ □", "music ♪ ♫ 𝄞", "𝐁𝐨𝐥𝐝 𝕕𝕠𝕦𝕓𝕝𝕖 𝔣𝔯𝔞𝔨", "Ⅻ ⅻ ① ⑳ ⓐ",
     "roman numerals Ⅰ Ⅱ Ⅲ and superscript x² y³ and fractions ⅓", "digits ٠١٢ ۴۵ ०१२ ๑๒",
+    # Punctuation, format characters and marks assigned after Unicode 8.0 beside older ones.
+    "ab\u061dcd ef\u2e43gh ij\U0001da87kl a\u0890b c\u08e2d x\U0001e94ay e\u0301f q\u2e3bp",
     "lone surrogate replacement \ufffd char", "noncharacter \ufdd0 \uffff", "unassigned \u0378 \U000e0080",
     " ".join(["word%d" % i for i in range(500)]), "long " + "é" * 400,
 ]

@@ -8,6 +8,18 @@
 
 namespace pelso::classification::unicode {
 
+namespace {
+
+// The reference implementation takes control, punctuation and non-spacing-mark categories from tables of
+// Unicode 8.0; characters assigned later do not belong to them there, and must not here either.
+bool assigned_by_unicode_8(char32_t c) {
+    UVersionInfo age;
+    u_charAge(static_cast<UChar32>(c), age);
+    return age[0] < 8 || (age[0] == 8 && age[1] == 0);
+}
+
+}  // namespace
+
 bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
 bool is_bert_whitespace(char32_t c) { return c == U'\t' || c == U'\n' || c == U'\r' || is_white_space(c); }
@@ -17,10 +29,9 @@ bool is_bert_control(char32_t c) {
     switch (u_charType(static_cast<UChar32>(c))) {
         case U_CONTROL_CHAR:
         case U_FORMAT_CHAR:
-        case U_UNASSIGNED:
         case U_PRIVATE_USE_CHAR:
         case U_SURROGATE:
-            return true;
+            return assigned_by_unicode_8(c);
         default:
             return false;
     }
@@ -36,7 +47,7 @@ bool is_bert_punctuation(char32_t c) {
         case U_INITIAL_PUNCTUATION:
         case U_OTHER_PUNCTUATION:
         case U_START_PUNCTUATION:
-            return true;
+            return assigned_by_unicode_8(c);
         default:
             return false;
     }
@@ -75,7 +86,8 @@ std::u32string strip_nonspacing_marks(std::u32string_view text) {
     std::u32string out;
     out.reserve(text.size());
     for (char32_t c : text)
-        if (c < 0x300 || u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK) out += c;
+        if (c < 0x300 || u_charType(static_cast<UChar32>(c)) != U_NON_SPACING_MARK || !assigned_by_unicode_8(c))
+            out += c;
     return out;
 }
 

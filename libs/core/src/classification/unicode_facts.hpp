@@ -1,6 +1,7 @@
 #pragma once
 
-// Unicode facts for the tokenizer and the evidence rules, from ICU.
+// Unicode facts for the tokenizer and the evidence rules, from ICU. The tokenizer's control, punctuation
+// and non-spacing-mark tests count only characters assigned by Unicode 8.0, as the reference does.
 
 #include <string>
 #include <string_view>
@@ -11,7 +12,8 @@ namespace pelso::classification::unicode {
 bool is_white_space(char32_t c);
 // Tab, line feed and carriage return count as white space beside White_Space.
 bool is_bert_whitespace(char32_t c);
-// General categories Cc, Cf, Cn, Co and Cs, except tab, line feed and carriage return.
+// General categories Cc, Cf, Co and Cs, except tab, line feed and carriage return. Unassigned code points
+// are kept, as the reference implementation keeps them.
 bool is_bert_control(char32_t c);
 // ASCII punctuation and the general categories Pc, Pd, Pe, Pf, Pi, Po and Ps.
 bool is_bert_punctuation(char32_t c);
