@@ -2,6 +2,7 @@
 
 #include "account_commands.hpp"
 #include "ai_commands.hpp"
+#include "classify_commands.hpp"
 #include "search_commands.hpp"
 #include "send_commands.hpp"
 #include "show_commands.hpp"
@@ -94,6 +95,10 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
         co_await sync(std::move(store), std::move(sync_command->args), json);
         co_return;
     }
+    if (auto* classify_command = std::get_if<command::Classify>(&command)) {
+        co_await classify(std::move(store), std::move(classify_command->args), json);
+        co_return;
+    }
     if (auto* search_command = std::get_if<command::Search>(&command)) {
         co_await search(std::move(store), std::move(search_command->args), json);
         co_return;
@@ -125,10 +130,9 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
                 account_list(store, json);
             } else if constexpr (std::is_same_v<T, command::Sync> || std::is_same_v<T, command::Search> ||
                                  std::is_same_v<T, command::Show> || std::is_same_v<T, command::Attachment> ||
-                                 std::is_same_v<T, command::Send> || std::is_same_v<T, command::Ai>) {
+                                 std::is_same_v<T, command::Send> || std::is_same_v<T, command::Classify> ||
+                                 std::is_same_v<T, command::Ai>) {
                 // Dispatched above: they await the network or the store.
-            } else if constexpr (std::is_same_v<T, command::Classify>) {
-                not_available("classify");
             } else if constexpr (std::is_same_v<T, command::Archive>) {
                 not_available("archive");
             } else if constexpr (std::is_same_v<T, command::Spam>) {

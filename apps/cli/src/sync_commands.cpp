@@ -1,5 +1,6 @@
 #include "sync_commands.hpp"
 
+#include "classify_commands.hpp"
 #include "connection_settings.hpp"
 
 #include "pelso/async/runtime.hpp"
@@ -30,8 +31,6 @@ BuiltObject sync_result_object(const Account& account, std::uint64_t synced) {
 }
 
 asio::awaitable<void> sync_accounts(Store store, SyncArgs args, bool json, SyncAccount sync_one) {
-    // The Gmail label refresh comes with its own command path.
-    if (args.refresh_gmail_categories) throw Error("sync --refresh-gmail-categories is not available yet");
     auto stored = co_await async::run_blocking([&] { return store.accounts(); });
     for (const auto& account : accounts_to_sync(std::move(stored), args)) {
         std::uint64_t synced = 0;
@@ -52,6 +51,10 @@ asio::awaitable<void> sync_accounts(Store store, SyncArgs args, bool json, SyncA
 namespace pelso::cli {
 
 asio::awaitable<void> sync(Store store, SyncArgs args, bool json) {
+    if (args.refresh_gmail_categories) {
+        co_await refresh_gmail_categories(std::move(store), std::move(args), json);
+        co_return;
+    }
     mail::MailService service(store);
     service.set_imap_options(imap_connect_options());
     // The number stored is reported; the new INBOX messages are of no use to the terminal.

@@ -63,27 +63,9 @@ std::set<std::string> Store::known_sender_message_ids(const std::vector<std::str
     return out;
 }
 
+// The same conditional write-back as apply_model_classifications, kept under the mail store's name.
 std::size_t Store::write_model_classifications(const std::vector<ModelClassificationUpdate>& updates) const {
-    auto lease = pool().acquire();
-    db::Transaction tx(*lease);
-    std::size_t changed = 0;
-    for (const auto& u : updates) {
-        auto st = lease->prepare(
-            "UPDATE messages SET category = ?, classification_confidence = ?, classification_source = 'model' "
-            "WHERE id = ? AND from_name IS ? AND from_address = ? AND subject = ? AND snippet = ? AND body_text = ? "
-            "AND classification_signals = ? AND EXISTS(SELECT 1 FROM sent_correspondents known WHERE "
-            "known.account_id = messages.account_id AND known.address = messages.from_address) = ? AND "
-            "EXISTS(SELECT 1 FROM app_meta WHERE key = 'classification_revision_owner' AND value = ?) AND "
-            "EXISTS(SELECT 1 FROM app_meta WHERE key = 'classification_model_revision' AND value = ?) AND "
-            "EXISTS(SELECT 1 FROM app_meta WHERE key = 'classification_policy_version' AND value = ?) AND "
-            "(classification_source IS NULL OR classification_source = 'model')");
-        st.bind_all(u.category, u.classification_confidence, u.id, u.from_name, u.from_address, u.subject, u.snippet,
-                    u.body_text, u.classification_signals, u.known_sender, u.revision_owner, u.model_revision,
-                    u.policy_version);
-        changed += static_cast<std::size_t>(st.run());
-    }
-    tx.commit();
-    return changed;
+    return apply_model_classifications(updates);
 }
 
 void Store::set_message_content_state(std::string_view message_id, std::string_view state) const {

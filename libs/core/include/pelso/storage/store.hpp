@@ -3,6 +3,7 @@
 #include "pelso/account/account.hpp"
 #include "pelso/storage/body_cache.hpp"
 #include "pelso/storage/catalog_state.hpp"
+#include "pelso/storage/classification_lease.hpp"
 #include "pelso/storage/conversation.hpp"
 #include "pelso/storage/db.hpp"
 #include "pelso/storage/fetch_claim.hpp"
@@ -87,6 +88,28 @@ public:
     // Writes classifier results back, each only while its row, sender standing, lease, model revision and
     // policy are unchanged and no user chose the category; returns how many rows took a result.
     std::size_t write_model_classifications(const std::vector<ModelClassificationUpdate>& updates) const;
+    // --- classification lease and model write-back
+    // Takes or refreshes the lease for `owner`; a different revision or policy first turns every model
+    // result back to pending. Fails (ErrorKind::busy) while another owner claimed less than 90 s ago.
+    void claim_classification_revision(std::string_view owner, std::string_view revision) const;
+    // The same with the clock given as whole seconds since the epoch.
+    void claim_classification_revision_at(std::string_view owner, std::string_view revision,
+                                          std::int64_t now_seconds) const;
+    // Frees the lease only when `owner` holds it; the revision and policy keys stay.
+    void release_classification_revision(std::string_view owner) const;
+    // The newest pending messages with parsed bodies; the limit is clamped into 1..1000.
+    std::vector<MailSummary> messages_for_model_classification_batch(std::uint32_t limit) const;
+    // Every parsed message that is pending or classified by the model, newest first.
+    std::vector<MailSummary> messages_for_model_reclassification() const;
+    // The ids of those messages whose sender is a sent correspondent of their account.
+    std::set<std::string> messages_from_known_correspondents(const std::vector<MailSummary>& messages) const;
+    // The write-back under the lease: holds the write lock from its first statement; returns rows changed.
+    std::size_t apply_model_classifications(const std::vector<ModelClassificationUpdate>& updates) const;
+    // One mailbox's signal texts, by UID.
+    std::vector<MailSignalMetadata> mail_signal_metadata(std::string_view account_id, std::string_view mailbox) const;
+    // Rewrites signal texts in one transaction; a model result whose signals really change becomes pending.
+    void update_classification_signals(const std::vector<std::pair<std::string, std::string>>& changes) const;
+
     // `state` must be "headers_only", "hydrating", "complete" or "failed".
     void set_message_content_state(std::string_view message_id, std::string_view state) const;
     // True when exactly one row changed.
