@@ -25,6 +25,7 @@ function Root() {
 }
 
 export function start(): void {
+  document.documentElement.dataset.pelsoStarted = String(Math.round(performance.now()));
   const i18n = createI18n(storedLocale());
   const root = document.getElementById('root');
   if (!root) return;
