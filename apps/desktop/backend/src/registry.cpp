@@ -119,47 +119,83 @@ struct Entry {
     CommandThread thread;
     // Null: the command belongs to a part of the application that is not built yet.
     json::Json (*handler)(Shell&, const CommandArgs&, const std::string&);
+    // The JSON arguments, "key:type" with type uuid, text, bool, u32, u32? (optional), object, list,
+    // uuids or channel; read in this order before the command runs, so malformed calls are refused
+    // the same way whether or not the command is built yet.
+    std::vector<std::string_view> arguments = {};
 };
+
+void check_arguments(const Entry& entry, const CommandArgs& args) {
+    for (std::string_view spec : entry.arguments) {
+        auto colon = spec.find(':');
+        std::string_view key = spec.substr(0, colon), type = spec.substr(colon + 1);
+        if (type == "uuid") args.required<Uuid>(key);
+        else if (type == "text") args.required<std::string>(key);
+        else if (type == "bool") args.required<bool>(key);
+        else if (type == "u32") args.required<std::uint32_t>(key);
+        else if (type == "u32?") args.optional<std::uint32_t>(key);
+        else if (type == "uuids") {
+            const json::Json* v = args.raw(key);
+            if (!v) args.fail(key, "command " + args.command() + " missing required key " + std::string(key));
+            if (!v->is_array()) args.fail(key, json::invalid_type(*v, "a sequence").message());
+            for (const auto& item : *v) {
+                try {
+                    json::read_as<Uuid>(item);
+                } catch (const Error& e) {
+                    args.fail(key, e.message());
+                }
+            }
+        }
+        else {
+            const json::Json* v = args.raw(key);
+            if (!v) args.fail(key, "command " + args.command() + " missing required key " + std::string(key));
+            if (type == "object" && !v->is_object()) args.fail(key, json::invalid_type(*v, "a map").message());
+            if (type == "list" && !v->is_array()) args.fail(key, json::invalid_type(*v, "a sequence").message());
+            if (type == "channel" && !(v->is_object() && v->contains("__pelsoChannel")))
+                args.fail(key, "invalid channel reference");
+        }
+    }
+}
 
 const std::vector<Entry>& entries() {
     using enum CommandThread;
     static const std::vector<Entry> table = {
         {"accounts", task, accounts},
-        {"add_account", task, nullptr},
-        {"update_account", task, nullptr},
-        {"remove_account", task, nullptr},
+        {"add_account", task, nullptr, {"input:object"}},
+        {"update_account", task, nullptr, {"input:object"}},
+        {"remove_account", task, nullptr, {"accountId:uuid"}},
         {"provider_presets", task, provider_presets},
-        {"show_account_context_menu", task, nullptr},
-        {"show_email_address_context_menu", main, nullptr},
-        {"sync_account", task, nullptr},
+        {"show_account_context_menu", task, nullptr, {"accountId:uuid", "renameLabel:text"}},
+        {"show_email_address_context_menu", main, nullptr, {"accountId:uuid", "address:text", "copyLabel:text", "newMessageLabel:text"}},
+        {"sync_account", task, nullptr, {"accountId:uuid", "limit:u32?", "full:bool", "onProgress:channel"}},
         {"start_realtime_sync", task, nullptr},
         {"reconcile_realtime_sync", task, nullptr},
         {"realtime_sync_status", task, nullptr},
         {"mail_rebuild_status", task, mail_rebuild_status},
-        {"hydrate_message", task, nullptr},
-        {"message_content", task, nullptr},
-        {"message_attachments", task, nullptr},
-        {"save_attachment", task, nullptr},
-        {"save_all_attachments", task, nullptr},
-        {"forward_attachments", task, nullptr},
-        {"export_message", task, nullptr},
-        {"send_message", task, nullptr},
-        {"set_message_read", task, nullptr},
-        {"set_message_starred", task, nullptr},
-        {"set_message_category", task, nullptr},
-        {"apply_mailbox_action", task, nullptr},
-        {"trash_messages_from_sender", task, nullptr},
-        {"unsubscribe_message", task, nullptr},
-        {"search", task, nullptr},
-        {"search_smart_inbox", task, nullptr},
-        {"search_remote", task, nullptr},
-        {"conversation_for_target", task, nullptr},
-        {"starred_conversation_count", task, nullptr},
+        {"hydrate_message", task, nullptr, {"messageId:text"}},
+        {"message_content", task, nullptr, {"messageId:text"}},
+        {"message_attachments", task, nullptr, {"messageId:text"}},
+        {"save_attachment", task, nullptr, {"messageId:text", "attachmentId:text"}},
+        {"save_all_attachments", task, nullptr, {"messageId:text"}},
+        {"forward_attachments", task, nullptr, {"messageId:text"}},
+        {"export_message", task, nullptr, {"messageId:text"}},
+        {"send_message", task, nullptr, {"draft:object"}},
+        {"set_message_read", task, nullptr, {"messageId:text", "read:bool"}},
+        {"set_message_starred", task, nullptr, {"messageId:text", "starred:bool"}},
+        {"set_message_category", task, nullptr, {"messageId:text", "category:text"}},
+        {"apply_mailbox_action", task, nullptr, {"accountId:uuid", "mailbox:text", "uid:u32", "action:text"}},
+        {"trash_messages_from_sender", task, nullptr, {"accountId:uuid", "senderAddress:text"}},
+        {"unsubscribe_message", task, nullptr, {"messageId:text"}},
+        {"search", task, nullptr, {"query:object"}},
+        {"search_smart_inbox", task, nullptr, {"query:object"}},
+        {"search_remote", task, nullptr, {"query:object"}},
+        {"conversation_for_target", task, nullptr, {"target:object"}},
+        {"starred_conversation_count", task, nullptr, {"accountIds:uuids"}},
         {"classify_pending", task, nullptr},
-        {"ai_available", task, nullptr},
-        {"ai_summarize", task, nullptr},
-        {"ai_draft", task, nullptr},
-        {"set_ai_api_key", task, nullptr},
+        {"ai_available", task, nullptr, {"input:object"}},
+        {"ai_summarize", task, nullptr, {"input:object"}},
+        {"ai_draft", task, nullptr, {"input:object"}},
+        {"set_ai_api_key", task, nullptr, {"apiKey:text"}},
         {"send_desktop_notification", task, send_desktop_notification},
         {"record_notification_delivered", main, record_notification_delivered},
         {"open_external_url", main, open_external_url_command},
@@ -169,11 +205,11 @@ const std::vector<Entry>& entries() {
         {"remove_terminal_command", task, nullptr},
         {"read_dropped_files", task, read_dropped_files},
         {"translation_models", main, nullptr},
-        {"translation_model_files", main, nullptr},
-        {"translation_detect_language", main, nullptr},
-        {"translation_install_model", task, nullptr},
-        {"translation_cancel_install", main, nullptr},
-        {"translation_remove_model", task, nullptr},
+        {"translation_model_files", main, nullptr, {"source:text"}},
+        {"translation_detect_language", main, nullptr, {"text:text"}},
+        {"translation_install_model", task, nullptr, {"source:text", "onProgress:channel"}},
+        {"translation_cancel_install", main, nullptr, {"source:text"}},
+        {"translation_remove_model", task, nullptr, {"source:text"}},
     };
     return table;
 }
@@ -186,6 +222,7 @@ json::Json rejection_value(std::string_view command, const std::string& text) {
 }
 
 json::Json run_handler(const Entry& entry, Shell& shell, const CommandArgs& args, const std::string& window) {
+    check_arguments(entry, args);
     if (!entry.handler) throw Error(std::string(entry.name) + " is not available yet", ErrorKind::not_found);
     return entry.handler(shell, args, window);
 }

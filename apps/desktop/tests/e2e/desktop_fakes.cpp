@@ -2,6 +2,7 @@
 //   serve STATE         stand-ins for the session's tray watcher and notification service; every
 //                       registration and notification is appended to STATE
 //   click-tray STATE L  activates the tray menu item labelled L through the item's own menu interface
+//   click-notification ID  the user clicks the shown notification ID
 //   drag FILE...        a small window offering the files as a drag source (for xdotool)
 //   seed DATA_DIR E...  stores one account per address through the library
 #include "pelso/account/account.hpp"
@@ -52,6 +53,13 @@ const char* kNotificationsXml = R"(<node>
   </interface>
 </node>)";
 
+// The test's own handle on the notification service: a click on a shown notification.
+const char* kControlXml = R"(<node>
+  <interface name="dev.pelso.TestControl">
+    <method name="InvokeAction"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>)";
+
 guint g_next_notification = 1;
 
 void watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
@@ -96,6 +104,16 @@ void notifications_call(GDBusConnection*, const gchar*, const gchar*, const gcha
     }
 }
 
+void control_call(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                  GDBusMethodInvocation* invocation, gpointer) {
+    guint id = 0;
+    const gchar* key = nullptr;
+    g_variant_get(params, "(u&s)", &id, &key);
+    g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "ActionInvoked", g_variant_new("(us)", id, key), nullptr);
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+}
+
 void own(GDBusConnection* bus, const char* xml, const char* name, const char* path, GDBusInterfaceVTable* vtable) {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
     g_dbus_connection_register_object(bus, path, info->interfaces[0], vtable, nullptr, nullptr, nullptr);
@@ -108,6 +126,10 @@ int serve() {
     static GDBusInterfaceVTable watcher{watcher_call, watcher_property, nullptr, {}};
     static GDBusInterfaceVTable notifications{notifications_call, nullptr, nullptr, {}};
     own(bus, kWatcherXml, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", &watcher);
+    static GDBusInterfaceVTable control{control_call, nullptr, nullptr, {}};
+    GDBusNodeInfo* control_info = g_dbus_node_info_new_for_xml(kControlXml, nullptr);
+    g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", control_info->interfaces[0], &control,
+                                      nullptr, nullptr, nullptr);
     own(bus, kNotificationsXml, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", &notifications);
     record("ready");
     g_main_loop_run(g_main_loop_new(nullptr, FALSE));
@@ -234,6 +256,16 @@ int main(int argc, char** argv) {
         return click_tray(argv[3]);
     }
     if (mode == "drag") return drag(argc - 2, argv + 2);
+    if (mode == "click-notification" && argc == 3) {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GError* error = nullptr;
+        GVariant* ok = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                   "dev.pelso.TestControl", "InvokeAction",
+                                                   g_variant_new("(us)", static_cast<guint32>(std::stoul(argv[2])), "default"),
+                                                   nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!ok) std::cerr << error->message << "\n";
+        return ok ? 0 : 1;
+    }
     if (mode == "seed" && argc >= 3) return seed(argv[2], argc - 3, argv + 3);
     std::cerr << "unknown mode\n";
     return 2;

@@ -171,7 +171,8 @@ await test('accounts returns the accounts stored by the library', async () => {
   assert.deepEqual(r.value.map((a) => a.email), ['anna@example.org', 'ben@example.net']);
   const presets = await call('provider_presets');
   assert.equal(presets.value.length, 8);
-  assert.deepEqual(await call('sync_account', { accountId: r.value[0].id, full: false }), { ok: false, value: 'sync_account is not available yet' });
+  assert.deepEqual(await call('sync_account', { accountId: r.value[0].id, full: false, onProgress: { __pelsoChannel: 1 } }),
+    { ok: false, value: 'sync_account is not available yet' });
   assert.deepEqual(await call('record_notification_delivered', { accountId: 'nope', eventId: r.value[0].id, detectedAt: 'x' }), {
     ok: false, value: 'invalid args `accountId` for command `record_notification_delivered`: invalid value: string "nope", expected a formatted UUID string',
   });
@@ -179,6 +180,14 @@ await test('accounts returns the accounts stored by the library', async () => {
     ok: false, value: 'invalid args `receipt` for command `read_dropped_files`: command read_dropped_files missing required key receipt',
   });
   assert.equal((await call('Accounts')).ok, false);
+  assert.equal((await call('accounts ')).ok, false);
+  assert.deepEqual(await call('remove_account', { accountId: 'nope' }), {
+    ok: false, value: 'invalid args `accountId` for command `remove_account`: invalid value: string "nope", expected a formatted UUID string',
+  });
+  assert.match((await call('sync_account', { accountId: r.value[0].id })).value, /missing required key full/);
+  for (const uid of [-1, 4294967296])
+    assert.match((await call('apply_mailbox_action', { accountId: r.value[0].id, mailbox: 'INBOX', uid, action: 'archive' })).value,
+      /^invalid args `uid` for command `apply_mailbox_action`/);
   assert.deepEqual(await call('message_content', { messageId: 'x' }), { ok: false, value: { kind: 'transient' } });
 });
 
@@ -222,10 +231,27 @@ await test('links open with the system only for web and mail addresses', async (
   await waitFor('the opener', () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8') === 'HTTPS://example.org/a?b=c\n');
 });
 
-await test('a notification goes to the session notification service', async () => {
-  const r = await call('send_desktop_notification', { notification: { title: 'Anna', body: 'Lunch?', count: 1 } });
+await test('a notification goes to the session service and its click comes back as notification-action', async () => {
+  await exec(`window.__actions = [];
+    window.__PELSO__.listen('notification-action', (e) => window.__actions.push(e.payload));`);
+  const r = await call('send_desktop_notification', { notification: { title: 'Anna', body: 'Lunch?', count: 1, accountId: 'a', messageId: 'm1' } });
   assert.equal(r.ok, true);
-  await waitFor('the notification', () => fs.readFileSync(state, 'utf8').includes('Anna\tLunch?'));
+  const line = await waitFor('the notification', () => fs.readFileSync(state, 'utf8').split('\n').find((l) => l.endsWith('Anna\tLunch?')));
+  execFileSync(FAKES, ['click-notification', line.split(' ')[1]], { env });
+  const action = await waitFor('the click', async () => (await exec('return window.__actions[0] || null;')));
+  assert.deepEqual(action, { title: 'Anna', body: 'Lunch?', accountId: 'a', messageId: 'm1', threadId: null, rfcMessageId: null, count: 1, sound: null });
+  assert.match((await call('send_desktop_notification', { notification: { body: 'x', count: 1 } })).value, /missing field `title`/);
+});
+
+await test('a secondary window opens on its own label and shares the seeds storage', async () => {
+  const opened = await execAsync(`const done = arguments[arguments.length - 1];
+    localStorage.setItem('pelso.compose-seed.e2e', JSON.stringify({ subject: 'From the test' }));
+    window.__PELSO__.invoke('plugin:webview|create_webview_window', { options: { label: 'settings', url: '/?view=settings', title: 'Settings', width: 760, height: 560 } })
+      .then(() => window.__PELSO__.invoke('plugin:window|get_all_windows', {})).then(done, (e) => done(String(e)));`);
+  assert.deepEqual([...opened].sort(), ['main', 'settings']);
+  await waitFor('the settings window', () => visibleWindows('^Settings$').length > 0);
+  await call('plugin:window|close', { label: 'settings' });
+  await waitFor('the settings window closed', async () => (await call('plugin:window|get_all_windows', {})).value.length === 1);
 });
 
 await test('closing the main window hides it and the tray item brings it back', async () => {
