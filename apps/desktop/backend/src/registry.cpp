@@ -216,9 +216,11 @@ const std::vector<Entry>& entries() {
 
 // A failing message_content answers an object naming the failure's kind; every kind of failure the
 // command can meet before the content module exists is transient.
-json::Json rejection_value(std::string_view command, const std::string& text) {
-    if (command == "message_content") return json::Json{{"kind", "transient"}};
-    return json::Json(text);
+json::Json rejection_value(std::string_view command, const std::exception& e) {
+    auto* error = dynamic_cast<const Error*>(&e);
+    const bool argument_problem = error && error->is(ErrorKind::invalid_input) && error->message().starts_with("invalid args `");
+    if (command == "message_content" && !argument_problem) return json::Json{{"kind", "transient"}};
+    return json::Json(error_text(e));
 }
 
 json::Json run_handler(const Entry& entry, Shell& shell, const CommandArgs& args, const std::string& window) {
@@ -265,7 +267,7 @@ bool dispatch_command(Shell& shell, Invocation& invocation) {
         try {
             invocation.resolve(true, run_handler(*entry, shell, args, invocation.window_label));
         } catch (const std::exception& e) {
-            invocation.resolve(false, rejection_value(entry->name, error_text(e)));
+            invocation.resolve(false, rejection_value(entry->name, e));
         }
         return true;
     }
@@ -282,7 +284,7 @@ bool dispatch_command(Shell& shell, Invocation& invocation) {
                 });
             } catch (const std::exception& e) {
                 ok = false;
-                value = rejection_value(entry->name, error_text(e));
+                value = rejection_value(entry->name, e);
             }
             Shell::run_on_main([resolve = std::move(inv.resolve), ok, value = std::move(value)]() mutable {
                 resolve(ok, std::move(value));

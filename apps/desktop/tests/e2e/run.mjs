@@ -291,8 +291,29 @@ await test('a file dropped on the window becomes a dropped-file receipt', async 
 });
 
 await wd('DELETE', `/session/${session}`).catch(() => {});
+
+await test('started with --background the main window stays hidden until the tray item shows it', async () => {
+  await waitFor('the automated window gone', () => visibleWindows('^Pelso$').length === 0);
+  const before = fs.readFileSync(state, 'utf8').split('\n').filter((l) => l.startsWith('sni ')).length;
+  const app = start(APP, ['--background']);
+  await waitFor('the tray item of the new process', () =>
+    fs.readFileSync(state, 'utf8').split('\n').filter((l) => l.startsWith('sni ')).length > before);
+  await sleep(500);
+  assert.equal(visibleWindows('^Pelso$').length, 0);
+  execFileSync(FAKES, ['click-tray', state, 'Open Pelso'], { env });
+  await waitFor('the main window shown', () => visibleWindows('^Pelso$').length > 0);
+  execFileSync(FAKES, ['click-tray', state, 'Quit Pelso'], { env });
+  await waitFor('the application to quit', () => app.exitCode !== null);
+  assert.equal(app.exitCode, 0);
+});
+
 cleanup();
+await Promise.all(children.map((c) => (c.exitCode !== null || c.signalCode !== null ? null : new Promise((r) => c.once('exit', r)))));
 const failed = results.filter(([, r]) => r !== 'ok');
 console.log(`${results.length - failed.length}/${results.length} passed`);
-fs.rmSync(root, { recursive: true, force: true });
+try {
+  fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+} catch (e) {
+  console.log(`could not remove ${root}: ${e.message}`);
+}
 process.exit(failed.length === 0 ? 0 : 1);

@@ -135,3 +135,38 @@ TEST(Context, CarriesTheConfiguredIdentity) {
 
 }  // namespace
 }  // namespace pelso::desktop
+
+#include "menu.hpp"
+#include "notifier.hpp"
+
+namespace pelso::desktop {
+namespace {
+
+TEST(MenuRouting, MailActionsGoToTheFocusedWindow) {
+    for (const char* id : {"reply", "forward", "archive", "spam", "copy-email-address:YQ", "compose-email-address:a:YQ"})
+        EXPECT_TRUE(menu_action_targets_focused_window(id)) << id;
+    for (const char* id : {"settings", "sync", "copy-email-address", "Reply", "tray-open"})
+        EXPECT_FALSE(menu_action_targets_focused_window(id)) << id;
+}
+
+TEST(Notifications, ReaderTargetNeedsOneMessageAnAccountAndAnId) {
+    auto n = read_desktop_notification(json::Json{{"title", "t"}, {"body", "b"}, {"count", 1}, {"accountId", "a"},
+                                                  {"threadId", "t1"}, {"extra", 5}});
+    EXPECT_TRUE(notification_has_reader_target(n));
+    auto three = n;
+    three.count = 3;
+    EXPECT_FALSE(notification_has_reader_target(three));
+    auto blank_account = n;
+    blank_account.account_id = "  ";
+    EXPECT_FALSE(notification_has_reader_target(blank_account));
+    auto no_ids = n;
+    no_ids.thread_id.reset();
+    EXPECT_FALSE(notification_has_reader_target(no_ids));
+    auto written = to_json(no_ids);
+    EXPECT_EQ(written.size(), 8u);
+    EXPECT_TRUE(written["sound"].is_null());
+    EXPECT_THROW(read_desktop_notification(json::Json{{"body", "b"}, {"count", 1}}), Error);
+}
+
+}  // namespace
+}  // namespace pelso::desktop
