@@ -209,7 +209,8 @@ asio::awaitable<void> ImapClient::authenticate(ImapLogin login, std::string secr
         // before its tagged NO; left unanswered it would look like a time-out, not a refused sign-in.
         co_await impl_->timed(std::move(command), kDefaultLiteralBudget, kDefaultLiteralBudget, login.oauth2);
     } catch (const Error& e) {
-        if (e.message().starts_with("IMAP command failed:")) throw e.with_context("IMAP authentication rejected");
+        if (is_command_refusal(e))
+            throw e.with_context("IMAP authentication rejected").set_kind(ErrorKind::authentication);
         throw;
     }
 }
@@ -304,7 +305,7 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
         }
         if (kept.starts_with(tag)) {
             if (tagged_status_is_ok(std::string_view(kept).substr(tag.size()))) co_return response;
-            throw Error("IMAP command failed: " + std::string(text::trim(kept)));
+            throw command_refusal(kept);
         }
         if (response.lines.size() > kMaxLinesBeforeTag) throw Error("IMAP response contains too many lines");
     }
