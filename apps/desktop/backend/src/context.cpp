@@ -1,6 +1,7 @@
 #include "context.hpp"
 
 #include "pelso/support/error.hpp"
+#include "pelso/support/utf8.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -74,24 +75,7 @@ std::string percent_decode_lossy(std::string_view text) {
             bytes += text[i];
         }
     }
-    // Replace invalid UTF-8 sequences, one U+FFFD per maximal invalid run start.
-    std::string out;
-    size_t i = 0;
-    while (i < bytes.size()) {
-        unsigned char c = bytes[i];
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= bytes.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(bytes[i + k]) >> 6) == 0x2;
-        if (ok && len == 2 && c < 0xC2) ok = false;
-        if (ok) {
-            out.append(bytes, i, len);
-            i += len;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-        }
-    }
-    return out;
+    return utf8_lossy(bytes);
 }
 
 std::string complete_policy(std::string_view policy, const std::vector<std::string>& script_hashes) {

@@ -3,6 +3,7 @@
 #include "context.hpp"
 #include "pelso/mail/mime/attachments.hpp"
 #include "pelso/support/error.hpp"
+#include "pelso/support/utf8.hpp"
 
 #include <glib.h>
 
@@ -23,8 +24,6 @@ int create_exclusive(const std::filesystem::path& path) {
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
 }
 
-bool is_utf8(std::string_view s) { return g_utf8_validate(s.data(), static_cast<gssize>(s.size()), nullptr); }
-
 // Unicode White_Space, Cc and the reserved punctuation of file names.
 bool is_blank_or_reserved(gunichar c) {
     if (g_unichar_type(c) == G_UNICODE_CONTROL) return true;
@@ -37,11 +36,7 @@ bool is_blank_or_reserved(gunichar c) {
 }  // namespace
 
 std::string path_text(const std::filesystem::path& p) {
-    const std::string& raw = p.native();
-    gchar* valid = g_utf8_make_valid(raw.c_str(), static_cast<gssize>(raw.size()));
-    std::string out(valid);
-    g_free(valid);
-    return out;
+    return utf8_lossy(p.native());
 }
 
 std::filesystem::path downloads_directory() {
@@ -64,8 +59,8 @@ std::filesystem::path save_private_download(const std::filesystem::path& directo
         const std::filesystem::path as_path(name);
         std::string stem = as_path.stem().string();
         std::string ext = as_path.has_extension() ? as_path.extension().string().substr(1) : std::string{};
-        if (stem.empty() || !is_utf8(stem)) stem = "attachment";
-        if (!is_utf8(ext)) ext.clear();
+        if (stem.empty() || !is_valid_utf8(stem)) stem = "attachment";
+        if (!is_valid_utf8(ext)) ext.clear();
         for (int n = 1; n <= kMaxNumberedDownloadNames && fd < 0; ++n) {
             std::string candidate = stem + " (" + std::to_string(n) + ")";
             if (!ext.empty()) candidate += "." + ext;
@@ -106,7 +101,7 @@ std::string eml_file_name(std::string_view subject) {
     std::string_view segment = cut == std::string_view::npos ? subject : subject.substr(cut + 1);
     bool names_something = false;
     std::string seg(segment);
-    if (is_utf8(seg)) {
+    if (is_valid_utf8(seg)) {
         for (const char* p = seg.c_str(); *p; p = g_utf8_next_char(p))
             if (!is_blank_or_reserved(g_utf8_get_char(p))) names_something = true;
     } else {

@@ -3,6 +3,7 @@
 #include "pelso/mail/mime/attachments.hpp"
 #include "pelso/support/base64.hpp"
 #include "pelso/support/error.hpp"
+#include "pelso/support/utf8.hpp"
 #include "pelso/support/uuid.hpp"
 
 #include <cerrno>
@@ -25,18 +26,6 @@ std::string total_too_large() {
 }
 const char* kNotRegular = "Only regular files can be attached";
 
-bool is_utf8(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = s[i];
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (len == 0 || i + len > s.size()) return false;
-        for (size_t k = 1; k < len; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-        i += len;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -79,7 +68,7 @@ std::string DroppedFileReceiptStore::issue(const std::string& window_label,
     for (size_t position = 0; position < paths.size(); ++position) {
         const auto& path = paths[position];
         std::string last = path.filename().string();
-        if (last.empty() || !is_utf8(last)) last = "attachment";
+        if (last.empty() || !is_valid_utf8(last)) last = "attachment";
         std::string name = mime::safe_attachment_filename(last, position);
 
         struct stat st{};
