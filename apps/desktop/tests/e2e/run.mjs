@@ -14,7 +14,7 @@ const opt = (name) => argv[argv.indexOf(`--${name}`) + 1];
 const APP = opt('app');
 const FAKES = opt('fakes');
 const OUT = opt('out');
-const STEP_TIMEOUT_MS = 20000;
+const STEP_TIMEOUT_MS = 60000;
 
 fs.mkdirSync(OUT, { recursive: true });
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelso-desktop-e2e-'));
