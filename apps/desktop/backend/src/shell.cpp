@@ -9,6 +9,7 @@
 
 #include "pelso/support/error.hpp"
 
+#include <asio/post.hpp>
 #include <libsoup/soup.h>
 #include <spdlog/spdlog.h>
 
@@ -116,20 +117,29 @@ std::optional<std::string> Shell::focused_window_label() const {
 }
 
 struct ShellCallbacks {
+    // Each request is answered from a task of its own on the runtime, so decompressing an entry never
+    // holds up the windows; WebKit is told the answer back on the main thread.
     static void uri_scheme(WebKitURISchemeRequest* request, gpointer) {
         auto& shell = Shell::instance();
-        const char* path = webkit_uri_scheme_request_get_path(request);
-        auto served = serve_application_request(shell.context().assets, path ? path : "/");
-        if (!served) {
-            GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no document in the embedded assets");
-            webkit_uri_scheme_request_finish_error(request, err);
-            g_error_free(err);
-            return;
-        }
-        std::vector<std::pair<std::string, std::string>> headers;
-        if (!served->content_security_policy.empty())
-            headers.emplace_back("Content-Security-Policy", served->content_security_policy);
-        finish_with(request, 200, served->content_type, std::move(served->bytes), headers);
+        const char* raw_path = webkit_uri_scheme_request_get_path(request);
+        std::string path = raw_path ? raw_path : "/";
+        g_object_ref(request);
+        asio::post(shell.runtime().executor(), [request, path, &shell] {
+            auto served = serve_application_request(shell.context().assets, path);
+            Shell::run_on_main([request, served = std::move(served)]() mutable {
+                if (!served) {
+                    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no document in the embedded assets");
+                    webkit_uri_scheme_request_finish_error(request, err);
+                    g_error_free(err);
+                } else {
+                    std::vector<std::pair<std::string, std::string>> headers;
+                    if (!served->content_security_policy.empty())
+                        headers.emplace_back("Content-Security-Policy", served->content_security_policy);
+                    finish_with(request, 200, served->content_type, std::move(served->bytes), headers);
+                }
+                g_object_unref(request);
+            });
+        });
     }
 
     // Language-pack files under the asset scope; nothing else on the disk is readable by pages.
