@@ -1,14 +1,19 @@
-import { useEffect } from 'react';
+import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { readComposeSeed, readReaderSeed } from '../shell/windows';
+import { readComposeSeed, readReaderSeed, takeStoredComposeSeed } from '../shell/windows';
 import { EmptyState, WindowDragRegion } from './common';
 
 export function ComposeWindow() {
   const { t } = useTranslation();
-  const seed = readComposeSeed(window.location.search);
+  const [seed, setSeed] = useState(() => readComposeSeed(window.location.search));
   useEffect(() => {
     document.title = t('composer.title');
   }, [t]);
+  useEffect(() => {
+    takeStoredComposeSeed(window.location.search)
+      .then((stored) => { if (stored) setSeed(stored); })
+      .catch((e) => console.error('Could not read compose seed', e));
+  }, []);
   return (
     <div className="compose-window" data-seed-account={typeof seed.accountId === 'string' ? seed.accountId : ''}>
       <WindowDragRegion className="compose-titlebar" />

@@ -78,6 +78,49 @@ function popupFeatures(role: WindowRole): string {
   return `popup=yes,width=${role.width},height=${role.height},resizable=yes,scrollbars=no`;
 }
 
+export const COMPOSE_SEED_DB = 'pelso-compose-seeds';
+const COMPOSE_SEED_STORE = 'seeds';
+
+function openSeedDatabase(): Promise<IDBDatabase> {
+  return new Promise((resolve, reject) => {
+    const request = indexedDB.open(COMPOSE_SEED_DB, 1);
+    request.onupgradeneeded = () => {
+      if (!request.result.objectStoreNames.contains(COMPOSE_SEED_STORE)) request.result.createObjectStore(COMPOSE_SEED_STORE);
+    };
+    request.onsuccess = () => resolve(request.result);
+    request.onerror = () => reject(request.error);
+  });
+}
+
+async function storeSeedInDatabase(key: string, seed: unknown): Promise<void> {
+  const db = await openSeedDatabase();
+  await new Promise<void>((resolve, reject) => {
+    const tx = db.transaction(COMPOSE_SEED_STORE, 'readwrite');
+    tx.objectStore(COMPOSE_SEED_STORE).put(seed, key);
+    tx.oncomplete = () => { db.close(); resolve(); };
+    tx.onerror = () => { db.close(); reject(tx.error); };
+  });
+}
+
+/** The compose window's reading of a seed kept in IndexedDB: read and deleted in one transaction. */
+export async function takeStoredComposeSeed(search: string): Promise<Record<string, unknown> | undefined> {
+  const key = new URLSearchParams(search).get('seedDbKey');
+  if (key === null || typeof indexedDB === 'undefined') return undefined;
+  const db = await openSeedDatabase();
+  return new Promise((resolve, reject) => {
+    const tx = db.transaction(COMPOSE_SEED_STORE, 'readwrite');
+    const store = tx.objectStore(COMPOSE_SEED_STORE);
+    let value: Record<string, unknown> | undefined;
+    const get = store.get(key);
+    get.onsuccess = () => {
+      value = get.result ?? undefined;
+      store.delete(key);
+    };
+    tx.oncomplete = () => { db.close(); resolve(value); };
+    tx.onerror = () => { db.close(); reject(tx.error); };
+  });
+}
+
 export async function openComposeWindow(seed: Record<string, unknown>): Promise<void> {
   const params: Record<string, string> = {};
   const key = crypto.randomUUID();
@@ -85,7 +128,18 @@ export async function openComposeWindow(seed: Record<string, unknown>): Promise<
     localStorage.setItem(COMPOSE_SEED_PREFIX + key, JSON.stringify(seed));
     params.seedKey = key;
   } catch {
-    params.seed = JSON.stringify(seed);
+    if (isInsideShell() && typeof indexedDB !== 'undefined') {
+      const dbKey = crypto.randomUUID();
+      try {
+        await storeSeedInDatabase(dbKey, seed);
+      } catch (e) {
+        console.error('Could not store compose seed', e);
+        return;
+      }
+      params.seedDbKey = dbKey;
+    } else {
+      params.seed = JSON.stringify(seed);
+    }
   }
   const url = windowAddress('compose', params);
   if (!isInsideShell()) {
