@@ -2,7 +2,13 @@
 
 #include "shell.hpp"
 
+#include "pelso/support/base64.hpp"
+#include "pelso/support/error.hpp"
+#include "pelso/support/utf8.hpp"
+
 #include <spdlog/spdlog.h>
+
+#include <algorithm>
 
 namespace pelso::desktop {
 
@@ -68,8 +74,45 @@ bool menu_action_targets_focused_window(std::string_view id) {
            id.starts_with("copy-email-address:") || id.starts_with("compose-email-address:");
 }
 
+std::string decode_context_menu_email_address(std::string_view encoded) {
+    std::string b64(encoded);
+    for (auto& c : b64) {
+        if (c == '-') c = '+';
+        else if (c == '_') c = '/';
+        else if (c == '+' || c == '/' || c == '=') b64.clear();
+    }
+    while (!b64.empty() && b64.size() % 4 != 0) b64 += '=';
+    auto bytes = b64.empty() && !encoded.empty() ? std::nullopt : base64_decode(b64);
+    if (!bytes) throw Error("Invalid encoded email address", ErrorKind::invalid_input);
+    std::string address(bytes->begin(), bytes->end());
+    gchar* copy = g_strdup(address.c_str());
+    std::string trimmed = g_strstrip(copy);
+    g_free(copy);
+    bool valid = !trimmed.empty() && trimmed.size() <= 320 && is_valid_utf8(trimmed) &&
+                 std::count(trimmed.begin(), trimmed.end(), '@') == 1 && trimmed.size() == address.size();
+    for (const char* p = trimmed.c_str(); valid && *p; p = g_utf8_next_char(p)) {
+        gunichar c = g_utf8_get_char(p);
+        if (g_unichar_isspace(c) || g_unichar_type(c) == G_UNICODE_CONTROL) valid = false;
+    }
+    if (!valid) throw Error("Invalid email address", ErrorKind::invalid_input);
+    return trimmed;
+}
+
 void handle_menu_event(std::string_view id) {
     auto& shell = Shell::instance();
+    constexpr std::string_view kCopyPrefix = "copy-email-address:";
+    if (id.size() > kCopyPrefix.size() - 1 && id.starts_with(kCopyPrefix)) {
+        // Carried out here: the address goes to the clipboard, never to a page.
+        try {
+            std::string address = decode_context_menu_email_address(id.substr(kCopyPrefix.size()));
+            gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), address.c_str(), -1);
+        } catch (const std::exception& e) {
+            spdlog::warn("could not copy email address: {}", e.what());
+            if (shell.focused_window_label() || shell.find_window("main"))
+                shell.emit("menu-action", json::Json("copy-email-address-failed"));
+        }
+        return;
+    }
     std::optional<std::string> target;
     if (menu_action_targets_focused_window(id)) target = shell.focused_window_label();
     if (!target && shell.find_window("main")) target = "main";

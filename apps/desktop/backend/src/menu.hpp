@@ -15,4 +15,8 @@ GtkWidget* build_menu_bar(GtkWindow* window);
 void handle_menu_event(std::string_view id);
 bool menu_action_targets_focused_window(std::string_view id);
 
+// The address carried by a "copy-email-address:" id: base64url without padding, then checked as an
+// address (1 to 320 bytes, one "@", no white space or control characters). Throws the failure's text.
+std::string decode_context_menu_email_address(std::string_view encoded);
+
 }  // namespace pelso::desktop

@@ -170,3 +170,22 @@ TEST(Notifications, ReaderTargetNeedsOneMessageAnAccountAndAnId) {
 
 }  // namespace
 }  // namespace pelso::desktop
+
+namespace pelso::desktop {
+namespace {
+
+TEST(MenuRouting, CopyIdsCarryABase64UrlAddress) {
+    EXPECT_EQ(decode_context_menu_email_address("YW5uYUBleGFtcGxlLm9yZw"), "anna@example.org");
+    EXPECT_EQ(decode_context_menu_email_address("am9zw6lAZXjDpG1wbGUub3Jn"), "jos\xC3\xA9@ex\xC3\xA4mple.org");
+    for (const char* bad : {"", "YUBiQGM", "YSBiQGMuZA"})  // empty, two at signs, white space
+        EXPECT_THROW(decode_context_menu_email_address(bad), Error) << bad;
+    try {
+        decode_context_menu_email_address("a+b/");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Invalid encoded email address");
+    }
+}
+
+}  // namespace
+}  // namespace pelso::desktop
