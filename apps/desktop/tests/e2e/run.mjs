@@ -225,6 +225,20 @@ await test('a window is refused the operations it is not granted', async () => {
   assert.equal((await call('plugin:app|version', {})).value, '0.4.4');
 });
 
+await test('the asset protocol serves language-pack files and nothing else', async () => {
+  const packs = path.join(dataDir, 'translation-models', 'de-en');
+  fs.mkdirSync(packs, { recursive: true });
+  fs.writeFileSync(path.join(packs, 'model.bin'), '0123456789');
+  const url = (p) => `asset://localhost/${encodeURIComponent(p)}`;
+  const fetchIn = (u, headers = {}) => execAsync(`const done = arguments[arguments.length - 1];
+    fetch(arguments[0], { headers: arguments[1] }).then(async (r) => done({ status: r.status, body: await r.text() }), (e) => done({ error: String(e) }));`, [u, headers]);
+  assert.deepEqual(await fetchIn(url(path.join(packs, 'model.bin'))), { status: 200, body: '0123456789' });
+  assert.deepEqual(await fetchIn(url(path.join(packs, 'model.bin')), { Range: 'bytes=2-4' }), { status: 206, body: '234' });
+  assert.equal((await fetchIn(url(path.join(dataDir, 'vault.key')))).status, 403);
+  assert.equal((await fetchIn(url(`${packs}/../../vault.key`))).status, 403);
+  assert.equal((await fetchIn(url(path.join(packs, 'missing.bin')))).status, 404);
+});
+
 await test('links open with the system only for web and mail addresses', async () => {
   assert.equal((await call('open_external_url', { url: 'HTTPS://example.org/a?b=c' })).ok, true);
   assert.deepEqual(await call('open_external_url', { url: 'file:///etc/passwd' }), { ok: false, value: 'Only web and email links can be opened' });
