@@ -243,6 +243,16 @@ await test('links open with the system only for web and mail addresses', async (
   assert.equal((await call('open_external_url', { url: 'HTTPS://example.org/a?b=c' })).ok, true);
   assert.deepEqual(await call('open_external_url', { url: 'file:///etc/passwd' }), { ok: false, value: 'Only web and email links can be opened' });
   await waitFor('the opener', () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8') === 'HTTPS://example.org/a?b=c\n');
+  // A link that opens a new window goes to the system opener; the page stays where it is.
+  const link = await exec(`const a = document.createElement('a');
+    a.href = 'https://example.org/new-window'; a.target = '_blank'; a.textContent = 'external'; a.id = 'e2e-link';
+    a.style.cssText = 'position:fixed;top:300px;left:300px;z-index:99;font-size:30px;background:white';
+    document.body.appendChild(a); return a;`);
+  const key = Object.keys(link)[0];
+  await wd('POST', `/session/${session}/element/${link[key]}/click`, {});
+  await waitFor('the opened link', () => fs.readFileSync(opened, 'utf8').endsWith('https://example.org/new-window\n'));
+  assert.equal(await exec('return location.href;'), 'pelso://localhost/index.html');
+  await exec(`document.getElementById('e2e-link').remove();`);
 });
 
 await test('a notification goes to the session service and its click comes back as notification-action', async () => {
