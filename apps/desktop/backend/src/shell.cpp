@@ -157,6 +157,11 @@ struct ShellCallbacks {
         const std::string root = shell.asset_scope_root_.string() + "/";
         if (file.find("../") != std::string::npos || file.find("/..") != std::string::npos || !file.starts_with(root))
             return fail(403, "forbidden");
+        // A link inside the scope must not lead out of it either.
+        std::error_code ec;
+        const auto real = std::filesystem::weakly_canonical(file, ec).string();
+        const auto real_root = std::filesystem::weakly_canonical(shell.asset_scope_root_, ec).string() + "/";
+        if (ec || !real.starts_with(real_root)) return fail(403, "forbidden");
         int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
         struct stat st{};
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -237,6 +237,8 @@ await test('the asset protocol serves language-pack files and nothing else', asy
   assert.equal((await fetchIn(url(path.join(dataDir, 'vault.key')))).status, 403);
   assert.equal((await fetchIn(url(`${packs}/../../vault.key`))).status, 403);
   assert.equal((await fetchIn(url(path.join(packs, 'missing.bin')))).status, 404);
+  fs.symlinkSync(path.join(dataDir, 'vault.key'), path.join(packs, 'escape.bin'));
+  assert.equal((await fetchIn(url(path.join(packs, 'escape.bin')))).status, 403);
 });
 
 await test('links open with the system only for web and mail addresses', async () => {
