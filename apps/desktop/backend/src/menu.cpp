@@ -121,6 +121,37 @@ void handle_menu_event(std::string_view id) {
     shell.emit("menu-action", json::Json(std::string(id)));
 }
 
+// Shortcut ids and their accelerators, shared by the menu bar and the other windows.
+constexpr std::pair<const char*, const char*> kShortcuts[] = {
+    {"settings", "<Control>comma"},     {"new-message", "<Control>n"},      {"sync", "<Control><Shift>n"},
+    {"search", "<Control>f"},           {"reply", "<Control>r"},            {"forward", "<Control><Shift>f"},
+    {"archive", "<Control><Shift>a"},   {"spam", "<Control><Shift>j"},
+};
+
+const char* accelerator_of(const char* id) {
+    for (const auto& [item, accel] : kShortcuts)
+        if (std::string_view(item) == id) return accel;
+    return nullptr;
+}
+
+void install_menu_accelerators(GtkWindow* window) {
+    GtkAccelGroup* accel = gtk_accel_group_new();
+    for (const auto& [id, accelerator] : kShortcuts) {
+        guint key = 0;
+        GdkModifierType mods{};
+        gtk_accelerator_parse(accelerator, &key, &mods);
+        GClosure* closure = g_cclosure_new(
+            G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
+                handle_menu_event(static_cast<const char*>(data));
+                return TRUE;
+            }),
+            const_cast<char*>(id), nullptr);
+        gtk_accel_group_connect(accel, key, mods, GTK_ACCEL_VISIBLE, closure);
+    }
+    gtk_window_add_accel_group(window, accel);
+    g_object_unref(accel);
+}
+
 GtkWidget* build_menu_bar(GtkWindow* window) {
     GtkAccelGroup* accel = gtk_accel_group_new();
     gtk_window_add_accel_group(window, accel);
@@ -129,7 +160,7 @@ GtkWidget* build_menu_bar(GtkWindow* window) {
     GtkWidget* app = submenu(bar, "_Pelso");
     add(app, accel, {"about", "About Pelso", nullptr}, true);
     add(app, accel, {nullptr, nullptr, nullptr});
-    add(app, accel, {"settings", "Settings…", "<Control>comma"});
+    add(app, accel, {"settings", "Settings…", accelerator_of("settings")});
     add(app, accel, {"check-for-updates", "Check for Updates…", nullptr});
     add(app, accel, {nullptr, nullptr, nullptr});
     add(app, accel, {"terminal-command", "Use Pelso from Terminal…", nullptr});
@@ -137,7 +168,7 @@ GtkWidget* build_menu_bar(GtkWindow* window) {
     add(app, accel, {"quit", "Quit", "<Control>q"}, true);
 
     GtkWidget* file = submenu(bar, "_File");
-    add(file, accel, {"new-message", "New Message", "<Control>n"});
+    add(file, accel, {"new-message", "New Message", accelerator_of("new-message")});
     add(file, accel, {"add-account", "Add Account…", nullptr});
     add(file, accel, {nullptr, nullptr, nullptr});
     add(file, accel, {"close-window", "Close Window", "<Control>w"}, true);
@@ -152,16 +183,16 @@ GtkWidget* build_menu_bar(GtkWindow* window) {
     add(edit, accel, {WEBKIT_EDITING_COMMAND_SELECT_ALL, "Select All", nullptr}, true);
 
     GtkWidget* mailbox = submenu(bar, "_Mailbox");
-    add(mailbox, accel, {"sync", "Get New Mail", "<Control><Shift>n"});
+    add(mailbox, accel, {"sync", "Get New Mail", accelerator_of("sync")});
     add(mailbox, accel, {nullptr, nullptr, nullptr});
-    add(mailbox, accel, {"search", "Find in Mailbox", "<Control>f"});
+    add(mailbox, accel, {"search", "Find in Mailbox", accelerator_of("search")});
 
     GtkWidget* message = submenu(bar, "Mess_age");
-    add(message, accel, {"reply", "Reply", "<Control>r"});
-    add(message, accel, {"forward", "Forward", "<Control><Shift>f"});
+    add(message, accel, {"reply", "Reply", accelerator_of("reply")});
+    add(message, accel, {"forward", "Forward", accelerator_of("forward")});
     add(message, accel, {nullptr, nullptr, nullptr});
-    add(message, accel, {"archive", "Archive", "<Control><Shift>a"});
-    add(message, accel, {"spam", "Mark as Junk", "<Control><Shift>j"});
+    add(message, accel, {"archive", "Archive", accelerator_of("archive")});
+    add(message, accel, {"spam", "Mark as Junk", accelerator_of("spam")});
 
     GtkWidget* win = submenu(bar, "_Window");
     add(win, accel, {"minimize", "Minimize", nullptr}, true);

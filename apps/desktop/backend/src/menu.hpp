@@ -9,6 +9,8 @@ namespace pelso::desktop {
 
 // The application menu as a GTK menu bar with Ctrl accelerators, placed on the main window.
 GtkWidget* build_menu_bar(GtkWindow* window);
+// The same keyboard shortcuts for a window without the menu bar (compose, reader and utility windows).
+void install_menu_accelerators(GtkWindow* window);
 
 // The application-wide menu handler: forwards every activated id to the user interface as
 // "menu-action" (the focused window for the mail actions, else "main").

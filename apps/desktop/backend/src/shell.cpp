@@ -408,6 +408,7 @@ ShellWindow* Shell::create_window(const WindowSpec& spec, bool controlled_by_aut
     gtk_window_set_role(w->window, spec.label.c_str());
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     if (spec.label == "main") gtk_box_pack_start(GTK_BOX(box), build_menu_bar(w->window), FALSE, FALSE, 0);
+    else install_menu_accelerators(w->window);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(w->window), box);
 

@@ -280,6 +280,22 @@ await test('a secondary window opens on its own label and shares the seeds stora
   await waitFor('the settings window closed', async () => (await call('plugin:window|get_all_windows', {})).value.length === 1);
 });
 
+await test('a menu shortcut reaches the page as a menu action', async () => {
+  await exec(`window.__menu = [];
+    window.__PELSO__.listen('menu-action', (e) => window.__menu.push(e.payload));`);
+  const main = visibleWindows('^Pelso$')[0];
+  execFileSync('xdotool', ['windowfocus', '--sync', main], { env });
+  execFileSync('xdotool', ['key', 'ctrl+n'], { env });
+  await waitFor('the menu action', async () => (await exec('return window.__menu.includes("new-message");')));
+  // The mailbox window answers it with a new compose window.
+  await waitFor('the compose window', () => visibleWindows('^New message$').length > 0);
+  const labels = (await call('plugin:window|get_all_windows', {})).value;
+  const compose = labels.find((l) => /^compose-[0-9a-f-]{36}$/.test(l));
+  assert.ok(compose, labels.join(','));
+  await call('plugin:window|close', { label: compose });
+  await waitFor('the compose window closed', () => visibleWindows('^New message$').length === 0);
+});
+
 await test('closing the main window hides it and the tray item brings it back', async () => {
   await waitFor('the tray item', () => fs.readFileSync(state, 'utf8').includes('sni '));
   assert.ok(visibleWindows('^Pelso$').length > 0, 'main window visible at first');
