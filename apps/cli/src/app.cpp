@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "account_commands.hpp"
+#include "ai_commands.hpp"
 #include "search_commands.hpp"
 #include "sync_commands.hpp"
 
@@ -95,12 +96,17 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
         co_await search(std::move(store), std::move(search_command->args), json);
         co_return;
     }
+    if (auto* ai_command = std::get_if<command::Ai>(&command)) {
+        co_await ai(std::move(store), std::move(ai_command->command), json);
+        co_return;
+    }
     std::visit(
         [&](auto& member) {
             using T = std::decay_t<decltype(member)>;
             if constexpr (std::is_same_v<T, command::Account>) {
                 account_list(store, json);
-            } else if constexpr (std::is_same_v<T, command::Sync> || std::is_same_v<T, command::Search>) {
+            } else if constexpr (std::is_same_v<T, command::Sync> || std::is_same_v<T, command::Search> ||
+                                 std::is_same_v<T, command::Ai>) {
                 // Dispatched above: they await the network or the store.
             } else if constexpr (std::is_same_v<T, command::Classify>) {
                 not_available("classify");
@@ -119,8 +125,6 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
                 not_available("delete");
             } else if constexpr (std::is_same_v<T, command::Send>) {
                 not_available("send");
-            } else if constexpr (std::is_same_v<T, command::Ai>) {
-                not_available("ai summarize");
             } else {
                 static_assert(sizeof(T) == 0, "every subcommand is dispatched");
             }

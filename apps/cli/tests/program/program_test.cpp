@@ -145,7 +145,6 @@ TEST_F(Program, CommandsOfLaterWorkOpenTheStoreAndThenFail) {
         {{"show", "m1"}, "show"},
         {{"trash", "m1"}, "trash"},
         {{"attachment", "download", "m1", "a1", "--output", "x"}, "attachment download"},
-        {{"ai", "summarize", "m1", "--json"}, "ai summarize"},
     };
     for (const auto& [args, name] : cases) {
         fs::remove_all(data());
