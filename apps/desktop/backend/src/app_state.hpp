@@ -1,0 +1,57 @@
+#pragma once
+
+#include "pelso/async/semaphore.hpp"
+#include "pelso/storage/store.hpp"
+#include "pelso/support/json.hpp"
+#include "pelso/support/uuid.hpp"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace pelso::desktop {
+
+inline constexpr std::size_t kOperationPermits = 4;
+inline constexpr const char* kClassifierResource = "resources/email-classifier-v2";
+
+// Per-account re-index progress, as the user interface sees it.
+struct MailRebuildProgress {
+    Uuid account_id;
+    std::string phase;
+    std::uint64_t completed = 0;
+    std::optional<std::uint64_t> total;
+    bool reset_before_sync = false;  // not serialised
+};
+void to_json(json::Json& j, const MailRebuildProgress& p);
+
+// The desktop's shared state, made once by set-up and held by every command and task.
+struct AppState {
+    AppState(Store s, std::filesystem::path data, std::filesystem::path classifier)
+        : store(std::move(s)), data_dir(std::move(data)), classifier_dir(std::move(classifier)),
+          instance_id(Uuid::new_v4().to_string()), operation_limiter(async::Semaphore::create(kOperationPermits)) {}
+
+    Store store;
+    std::filesystem::path data_dir;
+    // The bundled classifier's directory; loading it belongs to the classification module, which this
+    // build does not contain yet (see prepare_application_state).
+    std::filesystem::path classifier_dir;
+    std::string instance_id;
+    std::shared_ptr<async::Semaphore> operation_limiter;
+    std::mutex mail_rebuild_progress_lock;
+    std::map<Uuid, MailRebuildProgress> mail_rebuild_progress;
+    std::mutex mail_rebuild_reservations_lock;
+    std::set<Uuid> mail_rebuild_reservations;
+    std::mutex translation_installs_lock;
+    std::map<std::string, std::shared_ptr<std::atomic<bool>>> translation_installs;
+};
+
+// Opens the store in `data_dir`, checks the bundled classifier and loads the retained re-index jobs.
+std::shared_ptr<AppState> prepare_application_state(const std::filesystem::path& data_dir,
+                                                    const std::filesystem::path& classifier_dir);
+
+}  // namespace pelso::desktop

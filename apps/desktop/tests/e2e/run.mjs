@@ -1,0 +1,361 @@
+// End-to-end test of pelso-desktop as a person uses it: the real application in a real window under
+// Xvfb, on a private session bus with stand-in tray and notification services, driven through
+// WebKitWebDriver. Run by CTest inside `dbus-run-session -- xvfb-run`.
+import assert from 'node:assert/strict';
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const argv = process.argv.slice(2);
+const opt = (name) => argv[argv.indexOf(`--${name}`) + 1];
+const APP = opt('app');
+const FAKES = opt('fakes');
+const OUT = opt('out');
+const STEP_TIMEOUT_MS = 60000;
+
+fs.mkdirSync(OUT, { recursive: true });
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelso-desktop-e2e-'));
+const env = {
+  ...process.env,
+  HOME: root,
+  XDG_DATA_HOME: path.join(root, 'data'),
+  XDG_CONFIG_HOME: path.join(root, 'config'),
+  XDG_CACHE_HOME: path.join(root, 'cache'),
+  XDG_RUNTIME_DIR: path.join(root, 'run'),
+  PATH: `${path.join(root, 'bin')}:${process.env.PATH}`,
+  GDK_BACKEND: 'x11',
+  NO_AT_BRIDGE: '1',
+};
+for (const d of ['data', 'config', 'cache', 'bin', 'files']) fs.mkdirSync(path.join(root, d), { recursive: true });
+fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+// The system opener is replaced by one that records what it was asked to open.
+const opened = path.join(root, 'opened.txt');
+fs.writeFileSync(path.join(root, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+
+const children = [];
+function start(cmd, args) {
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  child.stdout.on('data', (d) => process.stdout.write(`[${path.basename(cmd)}] ${d}`));
+  child.stderr.on('data', (d) => process.stderr.write(`[${path.basename(cmd)}] ${d}`));
+  children.push(child);
+  return child;
+}
+function cleanup() {
+  for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
+}
+process.on('exit', cleanup);
+
+async function waitFor(what, fn, timeout = STEP_TIMEOUT_MS) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// --- WebDriver over plain HTTP
+let base;
+let session;
+async function wd(method, url, body) {
+  const res = await fetch(`${base}${url}`, {
+    method,
+    headers: { 'content-type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+    signal: AbortSignal.timeout(60000),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+const exec = (script, args = []) => wd('POST', `/session/${session}/execute/sync`, { script, args });
+const execAsync = (script, args = []) => wd('POST', `/session/${session}/execute/async`, { script, args });
+// Runs a bridge call in the page; resolves to {ok, value}.
+const call = (cmd, args = {}) =>
+  execAsync(
+    `const done = arguments[arguments.length - 1];
+     window.__PELSO__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: true, value: v }), (e) => done({ ok: false, value: e }));`,
+    [cmd, args],
+  );
+
+function visibleWindows(name) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', name], { env }).toString().trim().split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+const results = [];
+async function test(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    results.push([name, 'ok']);
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    results.push([name, 'FAILED']);
+    console.log(`FAIL ${name}: ${e.stack ?? e}`);
+  }
+}
+
+// --- set-up
+const state = path.join(root, 'dbus-state.txt');
+start(FAKES, ['serve', state]);
+await waitFor('the stand-in session services', () => fs.existsSync(state) && fs.readFileSync(state, 'utf8').includes('ready'));
+const dataDir = path.join(env.XDG_DATA_HOME, 'dev.pelso.mail');
+execFileSync(FAKES, ['seed', dataDir, 'anna@example.org', 'ben@example.net'], { env });
+
+const port = await freePort();
+base = `http://127.0.0.1:${port}`;
+start('WebKitWebDriver', [`--port=${port}`]);
+await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok);
+const launched = Date.now();
+const created = await wd('POST', '/session', {
+  capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } } },
+});
+session = created.sessionId;
+await wd('POST', `/session/${session}/url`, { url: 'pelso://localhost/index.html' });
+const painted = await waitFor('the first paint', () => exec('return document.documentElement.dataset.pelsoPainted || null;'));
+console.log(`session and first paint ${Date.now() - launched} ms after launch (page clock ${painted} ms)`);
+
+await test('the main window loads the embedded application', async () => {
+  const page = await exec(`return { title: document.title, origin: location.origin, label: window.__PELSO__.label,
+    shell: !!document.querySelector('.app-shell'), accounts: document.querySelector('.app-shell').dataset.accounts };`);
+  assert.equal(page.title, 'Pelso');
+  assert.equal(page.origin, 'pelso://localhost');
+  assert.equal(page.label, 'main');
+  assert.equal(page.shell, true);
+  await waitFor('the account list', async () => (await exec(`return document.querySelectorAll('.account-row').length;`)) === 2);
+});
+
+await test('a screenshot of the main window is saved', async () => {
+  const png = Buffer.from(await wd('GET', `/session/${session}/screenshot`), 'base64');
+  assert.equal(png.subarray(1, 4).toString(), 'PNG');
+  fs.writeFileSync(path.join(OUT, 'main-window.png'), png);
+});
+
+await test('an injected inline script is blocked and reported as a policy violation', async () => {
+  const outcome = await execAsync(`const done = arguments[arguments.length - 1];
+    document.addEventListener('securitypolicyviolation', (e) => done({ directive: e.violatedDirective, ran: window.__inlineRan === true }), { once: true });
+    const s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true;';
+    document.head.appendChild(s);`);
+  assert.match(outcome.directive, /^script-src/);
+  assert.equal(outcome.ran, false);
+  assert.equal(await exec('return window.__inlineRan === true;'), false);
+});
+
+await test('accounts returns the accounts stored by the library', async () => {
+  const r = await call('accounts');
+  assert.equal(r.ok, true);
+  assert.deepEqual(r.value.map((a) => a.email), ['anna@example.org', 'ben@example.net']);
+  const presets = await call('provider_presets');
+  assert.equal(presets.value.length, 8);
+  assert.deepEqual(await call('sync_account', { accountId: r.value[0].id, full: false, onProgress: { __pelsoChannel: 1 } }),
+    { ok: false, value: 'sync_account is not available yet' });
+  assert.deepEqual(await call('record_notification_delivered', { accountId: 'nope', eventId: r.value[0].id, detectedAt: 'x' }), {
+    ok: false, value: 'invalid args `accountId` for command `record_notification_delivered`: invalid value: string "nope", expected a formatted UUID string',
+  });
+  assert.deepEqual(await call('read_dropped_files', {}), {
+    ok: false, value: 'invalid args `receipt` for command `read_dropped_files`: command read_dropped_files missing required key receipt',
+  });
+  assert.equal((await call('Accounts')).ok, false);
+  assert.equal((await call('accounts ')).ok, false);
+  assert.deepEqual(await call('remove_account', { accountId: 'nope' }), {
+    ok: false, value: 'invalid args `accountId` for command `remove_account`: invalid value: string "nope", expected a formatted UUID string',
+  });
+  assert.match((await call('sync_account', { accountId: r.value[0].id })).value, /missing required key full/);
+  for (const uid of [-1, 4294967296])
+    assert.match((await call('apply_mailbox_action', { accountId: r.value[0].id, mailbox: 'INBOX', uid, action: 'archive' })).value,
+      /^invalid args `uid` for command `apply_mailbox_action`/);
+  assert.deepEqual(await call('message_content', { messageId: 'x' }), { ok: false, value: { kind: 'transient' } });
+});
+
+await test('a page in a cross-origin frame cannot reach the bridge', async () => {
+  assert.equal(await exec('return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelso);'), 'undefined');
+  const frame = await exec(`const f = document.createElement('iframe');
+    f.setAttribute('sandbox', 'allow-scripts');
+    f.srcdoc = '<p>other origin</p>';
+    document.body.appendChild(f);
+    return f;`);
+  await waitFor('the frame', async () => {
+    await wd('POST', `/session/${session}/frame`, { id: frame });
+    return (await exec('return document.readyState;')) === 'complete';
+  });
+  const inside = await execAsync(`const done = arguments[arguments.length - 1];
+    let parentReachable = true;
+    try { parent.document.title; } catch { parentReachable = false; }
+    let replied = false;
+    document.addEventListener('pelso-bridge-reply', () => { replied = true; });
+    document.dispatchEvent(new CustomEvent('pelso-bridge-request', { detail: JSON.stringify({ id: 1, cmd: 'accounts', args: {} }) }));
+    setTimeout(() => done({ origin: String(window.origin), pelso: typeof window.__PELSO__,
+      handler: typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelso),
+      parentReachable, replied }), 500);`);
+  await wd('POST', `/session/${session}/frame/parent`, {});
+  assert.deepEqual(inside, { origin: 'null', pelso: 'undefined', handler: 'undefined', parentReachable: false, replied: false });
+});
+
+await test('a window is refused the operations it is not granted', async () => {
+  assert.deepEqual(await call('plugin:window|hide', {}), { ok: false, value: 'Command plugin:window|hide not allowed by ACL' });
+  assert.deepEqual(await call('plugin:clipboard-manager|read_text', {}), {
+    ok: false, value: 'Command plugin:clipboard-manager|read_text not allowed by ACL',
+  });
+  const about = await call('plugin:webview|create_webview_window', { options: { label: 'about', url: '/' } });
+  assert.equal(about.ok, false);
+  assert.equal((await call('plugin:app|version', {})).value, '0.4.4');
+});
+
+await test('the asset protocol serves language-pack files and nothing else', async () => {
+  const packs = path.join(dataDir, 'translation-models', 'de-en');
+  fs.mkdirSync(packs, { recursive: true });
+  fs.writeFileSync(path.join(packs, 'model.bin'), '0123456789');
+  const url = (p) => `asset://localhost/${encodeURIComponent(p)}`;
+  const fetchIn = (u, headers = {}) => execAsync(`const done = arguments[arguments.length - 1];
+    fetch(arguments[0], { headers: arguments[1] }).then(async (r) => done({ status: r.status, body: await r.text() }), (e) => done({ error: String(e) }));`, [u, headers]);
+  assert.deepEqual(await fetchIn(url(path.join(packs, 'model.bin'))), { status: 200, body: '0123456789' });
+  assert.deepEqual(await fetchIn(url(path.join(packs, 'model.bin')), { Range: 'bytes=2-4' }), { status: 206, body: '234' });
+  assert.equal((await fetchIn(url(path.join(dataDir, 'vault.key')))).status, 403);
+  assert.equal((await fetchIn(url(`${packs}/../../vault.key`))).status, 403);
+  assert.equal((await fetchIn(url(path.join(packs, 'missing.bin')))).status, 404);
+  fs.symlinkSync(path.join(dataDir, 'vault.key'), path.join(packs, 'escape.bin'));
+  assert.equal((await fetchIn(url(path.join(packs, 'escape.bin')))).status, 403);
+});
+
+await test('links open with the system only for web and mail addresses', async () => {
+  assert.equal((await call('open_external_url', { url: 'HTTPS://example.org/a?b=c' })).ok, true);
+  assert.deepEqual(await call('open_external_url', { url: 'file:///etc/passwd' }), { ok: false, value: 'Only web and email links can be opened' });
+  await waitFor('the opener', () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8') === 'HTTPS://example.org/a?b=c\n');
+  // A link that opens a new window goes to the system opener; the page stays where it is.
+  const link = await exec(`const a = document.createElement('a');
+    a.href = 'https://example.org/new-window'; a.target = '_blank'; a.textContent = 'external'; a.id = 'e2e-link';
+    a.style.cssText = 'position:fixed;top:300px;left:300px;z-index:99;font-size:30px;background:white';
+    document.body.appendChild(a); return a;`);
+  const key = Object.keys(link)[0];
+  await wd('POST', `/session/${session}/element/${link[key]}/click`, {});
+  await waitFor('the opened link', () => fs.readFileSync(opened, 'utf8').endsWith('https://example.org/new-window\n'));
+  assert.equal(await exec('return location.href;'), 'pelso://localhost/index.html');
+  await exec(`document.getElementById('e2e-link').remove();`);
+});
+
+await test('a notification goes to the session service and its click comes back as notification-action', async () => {
+  await exec(`window.__actions = [];
+    window.__PELSO__.listen('notification-action', (e) => window.__actions.push(e.payload));`);
+  const r = await call('send_desktop_notification', { notification: { title: 'Anna', body: 'Lunch?', count: 1, accountId: 'a', messageId: 'm1' } });
+  assert.equal(r.ok, true);
+  const line = await waitFor('the notification', () => fs.readFileSync(state, 'utf8').split('\n').find((l) => l.endsWith('Anna\tLunch?')));
+  execFileSync(FAKES, ['click-notification', line.split(' ')[1]], { env });
+  const action = await waitFor('the click', async () => (await exec('return window.__actions[0] || null;')));
+  assert.deepEqual(action, { title: 'Anna', body: 'Lunch?', accountId: 'a', messageId: 'm1', threadId: null, rfcMessageId: null, count: 1, sound: null });
+  assert.match((await call('send_desktop_notification', { notification: { body: 'x', count: 1 } })).value, /missing field `title`/);
+});
+
+await test('a secondary window opens on its own label and shares the seeds storage', async () => {
+  const opened = await execAsync(`const done = arguments[arguments.length - 1];
+    localStorage.setItem('pelso.compose-seed.e2e', JSON.stringify({ subject: 'From the test' }));
+    window.__PELSO__.invoke('plugin:webview|create_webview_window', { options: { label: 'settings', url: '/?view=settings', title: 'Settings', width: 760, height: 560 } })
+      .then(() => window.__PELSO__.invoke('plugin:window|get_all_windows', {})).then(done, (e) => done(String(e)));`);
+  assert.deepEqual([...opened].sort(), ['main', 'settings']);
+  await waitFor('the settings window', () => visibleWindows('^Settings$').length > 0);
+  await call('plugin:window|close', { label: 'settings' });
+  await waitFor('the settings window closed', async () => (await call('plugin:window|get_all_windows', {})).value.length === 1);
+});
+
+await test('a menu shortcut reaches the page as a menu action', async () => {
+  await exec(`window.__menu = [];
+    window.__PELSO__.listen('menu-action', (e) => window.__menu.push(e.payload));`);
+  const main = visibleWindows('^Pelso$')[0];
+  execFileSync('xdotool', ['windowfocus', '--sync', main], { env });
+  execFileSync('xdotool', ['key', 'ctrl+n'], { env });
+  await waitFor('the menu action', async () => (await exec('return window.__menu.includes("new-message");')));
+  // The mailbox window answers it with a new compose window.
+  await waitFor('the compose window', () => visibleWindows('^New message$').length > 0);
+  const labels = (await call('plugin:window|get_all_windows', {})).value;
+  const compose = labels.find((l) => /^compose-[0-9a-f-]{36}$/.test(l));
+  assert.ok(compose, labels.join(','));
+  await call('plugin:window|close', { label: compose });
+  await waitFor('the compose window closed', () => visibleWindows('^New message$').length === 0);
+});
+
+await test('closing the main window hides it and the tray item brings it back', async () => {
+  await waitFor('the tray item', () => fs.readFileSync(state, 'utf8').includes('sni '));
+  assert.ok(visibleWindows('^Pelso$').length > 0, 'main window visible at first');
+  await call('plugin:window|close', {});
+  await waitFor('the hidden main window', () => visibleWindows('^Pelso$').length === 0);
+  assert.equal(await exec('return document.title;'), 'Pelso');
+  execFileSync(FAKES, ['click-tray', state, 'Open Pelso'], { env });
+  await waitFor('the main window shown again', () => visibleWindows('^Pelso$').length > 0);
+});
+
+await test('a file dropped on the window becomes a dropped-file receipt', async () => {
+  const file = path.join(root, 'files', 'Notes.TXT');
+  fs.writeFileSync(file, 'dropped text');
+  await exec(`window.__receipts = [];
+    window.__PELSO__.listen('pelso://dropped-file-receipt', (e) => window.__receipts.push(e.payload));`);
+  start(FAKES, ['drag', file]);
+  const source = await waitFor('the drag source', () => visibleWindows('^pelso-drag-source$')[0]);
+  const xdo = (...a) => execFileSync('xdotool', a, { env });
+  xdo('mousemove', '--sync', '1700', '890');
+  xdo('mousedown', '1');
+  for (const [x, y] of [[1690, 880], [1650, 850], [1500, 700], [1100, 500], [700, 400], [690, 395]]) {
+    xdo('mousemove', '--sync', String(x), String(y));
+    await sleep(150);
+  }
+  xdo('mouseup', '1');
+  const receipt = await waitFor('the receipt', async () => (await exec('return window.__receipts[0] || null;')));
+  assert.match(receipt, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  const files = await call('read_dropped_files', { receipt });
+  assert.deepEqual(files, {
+    ok: true,
+    value: [{ filename: 'Notes.TXT', mime_type: 'text/plain', content_base64: Buffer.from('dropped text').toString('base64'), size_bytes: 12 }],
+  });
+  assert.deepEqual(await call('read_dropped_files', { receipt }), { ok: false, value: 'Dropped-file authorization is invalid or expired' });
+  void source;
+});
+
+await wd('DELETE', `/session/${session}`).catch(() => {});
+
+await test('started with --background the main window stays hidden until the tray item shows it', async () => {
+  await waitFor('the automated window gone', () => visibleWindows('^Pelso$').length === 0);
+  const before = fs.readFileSync(state, 'utf8').split('\n').filter((l) => l.startsWith('sni ')).length;
+  const app = start(APP, ['--background']);
+  await waitFor('the tray item of the new process', () =>
+    fs.readFileSync(state, 'utf8').split('\n').filter((l) => l.startsWith('sni ')).length > before);
+  await sleep(500);
+  assert.equal(visibleWindows('^Pelso$').length, 0);
+  execFileSync(FAKES, ['click-tray', state, 'Open Pelso'], { env });
+  await waitFor('the main window shown', () => visibleWindows('^Pelso$').length > 0);
+  execFileSync(FAKES, ['click-tray', state, 'Quit Pelso'], { env });
+  await waitFor('the application to quit', () => app.exitCode !== null);
+  assert.equal(app.exitCode, 0);
+});
+
+cleanup();
+await Promise.all(children.map((c) => (c.exitCode !== null || c.signalCode !== null ? null : new Promise((r) => c.once('exit', r)))));
+const failed = results.filter(([, r]) => r !== 'ok');
+console.log(`${results.length - failed.length}/${results.length} passed`);
+try {
+  fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+} catch (e) {
+  console.log(`could not remove ${root}: ${e.message}`);
+}
+process.exit(failed.length === 0 ? 0 : 1);

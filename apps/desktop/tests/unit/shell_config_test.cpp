@@ -1,0 +1,191 @@
+#include "access_list.hpp"
+#include "assets.hpp"
+#include "context.hpp"
+#include "registry.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace pelso::desktop {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(AccessList, AdmitsTheFiveWindowPatternsOnly) {
+    const auto list = AccessList::application();
+    EXPECT_EQ(list.allowed_commands().size(), 129u);
+    for (const char* label : {"main", "settings", "account", "compose-", "compose-0b3c", "reader-00ff"})
+        EXPECT_TRUE(list.window_admitted(label)) << label;
+    for (const char* label : {"Main", "settingsx", "about", "reader", "main "})
+        EXPECT_FALSE(list.window_admitted(label)) << label;
+}
+
+TEST(AccessList, JudgesShellOperationsAndOwnCommands) {
+    const auto list = AccessList::application();
+    EXPECT_EQ(list.check("plugin:dialog|open", "main", true), std::nullopt);
+    EXPECT_EQ(list.check("plugin:window|close", "compose-1", true), std::nullopt);
+    EXPECT_EQ(list.check("plugin:window|hide", "main", true), "Command plugin:window|hide not allowed by ACL");
+    EXPECT_EQ(list.check("plugin:clipboard-manager|read_text", "main", true),
+              "Command plugin:clipboard-manager|read_text not allowed by ACL");
+    EXPECT_EQ(list.check("plugin:event|listen", "about", true), "Command plugin:event|listen not allowed by ACL");
+    // Own commands: every local page, no remote one.
+    EXPECT_EQ(list.check("accounts", "about", true), std::nullopt);
+    EXPECT_EQ(list.check("accounts", "main", false), "Command accounts not allowed by ACL");
+    EXPECT_TRUE(list.opener_allows("https://example.org/x"));
+    EXPECT_TRUE(list.opener_allows("mailto:a@b.c"));
+    EXPECT_FALSE(list.opener_allows("file:///etc/passwd"));
+    EXPECT_FALSE(list.opener_allows("ftp://example.org"));
+}
+
+TEST(CommandTable, HoldsTheFiftyNamesWithNineOnTheMainThread) {
+    const auto& table = command_table();
+    std::set<std::string_view> names;
+    int main_thread = 0;
+    for (const auto& c : table) {
+        names.insert(c.name);
+        if (c.thread == CommandThread::main) ++main_thread;
+    }
+    EXPECT_EQ(table.size(), 50u);
+    EXPECT_EQ(names.size(), 50u);
+    EXPECT_EQ(main_thread, 9);
+}
+
+TEST(CommandArgs, NamesTheCommandAndKeyWhenAnArgumentIsMissingOrWrong) {
+    CommandArgs args("remove_account", json::Json{{"accountId", "not-a-uuid"}, {"limit", nullptr}});
+    try {
+        args.required<Uuid>("accountId");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_THAT(e.message(), StartsWith("invalid args `accountId` for command `remove_account`: "));
+    }
+    try {
+        args.required<bool>("full");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_THAT(e.message(), HasSubstr("missing required key full"));
+    }
+    EXPECT_EQ(args.optional<std::uint32_t>("limit"), std::nullopt);
+    EXPECT_EQ(args.optional<std::uint32_t>("absent"), std::nullopt);
+    CommandArgs negative("apply_mailbox_action", json::Json{{"uid", -1}});
+    EXPECT_THROW(negative.required<std::uint32_t>("uid"), Error);
+    CommandArgs too_large("apply_mailbox_action", json::Json{{"uid", 4294967296LL}});
+    EXPECT_THROW(too_large.required<std::uint32_t>("uid"), Error);
+}
+
+TEST(Policy, CompletesScriptSourcesAfterSelf) {
+    const std::string policy = content_security_policy();
+    EXPECT_EQ(policy.find("script-src"), std::string::npos);
+    const std::string completed = complete_policy(policy, {"'sha256-a'", "'sha256-b'"});
+    EXPECT_THAT(completed, HasSubstr("; script-src 'self' 'sha256-a' 'sha256-b'"));
+    EXPECT_THAT(completed, StartsWith("default-src 'self'; connect-src 'self' asset: http://asset.localhost ipc: "));
+    EXPECT_EQ(complete_policy("script-src 'self' x", {"h"}), "script-src 'self' x h");
+}
+
+TEST(Serving, MapsPathsToEntriesWithTheSinglePageFallback) {
+    const auto table = generated::embedded_asset_table();
+    const auto index = serve_application_request(table, "/");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->key, "/index.html");
+    EXPECT_EQ(index->content_type, "text/html");
+    // 'self' and one hash per script file of the table.
+    size_t scripts = 0;
+    for (const auto& e : table.entries()) scripts += std::string_view(e.key).ends_with(".js");
+    size_t hashes = 0;
+    for (size_t p = 0; (p = index->content_security_policy.find("'sha256-", p)) != std::string::npos; ++p) ++hashes;
+    EXPECT_EQ(hashes, scripts);
+    EXPECT_GT(scripts, 0u);
+
+    for (const char* path : {"/index.html/", "/settings", "/%69ndex%2Ehtml", "/no/such/file.txt"}) {
+        auto served = serve_application_request(table, path);
+        ASSERT_TRUE(served) << path;
+        EXPECT_EQ(served->key, "/index.html") << path;
+    }
+    for (const auto& e : table.entries()) {
+        if (!std::string_view(e.key).ends_with(".js")) continue;
+        auto served = serve_application_request(table, e.key);
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->key, e.key);
+        EXPECT_EQ(served->content_type, "text/javascript");
+        EXPECT_TRUE(served->content_security_policy.empty());
+        break;
+    }
+}
+
+TEST(Serving, MediaTypesFollowSignaturesThenExtensions) {
+    EXPECT_EQ(media_type_for("/x.bin", std::string("\0asm\1\0\0\0", 8)), "application/wasm");
+    EXPECT_EQ(media_type_for("/icon.png", "\x89PNG\r\n\x1a\nrest"), "image/png");
+    EXPECT_EQ(media_type_for("/f.woff2", "wOF2...."), "application/font-woff");
+    EXPECT_EQ(media_type_for("/a.css", "body{}"), "text/css");
+    EXPECT_EQ(media_type_for("/doc", "  <!DOCTYPE html><html>"), "text/html");
+    EXPECT_EQ(percent_decode_lossy("a%2Fb%ff"), "a/b\xEF\xBF\xBD");
+}
+
+TEST(Context, CarriesTheConfiguredIdentity) {
+    auto ctx = build_desktop_context(generated::embedded_asset_table());
+    EXPECT_EQ(ctx.configuration.identifier, "dev.pelso.mail");
+    EXPECT_EQ(ctx.configuration.main_window.width, 1440);
+    EXPECT_EQ(ctx.configuration.main_window.min_height, 640);
+    EXPECT_EQ(ctx.version.major, 0);
+    EXPECT_EQ(ctx.version.minor, 4);
+    EXPECT_THROW(parse_version("1.2"), Error);
+}
+
+}  // namespace
+}  // namespace pelso::desktop
+
+#include "menu.hpp"
+#include "notifier.hpp"
+
+namespace pelso::desktop {
+namespace {
+
+TEST(MenuRouting, MailActionsGoToTheFocusedWindow) {
+    for (const char* id : {"reply", "forward", "archive", "spam", "copy-email-address:YQ", "compose-email-address:a:YQ"})
+        EXPECT_TRUE(menu_action_targets_focused_window(id)) << id;
+    for (const char* id : {"settings", "sync", "copy-email-address", "Reply", "tray-open"})
+        EXPECT_FALSE(menu_action_targets_focused_window(id)) << id;
+}
+
+TEST(Notifications, ReaderTargetNeedsOneMessageAnAccountAndAnId) {
+    auto n = read_desktop_notification(json::Json{{"title", "t"}, {"body", "b"}, {"count", 1}, {"accountId", "a"},
+                                                  {"threadId", "t1"}, {"extra", 5}});
+    EXPECT_TRUE(notification_has_reader_target(n));
+    auto three = n;
+    three.count = 3;
+    EXPECT_FALSE(notification_has_reader_target(three));
+    auto blank_account = n;
+    blank_account.account_id = "  ";
+    EXPECT_FALSE(notification_has_reader_target(blank_account));
+    auto no_ids = n;
+    no_ids.thread_id.reset();
+    EXPECT_FALSE(notification_has_reader_target(no_ids));
+    auto written = to_json(no_ids);
+    EXPECT_EQ(written.size(), 8u);
+    EXPECT_TRUE(written["sound"].is_null());
+    EXPECT_THROW(read_desktop_notification(json::Json{{"body", "b"}, {"count", 1}}), Error);
+}
+
+}  // namespace
+}  // namespace pelso::desktop
+
+namespace pelso::desktop {
+namespace {
+
+TEST(MenuRouting, CopyIdsCarryABase64UrlAddress) {
+    EXPECT_EQ(decode_context_menu_email_address("YW5uYUBleGFtcGxlLm9yZw"), "anna@example.org");
+    EXPECT_EQ(decode_context_menu_email_address("am9zw6lAZXjDpG1wbGUub3Jn"), "jos\xC3\xA9@ex\xC3\xA4mple.org");
+    for (const char* bad : {"", "YUBiQGM", "YSBiQGMuZA"})  // empty, two at signs, white space
+        EXPECT_THROW(decode_context_menu_email_address(bad), Error) << bad;
+    try {
+        decode_context_menu_email_address("a+b/");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "Invalid encoded email address");
+    }
+}
+
+}  // namespace
+}  // namespace pelso::desktop

@@ -1,0 +1,63 @@
+import { emitTo, isInsideShell, listen, type Unlisten } from './shell';
+
+function on<T>(event: string) {
+  return (handler: (payload: T) => void): Promise<Unlisten> => {
+    if (!isInsideShell()) return Promise.resolve(() => {});
+    return listen<T>(event, handler);
+  };
+}
+
+export const onMenuAction = on<string>('menu-action');
+export const onNotificationAction = on<Record<string, unknown>>('notification-action');
+export const onMailArrived = on<{ eventId: string; accountId: string; messages: unknown[]; detectedAt: string }>('mail-arrived');
+export const onMailHydrated = on<{ accountId: string; messageId: string }>('mail-hydrated');
+export const onMailRebuildProgress = on<unknown>('mail-rebuild-progress');
+export const onMailRebuildFinished = on<{ accountId: string; outcome: string }>('mail-rebuild-finished');
+export const onMailSyncState = on<unknown>('mail-sync-state');
+export const onAccountRemoved = on<{ accountId: string }>('account-removed');
+export const onAccountConnected = on<unknown>('account-connected');
+export const onAccountUpdated = on<unknown>('account-updated');
+export const onSelectAccount = on<string>('select-account');
+export const onNotificationSettingsChanged = on<unknown>('notification-settings-changed');
+export const onOutboxChanged = on<unknown>('outbox-changed');
+export const onComposeSent = on<unknown>('compose-sent');
+export const onReaderWindowMutated = on<unknown>('reader-window-mutated');
+export const onReaderWindowFailed = on<{ accountId: string }>('reader-window-failed');
+export const onDroppedFileReceipt = on<string>('pelso://dropped-file-receipt');
+export const onDroppedFileError = on<string>('pelso://dropped-file-error');
+
+export function onMailChanged(handler: (accountId: string) => void): Promise<Unlisten> {
+  return on<{ accountId: string }>('mail-changed')((p) => handler(p.accountId));
+}
+export function onMailIndexRebuilt(handler: (accountId: string) => void): Promise<Unlisten> {
+  return on<{ accountId: string }>('mail-index-rebuilt')((p) => handler(p.accountId));
+}
+
+function send(target: string, event: string) {
+  return async (payload?: unknown): Promise<void> => {
+    if (!isInsideShell()) return;
+    await emitTo(target, event, payload);
+  };
+}
+
+export async function announceAccountConnected(result: unknown): Promise<void> {
+  if (!isInsideShell()) return;
+  await Promise.allSettled([emitTo('main', 'account-connected', result), emitTo('settings', 'account-connected', result)]);
+}
+export const announceAccountUpdated = send('main', 'account-updated');
+export const announceNotificationSettingsChanged = send('main', 'notification-settings-changed');
+export const announceReaderFailure = send('main', 'reader-window-failed');
+export async function announceOutboxChange(change: unknown): Promise<void> {
+  try {
+    await send('main', 'outbox-changed')(change);
+  } catch (e) {
+    console.warn('Could not update the Outbox', e);
+  }
+}
+export async function announceReaderMutation(mutation: unknown): Promise<void> {
+  try {
+    await send('main', 'reader-window-mutated')(mutation);
+  } catch (e) {
+    console.warn('Could not refresh the main mailbox window', e);
+  }
+}
