@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "account_commands.hpp"
+#include "action_commands.hpp"
 #include "search_commands.hpp"
 #include "sync_commands.hpp"
 
@@ -95,12 +96,30 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
         co_await search(std::move(store), std::move(search_command->args), json);
         co_return;
     }
+    if (auto* c = std::get_if<command::Archive>(&command)) {
+        co_await archive(std::move(store), std::move(c->args), json);
+        co_return;
+    }
+    if (auto* c = std::get_if<command::Spam>(&command)) {
+        co_await spam(std::move(store), std::move(c->args), json);
+        co_return;
+    }
+    if (auto* c = std::get_if<command::Trash>(&command)) {
+        co_await trash(std::move(store), std::move(c->args), json);
+        co_return;
+    }
+    if (auto* c = std::get_if<command::Delete>(&command)) {
+        co_await delete_messages(std::move(store), std::move(c->args), json);
+        co_return;
+    }
     std::visit(
         [&](auto& member) {
             using T = std::decay_t<decltype(member)>;
             if constexpr (std::is_same_v<T, command::Account>) {
                 account_list(store, json);
-            } else if constexpr (std::is_same_v<T, command::Sync> || std::is_same_v<T, command::Search>) {
+            } else if constexpr (std::is_same_v<T, command::Sync> || std::is_same_v<T, command::Search> ||
+                                 std::is_same_v<T, command::Archive> || std::is_same_v<T, command::Spam> ||
+                                 std::is_same_v<T, command::Trash> || std::is_same_v<T, command::Delete>) {
                 // Dispatched above: they await the network or the store.
             } else if constexpr (std::is_same_v<T, command::Classify>) {
                 not_available("classify");
@@ -109,14 +128,6 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
             } else if constexpr (std::is_same_v<T, command::Attachment>) {
                 not_available(std::holds_alternative<AttachmentList>(member.command) ? "attachment list"
                                                                                      : "attachment download");
-            } else if constexpr (std::is_same_v<T, command::Archive>) {
-                not_available("archive");
-            } else if constexpr (std::is_same_v<T, command::Spam>) {
-                not_available("spam");
-            } else if constexpr (std::is_same_v<T, command::Trash>) {
-                not_available("trash");
-            } else if constexpr (std::is_same_v<T, command::Delete>) {
-                not_available("delete");
             } else if constexpr (std::is_same_v<T, command::Send>) {
                 not_available("send");
             } else if constexpr (std::is_same_v<T, command::Ai>) {

@@ -143,7 +143,6 @@ TEST_F(Program, TheDataDirectoryComesFromTheOptionThenTheVariableThenTheUserData
 TEST_F(Program, CommandsOfLaterWorkOpenTheStoreAndThenFail) {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"show", "m1"}, "show"},
-        {{"trash", "m1"}, "trash"},
         {{"attachment", "download", "m1", "a1", "--output", "x"}, "attachment download"},
         {{"ai", "summarize", "m1", "--json"}, "ai summarize"},
     };

@@ -106,6 +106,21 @@ std::string_view command_verb(std::string_view command) {
     return words[0];
 }
 
+// A tagged NO or BAD: callers tell it from a time-out or a lost connection by its kind, and may read
+// its bracketed response code ("[TRYCREATE]").
+Error command_refusal(std::string_view line, std::size_t tag_size) {
+    Error refusal("IMAP command failed: " + std::string(text::trim(line)), ErrorKind::refused);
+    std::string_view rest = text::trim_start(line.substr(tag_size));
+    std::size_t status_end = rest.find(' ');
+    if (status_end == std::string_view::npos) return refusal;
+    rest = text::trim_start(rest.substr(status_end));
+    if (!rest.starts_with('[')) return refusal;
+    std::size_t end = rest.find_first_of(" ]");
+    if (end == std::string_view::npos || end == 1) return refusal;
+    refusal.set_response_code(text::to_ascii_upper(rest.substr(1, end - 1)));
+    return refusal;
+}
+
 }  // namespace
 
 std::string format_tag(std::uint32_t counter) {
@@ -241,7 +256,7 @@ asio::awaitable<ImapResponse> ImapClient::Impl::timed(std::string command, std::
                                                       std::uint64_t budget, bool answer_challenges) {
     auto response =
         co_await async::with_timeout(exchange(std::move(command), per_literal, budget, answer_challenges), limits.command);
-    if (!response) throw Error("IMAP command timed out");
+    if (!response) throw Error("IMAP command timed out", ErrorKind::timeout);
     co_return std::move(*response);
 }
 
@@ -304,7 +319,7 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
         }
         if (kept.starts_with(tag)) {
             if (tagged_status_is_ok(std::string_view(kept).substr(tag.size()))) co_return response;
-            throw Error("IMAP command failed: " + std::string(text::trim(kept)));
+            throw command_refusal(kept, tag.size());
         }
         if (response.lines.size() > kMaxLinesBeforeTag) throw Error("IMAP response contains too many lines");
     }
