@@ -94,7 +94,8 @@ TEST(FetchIsolation, SplitsABatchResponsePerUid) {
     batch.literals.push_back({"head7", ImapLiteralItem::body_section("BODY[HEADER]"), 7});
     batch.literals.push_back({"loose", ImapLiteralItem::other(), std::nullopt});
     ImapResponse seven = isolate_fetch_response_for_uid(batch, 7);
-    EXPECT_EQ(seven.lines, (std::vector<std::string>{" UID 7)\r\n"}));
+    // The whole FETCH response belongs to the UID, also the line before its UID item.
+    EXPECT_EQ(seven.lines, (std::vector<std::string>{"* 1 FETCH (BODY[HEADER] {5}\r\n", " UID 7)\r\n"}));
     ASSERT_EQ(seven.literals.size(), 1u);
     EXPECT_EQ(seven.literals[0].data, "head7");
     ImapResponse eight = isolate_fetch_response_for_uid(batch, 8);

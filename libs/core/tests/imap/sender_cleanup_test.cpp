@@ -97,7 +97,7 @@ TEST(SenderCleanup, ReceivedMailboxes) {
 
 TEST(SenderCleanup, GmailLabelsAndMessageIds) {
     const std::pair<std::string, std::optional<bool>> cases[] = {
-        {"* 1 FETCH (UID 4 X-GM-LABELS (\\Inbox \"Work\") BODY[HEADER.FIELDS (FROM)] {20}", true},
+        {"* 1 FETCH (UID 4 X-GM-LABELS (\\Inbox \"Work\") FLAGS ())", true},
         {"* 1 FETCH (UID 4 X-GM-LABELS (\\Important \\Sent))", false},
         {"* 1 FETCH (UID 4 X-GM-LABELS (\\Drafts))", false},
         {"* 1 FETCH (UID 4 x-gm-labels (\\TRASH))", false},
@@ -109,10 +109,11 @@ TEST(SenderCleanup, GmailLabelsAndMessageIds) {
     for (const auto& [line, expected] : cases) EXPECT_EQ(gmail_sender_cleanup_is_received({line}), expected) << line;
 
     EXPECT_EQ(gmail_message_id({"* 1 FETCH (UID 4 X-GM-MSGID 1278455344230334865 FLAGS ())"}), "1278455344230334865");
-    EXPECT_EQ(gmail_message_id({"* 1 FETCH (X-GM-MSGID 12)"}), "12");
-    EXPECT_EQ(gmail_message_id({"* 1 FETCH (X-GM-MSGID 12x)", "X-GM-MSGID 7"}), "7");
+    EXPECT_EQ(gmail_message_id({"* 1 FETCH (UID 4 X-GM-MSGID 55 BODY[HEADER.FIELDS (FROM)] {20}\r\n", ")\r\n",
+                                "D0004 OK done\r\n"}),
+              "55");
     EXPECT_EQ(gmail_message_id({"* 1 FETCH (X-GM-MSGID abc)"}), std::nullopt);
-    EXPECT_EQ(gmail_message_id({"* 1 FETCH (UID 4)"}), std::nullopt);
+    EXPECT_EQ(gmail_message_id({"* 1 FETCH (UID 4 INTERNALDATE \"X-GM-MSGID 7\")"}), std::nullopt);
 }
 
 TEST(SenderCleanup, GmailCopiesMergeIntoTheBestRankedOne) {

@@ -106,21 +106,6 @@ std::string_view command_verb(std::string_view command) {
     return words[0];
 }
 
-// A tagged NO or BAD: callers tell it from a time-out or a lost connection by its kind, and may read
-// its bracketed response code ("[TRYCREATE]").
-Error command_refusal(std::string_view line, std::size_t tag_size) {
-    Error refusal("IMAP command failed: " + std::string(text::trim(line)), ErrorKind::refused);
-    std::string_view rest = text::trim_start(line.substr(tag_size));
-    std::size_t status_end = rest.find(' ');
-    if (status_end == std::string_view::npos) return refusal;
-    rest = text::trim_start(rest.substr(status_end));
-    if (!rest.starts_with('[')) return refusal;
-    std::size_t end = rest.find_first_of(" ]");
-    if (end == std::string_view::npos || end == 1) return refusal;
-    refusal.set_response_code(text::to_ascii_upper(rest.substr(1, end - 1)));
-    return refusal;
-}
-
 }  // namespace
 
 std::string format_tag(std::uint32_t counter) {
@@ -224,7 +209,8 @@ asio::awaitable<void> ImapClient::authenticate(ImapLogin login, std::string secr
         // before its tagged NO; left unanswered it would look like a time-out, not a refused sign-in.
         co_await impl_->timed(std::move(command), kDefaultLiteralBudget, kDefaultLiteralBudget, login.oauth2);
     } catch (const Error& e) {
-        if (e.message().starts_with("IMAP command failed:")) throw e.with_context("IMAP authentication rejected");
+        if (is_command_refusal(e))
+            throw e.with_context("IMAP authentication rejected").set_kind(ErrorKind::authentication);
         throw;
     }
 }
@@ -319,7 +305,7 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
         }
         if (kept.starts_with(tag)) {
             if (tagged_status_is_ok(std::string_view(kept).substr(tag.size()))) co_return response;
-            throw command_refusal(kept, tag.size());
+            throw command_refusal(kept);
         }
         if (response.lines.size() > kMaxLinesBeforeTag) throw Error("IMAP response contains too many lines");
     }

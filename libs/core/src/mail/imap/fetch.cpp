@@ -1,6 +1,7 @@
 #include "pelso/mail/imap/fetch.hpp"
 
 #include "pelso/mail/imap/mailboxes.hpp"
+#include "pelso/mail/imap/response.hpp"
 
 #include <deque>
 #include <unordered_map>
@@ -10,7 +11,6 @@ namespace pelso::imap {
 
 namespace {
 
-constexpr std::string_view kRefusal = "IMAP command failed:";
 // "UID FETCH ", " (" and ")".
 constexpr std::size_t kFetchCommandFrame = 13;
 
@@ -30,19 +30,27 @@ std::string uid_set(const std::vector<std::uint32_t>& uids) {
     return set;
 }
 
+// The UID each response of a batch belongs to, with the lines it spans (literals are not copied): a
+// FETCH response's own UID item; any other response (the tagged status) stays with the FETCH before it.
+std::vector<std::pair<std::uint32_t, std::vector<std::string>>> lines_by_uid(const ImapResponse& batch) {
+    std::vector<std::pair<std::uint32_t, std::vector<std::string>>> out;
+    std::optional<std::uint32_t> current;
+    for (auto& item : read_imap_response(std::span<const std::string>(batch.lines))) {
+        if (item.fetch) current = item.fetch->uid;
+        if (current) out.emplace_back(*current, std::move(item.lines));
+    }
+    return out;
+}
+
 // What isolate_fetch_response_for_uid gives for each UID of the batch, in one pass over the lines.
 std::vector<ImapResponse> split_batch_response(ImapResponse& batch, const std::vector<std::uint32_t>& uids) {
     std::unordered_map<std::uint32_t, std::size_t> slot;
     slot.reserve(uids.size());
     for (std::size_t i = 0; i < uids.size(); ++i) slot.emplace(uids[i], i);
     std::vector<ImapResponse> out(uids.size());
-    std::optional<std::uint32_t> current;
-    for (const auto& line : batch.lines) {
-        if (is_untagged_fetch_start(line)) current = fetch_uid_from_line(line);
-        else if (auto u = fetch_uid_from_line(line)) current = u;
-        if (!current) continue;
-        if (auto it = slot.find(*current); it != slot.end()) out[it->second].lines.push_back(line);
-    }
+    for (auto& [uid, lines] : lines_by_uid(batch))
+        if (auto it = slot.find(uid); it != slot.end())
+            for (auto& line : lines) out[it->second].lines.push_back(std::move(line));
     for (auto& literal : batch.literals) {
         if (!literal.uid) continue;
         if (auto it = slot.find(*literal.uid); it != slot.end()) out[it->second].literals.push_back(std::move(literal));
@@ -77,12 +85,9 @@ std::vector<std::vector<std::uint32_t>> uid_fetch_command_batches(const std::vec
 
 ImapResponse isolate_fetch_response_for_uid(ImapResponse& batch, std::uint32_t uid) {
     ImapResponse out;
-    std::optional<std::uint32_t> current;
-    for (const auto& line : batch.lines) {
-        if (is_untagged_fetch_start(line)) current = fetch_uid_from_line(line);
-        else if (auto u = fetch_uid_from_line(line)) current = u;
-        if (current == uid) out.lines.push_back(line);
-    }
+    for (auto& [item_uid, lines] : lines_by_uid(batch))
+        if (item_uid == uid)
+            for (auto& line : lines) out.lines.push_back(std::move(line));
     auto keep = batch.literals.begin();
     for (auto it = batch.literals.begin(); it != batch.literals.end(); ++it) {
         if (it->uid == uid) {
@@ -123,7 +128,7 @@ asio::awaitable<BatchedUidFetch> fetch_uid_data_batched(ImapClient& client, std:
             for (std::size_t i = 0; i < batch.size(); ++i) result.responses.emplace_back(batch[i], std::move(split[i]));
             continue;
         }
-        if (failure->message().starts_with(kRefusal)) {
+        if (is_command_refusal(*failure)) {
             if (batch.size() > 1) {
                 std::size_t first = (batch.size() + 1) / 2;
                 std::vector<std::uint32_t> upper(batch.begin() + static_cast<std::ptrdiff_t>(first), batch.end());

@@ -1,6 +1,7 @@
 #include "pelso/mail/imap/framing.hpp"
 
 #include "mail/imap/text.hpp"
+#include "pelso/mail/imap/response.hpp"
 #include "pelso/support/error.hpp"
 
 #include <limits>
@@ -130,6 +131,16 @@ std::optional<std::uint32_t> fetch_uid_from_line(std::string_view line) {
     while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
     if (end == start) return std::nullopt;
     return text::parse_unsigned<std::uint32_t>(line.substr(start, end - start));
+}
+
+bool is_command_refusal(const Error& error) { return error.is(ErrorKind::refused); }
+
+Error command_refusal(std::string_view tagged_line) {
+    Error error("IMAP command failed: " + std::string(text::trim(tagged_line)), ErrorKind::refused);
+    std::string line(tagged_line);
+    auto items = read_imap_response(std::span<const std::string>(&line, 1));
+    if (!items.empty() && !items.front().code.empty()) error.set_response_code(text::to_ascii_upper(items.front().code));
+    return error;
 }
 
 bool is_bye_line(std::string_view line) {

@@ -1,7 +1,9 @@
 #include "pelso/mail/imap/mailboxes.hpp"
 
 #include "mail/imap/text.hpp"
+#include "pelso/mail/imap/framing.hpp"
 #include "pelso/mail/imap/parsers.hpp"
+#include "pelso/mail/imap/response.hpp"
 
 #include <array>
 
@@ -13,12 +15,7 @@ constexpr std::string_view kGmailSent = "[Gmail]/Sent Mail";
 constexpr std::string_view kGmailDrafts = "[Gmail]/Drafts";
 constexpr std::string_view kGmailTrash = "[Gmail]/Trash";
 
-std::vector<ListMailbox> parse_all(const std::vector<std::string>& lines) {
-    std::vector<ListMailbox> out;
-    for (const auto& line : lines)
-        if (auto entry = parse_list_mailbox(line)) out.push_back(std::move(*entry));
-    return out;
-}
+std::vector<ListMailbox> parse_all(const std::vector<std::string>& lines);
 
 bool has_flag(const ListMailbox& entry, std::string_view flag) {
     for (const auto& f : entry.flags)
@@ -54,28 +51,55 @@ std::vector<MailboxPlan> mailbox_plans(const Account& account) {
     return plans;
 }
 
-std::optional<ListMailbox> parse_list_mailbox(std::string_view line) {
-    std::string_view t = text::trim_start(line);
-    if (t.size() < 8 || !t.starts_with("* ") || !text::iequals(t.substr(2, 4), "LIST") || t[6] != ' ' || t[7] != '(')
-        return std::nullopt;
-    std::size_t close = t.find(')', 8);
-    if (close == std::string_view::npos) return std::nullopt;
+namespace {
+
+// The mailbox of one LIST response: attributes, delimiter (a string or NIL), and a name that is an atom
+// or a quoted string.
+std::optional<ListMailbox> list_mailbox_of(const ImapResponseItem& r) {
+    if (r.error || r.values.size() < 3 || !r.values[0].is_list()) return std::nullopt;
+    // The strict form "* LIST (": one blank after "*" and after the name.
+    std::string_view head = text::trim_start(r.lines.front());
+    if (head.size() < 8 || head[1] != ' ' || head[6] != ' ' || head[7] != '(') return std::nullopt;
     ListMailbox entry;
-    for (std::string_view flag : text::words(t.substr(8, close - 8))) entry.flags.push_back(text::to_ascii_lower(flag));
-    auto delimiter = parse_imap_astring(text::trim_start(t.substr(close + 1)));
-    if (!delimiter) return std::nullopt;
-    auto name = parse_imap_astring(text::trim_start(delimiter->second));
-    if (!name) return std::nullopt;
-    entry.name = std::move(name->first);
+    for (const auto& flag : r.values[0].items) {
+        if (!flag.is_atom()) return std::nullopt;
+        entry.flags.push_back(text::to_ascii_lower(flag.text));
+    }
+    const ImapValue& delimiter = r.values[1];
+    if (!delimiter.is_nil() && !delimiter.has_text()) return std::nullopt;
+    const ImapValue& name = r.values[2];
+    if (name.kind != ImapValue::Kind::Atom && name.kind != ImapValue::Kind::Quoted) return std::nullopt;
+    entry.name = name.text;
     return entry;
 }
 
+bool is_list_response(const ImapResponseItem& r) {
+    return r.type == ImapResponseItem::Type::Untagged && !r.number && r.is("LIST");
+}
+
+std::vector<ListMailbox> parse_all(const std::vector<std::string>& lines) {
+    std::vector<ListMailbox> out;
+    for (const auto& r : read_imap_response(std::span<const std::string>(lines)))
+        if (is_list_response(r) && r.lines.size() == 1)
+            if (auto entry = list_mailbox_of(r)) out.push_back(std::move(*entry));
+    return out;
+}
+
+}  // namespace
+
+std::optional<ListMailbox> parse_list_mailbox(std::string_view line) {
+    // A name sent as a literal is not on the line.
+    if (literal_length(line)) return std::nullopt;
+    std::vector<std::string> one{std::string(line)};
+    for (const auto& r : read_imap_response(std::span<const std::string>(one)))
+        if (is_list_response(r)) return list_mailbox_of(r);
+    return std::nullopt;
+}
+
 void validate_list_response(const std::vector<std::string>& lines) {
-    for (const auto& line : lines) {
-        auto w = text::words(line);
-        if (w.size() >= 2 && w[0] == "*" && text::iequals(w[1], "LIST") && !parse_list_mailbox(line))
-            throw Error("IMAP LIST response is malformed");
-    }
+    for (const auto& r : read_imap_response(std::span<const std::string>(lines)))
+        if (is_list_response(r) && (r.lines.size() > 1 || !list_mailbox_of(r)))
+            throw Error("IMAP LIST response is malformed", ErrorKind::protocol);
 }
 
 std::vector<MailboxPlan> resolve_special_mailboxes(std::vector<MailboxPlan> plans,

@@ -1,6 +1,6 @@
 #include "pelso/mail/imap/paging.hpp"
 
-#include "mail/imap/text.hpp"
+#include "pelso/mail/imap/response.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -9,19 +9,10 @@ namespace pelso::imap {
 
 namespace {
 
-constexpr std::string_view kRefusal = "IMAP command failed:";
-
-std::optional<MailboxSnapshotItem> item_from_line(std::string_view line) {
-    if (!is_untagged_fetch_start(line)) return std::nullopt;
-    auto uid = fetch_uid_from_line(line);
-    if (!uid) return std::nullopt;
-    std::size_t open = text::ifind(line, "FLAGS (");
-    if (open == std::string_view::npos) return std::nullopt;
-    std::size_t close = line.find(')', open + 7);
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view flags = line.substr(open + 7, close - open - 7);
-    return MailboxSnapshotItem{*uid, text::ifind(flags, "\\SEEN") != std::string_view::npos,
-                               text::ifind(flags, "\\FLAGGED") != std::string_view::npos};
+// The item of one FETCH response that carries both UID and FLAGS.
+std::optional<MailboxSnapshotItem> item_from(const FetchItems& fetch) {
+    if (!fetch.uid || !fetch.flags) return std::nullopt;
+    return MailboxSnapshotItem{*fetch.uid, fetch.has_flag("\\Seen"), fetch.has_flag("\\Flagged")};
 }
 
 }  // namespace
@@ -42,8 +33,8 @@ std::vector<MailboxSnapshotItem> parse_mailbox_snapshot_page(const std::vector<s
                                                              std::uint32_t expected) {
     std::vector<MailboxSnapshotItem> items;
     items.reserve(expected);
-    for (const auto& line : lines)
-        if (auto item = item_from_line(line)) items.push_back(*item);
+    for (const auto& fetch : fetch_responses(lines))
+        if (auto item = item_from(fetch)) items.push_back(*item);
     if (items.size() != expected)
         throw Error("IMAP mailbox snapshot page was incomplete: expected " + std::to_string(expected) +
                     " messages, received " + std::to_string(items.size()));
@@ -59,11 +50,10 @@ std::vector<MailboxSnapshotItem> parse_mailbox_delta_page(const std::vector<std:
                                                           std::uint32_t expected) {
     std::vector<MailboxSnapshotItem> items;
     items.reserve(expected);
-    std::size_t fetch_lines = 0;
-    for (const auto& line : lines) {
-        if (is_untagged_fetch_start(line)) ++fetch_lines;
-        if (auto item = item_from_line(line)) items.push_back(*item);
-    }
+    auto fetched = fetch_responses(lines);
+    std::size_t fetch_lines = fetched.size();
+    for (const auto& fetch : fetched)
+        if (auto item = item_from(fetch)) items.push_back(*item);
     if (fetch_lines > expected || fetch_lines != items.size()) throw Error("IMAP CONDSTORE flag delta page was malformed");
     std::unordered_set<std::uint32_t> seen;
     seen.reserve(items.size());
@@ -89,7 +79,7 @@ asio::awaitable<std::vector<MailboxSnapshotItem>> fetch_mailbox_snapshot_range(
         try {
             lines = co_await client.command(std::move(command));
         } catch (const Error& e) {
-            if (changed_since || r.first == r.last || !e.message().starts_with(kRefusal)) throw;
+            if (changed_since || r.first == r.last || !is_command_refusal(e)) throw;
             refusal = e;
         }
         if (refusal) {

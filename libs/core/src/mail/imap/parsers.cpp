@@ -1,6 +1,8 @@
 #include "pelso/mail/imap/parsers.hpp"
 
 #include "mail/imap/text.hpp"
+#include "pelso/mail/imap/framing.hpp"
+#include "pelso/mail/imap/response.hpp"
 
 namespace pelso::imap {
 
@@ -48,26 +50,42 @@ std::optional<std::pair<std::string, std::string_view>> parse_imap_astring(std::
     return std::make_pair(std::string(s.substr(0, i)), s.substr(i));
 }
 
+namespace {
+
+std::vector<ImapResponseItem> read_lines(const std::vector<std::string>& lines) {
+    return read_imap_response(std::span<const std::string>(lines));
+}
+
+std::string value_text(const ImapValue& value) {
+    if (value.is_list()) return "(";
+    return value.text;
+}
+
+}  // namespace
+
 std::vector<std::uint32_t> parse_search_uids(const std::vector<std::string>& lines) {
-    std::optional<std::string_view> list;
-    for (const auto& line : lines) {
-        std::string_view t = text::trim(line);
-        if (t.size() < 8 || !text::iequals(t.substr(0, 8), "* SEARCH")) continue;
-        if (t.size() > 8 && text::white_space_length(t.substr(8)) == 0) continue;
-        if (list) throw Error("IMAP server returned multiple SEARCH results");
-        list = text::trim(t.substr(8));
+    const ImapResponseItem* found = nullptr;
+    auto responses = read_lines(lines);
+    for (const auto& r : responses) {
+        if (r.type != ImapResponseItem::Type::Untagged || r.number || !r.is("SEARCH")) continue;
+        if (found) throw Error("IMAP server returned multiple SEARCH results");
+        found = &r;
     }
-    if (!list) throw Error("IMAP server omitted SEARCH results");
+    if (!found) throw Error("IMAP server omitted SEARCH results");
+    if (found->error) throw Error(*found->error, ErrorKind::protocol);
     std::vector<std::uint32_t> uids;
-    for (std::string_view word : text::words(*list)) {
-        auto uid = text::parse_unsigned<std::uint32_t>(word);
+    for (const auto& value : found->values) {
+        auto uid = value.number32();
         if (!uid) {
-            std::string_view digits = word.starts_with('+') ? word.substr(1) : word;
-            bool all_digits = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
-            throw Error("IMAP SEARCH returned malformed UID \"" + std::string(word) + "\"",
-                        {all_digits ? "number too large to fit in target type" : "invalid digit found in string"});
+            std::string word = value_text(value);
+            std::string_view digits = std::string_view(word).starts_with('+') ? std::string_view(word).substr(1) : word;
+            bool all_digits = value.is_atom() && !digits.empty() &&
+                              digits.find_first_not_of("0123456789") == std::string_view::npos;
+            throw Error("IMAP SEARCH returned malformed UID \"" + word + "\"",
+                        {all_digits ? "number too large to fit in target type" : "invalid digit found in string"},
+                        ErrorKind::protocol);
         }
-        if (*uid == 0) throw Error("IMAP SEARCH returned invalid UID 0");
+        if (*uid == 0) throw Error("IMAP SEARCH returned invalid UID 0", ErrorKind::protocol);
         uids.push_back(*uid);
     }
     return uids;
@@ -75,17 +93,9 @@ std::vector<std::uint32_t> parse_search_uids(const std::vector<std::string>& lin
 
 std::optional<std::uint64_t> parse_imap_response_code_number(const std::vector<std::string>& lines,
                                                               std::string_view code) {
-    std::string pattern = "[" + std::string(code) + " ";
-    for (const auto& line : lines) {
-        std::string upper = text::to_ascii_upper(line);
-        std::size_t at = upper.find(pattern);
-        if (at == std::string::npos) continue;
-        std::size_t start = at + pattern.size();
-        std::size_t close = upper.find(']', start);
-        if (close == std::string::npos) continue;
-        if (auto n = text::parse_unsigned<std::uint64_t>(text::trim(std::string_view(upper).substr(start, close - start))))
-            return n;
-    }
+    for (const auto& r : read_lines(lines))
+        if (r.is_status() && text::iequals(r.code, code) && r.code_args.size() == 1)
+            if (auto n = r.code_args.front().number64()) return n;
     return std::nullopt;
 }
 
@@ -97,20 +107,19 @@ std::optional<std::uint32_t> parse_uid_validity(const std::vector<std::string>& 
 
 MailboxIdentity parse_mailbox_identity(const std::vector<std::string>& lines) {
     std::optional<std::uint32_t> exists;
-    for (const auto& line : lines) {
-        auto w = text::words(line);
-        if (w.size() < 3 || w[0] != "*" || !text::iequals(w[2], "EXISTS")) continue;
-        if (auto n = text::parse_unsigned<std::uint32_t>(w[1])) {
-            exists = n;
+    for (const auto& r : read_lines(lines)) {
+        if (r.type == ImapResponseItem::Type::Untagged && r.number && r.is("EXISTS")) {
+            exists = r.number;
             break;
         }
     }
-    if (!exists) throw Error("IMAP server omitted EXISTS after SELECT");
+    if (!exists) throw Error("IMAP server omitted EXISTS after SELECT", ErrorKind::protocol);
     if (*exists > kMaxMailboxMessages)
         throw Error("IMAP mailbox contains more than the supported " + std::to_string(kMaxMailboxMessages) +
-                    " messages");
+                        " messages",
+                    ErrorKind::budget);
     auto validity = parse_uid_validity(lines);
-    if (!validity) throw Error("IMAP server omitted UIDVALIDITY after SELECT");
+    if (!validity) throw Error("IMAP server omitted UIDVALIDITY after SELECT", ErrorKind::protocol);
     MailboxIdentity id;
     id.exists = *exists;
     id.uid_validity = *validity;
@@ -134,57 +143,57 @@ void verify_mailbox_uid_validity(std::uint32_t stored, std::uint32_t current, st
 }
 
 bool imap_error_confirms_nonexistent(const Error& error) {
-    return text::to_ascii_upper(error.message()).find("[NONEXISTENT]") != std::string::npos;
+    if (!error.response_code().empty()) return error.response_code() == "NONEXISTENT";
+    // An error built from text alone: read the tagged line it quotes.
+    static constexpr std::string_view kPrefix = "IMAP command failed: ";
+    std::string_view message = error.message();
+    if (!message.starts_with(kPrefix)) return false;
+    std::vector<std::string> line{std::string(message.substr(kPrefix.size()))};
+    auto responses = read_lines(line);
+    return !responses.empty() && text::iequals(responses.front().code, "NONEXISTENT");
 }
 
 namespace {
 
-bool any_line_has_word(const std::vector<std::string>& lines, std::string_view word) {
-    for (const auto& line : lines) {
-        std::string upper = text::to_ascii_upper(line);
-        for (std::string_view w : text::words(upper))
-            if (w == word) return true;
-    }
+bool has_capability(const std::vector<std::string>& lines, std::string_view name) {
+    for (const auto& c : response_capabilities(read_lines(lines)))
+        if (c == name) return true;
     return false;
 }
 
 }  // namespace
 
-bool supports_idle(const std::vector<std::string>& lines) { return any_line_has_word(lines, "IDLE"); }
+bool supports_idle(const std::vector<std::string>& lines) { return has_capability(lines, "IDLE"); }
 
-bool supports_condstore(const std::vector<std::string>& lines) { return any_line_has_word(lines, "CONDSTORE"); }
+bool supports_condstore(const std::vector<std::string>& lines) { return has_capability(lines, "CONDSTORE"); }
 
 bool supports_uidplus(const std::vector<std::string>& lines) {
-    for (const auto& line : lines) {
-        auto w = text::words(line);
-        if (w.size() < 2 || w[0] != "*" || !text::iequals(w[1], "CAPABILITY")) continue;
-        for (std::size_t i = 2; i < w.size(); ++i)
-            if (text::iequals(w[i], "UIDPLUS")) return true;
+    // Only the untagged CAPABILITY data counts here, not a response code.
+    for (const auto& r : read_lines(lines)) {
+        if (r.type != ImapResponseItem::Type::Untagged || r.number || !r.is("CAPABILITY")) continue;
+        for (const auto& v : r.values)
+            if (v.is_atom("UIDPLUS")) return true;
     }
     return false;
 }
 
 std::optional<std::uint32_t> parse_copy_uid(const std::vector<std::string>& lines) {
-    static constexpr std::string_view kCode = "[COPYUID ";
-    for (const auto& line : lines) {
-        std::size_t at = line.find(kCode);
-        if (at == std::string::npos) continue;
-        std::size_t start = at + kCode.size();
-        std::size_t close = line.find(']', start);
-        if (close == std::string::npos) continue;
-        auto w = text::words(std::string_view(line).substr(start, close - start));
-        if (w.size() < 3) continue;
-        if (auto uid = text::parse_unsigned<std::uint32_t>(w[2])) return uid;
-    }
+    for (const auto& r : read_lines(lines))
+        // The code is matched as spelled: "[COPYUID " exactly.
+        if (r.is_status() && r.code == "COPYUID" && r.code_args.size() >= 3)
+            if (auto uid = r.code_args[2].number32()) return uid;
     return std::nullopt;
 }
 
 bool is_idle_invalidation(std::string_view line) {
-    std::string upper = text::to_ascii_upper(text::trim_start(line));
-    if (upper.empty() || upper.front() != '*') return false;
-    if (upper.find(" EXISTS") != std::string::npos || upper.find(" EXPUNGE") != std::string::npos) return true;
-    if (upper.find(" FETCH ") != std::string::npos && upper.find("FLAGS") != std::string::npos) return true;
-    return upper.starts_with("* VANISHED");
+    std::vector<std::string> one{std::string(line)};
+    for (const auto& r : read_lines(one)) {
+        if (r.type != ImapResponseItem::Type::Untagged) continue;
+        if (r.number && (r.is("EXISTS") || r.is("EXPUNGE"))) return true;
+        if (r.fetch && r.fetch->flags) return true;
+        if (!r.number && r.is("VANISHED")) return true;
+    }
+    return false;
 }
 
 }  // namespace pelso::imap

@@ -2,12 +2,14 @@
 
 #include "mail/imap/text.hpp"
 #include "pelso/mail/imap/mailboxes.hpp"
+#include "pelso/mail/imap/response.hpp"
 #include "pelso/mail/mime/addresses.hpp"
 #include "pelso/mail/mime/parser.hpp"
 #include "pelso/storage/conversation.hpp"
 
 #include <algorithm>
 #include <map>
+#include <span>
 
 namespace pelso::imap {
 
@@ -87,46 +89,22 @@ bool sender_cleanup_catalogue_roles_are_received(const std::vector<MailboxCatalo
 }
 
 std::optional<bool> gmail_sender_cleanup_is_received(const std::vector<std::string>& lines) {
-    std::string joined;
-    for (const auto& line : lines) {
-        if (!joined.empty()) joined += ' ';
-        joined += line;
+    for (const auto& fetch : fetch_responses(std::span<const std::string>(lines))) {
+        if (!fetch.gmail_labels) continue;
+        // "\draft" also covers "\drafts"; a label that merely contains one of them counts too.
+        for (const auto& label : *fetch.gmail_labels) {
+            std::string lowered = text::to_ascii_lower(label);
+            for (std::string_view role : {"\\sent", "\\draft", "\\trash"})
+                if (lowered.find(role) != std::string::npos) return false;
+        }
+        return true;
     }
-    joined = text::to_ascii_lower(joined);
-    std::string_view view(joined);
-    constexpr std::string_view kItem = "x-gm-labels";
-    std::size_t at = text::find_unquoted(view, [&](std::size_t i) { return view.substr(i).starts_with(kItem); });
-    if (at == std::string_view::npos) return std::nullopt;
-    std::size_t open = at + kItem.size();
-    while (open < view.size() && text::is_ascii_white_space(view[open])) ++open;
-    if (open >= view.size() || view[open] != '(') return std::nullopt;
-    int depth = 0;
-    std::size_t close = text::find_unquoted(view.substr(open), [&](std::size_t i) {
-        char c = view[open + i];
-        if (c == '(') ++depth;
-        if (c == ')') --depth;
-        return depth == 0;
-    });
-    if (close == std::string_view::npos) return std::nullopt;
-    std::string_view list = view.substr(open, close + 1);
-    for (std::string_view label : {"\\sent", "\\draft", "\\trash"})
-        if (list.find(label) != std::string_view::npos) return false;
-    return true;
+    return std::nullopt;
 }
 
 std::optional<std::string> gmail_message_id(const std::vector<std::string>& lines) {
-    constexpr std::string_view kItem = "X-GM-MSGID ";
-    for (const auto& line : lines) {
-        std::size_t at = line.find(kItem);
-        if (at == std::string::npos) continue;
-        std::size_t start = at + kItem.size();
-        while (start < line.size() && text::is_ascii_white_space(line[start])) ++start;
-        std::size_t end = start;
-        while (end < line.size() && line[end] >= '0' && line[end] <= '9') ++end;
-        if (end == start) continue;
-        if (end < line.size() && !text::is_ascii_white_space(line[end]) && line[end] != ')') continue;
-        return line.substr(start, end - start);
-    }
+    for (const auto& fetch : fetch_responses(std::span<const std::string>(lines)))
+        if (fetch.gmail_msgid) return std::to_string(*fetch.gmail_msgid);
     return std::nullopt;
 }
 

@@ -2,6 +2,7 @@
 
 #include "mail/mime/gmime_support.hpp"
 #include "mail/mime/text_util.hpp"
+#include "pelso/mail/imap/response.hpp"
 #include "pelso/mail/mime/addresses.hpp"
 #include "pelso/mail/mime/parser.hpp"
 #include "pelso/mail/mime/signals.hpp"
@@ -57,12 +58,6 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
     if (pos >= s.size() || s[pos] != c) return false;
     ++pos;
     return true;
-}
-
-// Is `c` an ASCII alphanumeric character or '_'?
-bool is_word_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-           c == '.';
 }
 
 std::string thread_id_of(const MailSummary& row) {
@@ -137,65 +132,36 @@ std::optional<Timestamp> parse_internal_date(std::string_view s) {
 
 Timestamp message_received_at(const ParsedMessage& message, std::span<const std::string> lines) {
     if (auto instant = date_header_instant(message)) return *instant;
-    static constexpr std::string_view marker = "INTERNALDATE \"";
-    for (const auto& line : lines) {
-        auto at = line.find(marker);
-        if (at == std::string::npos) continue;
-        auto start = at + marker.size();
-        auto end = line.find('"', start);
-        if (end == std::string::npos) continue;
-        if (auto t = parse_internal_date(std::string_view(line).substr(start, end - start))) return *t;
-    }
+    for (const auto& fetch : imap::fetch_responses(lines))
+        if (fetch.internal_date)
+            if (auto t = parse_internal_date(*fetch.internal_date)) return *t;
     throw Error(std::string(no_date_message));
 }
 
 MessageFlags fetch_flags(std::span<const std::string> lines) {
-    std::string joined = join_response_lines(lines);
-    std::string_view s = joined;
-    std::optional<MessageFlags> last;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        char c = s[i];
-        if (c == '"') {
-            // Skip a quoted string, honouring backslash escapes.
-            for (++i; i < s.size() && s[i] != '"'; ++i)
-                if (s[i] == '\\') ++i;
-            ++i;
-            continue;
-        }
-        bool starts_item = (i == 0 || s[i - 1] == ' ' || s[i - 1] == '(') && text::istarts_with(s.substr(i), "FLAGS");
-        if (!starts_item) {
-            ++i;
-            continue;
-        }
-        std::size_t p = i + 5;
-        if (p < s.size() && is_word_char(s[p])) {
-            i = p;
-            continue;
-        }
-        while (p < s.size() && s[p] == ' ') ++p;
-        if (p >= s.size() || s[p] != '(') {
-            i = p;
-            continue;
-        }
-        auto close = s.find(')', p);
-        if (close == std::string_view::npos) break;
-        MessageFlags flags;
-        std::string_view list = s.substr(p + 1, close - p - 1);
-        std::size_t q = 0;
-        while (q < list.size()) {
-            while (q < list.size() && (list[q] == ' ' || list[q] == '\t' || list[q] == '\r' || list[q] == '\n')) ++q;
-            std::size_t e = q;
-            while (e < list.size() && list[e] != ' ' && list[e] != '\t' && list[e] != '\r' && list[e] != '\n') ++e;
-            std::string_view flag = list.substr(q, e - q);
-            if (text::iequals(flag, "\\Seen")) flags.is_read = true;
-            if (text::iequals(flag, "\\Flagged")) flags.is_flagged = true;
-            q = e;
-        }
-        last = flags;
-        i = close + 1;
+    MessageFlags flags;
+    for (const auto& fetch : imap::fetch_responses(lines)) {
+        if (!fetch.flags) continue;
+        flags.is_read = fetch.has_flag("\\Seen");
+        flags.is_flagged = fetch.has_flag("\\Flagged");
     }
-    return last.value_or(MessageFlags{});
+    return flags;
+}
+
+bool body_structure_mentions_attachment(std::span<const std::string> lines) {
+    for (const auto& fetch : imap::fetch_responses(lines)) {
+        if (!fetch.body_structure) continue;
+        // Any text of the structure: a disposition, a parameter, a file name.
+        std::vector<const imap::ImapValue*> pending{&*fetch.body_structure};
+        while (!pending.empty()) {
+            const imap::ImapValue* value = pending.back();
+            pending.pop_back();
+            for (const auto& item : value->items) pending.push_back(&item);
+            if (value->has_text() && text::ascii_lowercase(value->text).find("attachment") != std::string::npos)
+                return true;
+        }
+    }
+    return false;
 }
 
 MailSummary parse_catalog_message(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid,
@@ -206,7 +172,7 @@ MailSummary parse_catalog_message(const Uuid& account_id, std::string_view mailb
     FirstAddress from = parse_first_address(decoded_header(headers, "From"));
 
     MailSummary row = common_row(headers, account_id, mailbox, uid, lines);
-    row.has_attachments = text::ascii_lowercase(join_response_lines(lines)).find("attachment") != std::string::npos;
+    row.has_attachments = body_structure_mentions_attachment(lines);
     for (const auto& value : header_values(headers, "List-Unsubscribe")) {
         for (auto& url : parse_list_urls(value)) {
             if (url.scheme != "http" && url.scheme != "https" && url.scheme != "mailto") continue;

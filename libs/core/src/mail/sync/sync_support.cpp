@@ -4,6 +4,7 @@
 #include "mail/sync/sync_run.hpp"
 
 #include "mail/imap/text.hpp"
+#include "pelso/mail/imap/response.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -70,33 +71,9 @@ std::string select_command(std::string_view remote_name, bool condstore) {
 }
 
 std::vector<std::string> gmail_labels(const std::vector<std::string>& lines) {
-    static constexpr std::string_view kItem = "X-GM-LABELS (";
     std::vector<std::string> labels;
-    for (const auto& line : lines) {
-        std::string_view view(line);
-        std::size_t at = imap::text::find_unquoted(
-            view, [&](std::size_t i) { return imap::text::istarts_with(view.substr(i), kItem); });
-        if (at == std::string_view::npos) continue;
-        std::size_t i = at + kItem.size();
-        while (i < line.size() && line[i] != ')') {
-            if (line[i] == ' ') {
-                ++i;
-            } else if (line[i] == '"') {
-                std::string value;
-                for (++i; i < line.size() && line[i] != '"'; ++i) {
-                    if (line[i] == '\\' && i + 1 < line.size()) ++i;
-                    value += line[i];
-                }
-                ++i;
-                labels.push_back(std::move(value));
-            } else {
-                std::size_t end = line.find_first_of(" )", i);
-                if (end == std::string::npos) end = line.size();
-                labels.push_back(line.substr(i, end - i));
-                i = end;
-            }
-        }
-    }
+    for (const auto& fetch : imap::fetch_responses(std::span<const std::string>(lines)))
+        if (fetch.gmail_labels) labels.insert(labels.end(), fetch.gmail_labels->begin(), fetch.gmail_labels->end());
     return labels;
 }
 

@@ -4,6 +4,8 @@
 // process against hostile or broken servers, the inspection of lines that announce literals, and the
 // recognition of FETCH lines and their UID items.
 
+#include "pelso/support/error.hpp"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +90,12 @@ bool tagged_status_is_ok(std::string_view rest);
 bool is_untagged_fetch_start(std::string_view line);
 // The value of the first "UID " item outside quoted strings; none when absent or above 32 bits.
 std::optional<std::uint32_t> fetch_uid_from_line(std::string_view line);
+// The server refused the command (a tagged NO or BAD): the error is of kind refused, its message begins
+// "IMAP command failed: " and its response code, if any, is kept. The session can go on.
+bool is_command_refusal(const Error& error);
+// The refusal of a tagged status line that is not OK.
+Error command_refusal(std::string_view tagged_line);
+
 // "* BYE" (any case, after leading blanks) standing alone or followed by ASCII white space.
 bool is_bye_line(std::string_view line);
 

@@ -66,9 +66,9 @@ bool gmail_sender_cleanup_mailbox_is_received(const Account& account, const std:
 bool sender_cleanup_catalogue_roles_are_received(const std::vector<MailboxCatalogState>& rows);
 
 // Whether a Gmail message's X-GM-LABELS (in the lines of its FETCH response) carry none of \Sent,
-// \Draft and \Trash; none when the labels are missing or their list is not closed.
+// \Draft and \Trash; none when the labels are missing or unreadable.
 std::optional<bool> gmail_sender_cleanup_is_received(const std::vector<std::string>& lines);
-// The digits of the first X-GM-MSGID in the lines, or none.
+// The X-GM-MSGID of the FETCH response in the lines, as decimal digits, or none.
 std::optional<std::string> gmail_message_id(const std::vector<std::string>& lines);
 
 SenderTrashRank sender_trash_candidate_rank(const SenderTrashCandidate& candidate);

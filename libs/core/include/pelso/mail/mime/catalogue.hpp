@@ -29,9 +29,13 @@ struct MessageFlags {
 };
 
 // \Seen and \Flagged from the FLAGS item of the response (the last one when the server sent the item
-// twice), compared ignoring case as IMAP flags are. Quoted strings are skipped, so text a sender
+// twice), compared ignoring case as IMAP flags are. Read through the typed FETCH items, so text a sender
 // controls inside BODYSTRUCTURE cannot pose as a flag.
 MessageFlags fetch_flags(std::span<const std::string> lines);
+
+// Whether any text of the response's BODYSTRUCTURE (a disposition, a parameter, a file name) contains
+// "attachment" in any letter case.
+bool body_structure_mentions_attachment(std::span<const std::string> lines);
 
 // A "headers_only" catalogue row from one FETCH response of any mailbox.
 MailSummary parse_catalog_message(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid,
