@@ -100,6 +100,13 @@ struct Channel {
     }
 };
 
+std::string response_head(const StubReply& reply) {
+    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
+    for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
+    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
+    return out;
+}
+
 }  // namespace
 
 StubReply StubReply::json(int status, std::string reason, std::string body) {
@@ -240,7 +247,12 @@ void HttpsStubServer::handle(int fd) {
             }
         }
         if (!queued) reply = StubReply{500, "Internal Server Error", {}, "no reply queued"};
-        if (reply.stall) {
+        bool hold = reply.stall;
+        if (!reply.stall && reply.stall_after_body_bytes) {
+            ch.write_all(response_head(reply) + reply.body.substr(0, *reply.stall_after_body_bytes));
+            hold = true;
+        }
+        if (hold) {
             // Hold the connection open without a byte until the client hangs up or the server stops.
             while (!stop_) {
                 pollfd p{fd, POLLIN, 0};
@@ -253,11 +265,7 @@ void HttpsStubServer::handle(int fd) {
         } else {
             auto until = std::chrono::steady_clock::now() + reply.delay;
             while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kPollStep / 4);
-            std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reply.reason + "\r\n";
-            for (const auto& [k, v] : reply.headers) out += k + ": " + v + "\r\n";
-            out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-            out += reply.body;
-            ch.write_all(out);
+            ch.write_all(response_head(reply) + reply.body);
         }
     }
     if (ssl) {

@@ -26,6 +26,8 @@ struct StubReply {
     std::chrono::milliseconds delay{0};
     // Never answer; hold the connection until the client gives up or the server stops.
     bool stall = false;
+    // Send the head and this many bytes of the body, then hold the connection like `stall`.
+    std::optional<std::size_t> stall_after_body_bytes{};
 
     static StubReply json(int status, std::string reason, std::string body);
 };

@@ -2,6 +2,7 @@
 
 #include "account_commands.hpp"
 #include "action_commands.hpp"
+#include "ai_commands.hpp"
 #include "search_commands.hpp"
 #include "sync_commands.hpp"
 
@@ -112,6 +113,10 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
         co_await delete_messages(std::move(store), std::move(c->args), json);
         co_return;
     }
+    if (auto* ai_command = std::get_if<command::Ai>(&command)) {
+        co_await ai(std::move(store), std::move(ai_command->command), json);
+        co_return;
+    }
     std::visit(
         [&](auto& member) {
             using T = std::decay_t<decltype(member)>;
@@ -119,7 +124,8 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
                 account_list(store, json);
             } else if constexpr (std::is_same_v<T, command::Sync> || std::is_same_v<T, command::Search> ||
                                  std::is_same_v<T, command::Archive> || std::is_same_v<T, command::Spam> ||
-                                 std::is_same_v<T, command::Trash> || std::is_same_v<T, command::Delete>) {
+                                 std::is_same_v<T, command::Trash> || std::is_same_v<T, command::Delete> ||
+                                 std::is_same_v<T, command::Ai>) {
                 // Dispatched above: they await the network or the store.
             } else if constexpr (std::is_same_v<T, command::Classify>) {
                 not_available("classify");
@@ -130,8 +136,6 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
                                                                                      : "attachment download");
             } else if constexpr (std::is_same_v<T, command::Send>) {
                 not_available("send");
-            } else if constexpr (std::is_same_v<T, command::Ai>) {
-                not_available("ai summarize");
             } else {
                 static_assert(sizeof(T) == 0, "every subcommand is dispatched");
             }

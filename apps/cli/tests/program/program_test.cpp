@@ -144,7 +144,6 @@ TEST_F(Program, CommandsOfLaterWorkOpenTheStoreAndThenFail) {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
         {{"show", "m1"}, "show"},
         {{"attachment", "download", "m1", "a1", "--output", "x"}, "attachment download"},
-        {{"ai", "summarize", "m1", "--json"}, "ai summarize"},
     };
     for (const auto& [args, name] : cases) {
         fs::remove_all(data());

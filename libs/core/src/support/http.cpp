@@ -1,7 +1,10 @@
 #include "pelso/support/http.hpp"
 
 #include "pelso/support/error.hpp"
+#include "pelso/support/secret_text.hpp"
 #include "pelso/support/utf8.hpp"
+
+#include <spdlog/spdlog.h>
 
 #include <curl/curl.h>
 #include <iconv.h>
@@ -9,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -25,9 +29,6 @@ void global_init() {
 
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
 struct Transfer {
@@ -216,58 +217,168 @@ std::string status_text(int status) {
 
 Client::Client(ClientOptions options) : options_(std::move(options)) { global_init(); }
 
-Response Client::post_form(const std::string& url, const FormFields& fields) const {
+namespace {
+
+// Header lines of the exchange as the trace log shows them: credentials and cookies redacted.
+std::string redacted_header_line(std::string_view line) {
+    static constexpr std::string_view kSensitive[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        std::string name = lower(line.substr(0, colon));
+        for (auto sensitive : kSensitive)
+            if (name == sensitive) return std::string(line.substr(0, colon)) + ": [redacted]";
+    }
+    return std::string(line);
+}
+
+int on_debug(CURL*, curl_infotype type, char* data, size_t size, void*) {
+    if (type != CURLINFO_HEADER_OUT && type != CURLINFO_HEADER_IN) return 0;
+    const char* direction = type == CURLINFO_HEADER_OUT ? ">" : "<";
+    std::string_view text(data, size);
+    while (!text.empty()) {
+        auto end = text.find('\n');
+        auto line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) spdlog::trace("HTTP {} {}", direction, redacted_header_line(line));
+    }
+    return 0;
+}
+
+// A header arriving is data moving, for the read limit.
+size_t on_header(char*, size_t size, size_t count, void* user) {
+    static_cast<Transfer*>(user)->last_activity = std::chrono::steady_clock::now();
+    return size * count;
+}
+
+// The request headers; the list's copies of a bearer token are wiped before they are freed.
+struct Headers {
+    curl_slist* list = nullptr;
+    void add(const std::string& line) {
+        curl_slist* grown = curl_slist_append(list, line.c_str());
+        if (!grown) throw Error("HTTP client could not be set up");
+        list = grown;
+    }
+    ~Headers() {
+        for (curl_slist* l = list; l; l = l->next) wipe_bytes(l->data, std::strlen(l->data));
+        curl_slist_free_all(list);
+    }
+};
+
+// Why a transfer failed, before each public call words it.
+struct TransferFailure {
+    std::string detail;
+    ErrorKind kind;
+};
+
+// One POST; a transfer failure is returned, a reply of any status is stored in `out`.
+std::optional<TransferFailure> perform(const ClientOptions& options, const std::string& url, const std::string& body,
+                                       Headers& headers, Response& out) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) throw Error("HTTP client could not be set up");
     CURL* c = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {};
-    Transfer t{{}, options_.read_timeout, std::chrono::steady_clock::now()};
-    std::string body = form_encode(fields);
-    // No "Expect: 100-continue" round trip, and the media type stated explicitly.
-    std::unique_ptr<curl_slist, SlistDeleter> headers(
-        curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
-    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    Transfer t{{}, options.read_timeout, std::chrono::steady_clock::now()};
+    // No "Expect: 100-continue" round trip.
+    headers.add("Expect:");
 
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options_.allowed_schemes.c_str());
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options_.allowed_schemes.c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.allowed_schemes.c_str());
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.allowed_schemes.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
+    curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.total_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    if (options_.extra_trusted_roots_pem) {
-        curl_blob blob{const_cast<char*>(options_.extra_trusted_roots_pem->data()),
-                       options_.extra_trusted_roots_pem->size(), CURL_BLOB_COPY};
+    if (spdlog::should_log(spdlog::level::trace)) {
+        curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
+        curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    }
+    if (options.extra_trusted_roots_pem) {
+        curl_blob blob{const_cast<char*>(options.extra_trusted_roots_pem->data()),
+                       options.extra_trusted_roots_pem->size(), CURL_BLOB_COPY};
         curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
     }
 
     CURLcode rc = curl_easy_perform(c);
     if (rc != CURLE_OK) {
         if (t.stalled)
-            throw Error("HTTP request failed: no data received for " +
-                        std::to_string(options_.read_timeout.count()) + " ms");
+            return TransferFailure{"no data received for " + std::to_string(options.read_timeout.count()) + " ms",
+                                   ErrorKind::timeout};
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        throw Error("HTTP request failed: " + detail);
+        return TransferFailure{std::move(detail),
+                               rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::io};
     }
-    Response r;
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    r.status = static_cast<int>(status);
+    out.status = static_cast<int>(status);
     char* ct = nullptr;
-    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) r.content_type = ct;
-    r.body = std::move(t.body);
+    if (curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) out.content_type = ct;
+    out.body = std::move(t.body);
+    return std::nullopt;
+}
+
+}  // namespace
+
+Response Client::post_form(const std::string& url, const FormFields& fields) const {
+    Headers headers;
+    // The media type stated explicitly.
+    headers.add("Content-Type: application/x-www-form-urlencoded");
+    Response r;
+    if (auto failure = perform(options_, url, form_encode(fields), headers, r))
+        throw Error("HTTP request failed: " + failure->detail, failure->kind);
     return r;
+}
+
+Response Client::post(const PostRequest& request) const {
+    Headers headers;
+    headers.add("Content-Type: " + request.content_type);
+    if (request.bearer_token) {
+        std::string line;
+        line.reserve(22 + request.bearer_token->size());
+        line.append("Authorization: Bearer ").append(*request.bearer_token);
+        headers.add(line);
+        wipe_bytes(line.data(), line.size());
+    }
+    Response r;
+    if (auto failure = perform(options_, request.url, request.body, headers, r))
+        throw Error("error sending request for url (" + url_for_display(request.url) + ")", {failure->detail},
+                    failure->kind);
+    return r;
+}
+
+std::string url_for_display(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    auto authority_start = scheme_end + 3;
+    auto authority_end = url.find_first_of("/?#", authority_start);
+    auto authority = url.substr(authority_start, authority_end == std::string_view::npos
+                                                     ? std::string_view::npos
+                                                     : authority_end - authority_start);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    return std::string(url.substr(0, authority_start)) + std::string(url.substr(authority_start + at + 1));
+}
+
+Error status_error(int status, std::string_view url) {
+    const char* side = status >= 500 ? "server" : "client";
+    return Error("HTTP status " + std::string(side) + " error (" + status_text(status) + ") for url (" +
+                     url_for_display(url) + ")",
+                 status == 401 || status == 403 ? ErrorKind::authentication : ErrorKind::refused);
 }
 
 }  // namespace pelso::http

@@ -3,6 +3,8 @@
 // A small blocking HTTP client over libcurl: one request per call, no redirects followed, only the
 // allowed URL schemes, peers verified against the system's web roots. Call it from the blocking pool.
 
+#include "pelso/support/error.hpp"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -21,6 +23,9 @@ struct ClientOptions {
     std::chrono::milliseconds read_timeout{15'000};
     // URL schemes a request may use, as a comma-separated list ("https", or "http,https").
     std::string allowed_schemes = "https";
+    // Redirects followed, each within the allowed schemes; 0 returns a redirect as the reply. An
+    // Authorization header is not carried to another host.
+    long max_redirects = 0;
     // Test seam: PEM certificates to trust, for tests against their own local servers. Never set in
     // production, which trusts the system's web roots.
     std::optional<std::string> extra_trusted_roots_pem;
@@ -40,6 +45,16 @@ struct Response {
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
+// One POST with a body of the caller's media type.
+struct PostRequest {
+    std::string url;
+    std::string content_type;
+    std::string body;
+    // Sent as "Authorization: Bearer <token>" (an empty token included). Never logged: the trace log
+    // of the exchange shows the header's value redacted.
+    std::optional<std::string_view> bearer_token;
+};
+
 // application/x-www-form-urlencoded, fields in the given order.
 std::string form_encode(const FormFields& fields);
 
@@ -47,6 +62,13 @@ std::string form_encode(const FormFields& fields);
 std::optional<std::string_view> reason_phrase(int status);
 // "400 Bad Request", or "599 <unknown status code>".
 std::string status_text(int status);
+
+// The URL as error texts show it: any user name and password before the host left out.
+std::string url_for_display(std::string_view url);
+
+// The error for a reply with status 400 to 599: "HTTP status client error (404 Not Found) for url
+// (...)", or "server error" for 5xx; the kind is refused (authentication for 401 and 403).
+Error status_error(int status, std::string_view url);
 
 class Client {
 public:
@@ -56,6 +78,11 @@ public:
     // POSTs `fields` form-encoded. A reply of any status is returned; a failure to send or receive
     // (bad or refused URL, connection, TLS, a time limit) throws Error with the HTTP layer's text.
     Response post_form(const std::string& url, const FormFields& fields) const;
+
+    // POSTs the request's body. A reply of any status is returned; a failure to send or receive throws
+    // Error "error sending request for url (<url>)" with the HTTP layer's text as its cause, and the
+    // kind timeout for a time limit, io otherwise.
+    Response post(const PostRequest& request) const;
 
     const ClientOptions& options() const { return options_; }
 
