@@ -1,12 +1,19 @@
-# Writes the certificates of a PEM bundle into a C++ source file, so that the program carries its own
-# fixed set of trust anchors. Usage: cmake -DINPUT=bundle.pem -DOUTPUT=roots.cpp -P EmbedTlsRoots.cmake
-file(READ "${INPUT}" _pem)
-string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" _certs "${_pem}")
+# Writes the certificates of a directory of PEM files (*.crt) into a C++ source file, so that the program
+# carries its own fixed set of trust anchors. Usage:
+#   cmake -DINPUT_DIR=/usr/share/ca-certificates/mozilla -DOUTPUT=roots.cpp -P EmbedTlsRoots.cmake
+file(GLOB _files "${INPUT_DIR}/*.crt")
+list(SORT _files)
+set(_certs "")
+foreach(_file IN LISTS _files)
+  file(READ "${_file}" _pem)
+  string(REGEX MATCHALL "-----BEGIN CERTIFICATE-----[^-]+-----END CERTIFICATE-----" _found "${_pem}")
+  list(APPEND _certs ${_found})
+endforeach()
 list(LENGTH _certs _count)
 if(_count EQUAL 0)
-  message(FATAL_ERROR "no certificates in ${INPUT}")
+  message(FATAL_ERROR "no certificates in ${INPUT_DIR}")
 endif()
-set(_out "// Generated from ${INPUT}; do not edit.\n#include <cstddef>\n\nnamespace pelso::tls::detail {\n\n")
+set(_out "// Generated from ${INPUT_DIR}; do not edit.\n#include <cstddef>\n\nnamespace pelso::tls::detail {\n\n")
 string(APPEND _out "extern const std::size_t kBuiltinRootCount = ${_count};\n")
 string(APPEND _out "extern const char kBuiltinRootsPem[] =\n")
 foreach(_cert IN LISTS _certs)

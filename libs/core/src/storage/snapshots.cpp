@@ -77,7 +77,7 @@ void persist_staged_uidvalidity_replacement_messages_in_transaction(db::Transact
         if (page.empty()) return;
         for (const auto& [uid, text] : page) {
             auto m = with_context("decode staged snapshot replacement message",
-                                  [&] { return mail_summary_from_json_text(text); });
+                                  [&json = text] { return mail_summary_from_json_text(json); });
             if (m.account_id != account || m.mailbox != mailbox || m.uid != uid)
                 throw Error("staged replacement message does not match its snapshot UID namespace");
             if (!exists(conn, kUidStaged, account, mailbox, generation, uid))

@@ -40,6 +40,12 @@ public:
         if (begin_ == end_) begin_ = end_ = 0;
     }
     void clear() { begin_ = end_ = 0; }
+    // Empty and without a failure, keeping the storage (the fuzz target reads one response per run).
+    void reset() {
+        clear();
+        failed_ = end_of_stream_ = false;
+        failure_.clear();
+    }
     bool empty() const { return begin_ == end_; }
 
     // Room for at least `want` more bytes at the end.
