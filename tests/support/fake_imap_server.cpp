@@ -83,6 +83,69 @@ std::uint32_t uid_next_of(const FakeMailbox& box) {
     return max + 1;
 }
 
+bool has_capability(const FakeAccount& account, std::string_view name) {
+    std::istringstream words(upper(account.capabilities));
+    for (std::string w; words >> w;)
+        if (w == name) return true;
+    return false;
+}
+
+bool has_flag(const FakeMessage& m, std::string_view flag) {
+    for (const auto& f : m.flags)
+        if (upper(f) == upper(flag)) return true;
+    return false;
+}
+
+// The messages of `box` whose UIDs `set` names, in mailbox order.
+std::vector<std::size_t> uid_indexes(const FakeMailbox& box, std::string_view set) {
+    std::uint32_t max_uid = box.messages.empty() ? 0 : box.messages.back().uid;
+    std::vector<std::uint32_t> uids = expand_set(set, max_uid);
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < box.messages.size(); ++i)
+        if (std::find(uids.begin(), uids.end(), box.messages[i].uid) != uids.end()) out.push_back(i);
+    return out;
+}
+
+// Appends copies of the messages at `indexes` to `target` under new UIDs; returns the COPYUID code's
+// two UID lists.
+std::pair<std::string, std::string> copy_into(const FakeMailbox& source, const std::vector<std::size_t>& indexes,
+                                              FakeMailbox& target) {
+    std::string from;
+    std::string to;
+    for (std::size_t i : indexes) {
+        FakeMessage copy = source.messages[i];
+        copy.uid = uid_next_of(target);
+        if (target.uid_next) target.uid_next = copy.uid + 1;
+        from += (from.empty() ? "" : ",") + std::to_string(source.messages[i].uid);
+        to += (to.empty() ? "" : ",") + std::to_string(copy.uid);
+        target.messages.push_back(std::move(copy));
+    }
+    return {from, to};
+}
+
+// Removes the messages at `indexes` and returns their untagged EXPUNGE lines.
+std::string expunge_indexes(FakeMailbox& box, std::vector<std::size_t> indexes) {
+    std::string out;
+    std::sort(indexes.rbegin(), indexes.rend());
+    for (std::size_t i : indexes) {
+        out += "* " + std::to_string(i + 1) + " EXPUNGE\r\n";
+        box.messages.erase(box.messages.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return out;
+}
+
+// The day of an IMAP date ("05-Mar-2024", or the date part of an INTERNALDATE) as yyyymmdd.
+int imap_day(std::string_view date) {
+    static constexpr std::string_view kMonths = "JANFEBMARAPRMAYJUNJULAUGSEPOCTNOVDEC";
+    std::string d = upper(date.substr(0, date.find(' ')));
+    std::size_t first = d.find('-');
+    std::size_t second = d.find('-', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return 0;
+    std::size_t month = kMonths.find(d.substr(first + 1, 3));
+    if (month == std::string::npos) return 0;
+    return std::stoi(d.substr(second + 1)) * 10000 + static_cast<int>(month / 3 + 1) * 100 + std::stoi(d.substr(0, first));
+}
+
 }  // namespace
 
 FakeMailbox* FakeAccount::find(const std::string& name) {
@@ -281,6 +344,95 @@ bool FakeImapSession::answer(const FakeCommand& c) {
         answer_fetch(c, true);
     } else if (c.verb == "LOGOUT") {
         send("* BYE Logging out\r\n" + ok);
+    } else if (c.verb == "UID MOVE" || c.verb == "UID COPY") {
+        bool move = c.verb == "UID MOVE";
+        if (move && !has_capability(acct, "MOVE")) return false;
+        if (!selected_) {
+            send(c.tag + " BAD No mailbox selected\r\n");
+            return true;
+        }
+        std::size_t sp = c.args.find(' ');
+        auto target_name = astrings(c.args.substr(sp + 1));
+        FakeMailbox* target = target_name.empty() ? nullptr : acct.find(target_name[0]);
+        if (!target) {
+            send(c.tag + " NO [TRYCREATE] Mailbox doesn't exist\r\n");
+            return true;
+        }
+        auto indexes = uid_indexes(*selected_, c.args.substr(0, sp));
+        auto [from, to] = copy_into(*selected_, indexes, *target);
+        std::string code;
+        if (!indexes.empty() && has_capability(acct, "UIDPLUS"))
+            code = "[COPYUID " + std::to_string(target->uid_validity) + " " + from + " " + to + "] ";
+        if (move)
+            send((code.empty() ? "" : "* OK " + code + "Moved UIDs.\r\n") + expunge_indexes(*selected_, indexes) +
+                 c.tag + " OK Move completed\r\n");
+        else
+            send(c.tag + " OK " + code + "Copy completed\r\n");
+    } else if (c.verb == "UID STORE") {
+        if (!selected_) {
+            send(c.tag + " BAD No mailbox selected\r\n");
+            return true;
+        }
+        std::istringstream words(c.args);
+        std::string set, mode;
+        words >> set >> mode;
+        std::string list;
+        std::getline(words, list);
+        list = list.substr(list.find('(') + 1);
+        list = list.substr(0, list.find(')'));
+        std::vector<std::string> flags;
+        std::istringstream fl(list);
+        for (std::string f; fl >> f;) flags.push_back(f);
+        std::string mode_upper = upper(mode);
+        bool silent = mode_upper.ends_with(".SILENT");
+        std::string out;
+        for (std::size_t i : uid_indexes(*selected_, set)) {
+            FakeMessage& m = selected_->messages[i];
+            if (!mode_upper.starts_with("+") && !mode_upper.starts_with("-")) m.flags.clear();
+            for (const auto& f : flags) {
+                std::erase_if(m.flags, [&](const std::string& have) { return upper(have) == upper(f); });
+                if (!mode_upper.starts_with("-")) m.flags.push_back(f);
+            }
+            ++m.modseq;
+            if (!silent)
+                out += "* " + std::to_string(i + 1) + " FETCH (UID " + std::to_string(m.uid) + " FLAGS " +
+                       flag_list(m.flags) + ")\r\n";
+        }
+        send(out + c.tag + " OK Store completed\r\n");
+    } else if (c.verb == "EXPUNGE" || c.verb == "UID EXPUNGE") {
+        bool by_uid = c.verb == "UID EXPUNGE";
+        if (by_uid && !has_capability(acct, "UIDPLUS")) return false;
+        if (!selected_) {
+            send(c.tag + " BAD No mailbox selected\r\n");
+            return true;
+        }
+        std::vector<std::size_t> indexes;
+        for (std::size_t i : by_uid ? uid_indexes(*selected_, c.args)
+                                    : uid_indexes(*selected_, "1:*"))
+            if (has_flag(selected_->messages[i], "\\Deleted")) indexes.push_back(i);
+        send(expunge_indexes(*selected_, indexes) + ok);
+    } else if (c.verb == "UID SEARCH") {
+        if (!selected_) {
+            send(c.tag + " BAD No mailbox selected\r\n");
+            return true;
+        }
+        // FROM (a substring of the From field, any case), SINCE (a day, by INTERNALDATE) and ALL.
+        std::string criteria = c.args;
+        std::string key = upper(criteria.substr(0, criteria.find(' ')));
+        std::string value = criteria.find(' ') == std::string::npos ? "" : criteria.substr(criteria.find(' ') + 1);
+        std::string out = "* SEARCH";
+        for (const auto& m : selected_->messages) {
+            bool match = key == "ALL";
+            if (key == "FROM") {
+                auto needle = astrings(value);
+                std::string from = upper(header_fields(m.header, {"FROM"}));
+                match = !needle.empty() && from.find(upper(needle[0])) != std::string::npos;
+            } else if (key == "SINCE") {
+                match = imap_day(m.internal_date) >= imap_day(value);
+            }
+            if (match) out += " " + std::to_string(m.uid);
+        }
+        send(out + "\r\n" + ok);
     } else {
         return false;
     }
@@ -348,7 +500,7 @@ void FakeImapSession::answer_fetch(const FakeCommand& c, bool by_uid) {
                 for (const auto& l : m.gmail_labels) labels += (labels.empty() ? "" : " ") + l;
                 add("X-GM-LABELS (" + labels + ")");
             } else if (u == "X-GM-MSGID") {
-                add("X-GM-MSGID " + std::to_string(1000000 + m.uid));
+                add("X-GM-MSGID " + (m.gmail_message_id.empty() ? std::to_string(1000000 + m.uid) : m.gmail_message_id));
             } else if (u == "BODYSTRUCTURE") {
                 add("BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" " +
                     std::to_string(m.body.size()) + " 1 NIL NIL NIL NIL)");

@@ -3,7 +3,9 @@
 // A scriptable IMAP server on 127.0.0.1 for what a real server will not show on demand: injected faults
 // (budgets, BYE before the tag, refused ranges and UIDs, odd STARTTLS replies) and the Gmail X-GM-*
 // items. Each connection runs on its own thread with blocking I/O; a standard script answers the usual
-// commands from an in-memory account, and tests intercept whatever they want to fake.
+// commands from an in-memory account (also UID MOVE, COPY, STORE, EXPUNGE and a small UID SEARCH, with
+// MOVE and UIDPLUS behaviour following the advertised capabilities), and tests intercept whatever they
+// want to fake.
 
 #include "pelso/mail/imap/client.hpp"
 #include "support/test_ca.hpp"
@@ -33,6 +35,7 @@ struct FakeMessage {
     std::string header;              // the header block, ending with an empty line
     std::string body;
     std::vector<std::string> gmail_labels;  // X-GM-LABELS values as the server writes them
+    std::string gmail_message_id;           // X-GM-MSGID; 1000000 + uid when empty
     std::uint64_t modseq = 1;
     std::string internal_date = "01-Jan-2024 10:00:00 +0000";
 

@@ -1,6 +1,7 @@
 #include "app.hpp"
 
 #include "account_commands.hpp"
+#include "action_commands.hpp"
 #include "ai_commands.hpp"
 #include "classify_commands.hpp"
 #include "search_commands.hpp"
@@ -47,8 +48,6 @@ std::optional<std::string> home_from_password_database() {
         return std::nullopt;
     return std::string(found->pw_dir);
 }
-
-[[noreturn]] void not_available(std::string_view name) { throw Error(std::string(name) + " is not available yet"); }
 
 }  // namespace
 
@@ -119,6 +118,22 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
         co_await send(std::move(store), std::move(send_command->args), json);
         co_return;
     }
+    if (auto* c = std::get_if<command::Archive>(&command)) {
+        co_await archive(std::move(store), std::move(c->args), json);
+        co_return;
+    }
+    if (auto* c = std::get_if<command::Spam>(&command)) {
+        co_await spam(std::move(store), std::move(c->args), json);
+        co_return;
+    }
+    if (auto* c = std::get_if<command::Trash>(&command)) {
+        co_await trash(std::move(store), std::move(c->args), json);
+        co_return;
+    }
+    if (auto* c = std::get_if<command::Delete>(&command)) {
+        co_await delete_messages(std::move(store), std::move(c->args), json);
+        co_return;
+    }
     if (auto* ai_command = std::get_if<command::Ai>(&command)) {
         co_await ai(std::move(store), std::move(ai_command->command), json);
         co_return;
@@ -131,16 +146,10 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
             } else if constexpr (std::is_same_v<T, command::Sync> || std::is_same_v<T, command::Search> ||
                                  std::is_same_v<T, command::Show> || std::is_same_v<T, command::Attachment> ||
                                  std::is_same_v<T, command::Send> || std::is_same_v<T, command::Classify> ||
+                                 std::is_same_v<T, command::Archive> || std::is_same_v<T, command::Spam> ||
+                                 std::is_same_v<T, command::Trash> || std::is_same_v<T, command::Delete> ||
                                  std::is_same_v<T, command::Ai>) {
                 // Dispatched above: they await the network or the store.
-            } else if constexpr (std::is_same_v<T, command::Archive>) {
-                not_available("archive");
-            } else if constexpr (std::is_same_v<T, command::Spam>) {
-                not_available("spam");
-            } else if constexpr (std::is_same_v<T, command::Trash>) {
-                not_available("trash");
-            } else if constexpr (std::is_same_v<T, command::Delete>) {
-                not_available("delete");
             } else {
                 static_assert(sizeof(T) == 0, "every subcommand is dispatched");
             }

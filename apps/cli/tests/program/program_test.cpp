@@ -143,7 +143,6 @@ TEST_F(Program, TheDataDirectoryComesFromTheOptionThenTheVariableThenTheUserData
 TEST_F(Program, CommandsOfLaterWorkOpenTheStoreAndThenFail) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"show", "m1"}, "message not found"},
-        {{"trash", "m1"}, "trash is not available yet"},
         {{"attachment", "download", "m1", "a1", "--output", "x"}, "message not found"},
         {{"attachment", "list", "m1"}, "message not found"},
     };

@@ -1,6 +1,6 @@
-// `pelso sync` and `pelso search` end to end against a private Dovecot, with the account stored through
-// the library as the desktop stores it: text and JSON output, failures, a sync killed half-way and two
-// syncs of one data directory at the same time.
+// `pelso sync`, `pelso search` and the mailbox action commands end to end against a private Dovecot,
+// with the account stored through the library as the desktop stores it: text and JSON output, failures,
+// a sync killed half-way and two syncs of one data directory at the same time.
 
 #include "run_pelso.hpp"
 
@@ -288,3 +288,81 @@ TEST_F(SyncProgram, TwoSyncsOfOneDataDirectoryAtOnceLeaveACorrectStore) {
 }
 
 }  // namespace
+
+// The commands of this block act on the server: each names messages by their local ids.
+TEST_F(SyncProgram, ArchiveMovesTheMessageAndSearchFindsItUnderArchiveWithItsNewId) {
+    server_.load_messages("INBOX", 3);
+    ASSERT_EQ(pelso({"sync"}).status, 0);
+
+    auto archived = pelso({"archive", id("INBOX", 2)});
+    ASSERT_EQ(archived.status, 0) << archived.err;
+    EXPECT_EQ(archived.out, "archived 1 message\n");
+    EXPECT_EQ(server_.status("INBOX").messages, 2u);
+    EXPECT_EQ(server_.status("Archive").messages, 1u);
+
+    auto found = pelso({"search", "Test message 1", "--json"});
+    ASSERT_EQ(found.status, 0) << found.err;
+    auto list = json::Json::parse(found.out);
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["mailbox"], "Archive");
+    EXPECT_EQ(list[0]["id"], id("Archive", 1));
+
+    // A sync right after does not bring it back to INBOX.
+    ASSERT_EQ(pelso({"sync"}).status, 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox = 'INBOX'"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox = 'Archive'"), 1);
+}
+
+TEST_F(SyncProgram, ActionCommandsPrintTheirLabelAndCountOrTheirIdsAndAskBeforeDestroying) {
+    server_.load_messages("INBOX", 5);
+    ASSERT_EQ(pelso({"sync"}).status, 0);
+
+    auto refused = pelso({"delete", id("INBOX", 1)});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "Error: refusing to permanently delete without --yes\n");
+    auto unconfirmed = pelso({"trash", "no-such-id"});
+    EXPECT_EQ(unconfirmed.err, "Error: refusing to trash without --yes\n");
+    EXPECT_EQ(server_.status("INBOX").messages, 5u);
+
+    auto spam = pelso({"spam", id("INBOX", 1)});
+    ASSERT_EQ(spam.status, 0) << spam.err;
+    EXPECT_EQ(spam.out, "marked as spam 1 message\n");
+
+    auto trashed = pelso({"trash", id("INBOX", 2), id("INBOX", 3), "--yes", "--json"});
+    ASSERT_EQ(trashed.status, 0) << trashed.err;
+    EXPECT_EQ(trashed.out, "{\n  \"action\": \"moved to Trash\",\n  \"message_ids\": [\n    \"" + id("INBOX", 2) +
+                               "\",\n    \"" + id("INBOX", 3) + "\"\n  ]\n}\n");
+    EXPECT_EQ(server_.status("Trash").messages, 2u);
+    EXPECT_TRUE(reader().query_int64("SELECT COUNT(*) FROM messages WHERE id = '" + id("Trash", 2) + "'").value_or(0));
+
+    auto deleted = pelso({"delete", "--yes", id("INBOX", 4)});
+    ASSERT_EQ(deleted.status, 0) << deleted.err;
+    EXPECT_EQ(deleted.out, "permanently deleted 1 message\n");
+    EXPECT_EQ(server_.status("INBOX").messages, 1u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 4);
+
+    // The second id is missing: the first stays archived, the third is not touched, nothing is printed.
+    auto partial = pelso({"archive", id("INBOX", 5), "missing", id("Spam", 1)});
+    EXPECT_EQ(partial.status, 1);
+    EXPECT_EQ(partial.out, "");
+    EXPECT_EQ(partial.err, "Error: message not found: missing\n");
+    EXPECT_EQ(server_.status("Archive").messages, 1u);
+    EXPECT_EQ(server_.status("Junk").messages, 1u);
+}
+
+TEST_F(SyncProgram, AFailedServerActionNamesTheMessageAndLeavesItInPlace) {
+    server_.load_messages("INBOX", 1);
+    ASSERT_EQ(pelso({"sync"}).status, 0);
+    server_.change_uid_validity("INBOX");
+
+    auto failed = pelso({"archive", id("INBOX", 1)});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "Error: mailbox action failed for " + id("INBOX", 1) +
+                              "\n\nCaused by:\n    mailbox identity changed; sync the account before moving this "
+                              "message\n");
+    EXPECT_EQ(server_.status("Archive").messages, 0u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox = 'INBOX'"), 1);
+}
+

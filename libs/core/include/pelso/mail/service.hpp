@@ -12,6 +12,7 @@
 #include "pelso/mail/imap/client.hpp"
 #include "pelso/mail/imap/mailboxes.hpp"
 #include "pelso/mail/mime/compose.hpp"
+#include "pelso/mail/imap/sender_cleanup.hpp"
 #include "pelso/mail/smtp/client.hpp"
 #include "pelso/mail/sync/progress.hpp"
 #include "pelso/mail/unsubscribe.hpp"
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -55,6 +57,27 @@ struct SmtpOptions {
 
 // Sends LOGOUT as an ordinary command and drops whatever comes of it (a BYE, a refusal, a time-out).
 asio::awaitable<void> logout_ignoring_outcome(imap::ImapClient& client);
+
+// The local mailbox key a message's row takes after the action: "Archive", "Spam", "INBOX", "Trash", or
+// the empty text for a permanent deletion.
+std::string_view local_destination_key(imap::MailboxAction action);
+// The server mailbox a move sends the message to: the name remote_mailbox gives for the local
+// destination key (the account's archive and spam settings as stored, "INBOX", and "Trash" or, on a
+// Gmail account, "[Gmail]/Trash"). Empty for Delete.
+std::string server_destination(const Account& account, imap::MailboxAction action);
+
+// What a sender clean-up did: messages moved to Trash, and messages whose move failed.
+struct SenderCleanupOutcome {
+    SenderCleanupOutcome() = default;
+    std::uint64_t moved = 0;
+    std::uint64_t failed = 0;
+};
+
+// Moves `uid` out of the selected mailbox into the account's Trash ("[Gmail]/Trash" on Gmail, "Trash"
+// otherwise, whatever the server's special-use mailbox is) and returns its UID there when the server
+// told it.
+asio::awaitable<std::optional<std::uint32_t>> move_selected_message_to_trash(imap::ImapClient& client,
+                                                                             Account account, std::uint32_t uid);
 
 class MailService {
 public:
@@ -170,6 +193,43 @@ public:
     void set_unsubscribe_network_options(UnsubscribeNetworkOptions options) {
         unsubscribe_options_ = std::move(options);
     }
+
+    // --- mailbox actions
+
+    // Carries out `action` on the message `uid` of the local mailbox key `mailbox` on the server, in a
+    // session of its own, and returns the message's UID in the destination when the server told it (never
+    // for Delete). The store is not touched: the caller records the outcome with Store::move_message.
+    // Delete needs the mailbox's catalogue row ("mailbox catalogue is not initialized", before any
+    // connection), UIDPLUS and an unchanged UIDVALIDITY, and expunges that UID alone. The moves select
+    // the key's server mailbox, check its UIDVALIDITY when it has a catalogue row (a recreated mailbox
+    // would otherwise hand the UID to another message), and move the UID to the action's destination.
+    asio::awaitable<std::optional<std::uint32_t>> apply_action(Account account, std::string mailbox,
+                                                               std::uint32_t uid, imap::MailboxAction action) const;
+    // The same on a signed-in session: `source` is the server mailbox, `catalogue` the mailbox's catalogue
+    // row (required for Delete). Sends LOGOUT after success and before the refusals it raises itself.
+    asio::awaitable<std::optional<std::uint32_t>> apply_action_with_client(
+        imap::ImapClient& client, Account account, std::string source, std::uint32_t uid, imap::MailboxAction action,
+        std::optional<MailboxCatalogState> catalogue) const;
+
+    // --- sender clean-up
+
+    // Finds the received messages of `sender` (already normalised) on a signed-in session: every mailbox
+    // of the LIST reply that holds received mail is selected (its UIDVALIDITY checked against its
+    // catalogue rows), searched with UID SEARCH FROM, and each hit whose From address is exactly the
+    // sender becomes a candidate with its catalogue rows as local copies. Any failure fails the whole
+    // discovery; nothing is moved here.
+    asio::awaitable<std::vector<imap::SenderTrashCandidate>> discover_sender_trash_candidates(
+        imap::ImapClient& client, Account account, std::string sender) const;
+    // Moves the candidates, merged one per message, to Trash one at a time on the signed-in session and
+    // mirrors each move in the store; a candidate that fails is reported on standard error ("Pelso could
+    // not move sender-cleanup UID {uid} from {mailbox}: {error}") and counted, and the next one follows.
+    // Ends the session with LOGOUT.
+    asio::awaitable<SenderCleanupOutcome> trash_messages_from_sender_with_client(
+        imap::ImapClient& client, Account account, std::vector<imap::SenderTrashCandidate> candidates) const;
+    // One candidate: every mailbox it was seen in is selected and its UIDVALIDITY checked against the
+    // discovery and the catalogue, then the UID is moved to Trash and the store follows.
+    asio::awaitable<void> trash_sender_candidate(imap::ImapClient& client, Account account,
+                                                 imap::SenderTrashCandidate candidate) const;
 
 private:
     std::optional<DkimVerifier> authenticator_;

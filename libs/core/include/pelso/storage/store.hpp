@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pelso {
@@ -114,6 +115,20 @@ public:
     void set_message_content_state(std::string_view message_id, std::string_view state) const;
     // True when exactly one row changed.
     bool update_message_attachment_state(std::string_view message_id, bool has_attachments) const;
+
+    // --- mailbox actions, recorded after the server carried them out
+    // In one transaction: a tombstone for (mailbox, uid), so no synchronisation brings the message back
+    // there; then the row moves to (destination, destination UID) under the id of that place, dropping its
+    // cached body, starred copy and fetch claim and replacing any row stored there, or, without a
+    // destination UID (always for the empty destination of a permanent deletion), the row is deleted.
+    void move_message(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid,
+                      std::string_view destination, std::optional<std::uint32_t> destination_uid) const;
+    // The same for one message stored under several (mailbox, uid) places: every place is tombstoned;
+    // with a destination UID the first place that has a row is re-keyed and the others are deleted.
+    void move_messages_to_destination(const Uuid& account_id,
+                                      const std::vector<std::pair<std::string, std::uint32_t>>& places,
+                                      std::string_view destination,
+                                      std::optional<std::uint32_t> destination_uid) const;
 
     // --- threads
     // Recomputes every thread key of the account (lower-case hyphenated id) and writes the changed ones.

@@ -242,7 +242,7 @@ asio::awaitable<ImapResponse> ImapClient::Impl::timed(std::string command, std::
                                                       std::uint64_t budget, bool answer_challenges) {
     auto response =
         co_await async::with_timeout(exchange(std::move(command), per_literal, budget, answer_challenges), limits.command);
-    if (!response) throw Error("IMAP command timed out");
+    if (!response) throw Error("IMAP command timed out", ErrorKind::timeout);
     co_return std::move(*response);
 }
 

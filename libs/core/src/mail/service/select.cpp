@@ -1,7 +1,6 @@
+#include "mail/service/server_moves.hpp"
 #include "pelso/mail/imap/parsers.hpp"
 #include "pelso/mail/service.hpp"
-
-#include <limits>
 
 namespace pelso::mail {
 
@@ -18,10 +17,7 @@ asio::awaitable<std::pair<imap::ImapClient, MailboxCatalogState>> MailService::s
     std::vector<std::string> lines = co_await client.command("SELECT " + imap::quote_imap(state->remote_name));
     std::optional<std::uint32_t> current = imap::parse_uid_validity(lines);
     if (!current) throw Error("IMAP server omitted UIDVALIDITY after SELECT");
-    // A stored value outside 32 bits can match no server's UIDVALIDITY.
-    bool representable = state->uid_validity >= 0 && state->uid_validity <= std::numeric_limits<std::uint32_t>::max();
-    std::uint32_t stored = representable ? static_cast<std::uint32_t>(state->uid_validity) : *current + 1;
-    imap::verify_mailbox_uid_validity(stored, *current, verb);
+    verify_stored_uid_validity(state->uid_validity, *current, verb);
     co_return std::make_pair(std::move(client), std::move(*state));
 }
 

@@ -1,0 +1,100 @@
+#include "mail/service/server_moves.hpp"
+#include "pelso/mail/imap/parsers.hpp"
+#include "pelso/mail/service.hpp"
+
+namespace pelso::mail {
+
+namespace {
+
+constexpr std::string_view kDeleteVerb = "permanently deleting";
+constexpr std::string_view kMoveVerb = "moving";
+constexpr std::string_view kMoveWithoutUidplusVerb = "moving this message";
+
+// Why the selected mailbox must not be touched: no UIDVALIDITY, or another one than the catalogue's.
+std::optional<Error> identity_refusal(const std::vector<std::string>& select_lines, std::int64_t stored,
+                                      std::string_view verb) {
+    std::optional<std::uint32_t> current = imap::parse_uid_validity(select_lines);
+    if (!current) return Error("IMAP server omitted UIDVALIDITY after SELECT", ErrorKind::protocol);
+    try {
+        verify_stored_uid_validity(stored, *current, verb);
+    } catch (const Error& e) {
+        return e;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view local_destination_key(imap::MailboxAction action) {
+    switch (action) {
+        case imap::MailboxAction::Archive: return "Archive";
+        case imap::MailboxAction::Spam: return "Spam";
+        case imap::MailboxAction::NotSpam: return "INBOX";
+        case imap::MailboxAction::Trash: return "Trash";
+        case imap::MailboxAction::Delete: break;
+    }
+    return {};
+}
+
+std::string server_destination(const Account& account, imap::MailboxAction action) {
+    if (action == imap::MailboxAction::Delete) return {};
+    return imap::remote_mailbox(account, local_destination_key(action));
+}
+
+asio::awaitable<std::optional<std::uint32_t>> MailService::apply_action(Account account, std::string mailbox,
+                                                                         std::uint32_t uid,
+                                                                         imap::MailboxAction action) const {
+    auto read_state = [this, &account, &mailbox] { return store_.mailbox_catalog_state(account.id, mailbox); };
+    std::optional<MailboxCatalogState> catalogue = co_await async::run_blocking(read_state);
+    std::string source;
+    if (action == imap::MailboxAction::Delete) {
+        if (!catalogue) throw Error("mailbox catalogue is not initialized", ErrorKind::not_found);
+        source = catalogue->remote_name;
+    } else {
+        source = imap::remote_mailbox(account, mailbox);
+    }
+    imap::ImapClient client = co_await open_session(account);
+    co_return co_await apply_action_with_client(client, std::move(account), std::move(source), uid, action,
+                                                std::move(catalogue));
+}
+
+asio::awaitable<std::optional<std::uint32_t>> MailService::apply_action_with_client(
+    imap::ImapClient& client, Account account, std::string source, std::uint32_t uid, imap::MailboxAction action,
+    std::optional<MailboxCatalogState> catalogue) const {
+    // A failure raised here, or a refused expunge, still ends the session with LOGOUT; any other failure
+    // of a command leaves it at once.
+    std::optional<Error> failure;
+    std::optional<std::uint32_t> destination_uid;
+    const std::string select = "SELECT " + imap::quote_imap(source);
+
+    if (action == imap::MailboxAction::Delete) {
+        if (!catalogue) throw Error("mailbox catalogue is not initialized", ErrorKind::not_found);
+        std::vector<std::string> capabilities = co_await client.command("CAPABILITY");
+        if (!imap::supports_uidplus(capabilities)) {
+            failure = Error("permanent deletion requires IMAP UIDPLUS support", ErrorKind::refused);
+        } else {
+            std::vector<std::string> selected = co_await client.command(select);
+            failure = identity_refusal(selected, catalogue->uid_validity, kDeleteVerb);
+            if (!failure) {
+                co_await client.command(deleted_flag_command(uid, true));
+                try {
+                    co_await expunge_deleted_uid(client, uid);
+                } catch (...) {
+                    failure = current_exception_as_error();
+                }
+            }
+        }
+    } else {
+        std::vector<std::string> selected = co_await client.command(select);
+        if (catalogue) failure = identity_refusal(selected, catalogue->uid_validity, kMoveVerb);
+        if (!failure)
+            destination_uid = co_await move_selected_message(client, uid, server_destination(account, action),
+                                                             std::string(kMoveWithoutUidplusVerb));
+    }
+
+    co_await logout_ignoring_outcome(client);
+    if (failure) throw *failure;
+    co_return destination_uid;
+}
+
+}  // namespace pelso::mail

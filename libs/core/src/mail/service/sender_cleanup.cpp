@@ -1,0 +1,153 @@
+#include "mail/imap/text.hpp"
+#include "mail/service/server_moves.hpp"
+#include "pelso/mail/imap/parsers.hpp"
+#include "pelso/mail/service.hpp"
+
+#include <cstdio>
+#include <set>
+
+namespace pelso::mail {
+
+namespace {
+
+// Each hit's From header (and Gmail items) in one literal of at most this size.
+constexpr std::uint64_t kSenderFetchLiteralBudget = 1024 * 1024;
+constexpr std::string_view kDiscoveryVerb = "cleaning up this sender from";
+constexpr std::string_view kMoveVerb = "moving sender cleanup messages";
+
+void report_failed_move(const imap::SenderTrashCandidate& candidate, const Error& error) {
+    std::string line = "Pelso could not move sender-cleanup UID " + std::to_string(candidate.uid) + " from " +
+                       candidate.remote_name + ": " + error.message() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::uint32_t>> move_selected_message_to_trash(imap::ImapClient& client,
+                                                                             Account account, std::uint32_t uid) {
+    co_return co_await move_selected_message(client, uid, imap::remote_mailbox(account, "Trash"),
+                                             std::string(kMoveVerb));
+}
+
+asio::awaitable<std::vector<imap::SenderTrashCandidate>> MailService::discover_sender_trash_candidates(
+    imap::ImapClient& client, Account account, std::string sender) const {
+    std::vector<std::string> listed = co_await client.command("LIST \"\" \"*\"");
+    std::vector<imap::SenderTrashCandidate> candidates;
+    std::set<std::string> seen;
+    const std::string fields = imap::sender_cleanup_fetch_fields(account);
+    for (const auto& line : listed) {
+        std::optional<imap::ListMailbox> entry = imap::parse_list_mailbox(line);
+        if (!entry) continue;
+        const std::string& name = entry->name;
+        // One server mailbox listed twice in different case is searched once.
+        if (!seen.insert(imap::text::to_ascii_lower(name)).second) continue;
+        auto read_rows = [this, &account, &name] { return store_.mailbox_catalog_states_for_remote(account.id, name); };
+        std::vector<MailboxCatalogState> rows = co_await async::run_blocking(read_rows);
+        if (!imap::sender_cleanup_mailbox_is_received(account, entry->flags, name) ||
+            !imap::sender_cleanup_catalogue_roles_are_received(rows) ||
+            (imap::is_gmail(account) && !imap::gmail_sender_cleanup_mailbox_is_received(account, entry->flags, name)))
+            continue;
+
+        std::vector<std::string> selected;
+        try {
+            selected = co_await client.command("SELECT " + imap::quote_imap(name));
+        } catch (...) {
+            throw current_exception_as_error().with_context("cannot inspect received mailbox " + name);
+        }
+        std::optional<std::uint32_t> uid_validity = imap::parse_uid_validity(selected);
+        if (!uid_validity)
+            throw Error("provider omitted UIDVALIDITY for received mailbox " + name, ErrorKind::protocol);
+        for (const auto& row : rows) verify_stored_uid_validity(row.uid_validity, *uid_validity, kDiscoveryVerb);
+
+        std::vector<std::string> searched;
+        try {
+            searched = co_await client.command("UID SEARCH FROM " + imap::quote_imap(sender));
+        } catch (...) {
+            throw current_exception_as_error().with_context("cannot search received mailbox " + name);
+        }
+        for (std::uint32_t uid : imap::parse_search_uids(searched)) {
+            const std::string at = name + " UID " + std::to_string(uid);
+            imap::ImapResponse response;
+            try {
+                response = co_await client.command_with_literal_limited(
+                    "UID FETCH " + std::to_string(uid) + " (" + fields + ")", kSenderFetchLiteralBudget);
+            } catch (...) {
+                throw current_exception_as_error().with_context("cannot verify sender in " + at);
+            }
+            std::optional<imap::ImapLiteral> header = response.take_header_literal_for(uid);
+            if (!header) throw Error("provider omitted From header for " + at, ErrorKind::protocol);
+            // The server's search matches substrings; only the exact address counts.
+            if (imap::sender_address_from_headers(header->data) != sender) continue;
+
+            imap::SenderTrashCandidate candidate;
+            if (imap::is_gmail(account)) {
+                std::optional<bool> received = imap::gmail_sender_cleanup_is_received(response.lines);
+                if (!received)
+                    throw Error("provider omitted or malformed X-GM-LABELS for " + at, ErrorKind::protocol);
+                if (!*received) continue;
+                candidate.gmail_message_id = imap::gmail_message_id(response.lines);
+                if (!candidate.gmail_message_id)
+                    throw Error("provider omitted or malformed X-GM-MSGID for " + at, ErrorKind::protocol);
+            }
+            candidate.remote_name = name;
+            candidate.uid = uid;
+            candidate.uid_validity = *uid_validity;
+            for (const auto& row : rows) {
+                imap::SenderTrashLocalLocator locator;
+                locator.remote_name = name;
+                locator.mailbox = row.mailbox;
+                locator.stored_uid_validity = row.uid_validity;
+                locator.uid = uid;
+                locator.uid_validity = *uid_validity;
+                candidate.locators.push_back(std::move(locator));
+            }
+            candidates.push_back(std::move(candidate));
+        }
+    }
+    co_return candidates;
+}
+
+asio::awaitable<void> MailService::trash_sender_candidate(imap::ImapClient& client, Account account,
+                                                          imap::SenderTrashCandidate candidate) const {
+    for (const auto& [name, uid_validity] : imap::sender_trash_remote_identities(candidate)) {
+        std::vector<std::string> selected = co_await client.command("SELECT " + imap::quote_imap(name));
+        std::optional<std::uint32_t> current = imap::parse_uid_validity(selected);
+        if (!current) throw Error("IMAP server omitted UIDVALIDITY before sender cleanup move", ErrorKind::protocol);
+        verify_stored_uid_validity(uid_validity, *current, kMoveVerb);
+        for (const auto& locator : candidate.locators)
+            if (imap::text::iequals(locator.remote_name, name))
+                verify_stored_uid_validity(locator.stored_uid_validity, *current, kMoveVerb);
+    }
+    // The candidate's own mailbox was checked last and is the one selected.
+    std::optional<std::uint32_t> trash_uid = co_await move_selected_message_to_trash(client, account, candidate.uid);
+    std::vector<std::pair<std::string, std::uint32_t>> places;
+    for (const auto& locator : candidate.locators) places.emplace_back(locator.mailbox, locator.uid);
+    auto record = [this, &account, &places, &trash_uid] {
+        store_.move_messages_to_destination(account.id, places, "Trash", trash_uid);
+    };
+    co_await async::run_blocking(record);
+}
+
+asio::awaitable<SenderCleanupOutcome> MailService::trash_messages_from_sender_with_client(
+    imap::ImapClient& client, Account account, std::vector<imap::SenderTrashCandidate> candidates) const {
+    SenderCleanupOutcome outcome;
+    for (auto& candidate : imap::deduplicate_sender_trash_candidates(account, std::move(candidates))) {
+        std::optional<Error> failure;
+        try {
+            co_await trash_sender_candidate(client, account, candidate);
+        } catch (...) {
+            failure = current_exception_as_error();
+        }
+        if (failure) {
+            report_failed_move(candidate, *failure);
+            ++outcome.failed;
+        } else {
+            ++outcome.moved;
+        }
+    }
+    co_await logout_ignoring_outcome(client);
+    co_return outcome;
+}
+
+}  // namespace pelso::mail

@@ -1,0 +1,59 @@
+#include "mail/service/server_moves.hpp"
+
+#include "pelso/mail/imap/parsers.hpp"
+
+#include <limits>
+
+namespace pelso::mail {
+
+std::string deleted_flag_command(std::uint32_t uid, bool set) {
+    return "UID STORE " + std::to_string(uid) + (set ? " +FLAGS.SILENT" : " -FLAGS.SILENT") + " (\\Deleted)";
+}
+
+void verify_stored_uid_validity(std::int64_t stored, std::uint32_t current, std::string_view verb) {
+    bool representable = stored >= 0 && stored <= std::numeric_limits<std::uint32_t>::max();
+    try {
+        imap::verify_mailbox_uid_validity(representable ? static_cast<std::uint32_t>(stored) : current + 1, current,
+                                          verb);
+    } catch (Error& e) {
+        throw std::move(e).set_kind(ErrorKind::conflict);
+    }
+}
+
+asio::awaitable<void> expunge_deleted_uid(imap::ImapClient& client, std::uint32_t uid) {
+    std::optional<Error> failure;
+    try {
+        co_await client.command("UID EXPUNGE " + std::to_string(uid));
+    } catch (...) {
+        failure = current_exception_as_error();
+    }
+    if (!failure) co_return;
+    try {
+        co_await client.command(deleted_flag_command(uid, false));
+    } catch (const Error&) {
+        // The expunge's failure is the one reported; the flag stays if this fails too.
+    }
+    throw *failure;
+}
+
+asio::awaitable<std::optional<std::uint32_t>> move_selected_message(imap::ImapClient& client, std::uint32_t uid,
+                                                                    std::string destination, std::string verb) {
+    const std::string target = std::to_string(uid) + " " + imap::quote_imap(destination);
+    try {
+        std::vector<std::string> lines = co_await client.command("UID MOVE " + target);
+        co_return imap::parse_copy_uid(lines);
+    } catch (const Error& e) {
+        if (!e.is(ErrorKind::refused)) throw;
+    }
+
+    std::vector<std::string> capabilities = co_await client.command("CAPABILITY");
+    // A plain EXPUNGE would also remove every other message flagged \Deleted in the mailbox.
+    if (!imap::supports_uidplus(capabilities))
+        throw Error(verb + " requires IMAP UIDPLUS when UID MOVE is unavailable", ErrorKind::refused);
+    std::vector<std::string> copied = co_await client.command("UID COPY " + target);
+    co_await client.command(deleted_flag_command(uid, true));
+    co_await expunge_deleted_uid(client, uid);
+    co_return imap::parse_copy_uid(copied);
+}
+
+}  // namespace pelso::mail
