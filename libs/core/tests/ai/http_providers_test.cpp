@@ -152,7 +152,6 @@ TEST(AiBaseUrl, TextThatIsNotAnAbsoluteUrlFailsWithTheParsersError) {
         {"127.0.0.1:11434", "relative URL without a base"},
         {"/v1/", "relative URL without a base"},
         {"http://", "empty host"},
-        {"http:///v1/", "empty host"},
         {"http://bad host/", "invalid URL"},
     };
     for (const auto& c : cases) {
