@@ -310,6 +310,7 @@ ImapResponseItem read_one(std::vector<std::string> lines, std::vector<std::strin
 template <class Lines>
 std::vector<ImapResponseItem> read_all(const Lines& lines, const std::vector<ImapLiteral>* literals) {
     std::vector<ImapResponseItem> out;
+    out.reserve(lines.size());
     std::size_t next_literal = 0;
     std::size_t available = literals ? literals->size() : 0;
     std::vector<std::string> group;
@@ -390,6 +391,7 @@ namespace {
 
 std::vector<FetchItems> fetch_of(std::vector<ImapResponseItem> items) {
     std::vector<FetchItems> out;
+    out.reserve(items.size());
     for (auto& item : items)
         if (item.fetch) out.push_back(std::move(*item.fetch));
     return out;
