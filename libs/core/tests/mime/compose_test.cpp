@@ -1,5 +1,5 @@
 #include "pelso/mail/mime/compose.hpp"
-#include "pelso/mail/mime/html_references.hpp"
+#include "pelso/mail/mime/html_resources.hpp"
 #include "pelso/mail/mime/parser.hpp"
 #include "pelso/support/base64.hpp"
 
@@ -356,9 +356,9 @@ TEST(HtmlReferences, ScannerFindsWhatTheRewriterReplaces) {
 
 TEST(HtmlReferences, RewriteSizeLimit) {
     const std::string head = "<img src=\"cid:a\">";
-    std::string filler(kMaxResolvedHtmlBytes - head.size(), 'f');
+    std::string filler(max_resolved_html_bytes - head.size(), 'f');
     // Replacing "cid:a" by five bytes keeps the size: exactly the limit passes, one byte more fails.
-    EXPECT_EQ(rewrite_html_resource_references(head + filler, {{"cid:a", "12345"}}).size(), kMaxResolvedHtmlBytes);
+    EXPECT_EQ(rewrite_html_resource_references(head + filler, {{"cid:a", "12345"}}).size(), max_resolved_html_bytes);
     EXPECT_EQ(error_of([&] { rewrite_html_resource_references(head + filler, {{"cid:a", "123456"}}); }),
               "mime_resolved_html_too_large");
     std::string huge = filler + filler;

@@ -3,7 +3,7 @@
 #include "mail/mime/gmime_support.hpp"
 #include "mail/mime/text_util.hpp"
 #include "pelso/mail/mime/attachments.hpp"
-#include "pelso/mail/mime/html_references.hpp"
+#include "pelso/mail/mime/html_resources.hpp"
 #include "pelso/mail/mime/parser.hpp"
 #include "pelso/support/base64.hpp"
 #include "pelso/support/error.hpp"

@@ -145,6 +145,10 @@ std::optional<std::size_t> raw_text_element_end(std::string_view html, std::size
     return html.size();
 }
 
+void for_each_html_resource_reference(std::string_view html, const std::function<void(std::string_view)>& visit) {
+    scan(html, [&](std::size_t begin, std::size_t end) { visit(html.substr(begin, end - begin)); });
+}
+
 std::set<std::string> html_resource_references(std::string_view html) {
     std::set<std::string> out;
     scan(html, [&](std::size_t begin, std::size_t end) {

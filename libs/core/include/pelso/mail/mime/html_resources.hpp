@@ -7,6 +7,7 @@
 #include "pelso/mail/mime/parsed_message.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -17,6 +18,10 @@ namespace pelso::mime {
 
 // The rewritten HTML may not grow beyond this.
 inline constexpr std::size_t max_resolved_html_bytes = 52'428'800;
+
+// Calls `visit` with every reference value exactly as written (not trimmed, entities not decoded), in
+// document order.
+void for_each_html_resource_reference(std::string_view html, const std::function<void(std::string_view)>& visit);
 
 // Every reference value, ASCII lower-cased, otherwise as written.
 std::set<std::string> html_resource_references(std::string_view html);
