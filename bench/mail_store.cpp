@@ -2,6 +2,7 @@
 // a snapshot of its INBOX, printing the rate of each phase and the peak resident memory.
 
 #include "pelso/storage/store.hpp"
+#include "storage/store_internal.hpp"
 
 #include <sys/resource.h>
 
@@ -97,7 +98,7 @@ int main() {
     try {
         auto store = Store::open(dir / "pelso.db");
         auto account = Uuid::new_v4();
-        store.pool()
+        store_pool(store)
             .acquire()
             ->prepare("INSERT INTO accounts(id, email, data, created_at) VALUES (?, 'me@bench.example', '{}', ?)")
             .bind_all(account.to_string(), format_store_time(now_utc()))

@@ -3,7 +3,7 @@
 // generated with bench/genmail.py.
 #include "mail/mime/gmime_support.hpp"
 #include "pelso/mail/mime/body_selection.hpp"
-#include "pelso/mail/mime/catalogue.hpp"
+#include "pelso/mail/sync/catalog_rows.hpp"
 #include "pelso/mail/mime/parser.hpp"
 #include "pelso/mail/mime/snippet.hpp"
 #include "pelso/support/error.hpp"
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     auto rows = run(corpus, bytes, [&](std::size_t i) {
         try {
             auto snippet = pelso::mime::snippet_from_partial(prefixes[i]);
-            auto row = pelso::mime::parse_catalog_message(account, "INBOX", static_cast<std::uint32_t>(i + 1), lines,
+            auto row = pelso::mail::parse_catalog_message(account, "INBOX", static_cast<std::uint32_t>(i + 1), lines,
                                                           headers[i], std::move(snippet));
             return !row.id.empty();
         } catch (const pelso::Error&) {

@@ -6,7 +6,7 @@
 // usage: bench_open_message HOST PORT CA_FILE USER PASSWORD STORE_DIR
 
 #include "pelso/async/runtime.hpp"
-#include "pelso/mail/credentials.hpp"
+#include "pelso/secrets/credentials.hpp"
 #include "pelso/mail/imap/client.hpp"
 #include "pelso/mail/service.hpp"
 #include "pelso/provider/provider.hpp"

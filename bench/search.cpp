@@ -6,6 +6,7 @@
 #include "pelso/storage/store.hpp"
 #include "pelso/support/time.hpp"
 #include "pelso/support/uuid.hpp"
+#include "storage/store_internal.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -67,7 +68,7 @@ void fill(Store& store, const Uuid& account, int count, std::mt19937& rng, Words
     std::uniform_int_distribution<int> percent(0, 99), sender(0, kSenders - 1);
     std::uniform_int_distribution<std::int64_t> second(0, 3LL * 365 * 24 * 3600);
     const Timestamp start = std::chrono::sys_days{std::chrono::year{2022} / 1 / 1};
-    auto conn = store.pool().acquire();
+    auto conn = store_pool(store).acquire();
     db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
     auto insert = conn->prepare(
         "INSERT INTO messages(id, account_id, mailbox, uid, message_id, thread_id, subject, from_name, from_address, "
@@ -129,7 +130,7 @@ int main(int argc, char** argv) {
         Words words(rng);
         Uuid account = Uuid::new_v4();
         {
-            auto conn = store.pool().acquire();
+            auto conn = store_pool(store).acquire();
             conn->prepare("INSERT INTO accounts(id, email, data, created_at) VALUES (?, 'bench@example.com', '{}', ?)")
                 .bind_all(account.to_string(), format_store_time(now_utc()))
                 .run();
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
         fill(store, account, count, rng, words);
         double fill_s = std::chrono::duration<double>(Clock::now() - t0).count();
         {
-            auto conn = store.pool().acquire();
+            auto conn = store_pool(store).acquire();
             conn->exec("PRAGMA wal_checkpoint(TRUNCATE)");
         }
         std::uintmax_t size = 0;

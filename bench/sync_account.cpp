@@ -3,7 +3,7 @@
 //
 // Usage: bench_sync_account DATA_DIR HOST PORT USER PASSWORD
 
-#include "pelso/mail/credentials.hpp"
+#include "pelso/secrets/credentials.hpp"
 #include "pelso/provider/provider.hpp"
 #include "pelso/storage/store.hpp"
 
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         draft.spam_mailbox = "Junk";
         auto account = std::move(draft).into_account(*provider::by_id("custom"));
         store.save_account(account);
-        mail::CredentialStore(store, std::string(mail::APPLICATION_IDENTIFIER)).set_password(account, argv[5]);
+        secrets::CredentialStore(store, std::string(secrets::APPLICATION_IDENTIFIER)).set_password(account, argv[5]);
         std::printf("%s\n", account.id.to_string().c_str());
         return 0;
     } catch (const std::exception& e) {

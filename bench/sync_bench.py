@@ -1,19 +1,24 @@
 #!/usr/bin/python3
 """Times `pelso sync` and `pelso search` against tools that do the same work on the same messages.
 
-For each mailbox size N (default 3000 and 30000) it generates N messages with genmail.py into the INBOX of
-a private Dovecot on 127.0.0.1 (the test peers' scripts: tests/support/make-test-ca.sh and
-dovecot-instance.sh), then times:
+For each mailbox size N (default 3000, 30000 and 100000) it generates N messages with genmail.py into the
+INBOX of a private Dovecot on 127.0.0.1 (the test peers' scripts: tests/support/make-test-ca.sh and
+dovecot-instance.sh), then runs rounds (--rounds, default 3) of, in this order:
   - a bare IMAP fetch of the header items `pelso sync` asks for (one UID FETCH 1:* over TLS, Python's
     imaplib), alone and together with the 8192-byte partial bodies pelso reads for its snippets;
-  - `pelso sync` on a fresh data directory (first) and again (repeated, nothing changed);
-  - `mbsync` (isync) pulling the same INBOX into a Maildir (first and repeated); mbsync copies whole
-    messages, pelso headers and the first 8 KiB;
-  - `notmuch new` over the pulled Maildir, beside pelso's first sync, which also builds its index;
-  - a few searches, each repeated, with `pelso search` and `notmuch search` (medians).
-It prints every figure and the ratios pelso / other.
+  - `pelso sync` on a fresh data directory (first) and again (repeated, nothing changed), and the same
+    with the --baseline build when one is given;
+  - `mbsync` (isync) pulling the same INBOX into a fresh Maildir (first and repeated); mbsync copies
+    whole messages, pelso headers and the first 8 KiB;
+  - `notmuch new` over the pulled Maildir, beside pelso's first sync, which also builds its index.
+Then each search runs --runs times as a whole process with `pelso search` (and the baseline) interleaved
+with `notmuch search`, and `pelso account list` interleaved with `sqlite3 pelso.db 'select 1'`.
+Interleaving spreads the load of a shared machine over every tool alike. It prints min and median of
+each figure, the peak RSS of every pelso, mbsync and notmuch process, the ratios pelso / other, and the
+load average while it ran.
 
-Usage: /usr/bin/python3 bench/sync_bench.py [--build BUILD_DIR] [--runs R] [N ...]
+Usage: /usr/bin/python3 bench/sync_bench.py [--build BUILD_DIR] [--baseline BUILD_DIR] [--rounds R]
+                                            [--runs R] [N ...]
 
 The program it runs is BUILD_DIR/apps/cli/pelso-test-peers: `pelso` built with one addition, a trust
 anchor read from PELSO_TEST_TRUST_ANCHORS, so it can reach a server certified by the test CA.
@@ -138,16 +143,60 @@ SyncState *
 """)
 
 
-def median_time(fn, runs):
-    times = []
-    for _ in range(runs):
-        t, _ = timed(fn)
-        times.append(t)
-    return statistics.median(times)
+class Figures:
+    """Seconds and peak resident sizes of repeated measurements, by name, in first-seen order."""
+
+    def __init__(self):
+        self.times, self.rss = {}, {}
+
+    def add(self, name, seconds, rss_kib=None):
+        # Each figure as it comes, so a long run that is stopped still leaves what it measured.
+        peak = f", peak RSS {rss_kib / 1024:.1f} MiB" if rss_kib is not None else ""
+        print(f"  .. {name}: {seconds * 1000:.1f} ms{peak}", file=sys.stderr, flush=True)
+        self.times.setdefault(name, []).append(seconds)
+        if rss_kib is not None:
+            self.rss.setdefault(name, []).append(rss_kib)
+
+    def min(self, name):
+        return min(self.times[name])
+
+    def median(self, name):
+        return statistics.median(self.times[name])
+
+
+def measured(argv, env=None, check=True, rss=False):
+    """Runs a program to its end; returns (seconds, peak RSS in KiB or None, stdout).
+
+    The peak comes from GNU time, whose child is forked from a small process: a child forked from
+    Python itself would report Python's own size as its peak whenever the program stays below it.
+    """
+    report = None
+    if rss:
+        fd, report = tempfile.mkstemp(prefix="pelso-bench-rss-")
+        os.close(fd)
+        argv = ["/usr/bin/time", "-q", "-f", "%M", "-o", report] + list(argv)
+    try:
+        t0 = time.perf_counter()
+        proc = subprocess.run(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        seconds = time.perf_counter() - t0
+        if check and proc.returncode != 0:
+            raise RuntimeError(f"{argv[0]} failed ({proc.returncode}): {proc.stderr.strip()}")
+        peak = None
+        if report:
+            with open(report) as fh:
+                peak = int(fh.read().split()[-1])
+        return seconds, peak, proc.stdout
+    finally:
+        if report:
+            os.unlink(report)
 
 
 def ratio(a, b):
     return f"{a / b:.2f}x" if b > 0 else "n/a"
+
+
+def load_average():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
 def bench_size(n, args, work, ca_dir):
@@ -158,83 +207,135 @@ def bench_size(n, args, work, ca_dir):
     # Written before the server starts: its start script hands the Maildir to the mail user.
     run([sys.executable, os.path.join(HERE, "genmail.py"), os.path.join(root, "home", USER, "Maildir"), str(n)])
     server = Dovecot(root, ca_dir)
-    figures = {}
+    f = Figures()
+    builds = [("pelso", args.build)] + ([("baseline", args.baseline)] if args.baseline else [])
+    env = dict(os.environ, PELSO_TEST_TRUST_ANCHORS=ca)
+    loads = [load_average()]
+    searches = []
     try:
         server.doveadm("force-resync", "-u", USER, "INBOX")
         # Untimed: Dovecot builds its index and header cache on the first read, which no tool should pay.
         bare_fetch(server.imaps_port, ca, HEADER_ITEMS + " " + SNIPPET_ITEMS)
 
-        figures["bare fetch, header items"], count = timed(lambda: bare_fetch(server.imaps_port, ca, HEADER_ITEMS))
-        figures["bare fetch, header items + 8 KiB"], _ = timed(
-            lambda: bare_fetch(server.imaps_port, ca, HEADER_ITEMS + " " + SNIPPET_ITEMS))
-        if count != n:
-            raise RuntimeError(f"the bare fetch saw {count} of {n} messages")
+        def fresh_account(label, build, rnd):
+            data = os.path.join(work, f"{label}-{n}-{rnd}")
+            run([os.path.join(build, "bench", "bench_sync_account"), data, "127.0.0.1", str(server.imaps_port),
+                 USER, PASSWORD])
+            return data
 
-        data = os.path.join(work, f"pelso-{n}")
-        run([os.path.join(args.build, "bench", "bench_sync_account"), data, "127.0.0.1", str(server.imaps_port), USER,
-             PASSWORD])
-        env = dict(os.environ, PELSO_TEST_TRUST_ANCHORS=ca)
-        pelso = [os.path.join(args.build, "apps", "cli", "pelso-test-peers"), "--data-dir", data]
-        # The limit bounds only the INBOX header path; a full sync downloads every message.
-        figures["pelso sync, first"], out = timed(lambda: run(pelso + ["sync"], env).stdout)
-        if f"synced {n} messages" not in out:
-            raise RuntimeError(f"unexpected pelso sync output: {out!r}")
-        figures["pelso sync, repeated"], _ = timed(lambda: run(pelso + ["sync"], env))
+        def pelso_cmd(build, data):
+            return [os.path.join(build, "apps", "cli", "pelso-test-peers"), "--data-dir", data]
 
-        maildir = os.path.join(work, f"mbsync-{n}")
-        os.makedirs(maildir)
-        config = os.path.join(work, f"mbsyncrc-{n}")
-        mbsync_config(config, server.imaps_port, ca, maildir)
-        figures["mbsync, first"], _ = timed(lambda: run(["mbsync", "-q", "-c", config, "-a"]))
-        figures["mbsync, repeated"], _ = timed(lambda: run(["mbsync", "-q", "-c", config, "-a"]))
+        nm_env = None
+        data_dirs = {}
+        # Rounds interleave every tool, so a burst of load on the shared machine touches all of them alike.
+        for rnd in range(args.rounds):
+            t, count = timed(lambda: bare_fetch(server.imaps_port, ca, HEADER_ITEMS))
+            if count != n:
+                raise RuntimeError(f"the bare fetch saw {count} of {n} messages")
+            f.add("bare fetch, header items", t)
+            t, _ = timed(lambda: bare_fetch(server.imaps_port, ca, HEADER_ITEMS + " " + SNIPPET_ITEMS))
+            f.add("bare fetch, header items + 8 KiB", t)
 
-        nm_config = os.path.join(work, f"notmuch-config-{n}")
-        with open(nm_config, "w") as f:
-            f.write(f"[database]\npath={maildir}\n[user]\nname=Bench\nprimary_email=bench@localhost\n"
-                    "[new]\ntags=inbox;\n[maildir]\nsynchronize_flags=false\n")
-        nm_env = dict(os.environ, NOTMUCH_CONFIG=nm_config)
-        figures["notmuch new (index)"], _ = timed(lambda: run(["notmuch", "new", "--quiet"], nm_env))
+            for label, build in builds:
+                if label in data_dirs:
+                    shutil.rmtree(data_dirs[label], ignore_errors=True)
+                data = data_dirs[label] = fresh_account(label, build, rnd)
+                t, rss, out = measured(pelso_cmd(build, data) + ["sync"], env, rss=True)
+                if f"synced {n} messages" not in out:
+                    raise RuntimeError(f"unexpected {label} sync output: {out!r}")
+                f.add(f"{label} sync, first", t, rss)
+                t, rss, _ = measured(pelso_cmd(build, data) + ["sync"], env, rss=True)
+                f.add(f"{label} sync, repeated", t, rss)
 
-        searches = []
+            maildir = os.path.join(work, f"mbsync-{n}")
+            shutil.rmtree(maildir, ignore_errors=True)
+            os.makedirs(maildir)
+            config = os.path.join(work, f"mbsyncrc-{n}")
+            mbsync_config(config, server.imaps_port, ca, maildir)
+            t, rss, _ = measured(["mbsync", "-q", "-c", config, "-a"], rss=True)
+            f.add("mbsync, first", t, rss)
+            t, rss, _ = measured(["mbsync", "-q", "-c", config, "-a"], rss=True)
+            f.add("mbsync, repeated", t, rss)
+
+            nm_config = os.path.join(work, f"notmuch-config-{n}")
+            with open(nm_config, "w") as fh:
+                fh.write(f"[database]\npath={maildir}\n[user]\nname=Bench\nprimary_email=bench@localhost\n"
+                         "[new]\ntags=inbox;\n[maildir]\nsynchronize_flags=false\n")
+            nm_env = dict(os.environ, NOTMUCH_CONFIG=nm_config)
+            t, rss, _ = measured(["notmuch", "new", "--quiet"], nm_env, rss=True)
+            f.add("notmuch new (index)", t, rss)
+            loads.append(load_average())
+
+        # Whole processes, interleaved: pelso (and the baseline) beside notmuch on the same mail.
         for pelso_query, nm_query in QUERIES:
-            if pelso_query.startswith("--from "):
-                pelso_args = pelso + ["search", "", "--from", pelso_query.split(" ", 1)[1], "--limit", "50"]
-            else:
-                pelso_args = pelso + ["search", pelso_query, "--limit", "50"]
-            nm_args = ["notmuch", "search", "--output=messages", "--limit=50", nm_query]
-            hits = len(run(pelso_args, env).stdout.splitlines())
-            nm_hits = len(run(nm_args, nm_env).stdout.splitlines())
-            p = median_time(lambda: run(pelso_args, env), args.runs)
-            m = median_time(lambda: run(nm_args, nm_env), args.runs)
-            searches.append((pelso_query, hits, nm_hits, p, m))
+            argvs = {}
+            for label, build in builds:
+                cmd = pelso_cmd(build, data_dirs[label])
+                if pelso_query.startswith("--from "):
+                    argvs[label] = cmd + ["search", "", "--from", pelso_query.split(" ", 1)[1], "--limit", "50"]
+                else:
+                    argvs[label] = cmd + ["search", pelso_query, "--limit", "50"]
+            argvs["notmuch"] = ["notmuch", "search", "--output=messages", "--limit=50", nm_query]
+            hits = {k: len(run(v, nm_env if k == "notmuch" else env).stdout.splitlines()) for k, v in argvs.items()}
+            for _ in range(args.runs):
+                for k, v in argvs.items():
+                    t, _, _ = measured(v, nm_env if k == "notmuch" else env)
+                    f.add(f"search {pelso_query!r}: {k}", t)
+            searches.append((pelso_query, hits))
+
+        # Start-up: the cheapest command against the store beside the SQLite shell opening it.
+        db = os.path.join(data_dirs["pelso"], "pelso.db")
+        for _ in range(args.runs):
+            for label, build in builds:
+                t, _, _ = measured(pelso_cmd(build, data_dirs[label]) + ["account", "list"], env)
+                f.add(f"{label} account list", t)
+            t, _, _ = measured(["sqlite3", db, "select 1"])
+            f.add("sqlite3 'select 1'", t)
+        loads.append(load_average())
     finally:
         server.stop()
 
-    print(f"\n== {n} messages in INBOX ==")
-    for name, seconds in figures.items():
-        print(f"  {name:<36} {seconds * 1000:10.1f} ms")
-    print("  ratios (pelso / other):")
-    for mine, theirs in [("pelso sync, first", "bare fetch, header items"),
-                         ("pelso sync, first", "bare fetch, header items + 8 KiB"),
-                         ("pelso sync, first", "mbsync, first"),
-                         ("pelso sync, first", "notmuch new (index)"),
-                         ("pelso sync, repeated", "mbsync, repeated")]:
-        print(f"    {mine} / {theirs}: {ratio(figures[mine], figures[theirs])}")
-    print(f"  searches (median of {args.runs} runs, at most 50 results):")
-    print(f"    {'query':<18} {'pelso hits':>10} {'notmuch hits':>12} {'pelso ms':>9} {'notmuch ms':>10} {'ratio':>7}")
-    for query, hits, nm_hits, p, m in searches:
-        print(f"    {query:<18} {hits:>10} {nm_hits:>12} {p * 1000:>9.1f} {m * 1000:>10.1f} {ratio(p, m):>7}")
+    print(f"\n== {n} messages in INBOX ({args.rounds} interleaved rounds; load average {' / '.join(loads)}) ==")
+    print(f"  {'measurement':<40} {'min ms':>10} {'median ms':>10} {'peak RSS MiB':>13}")
+    for name in f.times:
+        rss = f"{max(f.rss[name]) / 1024:.1f}" if name in f.rss else ""
+        print(f"  {name:<40} {f.min(name) * 1000:10.1f} {f.median(name) * 1000:10.1f} {rss:>13}")
+    pairs = []
+    for label, _ in builds:
+        pairs += [(f"{label} sync, first", "bare fetch, header items"),
+                  (f"{label} sync, first", "bare fetch, header items + 8 KiB"),
+                  (f"{label} sync, first", "mbsync, first"),
+                  (f"{label} sync, first", "notmuch new (index)"),
+                  (f"{label} sync, repeated", "mbsync, repeated"),
+                  (f"{label} account list", "sqlite3 'select 1'")]
+        for query, _ in searches:
+            pairs.append((f"search {query!r}: {label}", f"search {query!r}: notmuch"))
+    if args.baseline:
+        pairs += [("pelso sync, first", "baseline sync, first"), ("pelso sync, repeated", "baseline sync, repeated"),
+                  ("pelso account list", "baseline account list")]
+        pairs += [(f"search {q!r}: pelso", f"search {q!r}: baseline") for q, _ in searches]
+    print("  ratios (min / min, median / median):")
+    for a, b in pairs:
+        print(f"    {a} / {b}: {ratio(f.min(a), f.min(b))}, {ratio(f.median(a), f.median(b))}")
+    print("  search hits (at most 50):")
+    for query, hits in searches:
+        print(f"    {query:<18} " + ", ".join(f"{k} {v}" for k, v in hits.items()))
     sys.stdout.flush()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
-    parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("sizes", nargs="*", type=int, default=[3000, 30000])
+    parser.add_argument("--baseline", help="a second build directory, timed beside --build in every round")
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of the sync measurements")
+    parser.add_argument("--runs", type=int, default=5, help="interleaved runs of each search and start-up")
+    parser.add_argument("sizes", nargs="*", type=int, default=[3000, 30000, 100000])
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)
-    for tool in ("mbsync", "notmuch", "doveadm"):
+    if args.baseline:
+        args.baseline = os.path.abspath(args.baseline)
+    for tool in ("mbsync", "notmuch", "doveadm", "sqlite3", "/usr/bin/time"):
         if not shutil.which(tool):
             sys.exit(f"sync_bench: {tool} is not installed (scripts/bootstrap installs it)")
     work = tempfile.mkdtemp(prefix="pelso-sync-bench-")

@@ -11,3 +11,10 @@ set_target_properties(onnxruntime::onnxruntime PROPERTIES
   IMPORTED_LOCATION "${PELSO_ORT_DIR}/lib/libonnxruntime.so.1"
   IMPORTED_SONAME "libonnxruntime.so.1"
   INTERFACE_INCLUDE_DIRECTORIES "${PELSO_ORT_DIR}/include")
+# The headers alone: the library is opened at run time, on the first use of the classifier, so commands
+# that never classify do not pay for loading it. The rpath lets the programs find it by its soname.
+add_library(onnxruntime::headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(onnxruntime::headers PROPERTIES
+  INTERFACE_INCLUDE_DIRECTORIES "${PELSO_ORT_DIR}/include"
+  INTERFACE_LINK_OPTIONS "LINKER:-rpath,${PELSO_ORT_DIR}/lib"
+  INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")

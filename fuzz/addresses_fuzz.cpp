@@ -5,6 +5,11 @@
 #include "pelso/mail/mime/header_mailboxes.hpp"
 #include "pelso/support/url.hpp"
 
+// GMime's address parser runs here: allocations are unwound through it (slower; eight frames reach its
+// allocator) so that the leak suppressions can tell a leak of its own from one of ours. To see a whole
+// stack of a reported leak, run the input again with ASAN_OPTIONS=malloc_context_size=30.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=8"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view value = pelso::fuzz::as_text(data, size);
     using namespace pelso::mime;

@@ -2,7 +2,7 @@
 // accepted RFC 3339 value must come back unchanged through the store's own form.
 
 #include "fuzz_support.hpp"
-#include "pelso/mail/mime/catalogue.hpp"
+#include "pelso/mail/sync/catalog_rows.hpp"
 #include "pelso/support/time.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (again && *again != *t) __builtin_trap();
         (void)pelso::format_json_time(*t);
     }
-    (void)pelso::mime::parse_internal_date(text);
+    (void)pelso::mail::parse_internal_date(text);
     return 0;
 }

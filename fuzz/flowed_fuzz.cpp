@@ -1,7 +1,7 @@
 // format=flowed decoding, with and without DelSp (chosen by the first byte), and the line reader.
 
 #include "fuzz_support.hpp"
-#include "pelso/flowed/flowed.hpp"
+#include "pelso/mail/mime/flowed.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     auto [selector, text] = pelso::fuzz::select(data, size);

@@ -8,7 +8,7 @@
 #include "pelso/mail/imap/mailboxes.hpp"
 #include "pelso/mail/imap/paging.hpp"
 #include "pelso/mail/imap/parsers.hpp"
-#include "pelso/mail/mime/catalogue.hpp"
+#include "pelso/mail/sync/catalog_rows.hpp"
 
 namespace {
 
@@ -69,9 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     refusal_is_fine([&] { (void)parse_mailbox_snapshot_page(lines, expected); });
     refusal_is_fine([&] { (void)parse_mailbox_delta_page(lines, expected); });
-    (void)pelso::mime::fetch_flags(lines);
+    (void)pelso::mail::fetch_flags(lines);
     pelso::Uuid account_id;
-    refusal_is_fine([&] { (void)pelso::mime::parse_catalog_message(account_id, "INBOX", 7, lines, header_bytes, ""); });
-    refusal_is_fine([&] { (void)pelso::mime::parse_header_message(account_id, "INBOX", 7, lines, header_bytes); });
+    refusal_is_fine([&] { (void)pelso::mail::parse_catalog_message(account_id, "INBOX", 7, lines, header_bytes, ""); });
+    refusal_is_fine([&] { (void)pelso::mail::parse_header_message(account_id, "INBOX", 7, lines, header_bytes); });
     return 0;
 }

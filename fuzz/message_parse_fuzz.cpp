@@ -4,6 +4,7 @@
 
 #include "pelso/async/runtime.hpp"
 #include "pelso/mail/mime/complete_message.hpp"
+#include "pelso/mail/sync/catalog_rows.hpp"
 #include "pelso/support/error.hpp"
 #include "pelso/support/uuid.hpp"
 
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string raw(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> lines = {"* 1 FETCH (UID 5 FLAGS (\\Seen) INTERNALDATE \"01-Jan-2024 10:00:00 +0000\")\r\n"};
     try {
-        pelso::MailSummary row = runtime.block_on(pelso::mime::parse_message(account, "INBOX", 5, lines, raw, std::nullopt));
+        pelso::MailSummary row = runtime.block_on(pelso::mail::parse_message(account, "INBOX", 5, lines, raw, std::nullopt));
         if (row.has_attachments != !row.attachments.empty()) __builtin_trap();
         if (row.unsubscribe_kind.has_value() != row.unsubscribe_url.has_value()) __builtin_trap();
     } catch (const pelso::Error&) {

@@ -4,7 +4,7 @@
 
 #include "fuzz_support.hpp"
 #include "pelso/mail/mime/parser.hpp"
-#include "pelso/mime_budget/mime_budget.hpp"
+#include "pelso/mail/mime/budget_preflight.hpp"
 
 namespace {
 

@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <string_view>
 
+// GMime's address parser runs here: allocations are unwound through it (slower; eight frames reach its
+// allocator) so that the leak suppressions can tell a leak of its own from one of ours. To see a whole
+// stack of a reported leak, run the input again with ASAN_OPTIONS=malloc_context_size=30.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0:malloc_context_size=8"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     (void)pelso::parse_special_host(text);

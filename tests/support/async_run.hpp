@@ -4,6 +4,7 @@
 #include "pelso/support/error.hpp"
 
 #include <asio/awaitable.hpp>
+#include <openssl/ssl.h>
 
 #include <string>
 
@@ -11,7 +12,12 @@ namespace pelso::test {
 
 // The runtime that test bodies hand their coroutines to.
 inline async::Runtime& test_runtime() {
+    // OpenSSL frees a thread's state when the thread ends, unless its own exit-time clean-up has already
+    // run. Initialised before the runtime, that clean-up comes after the runtime's threads are joined at
+    // exit; otherwise every io thread that opened a TLS session left its state behind.
+    static const bool openssl_ready = OPENSSL_init_ssl(0, nullptr) == 1;
     static async::Runtime runtime(async::Runtime::Options{2, 2});
+    (void)openssl_ready;
     return runtime;
 }
 

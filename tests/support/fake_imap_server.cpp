@@ -198,8 +198,8 @@ std::vector<std::uint32_t> expand_set(std::string_view set, std::uint32_t star) 
 
 // --- session
 
-FakeImapSession::FakeImapSession(FakeImapServer& server, asio::ip::tcp::socket socket)
-    : server_(server), socket_(std::move(socket)) {}
+FakeImapSession::FakeImapSession(FakeImapServer& server, asio::ip::tcp::socket& socket)
+    : server_(server), socket_(socket) {}
 
 FakeAccount& FakeImapSession::account() { return server_.account_; }
 
@@ -244,7 +244,7 @@ std::string FakeImapSession::read_bytes(std::size_t n) {
 
 void FakeImapSession::start_tls() {
     buffer_.clear();
-    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, server_.tls_context_);
+    tls_ = std::make_unique<asio::ssl::stream<asio::ip::tcp::socket&>>(socket_, server_.loop_.tls_context());
     std::error_code ec;
     tls_->handshake(asio::ssl::stream_base::server, ec);
     if (ec) {
@@ -302,6 +302,12 @@ std::optional<FakeCommand> FakeImapSession::next_command() {
 bool FakeImapSession::answer(const FakeCommand& c) {
     FakeAccount& acct = account();
     const std::string ok = c.tag + " OK " + c.verb + " completed\r\n";
+    // Commands that need a selected mailbox answer BAD without one.
+    auto unselected = [&] {
+        if (selected_) return false;
+        send(c.tag + " BAD No mailbox selected\r\n");
+        return true;
+    };
     if (c.verb == "CAPABILITY") {
         send("* CAPABILITY " + acct.capabilities + "\r\n" + ok);
     } else if (c.verb == "NOOP") {
@@ -347,10 +353,7 @@ bool FakeImapSession::answer(const FakeCommand& c) {
     } else if (c.verb == "UID MOVE" || c.verb == "UID COPY") {
         bool move = c.verb == "UID MOVE";
         if (move && !has_capability(acct, "MOVE")) return false;
-        if (!selected_) {
-            send(c.tag + " BAD No mailbox selected\r\n");
-            return true;
-        }
+        if (unselected()) return true;
         std::size_t sp = c.args.find(' ');
         auto target_name = astrings(c.args.substr(sp + 1));
         FakeMailbox* target = target_name.empty() ? nullptr : acct.find(target_name[0]);
@@ -369,10 +372,7 @@ bool FakeImapSession::answer(const FakeCommand& c) {
         else
             send(c.tag + " OK " + code + "Copy completed\r\n");
     } else if (c.verb == "UID STORE") {
-        if (!selected_) {
-            send(c.tag + " BAD No mailbox selected\r\n");
-            return true;
-        }
+        if (unselected()) return true;
         std::istringstream words(c.args);
         std::string set, mode;
         words >> set >> mode;
@@ -402,20 +402,14 @@ bool FakeImapSession::answer(const FakeCommand& c) {
     } else if (c.verb == "EXPUNGE" || c.verb == "UID EXPUNGE") {
         bool by_uid = c.verb == "UID EXPUNGE";
         if (by_uid && !has_capability(acct, "UIDPLUS")) return false;
-        if (!selected_) {
-            send(c.tag + " BAD No mailbox selected\r\n");
-            return true;
-        }
+        if (unselected()) return true;
         std::vector<std::size_t> indexes;
         for (std::size_t i : by_uid ? uid_indexes(*selected_, c.args)
                                     : uid_indexes(*selected_, "1:*"))
             if (has_flag(selected_->messages[i], "\\Deleted")) indexes.push_back(i);
         send(expunge_indexes(*selected_, indexes) + ok);
     } else if (c.verb == "UID SEARCH") {
-        if (!selected_) {
-            send(c.tag + " BAD No mailbox selected\r\n");
-            return true;
-        }
+        if (unselected()) return true;
         // FROM (a substring of the From field, any case), SINCE (a day, by INTERNALDATE) and ALL.
         std::string criteria = c.args;
         std::string key = upper(criteria.substr(0, criteria.find(' ')));
@@ -536,49 +530,32 @@ void FakeImapSession::answer_fetch(const FakeCommand& c, bool by_uid) {
 
 // --- server
 
-namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-}  // namespace
-
 FakeImapServer::FakeImapServer(Mode mode, ServerCertificate certificate)
-    : mode_(mode),
-      ca_pem_(read_file(test_certificates().ca_cert)),
-      tls_context_(asio::ssl::context::tls_server),
-      acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    tls_context_.use_certificate_chain_file(test_certificates().cert(certificate).string());
-    tls_context_.use_private_key_file(test_certificates().key(certificate).string(), asio::ssl::context::pem);
-    port_ = acceptor_.local_endpoint().port();
-    acceptor_thread_ = std::thread([this] { accept_loop(); });
+    : mode_(mode), loop_(certificate) {
+    loop_.start([this](asio::ip::tcp::socket& socket) { serve(socket); });
 }
 
-FakeImapServer::~FakeImapServer() {
-    stopping_ = true;
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_thread_.join();
-    {
-        std::lock_guard lk(mutex_);
-        for (int fd : session_fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : session_threads_) t.join();
+FakeImapServer::~FakeImapServer() { loop_.stop(); }
+
+void FakeImapServer::set_script(Script script) {
+    auto held = script ? std::make_shared<const Script>(std::move(script)) : nullptr;
+    std::lock_guard lk(mutex_);
+    script_ = std::move(held);
 }
 
-void FakeImapServer::set_script(Script script) { script_ = std::move(script); }
-void FakeImapServer::set_interceptor(Interceptor interceptor) { interceptor_ = std::move(interceptor); }
+void FakeImapServer::set_interceptor(Interceptor interceptor) {
+    auto held = interceptor ? std::make_shared<const Interceptor>(std::move(interceptor)) : nullptr;
+    std::lock_guard lk(mutex_);
+    interceptor_ = std::move(held);
+}
 
 imap::ImapServer FakeImapServer::server() const {
-    return imap::ImapServer("127.0.0.1", port_, mode_ == Mode::ImplicitTls ? Security::Tls : Security::StartTls);
+    return imap::ImapServer("127.0.0.1", port(), mode_ == Mode::ImplicitTls ? Security::Tls : Security::StartTls);
 }
 
 imap::ImapConnectOptions FakeImapServer::connect_options(std::chrono::milliseconds limit) const {
     imap::ImapConnectOptions options;
-    options.tls.trust_anchors_pem = ca_pem_;
+    options.tls.trust_anchors_pem = ca_pem();
     options.time_limits.connect = limit;
     options.time_limits.tls_handshake = limit;
     options.time_limits.greeting = limit;
@@ -597,29 +574,18 @@ void FakeImapServer::record(const std::string& line) {
     received_.push_back(line);
 }
 
-void FakeImapServer::accept_loop() {
-    for (;;) {
-        std::error_code ec;
-        asio::ip::tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
-        if (ec || stopping_) return;
-        ++connections_;
+void FakeImapServer::serve(asio::ip::tcp::socket& socket) {
+    FakeImapSession session(*this, socket);
+    std::shared_ptr<const Script> script;
+    {
         std::lock_guard lk(mutex_);
-        int fd = socket.native_handle();
-        session_fds_.push_back(fd);
-        session_threads_.emplace_back([this, fd, s = std::move(socket)]() mutable {
-            FakeImapSession session(*this, std::move(s));
-            try {
-                if (script_) script_(session);
-                else run_standard(session);
-            } catch (const std::exception& e) {
-                std::cerr << "fake IMAP session ended: " << e.what() << "\n";
-            }
-            // Forget the descriptor before the session closes it, so that shutting down never reaches a
-            // reused one.
-            std::lock_guard lk(mutex_);
-            session_fds_.erase(std::find(session_fds_.begin(), session_fds_.end(), fd));
-        });
+        script = script_;
+    }
+    try {
+        if (script) (*script)(session);
+        else run_standard(session);
+    } catch (const std::exception& e) {
+        std::cerr << "fake IMAP session ended: " << e.what() << "\n";
     }
 }
 
@@ -637,7 +603,12 @@ void FakeImapServer::run_standard(FakeImapSession& session) {
         session.start_tls();
     }
     while (auto cmd = session.next_command()) {
-        if (interceptor_ && interceptor_(session, *cmd)) continue;
+        std::shared_ptr<const Interceptor> interceptor;
+        {
+            std::lock_guard lk(mutex_);
+            interceptor = interceptor_;
+        }
+        if (interceptor && (*interceptor)(session, *cmd)) continue;
         if (!session.answer(*cmd)) session.send(cmd->tag + " BAD Unknown command\r\n");
         if (cmd->verb == "LOGOUT") return;
     }

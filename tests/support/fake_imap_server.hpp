@@ -8,6 +8,7 @@
 // want to fake.
 
 #include "pelso/mail/imap/client.hpp"
+#include "support/loopback_server.hpp"
 #include "support/test_ca.hpp"
 
 #include <asio/io_context.hpp>
@@ -92,13 +93,13 @@ public:
 
 private:
     friend class FakeImapServer;
-    FakeImapSession(class FakeImapServer& server, asio::ip::tcp::socket socket);
+    FakeImapSession(class FakeImapServer& server, asio::ip::tcp::socket& socket);
 
     std::size_t read_some(char* out, std::size_t n);
     void answer_fetch(const FakeCommand& command, bool by_uid);
 
     FakeImapServer& server_;
-    asio::ip::tcp::socket socket_;
+    asio::ip::tcp::socket& socket_;
     std::unique_ptr<asio::ssl::stream<asio::ip::tcp::socket&>> tls_;
     std::string buffer_;
     FakeMailbox* selected_ = nullptr;
@@ -121,9 +122,9 @@ public:
     void set_interceptor(Interceptor interceptor);
     void set_greeting(std::string greeting) { greeting_ = std::move(greeting); }
 
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return loop_.port(); }
     // The test authority's certificate, PEM.
-    const std::string& ca_pem() const { return ca_pem_; }
+    const std::string& ca_pem() const { return loop_.ca_pem(); }
     imap::ImapServer server() const;
     // Trusts the fake's own authority and shortens every time limit to `limit`.
     imap::ImapConnectOptions connect_options(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
@@ -133,7 +134,7 @@ public:
 
     // Every command line received so far, over all connections, in order.
     std::vector<std::string> received() const;
-    std::size_t connections() const { return connections_.load(); }
+    std::size_t connections() const { return loop_.connections(); }
 
     // The standard script: greeting, STARTTLS when the mode asks for it, then commands until LOGOUT or
     // the end of the stream.
@@ -141,26 +142,20 @@ public:
 
 private:
     friend class FakeImapSession;
-    void accept_loop();
+    void serve(asio::ip::tcp::socket& socket);
     void record(const std::string& line);
 
     Mode mode_;
-    std::string ca_pem_;
-    asio::io_context io_;
-    asio::ssl::context tls_context_;
-    asio::ip::tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
     std::string greeting_ = "* OK fake IMAP ready\r\n";
     FakeAccount account_;
-    Script script_;
-    Interceptor interceptor_;
+    // Replaced by a test while a session of an earlier exchange may still be running one: each session
+    // holds its own reference to the one it took.
+    std::shared_ptr<const Script> script_;
+    std::shared_ptr<const Interceptor> interceptor_;
     mutable std::mutex mutex_;
     std::vector<std::string> received_;
-    std::atomic<std::size_t> connections_{0};
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_thread_;
-    std::vector<std::thread> session_threads_;
-    std::vector<int> session_fds_;
+    // Last: it stops (joining the sessions) before the members they use go.
+    LoopbackServer loop_;
 };
 
 // Splits a FETCH item list at top-level blanks: "UID FLAGS BODY.PEEK[HEADER.FIELDS (A B)]" gives three.

@@ -3,23 +3,12 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <thread>
-#include <fstream>
-#include <sstream>
 
 namespace pelso::test {
 
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::string upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -66,27 +55,11 @@ private:
 
 }  // namespace
 
-FakeSmtpServer::FakeSmtpServer(FakeSmtpBehaviour behaviour)
-    : behaviour_(std::move(behaviour)),
-      ca_pem_(read_file(test_certificates().ca_cert)),
-      tls_context_(asio::ssl::context::tls_server),
-      acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    tls_context_.use_certificate_chain_file(test_certificates().server_cert.string());
-    tls_context_.use_private_key_file(test_certificates().server_key.string(), asio::ssl::context::pem);
-    port_ = acceptor_.local_endpoint().port();
-    acceptor_thread_ = std::thread([this] { accept_loop(); });
+FakeSmtpServer::FakeSmtpServer(FakeSmtpBehaviour behaviour) : behaviour_(std::move(behaviour)) {
+    loop_.start([this](asio::ip::tcp::socket& socket) { serve(socket); });
 }
 
-FakeSmtpServer::~FakeSmtpServer() {
-    stopping_ = true;
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_thread_.join();
-    {
-        std::lock_guard lk(mutex_);
-        for (int fd : session_fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : session_threads_) t.join();
-}
+FakeSmtpServer::~FakeSmtpServer() { loop_.stop(); }
 
 std::vector<std::string> FakeSmtpServer::commands() const {
     std::lock_guard lk(mutex_);
@@ -98,25 +71,8 @@ std::string FakeSmtpServer::last_data() const {
     return last_data_;
 }
 
-void FakeSmtpServer::accept_loop() {
-    for (;;) {
-        std::error_code ec;
-        asio::ip::tcp::socket socket(io_);
-        acceptor_.accept(socket, ec);
-        if (ec || stopping_) return;
-        std::lock_guard lk(mutex_);
-        int fd = socket.native_handle();
-        session_fds_.push_back(fd);
-        session_threads_.emplace_back([this, fd, s = std::move(socket)]() mutable {
-            serve(s);
-            std::lock_guard lk(mutex_);
-            session_fds_.erase(std::find(session_fds_.begin(), session_fds_.end(), fd));
-        });
-    }
-}
-
 void FakeSmtpServer::serve(asio::ip::tcp::socket& socket) {
-    Session session(socket, tls_context_, behaviour_.reply_delay);
+    Session session(socket, loop_.tls_context(), behaviour_.reply_delay);
     if (!session.handshake()) return;
     std::string line;
     if (!behaviour_.greet) {

@@ -4,18 +4,12 @@
 // that never greets, one that goes silent or hangs up after the message data, a refusal of the data, and
 // chosen EHLO extensions. Each connection runs on its own thread with blocking I/O.
 
-#include "support/test_ca.hpp"
+#include "support/loopback_server.hpp"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/ssl/context.hpp>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace pelso::test {
@@ -42,30 +36,22 @@ public:
     FakeSmtpServer(const FakeSmtpServer&) = delete;
     FakeSmtpServer& operator=(const FakeSmtpServer&) = delete;
 
-    std::uint16_t port() const { return port_; }
-    const std::string& ca_pem() const { return ca_pem_; }
+    std::uint16_t port() const { return loop_.port(); }
+    const std::string& ca_pem() const { return loop_.ca_pem(); }
     // Command lines received over all connections (without line ends); the data is not listed.
     std::vector<std::string> commands() const;
     // The message data of the last DATA, dot-stuffing kept.
     std::string last_data() const;
 
 private:
-    void accept_loop();
     void serve(asio::ip::tcp::socket& socket);
 
     FakeSmtpBehaviour behaviour_;
-    std::string ca_pem_;
-    asio::io_context io_;
-    asio::ssl::context tls_context_;
-    asio::ip::tcp::acceptor acceptor_;
-    std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
     std::vector<std::string> commands_;
     std::string last_data_;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_thread_;
-    std::vector<std::thread> session_threads_;
-    std::vector<int> session_fds_;
+    // Last: it stops (joining the sessions) before the members they use go.
+    LoopbackServer loop_;
 };
 
 }  // namespace pelso::test

@@ -3,7 +3,7 @@
 #include "output.hpp"
 
 #include "pelso/async/runtime.hpp"
-#include "pelso/support/utf8.hpp"
+#include "pelso/support/text.hpp"
 
 #include <cstdlib>
 
@@ -13,7 +13,7 @@ namespace {
 
 std::optional<std::string> text_variable(const char* name) {
     const char* value = std::getenv(name);
-    if (!value || !is_valid_utf8(value)) return std::nullopt;
+    if (!value || !text::is_valid_utf8(value)) return std::nullopt;
     return std::string(value);
 }
 
@@ -50,7 +50,11 @@ asio::awaitable<void> summarize(Store store, AiMessagesArgs args) {
     auto messages = co_await async::run_blocking([&] { return store.messages_by_ids(args.message_id); });
     std::string reply =
         co_await service.complete(std::string(ai::kSummaryInstruction), ai::format_messages(messages));
-    print_line(reply);
+    // A reply has lines of its own: each is made terminal-safe apart, so its line breaks survive.
+    std::size_t start = 0;
+    for (std::size_t end; (end = reply.find('\n', start)) != std::string::npos; start = end + 1)
+        print_line(std::string_view(reply).substr(start, end - start));
+    print_line(std::string_view(reply).substr(start));
 }
 
 }  // namespace

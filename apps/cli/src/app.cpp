@@ -176,12 +176,16 @@ asio::awaitable<int> main_task(std::vector<std::string> args) {
     co_return kExitSuccess;
 }
 
+// One thread serves the command's sockets: parsing and the store run on the blocking pool, and more io
+// threads only traded the socket reads between them (futex wake-ups and context switches).
+constexpr std::size_t kIoThreads = 1;
+
 int main_entry(int argc, const char* const* argv) {
     // A closed pipe on standard output then fails the write instead of killing the process.
     std::signal(SIGPIPE, SIG_IGN);
     std::optional<async::Runtime> runtime;
     try {
-        runtime.emplace();
+        runtime.emplace(async::Runtime::Options{.io_threads = kIoThreads});
     } catch (...) {
         std::fputs("Failed building the Runtime\n", stderr);
         return kExitFailure;

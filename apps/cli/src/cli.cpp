@@ -449,7 +449,17 @@ AiMessagesArgs ai_messages_args_from(const Matches& m) { return {at_least_one(m,
 Cli Cli::from_matches(const Definition& definition) {
     Matches top(definition, *definition.app);
     Cli cli;
-    if (auto dir = top.optional_value("data_dir")) cli.data_dir = std::filesystem::path(*dir);
+    // An empty data directory would be the current one: a database wherever the command happened to run.
+    if (auto dir = top.optional_value("data_dir")) {
+        if (dir->empty())
+            throw Error("invalid value '' for '--data-dir <DATA_DIR>': the data directory must not be empty",
+                        ErrorKind::invalid_input);
+        cli.data_dir = std::filesystem::path(*dir);
+    } else if (const char* env = std::getenv(kDataDirVariable); env && !*env) {
+        throw Error(std::string("invalid value '' for '") + kDataDirVariable +
+                        "': the data directory must not be empty",
+                    ErrorKind::invalid_input);
+    }
     for (const auto* level : chosen_levels(*definition.app))
         if (Matches(definition, *level).flag("json")) cli.json = true;
 

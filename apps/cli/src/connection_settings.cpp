@@ -5,28 +5,22 @@ namespace pelso::cli {
 namespace {
 
 // Set at most once, before the runtime starts.
-imap::ImapConnectOptions& settings() {
-    static imap::ImapConnectOptions options;
+template <class Options>
+Options& settings() {
+    static Options options;
     return options;
 }
 
 }  // namespace
 
-const imap::ImapConnectOptions& imap_connect_options() { return settings(); }
+const imap::ImapConnectOptions& imap_connect_options() { return settings<imap::ImapConnectOptions>(); }
 
-void set_imap_connect_options(imap::ImapConnectOptions options) { settings() = std::move(options); }
-
-namespace {
-
-mail::SmtpOptions& smtp_settings() {
-    static mail::SmtpOptions options;
-    return options;
+void set_imap_connect_options(imap::ImapConnectOptions options) {
+    settings<imap::ImapConnectOptions>() = std::move(options);
 }
 
-}  // namespace
+const mail::SmtpOptions& smtp_connect_options() { return settings<mail::SmtpOptions>(); }
 
-const mail::SmtpOptions& smtp_connect_options() { return smtp_settings(); }
-
-void set_smtp_connect_options(mail::SmtpOptions options) { smtp_settings() = std::move(options); }
+void set_smtp_connect_options(mail::SmtpOptions options) { settings<mail::SmtpOptions>() = std::move(options); }
 
 }  // namespace pelso::cli

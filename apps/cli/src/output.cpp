@@ -1,6 +1,7 @@
 #include "output.hpp"
 
 #include "pelso/support/error.hpp"
+#include "pelso/support/text.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,13 @@ namespace pelso::cli {
 namespace {
 
 constexpr int kIndent = 2;
+constexpr std::string_view kStandIn = "\xEF\xBF\xBD";  // U+FFFD
+
+bool unsafe_on_terminal(char32_t c, bool keep_tabs) {
+    if (c == U'\t') return !keep_tabs;
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
 
 template <class J>
 std::string serialise(const J& value, int indent) {
@@ -48,8 +56,27 @@ void print_value(const BuiltObject& value, bool /*json_mode*/) { write_stdout(pr
 
 void print_compact_line(const BuiltObject& value) { write_stdout(compact_json(value) + "\n"); }
 
+std::string terminal_safe(std::string_view text, bool keep_tabs) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t start = pos;
+        std::optional<char32_t> c = text::next_code_point(text, pos);
+        if (!c) {
+            out += kStandIn;
+            ++pos;
+        } else if (unsafe_on_terminal(*c, keep_tabs)) {
+            out += kStandIn;
+        } else {
+            out.append(text, start, pos - start);
+        }
+    }
+    return out;
+}
+
 void print_line(std::string_view line) {
-    std::string text(line);
+    std::string text = terminal_safe(line, true);
     text += '\n';
     write_stdout(text);
 }

@@ -33,9 +33,16 @@ void print_value(const T& record, bool json_mode) {
     print_value(json::Json(record), json_mode);
 }
 
+// Text made safe to show on a terminal: control characters (C0, DEL, C1), the bidirectional overrides,
+// isolates and marks, and bytes that are not UTF-8 each become U+FFFD, so that text a stranger wrote
+// (a subject, a name) can neither drive the terminal (escape sequences set the title, clear the screen)
+// nor forge lines or columns. Tabs are kept only when `keep_tabs` (the separators of a line's columns).
+std::string terminal_safe(std::string_view text, bool keep_tabs = false);
+
 // A compact JSON line: the object's text and one newline.
 void print_compact_line(const BuiltObject& value);
-// One text line; the newline is added.
+// One text line, made terminal-safe with its tabs kept; the newline is added. Fields that may hold a tab
+// of their own go through terminal_safe first.
 void print_line(std::string_view line);
 
 }  // namespace pelso::cli

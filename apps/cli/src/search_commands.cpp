@@ -6,7 +6,7 @@
 #include "pelso/async/runtime.hpp"
 #include "pelso/async/task.hpp"
 #include "pelso/mail/service.hpp"
-#include "pelso/support/unicode.hpp"
+#include "pelso/support/text.hpp"
 
 #include <fmt/format.h>
 
@@ -35,8 +35,8 @@ SearchQuery search_query_from(const SearchArgs& args) {
 std::string search_result_line(const MailSummary& message) {
     const std::chrono::year_month_day date{std::chrono::floor<std::chrono::days>(message.received_at)};
     return fmt::format("{}\t{:04}-{:02}-{:02}\t{}\t{}", message.id, static_cast<int>(date.year()),
-                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), message.from_address,
-                       message.subject);
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       terminal_safe(message.from_address), terminal_safe(message.subject));
 }
 
 void print_search_results(const std::vector<MailSummary>& messages, bool json) {
@@ -66,7 +66,7 @@ asio::awaitable<std::vector<MailSummary>> search_local_and_remote(Store store, S
     std::vector<MailSummary> local = co_await async::run_blocking([&] { return store.search(query); });
     std::set<std::string> seen;
     for (const auto& m : local) seen.insert(m.id);
-    if (trim_unicode_whitespace(query.text).empty()) throw Error("remote search requires a non-empty query");
+    if (text::trim(query.text).empty()) throw Error("remote search requires a non-empty query");
 
     std::vector<Account> accounts = co_await async::run_blocking([&] { return store.accounts(); });
     if (!query.account_ids.empty())

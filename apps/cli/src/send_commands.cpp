@@ -7,7 +7,7 @@
 #include "pelso/mail/service.hpp"
 #include "pelso/support/base64.hpp"
 #include "pelso/support/error.hpp"
-#include "pelso/support/utf8.hpp"
+#include "pelso/support/text.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,9 +87,7 @@ std::string mime_type_for_filename(std::string_view name) {
         {"zip", "application/zip"},
     }};
     std::size_t dot = name.rfind('.');
-    std::string ext(dot == std::string_view::npos ? name : name.substr(dot + 1));
-    for (char& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = text::ascii_lowercase(dot == std::string_view::npos ? name : name.substr(dot + 1));
     for (const auto& [e, type] : kTypes)
         if (!ext.empty() && e == ext) return std::string(type);
     return "application/octet-stream";
@@ -112,7 +110,7 @@ std::vector<mime::ComposeAttachment> read_outbound_attachments(const std::vector
         total += size;
         if (total > kMaxAttachmentTotalBytes) throw total_too_large();
         std::string filename = path.filename().string();
-        if (filename.empty() || !is_valid_utf8(filename))
+        if (filename.empty() || !text::is_valid_utf8(filename))
             throw Error("attachment filename is invalid", ErrorKind::invalid_input);
         std::string type = mime_type_for_filename(filename);
         std::string data = read_attachment_bytes(path, kMaxAttachmentFileBytes);
@@ -131,7 +129,7 @@ std::vector<mime::ComposeAttachment> read_outbound_attachments(const std::vector
 std::string read_body_text(std::istream& in) {
     std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) throw Error("failed reading standard input", ErrorKind::io);
-    if (!is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8", ErrorKind::invalid_input);
+    if (!text::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8", ErrorKind::invalid_input);
     return text;
 }
 

@@ -2,6 +2,7 @@
 // host check, special-use discovery, paging and batched fetch of a 1,200-message mailbox, APPEND, IDLE
 // and the catalogued selection's UIDVALIDITY check.
 
+#include "mail/imap/client_internal.hpp"
 #include "pelso/mail/imap/client.hpp"
 #include "pelso/mail/imap/fetch.hpp"
 #include "pelso/mail/imap/mailboxes.hpp"
@@ -232,7 +233,7 @@ TEST(DovecotSession, AppendsAndWakesFromIdle) {
     auto result = run([](ImapServer server, ImapConnectOptions options,
                          DovecotServer& dovecot) -> asio::awaitable<std::string> {
         auto client = co_await signed_in(std::move(server), std::move(options), ImapLogin("test", false), "secret");
-        co_await client.append_inner("Sent", pelso::test::make_test_message(1));
+        co_await imap::append_inner(client, "Sent", pelso::test::make_test_message(1));
         co_await client.command("SELECT \"INBOX\"");
         co_await client.write_raw("I0001 IDLE\r\n");
         std::string continuation = co_await client.read_line();
@@ -266,7 +267,7 @@ TEST(DovecotSession, AppendsAndWakesFromIdle) {
     EXPECT_EQ(dovecot.status("Sent").messages, 1u);
 }
 
-TEST(DovecotCatalogue, SelectionDetectsAChangedUidValidity) {
+TEST(DovecotCatalog, SelectionDetectsAChangedUidValidity) {
     DovecotServer dovecot;
     dovecot.load_messages("INBOX", 3);
     pelso::test::TempDir dir;

@@ -3,11 +3,12 @@
 
 #include "pelso/mail/mime/parser.hpp"
 #include "pelso/mail/service.hpp"
-#include "pelso/provider/provider.hpp"
 #include "pelso/support/base64.hpp"
 #include "support/async_run.hpp"
 #include "support/dovecot_server.hpp"
 #include "support/fake_imap_server.hpp"
+#include "support/loopback_server.hpp"
+#include "support/send_account.hpp"
 #include "support/smtp_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -15,21 +16,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 
 namespace pelso::test {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::string shape(const mime::ParsedMessage& m, mime::PartIndex i = 0) {
     const auto& p = m.parts[i];
@@ -52,17 +44,7 @@ class SendTest : public ::testing::Test {
 protected:
     explicit SendTest(SmtpSinkOptions sink_options = {}, DovecotOptions dovecot_options = {})
         : dovecot_(std::move(dovecot_options)), sink_(std::move(sink_options)), store_(Store::open(dir_.path() / "pelso.db")), service_(store_) {
-        AccountDraft draft;
-        draft.email = "test@localhost.localdomain";
-        draft.display_name = "Test Sender";
-        draft.username = dovecot_.user();
-        draft.imap_host = dovecot_.host();
-        draft.imap_port = dovecot_.imaps_port();
-        draft.imap_security = Security::Tls;
-        draft.smtp_host = sink_.host();
-        draft.smtp_port = sink_.starttls_port();
-        draft.smtp_security = Security::StartTls;
-        account_ = std::move(draft).into_account(*provider::by_id("custom"));
+        account_ = sending_account(dovecot_, sink_);
         store_.save_account(account_);
         // The sink and Dovecot share user "test" and password "secret".
         service_.credentials().set_password(account_, dovecot_.password());

@@ -3,6 +3,7 @@
 // UIDVALIDITY change.
 
 #include "sync_fixture.hpp"
+#include "storage/store_internal.hpp"
 
 #include <gmock/gmock.h>
 
@@ -24,7 +25,7 @@ std::vector<std::int64_t> uids_of(const std::vector<MailSummary>& rows) {
 class InboxHeaders : public SyncFixture {
 protected:
     std::optional<std::int64_t> highest_uid() {
-        auto conn = store_.pool().acquire();
+        auto conn = store_pool(store_).acquire();
         auto st = conn->prepare("SELECT highest_uid FROM mailbox_sync_state WHERE account_id = ? AND mailbox = 'INBOX'");
         st.bind_all(account_.id.to_string());
         if (!st.step()) return std::nullopt;
@@ -96,7 +97,11 @@ TEST_F(InboxHeaders, AMessageWhoseHeadersExceedTheBudgetIsRecordedAndTheRestFina
     const auto big = server_.append_message("INBOX", huge);
     load("INBOX", 1, 10);
 
+    ::testing::internal::CaptureStderr();
     EXPECT_TRUE(inbox_headers(10).empty());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "Pelso rejected INBOX UID " + std::to_string(big) +
+                  " before persistence: IMAP response literals exceed the 1 MiB safety limit\n");
     EXPECT_EQ(uids("INBOX"), (Uids{1, 3}));
     EXPECT_EQ(store_.mailbox_sync_failure_uids(account_.id, "INBOX"), std::vector<std::uint32_t>{big});
     // The recorded highest UID stops below the missing message, so it is tried again.

@@ -7,6 +7,7 @@
 
 #include "pelso/support/json.hpp"
 #include "support/async_run.hpp"
+#include "storage/store_internal.hpp"
 
 #include <algorithm>
 
@@ -158,7 +159,7 @@ TEST_F(MailboxActions, ARekeyedRowNeverShowsTheCachedBodyOfTheRowThatStoodAtItsN
     CachedMessageContent content;
     content.body_text = "the stale occupant's body";
     store_.cache_message_content(stale.id, content, false);
-    store_.pool().acquire()->exec(
+    store_pool(store_).acquire()->exec(
         "INSERT INTO starred_message_bodies(message_id, body_text, attachment_presentation_version, cached_at) "
         "VALUES ('" + stale.id + "', 'the stale starred body', 3, '2024-01-01T00:00:00+00:00')");
     ASSERT_TRUE(store_.cached_message_content(stale.id));

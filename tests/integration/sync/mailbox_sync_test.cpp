@@ -6,6 +6,10 @@
 
 #include <gmock/gmock.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 using namespace pelso;
 using namespace pelso::test;
 using ::testing::ElementsAre;
@@ -14,6 +18,15 @@ using ::testing::HasSubstr;
 namespace {
 
 using Uids = std::set<std::uint32_t>;
+
+// A test message whose References header alone is larger than the 1 MiB header budget.
+std::string message_with_huge_header(std::size_t index) {
+    std::string references;
+    while (references.size() < 1'200'000) references += " <ref-" + std::to_string(references.size()) + "@example.com>";
+    std::string message = make_test_message(index);
+    message.insert(message.find("MIME-Version"), "References:" + references + "\r\n");
+    return message;
+}
 
 class MailboxSync : public SyncFixture {
 protected:
@@ -88,6 +101,48 @@ TEST_F(MailboxSync, BatchesVisitTheMailboxesInTurn) {
     EXPECT_EQ(uids("Archive").size(), 2u);
 }
 
+TEST_F(MailboxSync, BatchesFetchedWhileTheStoreIsBusyAreWrittenInOrder) {
+    load("INBOX", 12);
+    load("Archive", 3, 100);
+    server_.add_flags("INBOX", "5", {"\\Seen"});
+    // Another writer holds the database as the downloads begin: the first batch's write waits for it
+    // while the next batches are fetched, and those are then written together.
+    std::thread writer;
+    on_report_ = [&](const mail::SyncProgress& p) {
+        if (p.phase != "downloading" || p.completed != 0 || writer.joinable()) return;
+        std::promise<void> locked;
+        writer = std::thread([this, &locked] {
+            db::Connection other((dir_.path() / "pelso.db").string(), db::Connection::Options{});
+            other.exec("BEGIN IMMEDIATE");
+            locked.set_value();
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            other.exec("COMMIT");
+        });
+        locked.get_future().wait();
+    };
+    auto result = sync(false, 2);
+    writer.join();
+
+    EXPECT_EQ(result.synced_count, 15u);
+    EXPECT_EQ(uids("INBOX").size(), 12u);
+    EXPECT_EQ(uids("Archive"), (Uids{1, 2, 3}));
+    EXPECT_TRUE(row("INBOX", 5)->is_read);
+    EXPECT_EQ(row("Archive", 3)->subject, "Test message 102");
+    // Every batch still reports as it would alone, in fetch order: INBOX 2, Archive 2, INBOX 2, Archive 1,
+    // then INBOX 2 at a time.
+    std::vector<std::uint64_t> saved;
+    std::vector<std::uint64_t> attempted;
+    for (std::size_t i = 3; i + 2 < reports_.size(); ++i) {
+        if (reports_[i].phase == "saving") saved.push_back(reports_[i].completed);
+        if (reports_[i].phase == "downloading" && reports_[i - 1].phase == "downloading")
+            attempted.push_back(reports_[i].completed);
+    }
+    EXPECT_THAT(saved, ElementsAre(2, 4, 6, 7, 9, 11, 13, 15));
+    EXPECT_THAT(attempted, ElementsAre(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_sync_failures"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_snapshot_generations"), 0);
+}
+
 TEST_F(MailboxSync, NewMailIsDownloadedAndItsUnreadInboxMessagesAnnounced) {
     load("INBOX", 3);
     load("Archive", 1, 100);
@@ -160,15 +215,11 @@ TEST_F(MailboxSync, AChangedUidValidityReplacesTheMailbox) {
 }
 
 // A sender can make one header of a message larger than the 1 MiB literal budget. That message is
-// recorded as a failure and retried each run, but the rest of the mailbox is still finalised: deletions
-// and flag changes keep arriving.
+// recorded as a failure, but the rest of the mailbox is still finalised: deletions and flag changes keep
+// arriving.
 TEST_F(MailboxSync, AMessageWhoseHeadersExceedTheBudgetDoesNotHoldTheMailboxBack) {
     load("INBOX", 1);
-    std::string references;
-    while (references.size() < 1'200'000) references += " <ref-" + std::to_string(references.size()) + "@example.com>";
-    std::string huge = make_test_message(50);
-    huge.insert(huge.find("MIME-Version"), "References:" + references + "\r\n");
-    const auto big = server_.append_message("INBOX", huge);
+    const auto big = server_.append_message("INBOX", message_with_huge_header(50));
     load("INBOX", 1, 51);
 
     auto result = sync();
@@ -184,6 +235,50 @@ TEST_F(MailboxSync, AMessageWhoseHeadersExceedTheBudgetDoesNotHoldTheMailboxBack
     EXPECT_EQ(uids("INBOX"), (Uids{3}));
     EXPECT_TRUE(row("INBOX", 3)->is_flagged);
     EXPECT_EQ(store_.mailbox_sync_failure_uids(account_.id, "INBOX"), std::vector<std::uint32_t>{big});
+}
+
+// The refused message is named on standard error, and it is not fetched again (a new connection each
+// run, and no quick path) until the server's copy changes: its flags, or the mailbox's UIDVALIDITY.
+TEST_F(MailboxSync, AMessageRefusedForItsSizeIsReportedAndWaitsForAChangeOnTheServer) {
+    load("INBOX", 1);
+    const auto big = server_.append_message("INBOX", message_with_huge_header(50));
+    const std::string rejected = "Pelso rejected INBOX UID " + std::to_string(big) +
+                                 " before persistence: IMAP response literals exceed the 1 MiB safety limit\n";
+    auto sync_stderr = [this] {
+        ::testing::internal::CaptureStderr();
+        sync();
+        return ::testing::internal::GetCapturedStderr();
+    };
+
+    EXPECT_EQ(sync_stderr(), rejected);
+    EXPECT_EQ(store_.mailbox_sync_failure_uids(account_.id, "INBOX"), std::vector<std::uint32_t>{big});
+    const auto state_time = sync_state_time("INBOX");
+
+    // Nothing changed on the server: the quick path, and no word of the message.
+    server_.add_flags("INBOX", "1", {"\\Seen"});
+    EXPECT_EQ(sync_stderr(), "");
+    EXPECT_TRUE(row("INBOX", 1)->is_read);
+    EXPECT_EQ(sync_state_time("INBOX"), state_time);
+    EXPECT_EQ(reports_[2], (mail::SyncProgress{"downloading", 0, 0}));
+
+    // Its flags changed: fetched again, and refused again.
+    server_.add_flags("INBOX", std::to_string(big), {"\\Flagged"});
+    EXPECT_EQ(sync_stderr(), rejected);
+    EXPECT_EQ(store_.mailbox_sync_failure_uids(account_.id, "INBOX"), std::vector<std::uint32_t>{big});
+    EXPECT_EQ(sync_stderr(), "");
+
+    // New mail goes through the snapshot path, which still leaves the unchanged message alone.
+    load("INBOX", 1, 60);
+    EXPECT_EQ(sync_stderr(), "");
+    EXPECT_EQ(uids("INBOX").size(), 2u);
+
+    // A renumbered mailbox is read anew, the message included.
+    server_.change_uid_validity("INBOX");
+    auto renumbered = sync_stderr();
+    EXPECT_THAT(renumbered, ::testing::StartsWith("Pelso rejected INBOX UID "));
+    EXPECT_THAT(renumbered, HasSubstr("safety limit"));
+    EXPECT_EQ(store_.mailbox_sync_failure_uids(account_.id, "INBOX").size(), 1u);
+    EXPECT_EQ(sync_stderr(), "");
 }
 
 TEST_F(MailboxSync, ARebuildReplacesEveryMailboxAndResumesWhereItStopped) {

@@ -7,6 +7,7 @@
 #include "support/async_run.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/temp_dir.hpp"
+#include "storage/store_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,7 +39,7 @@ protected:
     std::string id(const std::string& mailbox, std::uint32_t uid) { return stable_message_id(account_.id, mailbox, uid); }
 };
 
-TEST_F(RemoteSearch, ABodyWordTheCatalogueDoesNotIndexIsFoundOnTheServerAndTheHitIsStored) {
+TEST_F(RemoteSearch, ABodyWordTheCatalogDoesNotIndexIsFoundOnTheServerAndTheHitIsStored) {
     load("INBOX", 3);
     // Far past the first bytes a snippet is made of.
     std::string filler;
@@ -67,7 +68,7 @@ TEST_F(RemoteSearch, ABodyWordTheCatalogueDoesNotIndexIsFoundOnTheServerAndTheHi
     EXPECT_EQ(stored->subject, "Test message 41");
 
     // A stored hit comes back as it is stored.
-    store_.pool().acquire()->exec("UPDATE messages SET snippet = 'kept as stored' WHERE id = '" + id("INBOX", fresh) + "'");
+    store_pool(store_).acquire()->exec("UPDATE messages SET snippet = 'kept as stored' WHERE id = '" + id("INBOX", fresh) + "'");
     auto again = search("zanzibarquill");
     ASSERT_EQ(again.size(), 2u);
     EXPECT_EQ(again[0].snippet, "kept as stored");

@@ -3,6 +3,7 @@
 #include "pelso/provider/provider.hpp"
 #include "support/async_run.hpp"
 #include "support/test_ca.hpp"
+#include "storage/store_internal.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -20,9 +21,13 @@ std::string read_file(const std::filesystem::path& path) {
 
 asio::awaitable<mail::SyncResult> sync_on_new_session(mail::MailService service, Account account, bool rebuild,
                                                       std::uint32_t batch_size,
-                                                      std::vector<mail::SyncProgress>* reports) {
+                                                      std::vector<mail::SyncProgress>* reports,
+                                                      const std::function<void(const mail::SyncProgress&)>* on_report) {
     auto client = co_await imap::ImapClient::connect(account, service.imap_options());
-    mail::SyncProgressCallback progress = [reports](const mail::SyncProgress& p) { reports->push_back(p); };
+    mail::SyncProgressCallback progress = [reports, on_report](const mail::SyncProgress& p) {
+        reports->push_back(p);
+        if (*on_report) (*on_report)(p);
+    };
     co_return co_await service.sync_mailboxes_with_progress_on_client(client, account, imap::mailbox_plans(account),
                                                                       rebuild, batch_size, progress);
 }
@@ -68,12 +73,12 @@ void SyncFixture::load(const std::string& mailbox, std::size_t count, std::size_
 
 mail::SyncResult SyncFixture::sync(bool rebuild, std::uint32_t batch_size) {
     reports_.clear();
-    return run(sync_on_new_session(service_, account_, rebuild, batch_size, &reports_));
+    return run(sync_on_new_session(service_, account_, rebuild, batch_size, &reports_, &on_report_));
 }
 
 std::string SyncFixture::sync_error(bool rebuild) {
     reports_.clear();
-    return run_error(sync_on_new_session(service_, account_, rebuild, 50, &reports_));
+    return run_error(sync_on_new_session(service_, account_, rebuild, 50, &reports_, &on_report_));
 }
 
 std::vector<MailSummary> SyncFixture::inbox_headers(std::uint32_t limit) {
@@ -85,11 +90,11 @@ std::string SyncFixture::inbox_headers_error(std::uint32_t limit) {
 }
 
 std::int64_t SyncFixture::count(const std::string& sql) {
-    return store_.pool().acquire()->query_int64(sql).value_or(-1);
+    return store_pool(store_).acquire()->query_int64(sql).value_or(-1);
 }
 
 std::optional<std::string> SyncFixture::text(const std::string& sql) {
-    return store_.pool().acquire()->query_text(sql);
+    return store_pool(store_).acquire()->query_text(sql);
 }
 
 }  // namespace pelso::test

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -55,6 +56,8 @@ protected:
     Account account_;
     mail::MailService service_;
     std::vector<mail::SyncProgress> reports_;
+    // Called with each progress report as it is made, on the sync's thread.
+    std::function<void(const mail::SyncProgress&)> on_report_;
 };
 
 }  // namespace pelso::test

@@ -5,6 +5,7 @@
 
 #include "pelso/provider/provider.hpp"
 #include "support/temp_dir.hpp"
+#include "storage/store_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,16 +54,16 @@ protected:
     }
     template <class... A>
     void exec(std::string_view sql, const A&... args) {
-        auto lease = store_.pool().acquire();
+        auto lease = store_pool(store_).acquire();
         auto st = lease->prepare_uncached(sql);
         st.bind_all(args...);
         st.run();
     }
     std::int64_t count(std::string_view sql) {
-        return *store_.pool().acquire()->query_int64(sql);
+        return *store_pool(store_).acquire()->query_int64(sql);
     }
     std::optional<std::string> meta(std::string_view key) {
-        auto lease = store_.pool().acquire();
+        auto lease = store_pool(store_).acquire();
         auto st = lease->prepare_uncached("SELECT value FROM app_meta WHERE key = ?");
         st.bind_all(key);
         if (!st.step()) return std::nullopt;

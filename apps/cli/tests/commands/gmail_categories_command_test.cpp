@@ -11,6 +11,7 @@
 #include "support/async_run.hpp"
 #include "support/fake_imap_server.hpp"
 #include "support/temp_dir.hpp"
+#include "storage/store_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,7 +83,7 @@ protected:
         m.content_state = "complete";
         m.classification_signals = std::move(signals);
         store_.upsert_catalog_messages({m});
-        auto lease = store_.pool().acquire();
+        auto lease = store_pool(store_).acquire();
         lease->prepare_uncached("UPDATE messages SET category = 'newsletters', classification_source = ? WHERE id = ?")
             .bind_all(source, m.id)
             .run();

@@ -2,6 +2,7 @@
 
 #include "pelso/support/base64.hpp"
 #include "support/temp_dir.hpp"
+#include "support/error_of.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,19 +11,12 @@
 
 #include <unistd.h>
 
+using pelso::test::error_of;
+
 namespace pelso::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_message();
-    }
-    return "";
-}
 
 class Attachments : public ::testing::Test {
 protected:

@@ -141,7 +141,25 @@ TEST(SearchCommand, AResultLineIsTabSeparatedWithTheUtcDate) {
     m.from_address = "ann@example.com";
     m.subject = "Tab\there";
     m.received_at = *parse_rfc3339("2024-03-07T22:30:00-05:00");
-    EXPECT_EQ(search_result_line(m), "acc:INBOX:7\t2024-03-08\tann@example.com\tTab\there");
+    // A tab of the subject's own would add a column: it is replaced like any control character.
+    EXPECT_EQ(search_result_line(m), "acc:INBOX:7\t2024-03-08\tann@example.com\tTab\xEF\xBF\xBDhere");
+}
+
+// Subjects and addresses are written by strangers: in text they must neither drive the terminal nor
+// forge a result row. The same message in JSON keeps its text exactly.
+TEST(SearchCommand, TextResultsCannotDriveTheTerminalOrForgeRows) {
+    MailSummary m;
+    m.id = "acc:INBOX:8";
+    m.from_address = "x\x1b[2J@evil.example";
+    m.subject = "\x1b]0;pwned\x07Invoice\r\nacc:INBOX:1\t2024-01-01\tboss@example.com\tPay now"
+                "\x7f \xC2\x9B" "31m red \xE2\x80\xAE" "fdp.exe \xE2\x81\xA6iso\xE2\x81\xA9 \xFF caf\xC3\xA9";
+    m.received_at = *parse_rfc3339("2024-03-07T10:00:00Z");
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(search_result_line(m),
+              "acc:INBOX:8\t2024-03-07\tx" + r + "[2J@evil.example\t" + r + "]0;pwned" + r + "Invoice" + r + r +
+                  "acc:INBOX:1" + r + "2024-01-01" + r + "boss@example.com" + r + "Pay now" + r + " " + r +
+                  "31m red " + r + "fdp.exe " + r + "iso" + r + " " + r + " caf\xC3\xA9");
+    EXPECT_EQ(to_json(m)["subject"], m.subject);
 }
 
 }  // namespace

@@ -100,3 +100,14 @@ TEST(DataDirectory, FollowsTheUserDataDirectoryRules) {
         EXPECT_EQ(application_data_dir(c.xdg, c.home), c.expected)
             << (c.xdg ? c.xdg : "(unset)") << " " << (c.home ? c.home : "(unset)");
 }
+
+// Every command's text lines pass through here, also those that forget to escape their fields: the
+// line's own tab separators stay, everything that could drive a terminal goes.
+TEST(Output, TerminalSafeTextKeepsTabsOnlyWhenAsked) {
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_EQ(terminal_safe("a\tb\nc\x1b\x7f\xC2\x85" "d", true), "a\tb" + r + "c" + r + r + r + "d");
+    EXPECT_EQ(terminal_safe("a\tb"), "a" + r + "b");
+    EXPECT_EQ(terminal_safe("\xE2\x80\x8F\xE2\x80\xAA\xE2\x81\xA8 ok \xE2\x80\x94 \xF0\x9F\x93\xA7"),
+              r + r + r + " ok \xE2\x80\x94 \xF0\x9F\x93\xA7");
+    EXPECT_EQ(terminal_safe("bad \xC3 end"), "bad " + r + " end");
+}

@@ -7,6 +7,7 @@
 #include "pelso/storage/store.hpp"
 #include "support/https_stub_server.hpp"
 #include "support/temp_dir.hpp"
+#include "storage/store_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -59,7 +60,7 @@ protected:
     }
 
     void set_body(const Store& store, int uid, const std::string& body) {
-        auto lease = store.pool().acquire();
+        auto lease = store_pool(store).acquire();
         auto st = lease->prepare("UPDATE messages SET body_text = ? WHERE id = ?");
         st.bind_all(body, id(uid));
         st.step();

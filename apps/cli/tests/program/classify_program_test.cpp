@@ -3,12 +3,13 @@
 
 #include "run_pelso.hpp"
 
-#include "pelso/mail/credentials.hpp"
+#include "pelso/secrets/credentials.hpp"
 #include "pelso/provider/provider.hpp"
 #include "pelso/storage/store.hpp"
 #include "support/dovecot_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
+#include "storage/store_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,7 +33,7 @@ protected:
         account_ = std::move(draft).into_account(*provider::by_id("custom"));
         auto store = Store::open(data() / "pelso.db");
         store.save_account(account_);
-        mail::CredentialStore(store, std::string(mail::APPLICATION_IDENTIFIER)).set_password(account_,
+        secrets::CredentialStore(store, std::string(secrets::APPLICATION_IDENTIFIER)).set_password(account_,
                                                                                              server_.password());
     }
 
@@ -66,7 +67,7 @@ TEST_F(ClassifyProgram, ClassifiesEverySyncedMessageOnceAndAllLeavesTheUsersChoi
     std::string chosen;
     {
         auto store = Store::open(data() / "pelso.db");
-        auto lease = store.pool().acquire();
+        auto lease = store_pool(store).acquire();
         lease->exec("UPDATE messages SET content_state = 'complete'");
         chosen = *lease->query_text("SELECT id FROM messages ORDER BY uid LIMIT 1");
     }
@@ -80,7 +81,7 @@ TEST_F(ClassifyProgram, ClassifiesEverySyncedMessageOnceAndAllLeavesTheUsersChoi
 
     {
         auto store = Store::open(data() / "pelso.db");
-        store.pool().acquire()->prepare_uncached(
+        store_pool(store).acquire()->prepare_uncached(
             "UPDATE messages SET category = 'people', classification_source = 'user', classification_confidence = 1 "
             "WHERE id = ?").bind_all(chosen).run();
     }
@@ -91,7 +92,7 @@ TEST_F(ClassifyProgram, ClassifiesEverySyncedMessageOnceAndAllLeavesTheUsersChoi
     auto message = store.message(chosen);
     EXPECT_EQ(message->category, "people");
     EXPECT_EQ(message->classification_source, "user");
-    EXPECT_EQ(*store.pool().acquire()->query_int64("SELECT COUNT(*) FROM messages WHERE classification_source = 'model'"),
+    EXPECT_EQ(*store_pool(store).acquire()->query_int64("SELECT COUNT(*) FROM messages WHERE classification_source = 'model'"),
               19);
 }
 

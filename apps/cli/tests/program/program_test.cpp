@@ -4,9 +4,12 @@
 
 #include "pelso/storage/store.hpp"
 #include "support/temp_dir.hpp"
+#include "storage/store_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,6 +98,35 @@ TEST_F(Program, UsageErrorsExitWithTwoBeforeTheDataDirectoryExists) {
     EXPECT_FALSE(fs::exists(home() / ".local"));
 }
 
+// An empty data directory would put the database wherever the command runs: a usage error, whether
+// given as the option or the variable; nothing is created anywhere.
+TEST_F(Program, AnEmptyDataDirectoryIsAUsageError) {
+    const std::pair<std::vector<std::string>, EnvChanges> cases[] = {
+        {{"--data-dir", "", "account", "list"}, {}},
+        {{"account", "list"}, {{"PELSO_DATA_DIR", ""}}},
+    };
+    for (const auto& [args, env] : cases) {
+        auto r = pelso(args, env);
+        EXPECT_EQ(r.status, 2) << args.front();
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, HasSubstr("the data directory must not be empty"));
+        EXPECT_THAT(r.err, HasSubstr("Usage: pelso"));
+    }
+    EXPECT_FALSE(fs::exists(dir_.path() / "pelso.db"));
+    EXPECT_FALSE(fs::exists(dir_.path() / "vault.key"));
+    EXPECT_FALSE(fs::exists(home() / ".local"));
+}
+
+// A data directory the program cannot use: the report names the path and what was being done.
+TEST_F(Program, AnUnusableDataDirectoryIsNamedInTheReport) {
+    const fs::path file = dir_.path() / "a-file";
+    { std::ofstream(file) << "x"; }
+    auto r = pelso({"--data-dir", file, "account", "list"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: cannot create data directory " + file.string() + "\n\nCaused by:\n    Not a directory\n");
+}
+
 TEST_F(Program, HelpAndVersionPrintToStandardOutputWithoutTouchingTheStore) {
     auto version = pelso({"--version"});
     EXPECT_EQ(version.status, 0);
@@ -162,7 +194,7 @@ TEST_F(Program, CommandsOfLaterWorkOpenTheStoreAndThenFail) {
 TEST_F(Program, FailuresWithCausesAreReportedOuterFirst) {
     {
         auto store = Store::open(data() / "pelso.db");
-        store.pool().acquire()->exec(
+        store_pool(store).acquire()->exec(
             "INSERT INTO accounts(id, email, data, created_at) VALUES "
             "('67e55044-10b1-426f-9247-bb680e5fe0c8', 'a@example.org', '{\"id\":1}', '2024-01-01T00:00:00+00:00')");
     }

@@ -63,7 +63,8 @@ protected:
 TEST_F(SearchProgram, TextModePrintsOneTabSeparatedLinePerMatchNewestFirst) {
     auto r = pelso({"search", "invoice"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, id(2) + "\t2024-04-02\tbilling@shop.example\tInvoice 8\tpaid\n" + id(1) +
+    // The tab inside a subject would forge a column: it shows as U+FFFD.
+    EXPECT_EQ(r.out, id(2) + "\t2024-04-02\tbilling@shop.example\tInvoice 8\xEF\xBF\xBDpaid\n" + id(1) +
                          "\t2024-03-07\tbilling@shop.example\tInvoice 7\n");
     EXPECT_EQ(r.err, "");
 }

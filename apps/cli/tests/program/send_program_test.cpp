@@ -4,11 +4,11 @@
 
 #include "run_pelso.hpp"
 
-#include "pelso/mail/credentials.hpp"
+#include "pelso/secrets/credentials.hpp"
 #include "pelso/mail/mime/parser.hpp"
-#include "pelso/provider/provider.hpp"
 #include "pelso/storage/store.hpp"
 #include "support/dovecot_server.hpp"
+#include "support/send_account.hpp"
 #include "support/smtp_sink.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
@@ -16,33 +16,35 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string_view>
 
 using namespace pelso;
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// The text before, a decimal number, and the text after. Not MatchesRegex: it calls POSIX regcomp and
+// regexec, which libonig (linked for the classifier's tokenizer) exports too, and under AddressSanitizer
+// the two calls reach different libraries and hang.
+MATCHER_P2(NumberBetween, before, after, std::string("\"") + before + "\", a number, then \"" + after + "\"") {
+    std::string_view text = arg, head = before, tail = after;
+    if (text.size() <= head.size() + tail.size() || !text.starts_with(head) || !text.ends_with(tail)) return false;
+    std::string_view digits = text.substr(head.size(), text.size() - head.size() - tail.size());
+    return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 class SendProgram : public ::testing::Test {
 protected:
     SendProgram() {
-        AccountDraft draft;
-        draft.email = "test@localhost.localdomain";
-        draft.username = dovecot_.user();
-        draft.imap_host = dovecot_.host();
-        draft.imap_port = dovecot_.imaps_port();
-        draft.imap_security = Security::Tls;
-        draft.smtp_host = sink_.host();
-        draft.smtp_port = sink_.starttls_port();
-        draft.smtp_security = Security::StartTls;
-        account_ = std::move(draft).into_account(*provider::by_id("custom"));
+        account_ = test::sending_account(dovecot_, sink_);
         auto store = Store::open(data() / "pelso.db");
         store.save_account(account_);
-        mail::CredentialStore(store, std::string(mail::APPLICATION_IDENTIFIER)).set_password(account_,
+        secrets::CredentialStore(store, std::string(secrets::APPLICATION_IDENTIFIER)).set_password(account_,
                                                                                              dovecot_.password());
     }
 
@@ -52,7 +54,7 @@ protected:
                              {"PELSO_DATA_DIR", std::nullopt},
                              {"PELSO_LOG", std::nullopt},
                              {"PELSO_TEST_TRUST_ANCHORS", test::test_certificates().ca_cert.string()},
-                             {mail::CredentialStore::password_override_variable(account_.id), std::nullopt}};
+                             {secrets::CredentialStore::password_override_variable(account_.id), std::nullopt}};
         return test::PelsoProcess(rest, env, dir_.path(), -1, PELSO_CLI_TEST_PEERS_PATH, stdin_path).wait();
     }
 
@@ -77,7 +79,7 @@ TEST_F(SendProgram, BodyFromStandardInputWithAnAttachment_TextThenJson) {
                        "Numbers", "--attach", csv.string()},
                       body);
     ASSERT_EQ(sent.status, 0) << sent.err;
-    EXPECT_THAT(sent.out, MatchesRegex("Sent: OK saved [0-9]+\n"));
+    EXPECT_THAT(sent.out, NumberBetween("Sent: OK saved ", "\n"));
     EXPECT_EQ(sent.err, "");
 
     auto received = sink_.received();
@@ -95,7 +97,7 @@ TEST_F(SendProgram, BodyFromStandardInputWithAnAttachment_TextThenJson) {
     auto json = pelso({"--json", "send", "--account", account_.id.to_string(), "--to", "friend@example.com",
                        "--subject", "Again", "--body", ""});
     ASSERT_EQ(json.status, 0) << json.err;
-    EXPECT_THAT(json.out, MatchesRegex("\\{\"response\":\"OK saved [0-9]+\",\"status\":\"sent\"\\}\n"));
+    EXPECT_THAT(json.out, NumberBetween("{\"response\":\"OK saved ", "\",\"status\":\"sent\"}\n"));
     ASSERT_EQ(sink_.received().size(), 2u);
     EXPECT_EQ(dovecot_.messages("Sent").size(), 2u);
 }

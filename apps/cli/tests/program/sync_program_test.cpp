@@ -4,7 +4,7 @@
 
 #include "run_pelso.hpp"
 
-#include "pelso/mail/credentials.hpp"
+#include "pelso/secrets/credentials.hpp"
 #include "pelso/provider/provider.hpp"
 #include "pelso/storage/store.hpp"
 #include "pelso/support/base64.hpp"
@@ -45,7 +45,7 @@ protected:
         account_ = std::move(draft).into_account(*provider::by_id("custom"));
         auto store = Store::open(data() / "pelso.db");
         store.save_account(account_);
-        mail::CredentialStore(store, std::string(mail::APPLICATION_IDENTIFIER)).set_password(account_,
+        secrets::CredentialStore(store, std::string(secrets::APPLICATION_IDENTIFIER)).set_password(account_,
                                                                                              server_.password());
     }
 
@@ -54,7 +54,7 @@ protected:
                            {"PELSO_DATA_DIR", std::nullopt},
                            {"PELSO_LOG", std::nullopt},
                            {"PELSO_TEST_TRUST_ANCHORS", test::test_certificates().ca_cert.string()},
-                           {mail::CredentialStore::password_override_variable(account_.id), std::nullopt}};
+                           {secrets::CredentialStore::password_override_variable(account_.id), std::nullopt}};
         for (auto& [k, v] : extra) e[k] = v;
         return e;
     }
@@ -208,7 +208,7 @@ TEST_F(SyncProgram, RemoteSearchFindsABodyWordOnTheServerAndStoresTheHit) {
     EXPECT_EQ(blank.err, "Error: remote search requires a non-empty query\n");
 
     auto rejected = pelso({"search", "--remote", "vantablorp"},
-                          {{mail::CredentialStore::password_override_variable(account_.id), "wrong"}});
+                          {{secrets::CredentialStore::password_override_variable(account_.id), "wrong"}});
     EXPECT_EQ(rejected.status, 1);
     EXPECT_EQ(rejected.out, "");
     EXPECT_THAT(rejected.err, StartsWith("Error: remote search failed for test@localhost\n\nCaused by:\n"));
@@ -219,7 +219,7 @@ TEST_F(SyncProgram, FailuresNameTheAccountAndAnUnknownAccountIsRefusedFirst) {
     EXPECT_EQ(unknown.status, 1);
     EXPECT_EQ(unknown.err, "Error: account not found\n");
 
-    auto rejected = pelso({"sync"}, {{mail::CredentialStore::password_override_variable(account_.id), "wrong"}});
+    auto rejected = pelso({"sync"}, {{secrets::CredentialStore::password_override_variable(account_.id), "wrong"}});
     EXPECT_EQ(rejected.status, 1);
     EXPECT_EQ(rejected.out, "");
     EXPECT_THAT(rejected.err, StartsWith("Error: sync failed for test@localhost\n\nCaused by:\n"));

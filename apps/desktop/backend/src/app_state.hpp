@@ -1,6 +1,7 @@
 #pragma once
 
 #include "pelso/async/semaphore.hpp"
+#include "pelso/classification/classifier.hpp"
 #include "pelso/storage/store.hpp"
 #include "pelso/support/json.hpp"
 #include "pelso/support/uuid.hpp"
@@ -37,9 +38,10 @@ struct AppState {
 
     Store store;
     std::filesystem::path data_dir;
-    // The bundled classifier's directory; loading it belongs to the classification module, which this
-    // build does not contain yet (see prepare_application_state).
     std::filesystem::path classifier_dir;
+    // The bundled classifier, loaded once at set-up; one classification batch at a time holds the lock.
+    std::mutex classifier_lock;
+    std::unique_ptr<classification::LocalEmailClassifier> classifier;
     std::string instance_id;
     std::shared_ptr<async::Semaphore> operation_limiter;
     std::mutex mail_rebuild_progress_lock;
@@ -50,7 +52,8 @@ struct AppState {
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> translation_installs;
 };
 
-// Opens the store in `data_dir`, checks the bundled classifier and loads the retained re-index jobs.
+// Opens the store in `data_dir`, loads the bundled classifier (the application does not start without
+// it) and the retained re-index jobs.
 std::shared_ptr<AppState> prepare_application_state(const std::filesystem::path& data_dir,
                                                     const std::filesystem::path& classifier_dir);
 

@@ -1,7 +1,7 @@
 #include "context.hpp"
 
 #include "pelso/support/error.hpp"
-#include "pelso/support/utf8.hpp"
+#include "pelso/support/text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -75,7 +75,7 @@ std::string percent_decode_lossy(std::string_view text) {
             bytes += text[i];
         }
     }
-    return utf8_lossy(bytes);
+    return text::utf8_lossy(bytes);
 }
 
 std::string complete_policy(std::string_view policy, const std::vector<std::string>& script_hashes) {
@@ -133,8 +133,7 @@ std::string media_type_for(std::string_view key, std::string_view bytes) {
     {
         size_t i = 0;
         while (i < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[i]))) ++i;
-        std::string head;
-        for (size_t k = i; k < bytes.size() && k < i + 14; ++k) head += static_cast<char>(std::tolower(static_cast<unsigned char>(bytes[k])));
+        const std::string head = text::ascii_lowercase(std::string_view(bytes).substr(i, 14));
         if (head.starts_with("<!doctype html") || head.starts_with("<html")) return "text/html";
     }
     auto dot = key.rfind('.');

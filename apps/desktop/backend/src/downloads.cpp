@@ -3,7 +3,7 @@
 #include "context.hpp"
 #include "pelso/mail/mime/attachments.hpp"
 #include "pelso/support/error.hpp"
-#include "pelso/support/utf8.hpp"
+#include "pelso/support/text.hpp"
 
 #include <glib.h>
 
@@ -27,16 +27,14 @@ int create_exclusive(const std::filesystem::path& path) {
 // Unicode White_Space, Cc and the reserved punctuation of file names.
 bool is_blank_or_reserved(gunichar c) {
     if (g_unichar_type(c) == G_UNICODE_CONTROL) return true;
-    if (c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-        c == 0x202F || c == 0x205F || c == 0x3000 || (c >= 0x09 && c <= 0x0D) || c == 0x20)
-        return true;
+    if (text::is_unicode_whitespace(c)) return true;
     return c == '"' || c == '*' || c == '.' || c == ':' || c == '<' || c == '>' || c == '?' || c == '|';
 }
 
 }  // namespace
 
 std::string path_text(const std::filesystem::path& p) {
-    return utf8_lossy(p.native());
+    return text::utf8_lossy(p.native());
 }
 
 std::filesystem::path downloads_directory() {
@@ -59,8 +57,8 @@ std::filesystem::path save_private_download(const std::filesystem::path& directo
         const std::filesystem::path as_path(name);
         std::string stem = as_path.stem().string();
         std::string ext = as_path.has_extension() ? as_path.extension().string().substr(1) : std::string{};
-        if (stem.empty() || !is_valid_utf8(stem)) stem = "attachment";
-        if (!is_valid_utf8(ext)) ext.clear();
+        if (stem.empty() || !text::is_valid_utf8(stem)) stem = "attachment";
+        if (!text::is_valid_utf8(ext)) ext.clear();
         for (int n = 1; n <= kMaxNumberedDownloadNames && fd < 0; ++n) {
             std::string candidate = stem + " (" + std::to_string(n) + ")";
             if (!ext.empty()) candidate += "." + ext;
@@ -101,7 +99,7 @@ std::string eml_file_name(std::string_view subject) {
     std::string_view segment = cut == std::string_view::npos ? subject : subject.substr(cut + 1);
     bool names_something = false;
     std::string seg(segment);
-    if (is_valid_utf8(seg)) {
+    if (text::is_valid_utf8(seg)) {
         for (const char* p = seg.c_str(); *p; p = g_utf8_next_char(p))
             if (!is_blank_or_reserved(g_utf8_get_char(p))) names_something = true;
     } else {

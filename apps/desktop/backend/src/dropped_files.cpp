@@ -3,7 +3,7 @@
 #include "pelso/mail/mime/attachments.hpp"
 #include "pelso/support/base64.hpp"
 #include "pelso/support/error.hpp"
-#include "pelso/support/utf8.hpp"
+#include "pelso/support/text.hpp"
 #include "pelso/support/uuid.hpp"
 
 #include <cerrno>
@@ -26,7 +26,6 @@ std::string total_too_large() {
 }
 const char* kNotRegular = "Only regular files can be attached";
 
-
 }  // namespace
 
 void to_json(json::Json& j, const DroppedAttachment& a) {
@@ -43,9 +42,7 @@ OpenDroppedFile::~OpenDroppedFile() {
 
 std::string dropped_file_mime_type(std::string_view filename) {
     auto dot = filename.rfind('.');
-    std::string ext(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
-    for (auto& c : ext)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string ext = text::ascii_lowercase(dot == std::string_view::npos ? filename : filename.substr(dot + 1));
     static const std::pair<const char*, const char*> table[] = {
         {"md", "text/markdown"},   {"jpg", "image/jpeg"},      {"jpeg", "image/jpeg"},    {"json", "application/json"},
         {"webp", "image/webp"},    {"csv", "text/csv"},        {"gif", "image/gif"},      {"pdf", "application/pdf"},
@@ -68,7 +65,7 @@ std::string DroppedFileReceiptStore::issue(const std::string& window_label,
     for (size_t position = 0; position < paths.size(); ++position) {
         const auto& path = paths[position];
         std::string last = path.filename().string();
-        if (last.empty() || !is_valid_utf8(last)) last = "attachment";
+        if (last.empty() || !text::is_valid_utf8(last)) last = "attachment";
         std::string name = mime::safe_attachment_filename(last, position);
 
         struct stat st{};

@@ -4,7 +4,7 @@
 
 #include "pelso/support/base64.hpp"
 #include "pelso/support/error.hpp"
-#include "pelso/support/utf8.hpp"
+#include "pelso/support/text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -88,7 +88,7 @@ std::string decode_context_menu_email_address(std::string_view encoded) {
     gchar* copy = g_strdup(address.c_str());
     std::string trimmed = g_strstrip(copy);
     g_free(copy);
-    bool valid = !trimmed.empty() && trimmed.size() <= 320 && is_valid_utf8(trimmed) &&
+    bool valid = !trimmed.empty() && trimmed.size() <= 320 && text::is_valid_utf8(trimmed) &&
                  std::count(trimmed.begin(), trimmed.end(), '@') == 1 && trimmed.size() == address.size();
     for (const char* p = trimmed.c_str(); valid && *p; p = g_utf8_next_char(p)) {
         gunichar c = g_utf8_get_char(p);

@@ -335,9 +335,10 @@ struct ShellCallbacks {
         auto& shell = Shell::instance();
         const auto& main = shell.context().configuration.main_window;
         std::string label = shell.find_window("main") ? "automation-" + Uuid::new_v4().to_string() : main.label;
-        auto* w = shell.create_window(WindowSpec{label, "about:blank", main.title, main.width, main.height, main.min_width,
-                                                 main.min_height, false, true},
-                                      true);
+        WindowSpec spec{main};
+        spec.label = label;
+        spec.url = "about:blank";
+        auto* w = shell.create_window(spec, true);
         return w->view;
     }
 };
@@ -557,8 +558,7 @@ int Shell::run(int argc, char** argv) {
     register_protocols();
     const auto& main = context_.configuration.main_window;
     if (!options_.automation)
-        create_window(WindowSpec{main.label, main.url, main.title, main.width, main.height, main.min_width,
-                                 main.min_height, false, true});
+        create_window(WindowSpec{main});
     try {
         setup();
     } catch (const std::exception& e) {

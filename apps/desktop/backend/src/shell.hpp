@@ -21,14 +21,7 @@ namespace pelso::desktop {
 
 // Options of a window the shell creates (the main window from the configuration, the others on a
 // page's request).
-struct WindowSpec {
-    std::string label;
-    std::string url;
-    std::string title;
-    int width = 800;
-    int height = 600;
-    int min_width = 0;
-    int min_height = 0;
+struct WindowSpec : WindowConfig {
     bool center = false;
     bool visible = true;
 };

@@ -4,6 +4,7 @@
 #include "shell.hpp"
 
 #include "pelso/support/error.hpp"
+#include "pelso/support/text.hpp"
 
 #include <libayatana-appindicator/app-indicator.h>
 #include <spdlog/spdlog.h>
@@ -14,20 +15,7 @@ namespace pelso::desktop {
 
 namespace {
 
-std::string trimmed(const std::string& s) {
-    gchar* copy = g_strdup(s.c_str());
-    // Unicode White_Space at both ends.
-    const char* start = copy;
-    while (*start && g_unichar_isspace(g_utf8_get_char(start))) start = g_utf8_next_char(start);
-    std::string out(start);
-    while (!out.empty()) {
-        const char* last = g_utf8_find_prev_char(out.c_str(), out.c_str() + out.size());
-        if (!last || !g_unichar_isspace(g_utf8_get_char(last))) break;
-        out.resize(static_cast<size_t>(last - out.c_str()));
-    }
-    g_free(copy);
-    return out;
-}
+std::string trimmed(const std::string& s) { return std::string(text::trim(s)); }
 
 // The tray's own handler: it acts on its two ids; the application-wide handler forwards every id.
 void tray_item_activated(GtkMenuItem*, gpointer data) {

@@ -2,12 +2,15 @@
 #include "dropped_files.hpp"
 
 #include "pelso/support/error.hpp"
+#include "support/error_of.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sys/stat.h>
+
+using pelso::test::error_message_of;
 
 namespace pelso::desktop {
 namespace {
@@ -29,21 +32,12 @@ protected:
     fs::path dir_;
 };
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "";
-}
-
 using DroppedFiles = TempDir;
 
 TEST_F(DroppedFiles, ReceiptReadsTheFilesOnceForItsOwnWindow) {
     DroppedFileReceiptStore store;
     auto receipt = store.issue("compose-1", {file("notes.TXT", 5), file("photo.JPG", 3), file("pdf", 1)});
-    EXPECT_EQ(error_of([&] { store.consume(receipt, "main"); }), kInvalidReceipt);
+    EXPECT_EQ(error_message_of([&] { store.consume(receipt, "main"); }), kInvalidReceipt);
     auto records = materialize_dropped_files(store.consume(receipt, "compose-1"));
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].filename, "notes.TXT");
@@ -52,24 +46,24 @@ TEST_F(DroppedFiles, ReceiptReadsTheFilesOnceForItsOwnWindow) {
     EXPECT_EQ(records[0].size_bytes, 5u);
     EXPECT_EQ(records[1].mime_type, "image/jpeg");
     EXPECT_EQ(records[2].mime_type, "application/pdf");
-    EXPECT_EQ(error_of([&] { store.consume(receipt, "compose-1"); }), kInvalidReceipt);
+    EXPECT_EQ(error_message_of([&] { store.consume(receipt, "compose-1"); }), kInvalidReceipt);
 }
 
 TEST_F(DroppedFiles, ChecksCountKindAndSizeAtTheDrop) {
     DroppedFileReceiptStore store;
-    EXPECT_EQ(error_of([&] { store.issue("main", {}); }), "No files were dropped");
+    EXPECT_EQ(error_message_of([&] { store.issue("main", {}); }), "No files were dropped");
     std::vector<fs::path> many(51, file("a.txt", 1));
-    EXPECT_EQ(error_of([&] { store.issue("main", many); }), "A message can include at most 50 attachments");
+    EXPECT_EQ(error_message_of([&] { store.issue("main", many); }), "A message can include at most 50 attachments");
     fs::create_symlink(file("target.txt", 1), dir_ / "link.txt");
-    EXPECT_EQ(error_of([&] { store.issue("main", {dir_ / "link.txt"}); }), "Only regular files can be attached");
-    EXPECT_EQ(error_of([&] { store.issue("main", {dir_}); }), "Only regular files can be attached");
+    EXPECT_EQ(error_message_of([&] { store.issue("main", {dir_ / "link.txt"}); }), "Only regular files can be attached");
+    EXPECT_EQ(error_message_of([&] { store.issue("main", {dir_}); }), "Only regular files can be attached");
     auto exact = file("exact.bin", kMaxDroppedFileBytes);
     EXPECT_NO_THROW(store.issue("main", {exact}));
-    EXPECT_EQ(error_of([&] { store.issue("main", {file("big.bin", kMaxDroppedFileBytes + 1)}); }),
+    EXPECT_EQ(error_message_of([&] { store.issue("main", {file("big.bin", kMaxDroppedFileBytes + 1)}); }),
               "big.bin exceeds the 25 MiB attachment limit");
     auto second = file("second.bin", kMaxDroppedFileBytes);
     EXPECT_NO_THROW(store.issue("main", {exact, second}));
-    EXPECT_EQ(error_of([&] { store.issue("main", {exact, second, file("one.bin", 1)}); }),
+    EXPECT_EQ(error_message_of([&] { store.issue("main", {exact, second, file("one.bin", 1)}); }),
               "Attachments exceed the 50 MiB total limit");
     EXPECT_EQ(store.size(), 2u);
 }
@@ -81,11 +75,11 @@ TEST_F(DroppedFiles, ReceiptsExpireAndEndWithTheirWindow) {
     auto receipt = store.issue("compose-1", {file("a.txt", 1)});
     auto other = store.issue("compose-2", {file("b.txt", 1)});
     clock += std::chrono::seconds(31);
-    EXPECT_EQ(error_of([&] { store.consume(receipt, "compose-1"); }), kInvalidReceipt);
+    EXPECT_EQ(error_message_of([&] { store.consume(receipt, "compose-1"); }), kInvalidReceipt);
     store.now = [] { return DroppedFileReceiptStore::Clock::now(); };
     auto kept = store.issue("compose-3", {file("c.txt", 1)});
     store.revoke_window("compose-3");
-    EXPECT_EQ(error_of([&] { store.consume(kept, "compose-3"); }), kInvalidReceipt);
+    EXPECT_EQ(error_message_of([&] { store.consume(kept, "compose-3"); }), kInvalidReceipt);
     (void)other;
 }
 
@@ -94,7 +88,7 @@ TEST_F(DroppedFiles, AFileGrownSinceTheDropIsRefusedAtReading) {
     auto path = file("grow.bin", 10);
     auto receipt = store.issue("main", {path});
     std::ofstream(path, std::ios::binary | std::ios::app) << std::string(kMaxDroppedFileBytes, 'y');
-    EXPECT_EQ(error_of([&] { materialize_dropped_files(store.consume(receipt, "main")); }),
+    EXPECT_EQ(error_message_of([&] { materialize_dropped_files(store.consume(receipt, "main")); }),
               "grow.bin exceeds the 25 MiB attachment limit");
 }
 

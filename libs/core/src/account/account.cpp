@@ -1,5 +1,7 @@
 #include "pelso/account/account.hpp"
 
+#include "pelso/support/text.hpp"
+
 #include <cstdint>
 
 namespace pelso {
@@ -8,39 +10,6 @@ namespace {
 
 constexpr std::string_view kPasswordTag = "password";
 constexpr std::string_view kOAuth2Tag = "o_auth2";
-
-// Decodes one UTF-8 sequence at `i`; malformed bytes count as one non-space code point.
-char32_t next_code_point(std::string_view s, size_t& i) {
-    auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b = byte(i);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    i += len;
-    return cp;
-}
-
-// The Unicode White_Space property.
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool is_blank(std::string_view s) {
-    for (size_t i = 0; i < s.size();)
-        if (!is_unicode_white_space(next_code_point(s, i))) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -135,7 +104,7 @@ void read_value(const json::Json& v, AccountDraft& out) {
 
 Account deserialize_account(std::string_view text) {
     auto account = with_context("invalid stored account", [&] { return json::read_as<Account>(json::parse_strict(text)); });
-    if (is_blank(account.account_name)) account.account_name = account.email;
+    if (text::is_blank(account.account_name)) account.account_name = account.email;
     return account;
 }
 

@@ -1,5 +1,6 @@
 #include "pelso/ai/ai.hpp"
 
+#include "pelso/support/text.hpp"
 #include <glib.h>
 
 #include <cctype>
@@ -23,8 +24,7 @@ bool has_scheme(std::string_view text) {
 
 bool is_web_scheme(std::string_view text) {
     auto colon = text.find(':');
-    std::string scheme(text.substr(0, colon));
-    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string scheme = text::ascii_lowercase(text.substr(0, colon));
     return scheme == "http" || scheme == "https";
 }
 

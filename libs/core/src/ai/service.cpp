@@ -1,11 +1,11 @@
 #include "pelso/ai/ai.hpp"
 
 #include "ai/local_command.hpp"
-#include "support/utf8_text.hpp"
+#include "pelso/support/text.hpp"
 
 #include "pelso/async/runtime.hpp"
-#include "pelso/support/unicode.hpp"
-#include "pelso/support/utf8.hpp"
+#include "pelso/support/text.hpp"
+#include "pelso/support/text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -69,9 +69,9 @@ std::string complete_local(const AiProvider::Local& local, const std::string& in
     argv.push_back("--prompt");
     argv.push_back(std::move(prompt));
     auto output = run_local_command(argv);
-    if (!output.success) throw Error("local AI command failed: " + utf8_lossy(output.err), ErrorKind::refused);
-    if (auto bad = utf8::validate(output.out)) throw std::move(*bad).set_kind(ErrorKind::protocol);
-    return std::string(trim_unicode_whitespace(output.out));
+    if (!output.success) throw Error("local AI command failed: " + text::utf8_lossy(output.err), ErrorKind::refused);
+    if (auto bad = text::utf8_error(output.out)) throw std::move(*bad).set_kind(ErrorKind::protocol);
+    return std::string(text::trim(output.out));
 }
 
 std::string complete_ollama(const http::Client& http, const AiProvider::Ollama& ollama, const std::string& instruction,

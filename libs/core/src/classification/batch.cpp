@@ -1,6 +1,6 @@
 #include "pelso/classification/batch.hpp"
 
-#include "pelso/support/unicode.hpp"
+#include "pelso/support/text.hpp"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@ EmailClassificationInput input_from_message(const MailSummary& message, bool kno
     std::optional<std::string_view> name;
     if (message.from_name) name = *message.from_name;
     const std::string& body =
-        trim_unicode_whitespace(message.body_text).empty() ? message.snippet : message.body_text;
+        text::trim(message.body_text).empty() ? message.snippet : message.body_text;
     auto input = EmailClassificationInput::make(name, message.from_address, message.subject, body,
                                                 message.classification_signals);
     input.known_correspondent = known_correspondent;

@@ -2,13 +2,19 @@
 
 #include "pelso/support/error.hpp"
 
+// The runtime library is opened on first use (see ensure_runtime_loaded), so the wrapper's API pointer is
+// set by hand rather than at static initialisation.
+#define ORT_API_MANUAL_INIT
 #include <onnxruntime_cxx_api.h>
+#include <dlfcn.h>
 #include <openssl/evp.h>
 
 #include <bit>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <optional>
 
 namespace pelso::classification {
 
@@ -28,6 +34,36 @@ std::string sha256_hex(std::string_view bytes) {
         out += kHex[digest[i] & 0xF];
     }
     return out;
+}
+
+// Opened by its soname through the programs' rpath. Loading it at start-up cost every command tens of
+// milliseconds, and only classification uses it.
+constexpr const char* kRuntimeLibrary = "libonnxruntime.so.1";
+
+// Opens the runtime once per process and hands its API table to the C++ wrapper; throws when that failed.
+void ensure_runtime_loaded() {
+    static std::once_flag once;
+    static std::optional<Error> failure;
+    std::call_once(once, [] {
+        void* handle = dlopen(kRuntimeLibrary, RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            failure = Error(std::string("could not open ") + kRuntimeLibrary + ": " + dlerror(), ErrorKind::io);
+            return;
+        }
+        using GetApiBase = const OrtApiBase* (*)();
+        auto get_api_base = reinterpret_cast<GetApiBase>(dlsym(handle, "OrtGetApiBase"));
+        const OrtApiBase* base = get_api_base ? get_api_base() : nullptr;
+        const OrtApi* api = base ? base->GetApi(ORT_API_VERSION) : nullptr;
+        if (!api) {
+            failure = Error(std::string(kRuntimeLibrary) + " does not offer ONNX Runtime API version " +
+                                std::to_string(ORT_API_VERSION),
+                            ErrorKind::io);
+            return;
+        }
+        // Kept open for the life of the process: the runtime's objects live as long.
+        Ort::InitApi(api);
+    });
+    if (failure) throw *failure;
 }
 
 // One environment per process: the runtime's logging and thread pools hang off it.
@@ -151,6 +187,12 @@ LocalEmailClassifier LocalEmailClassifier::from_dir(const fs::path& dir, Classif
     }
     tokenizer->set_padding(PaddingSettings{});
 
+    // Before any runtime object exists: even an empty one calls into the runtime when destroyed.
+    try {
+        ensure_runtime_loaded();
+    } catch (const Error& e) {
+        throw e.with_context("could not create bundled email-classifier runtime");
+    }
     auto impl = std::make_unique<Impl>(std::move(*tokenizer));
     impl->revision = std::move(revision);
     Ort::SessionOptions session_options{nullptr};

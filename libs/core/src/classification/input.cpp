@@ -2,8 +2,8 @@
 
 #include "classification/unicode_facts.hpp"
 
-#include "pelso/support/unicode.hpp"
-#include "pelso/support/utf8.hpp"
+#include "pelso/support/text.hpp"
+#include "pelso/support/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -83,14 +83,12 @@ bool any_line_in(const std::vector<std::string>& lines, const Table& t) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return contains(t, l); });
 }
 
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
 // Pieces between characters that are not ASCII letters or digits; no empty pieces.
 std::vector<std::string> ascii_alnum_pieces(std::string_view s) {
     std::vector<std::string> out;
     std::string current;
     for (char c : s) {
-        if (is_ascii_alnum(c)) {
+        if (text::is_ascii_alnum(c)) {
             current += c;
         } else if (!current.empty()) {
             out.push_back(std::move(current));
@@ -104,7 +102,7 @@ std::vector<std::string> ascii_alnum_pieces(std::string_view s) {
 std::string ascii_alnum_only(std::string_view s) {
     std::string out;
     for (char c : s)
-        if (is_ascii_alnum(c)) out += c;
+        if (text::is_ascii_alnum(c)) out += c;
     return out;
 }
 
@@ -112,7 +110,7 @@ std::string ascii_alnum_only(std::string_view s) {
 std::string_view first_characters(std::string_view s, std::size_t n) {
     std::size_t pos = 0;
     for (std::size_t count = 0; count < n && pos < s.size(); ++count)
-        if (!next_code_point(s, pos)) ++pos;
+        if (!text::next_code_point(s, pos)) ++pos;
     return s.substr(0, pos);
 }
 
@@ -145,7 +143,7 @@ std::vector<std::string> alphabetic_name_pieces(std::string_view name) {
     std::size_t pos = 0;
     while (pos < name.size()) {
         std::size_t start = pos;
-        auto c = next_code_point(name, pos);
+        auto c = text::next_code_point(name, pos);
         if (!c) {
             ++pos;
             flush();
@@ -185,27 +183,27 @@ EmailClassificationInput EmailClassificationInput::make(std::optional<std::strin
 
 std::string email_text(const EmailClassificationInput& input) {
     std::string compact;
-    for (auto word : split_unicode_whitespace(input.body)) {
+    for (auto word : text::split_whitespace(input.body)) {
         if (link_word(word)) continue;
         if (!compact.empty()) compact += ' ';
         compact += word;
     }
-    const bool unsubscribe = ascii_lowercase(compact).find("unsubscribe") != std::string::npos;
+    const bool unsubscribe = text::ascii_lowercase(compact).find("unsubscribe") != std::string::npos;
 
-    std::string signals(trim_unicode_whitespace(input.classification_signals));
+    std::string signals(text::trim(input.classification_signals));
     if (unsubscribe) {
         if (!signals.empty()) signals += '\n';
         signals += "Unsubscribe footer present in message content";
     }
 
-    std::string name = input.from_name ? std::string(trim_unicode_whitespace(*input.from_name)) : std::string();
+    std::string name = input.from_name ? std::string(text::trim(*input.from_name)) : std::string();
     if (name.empty()) name = "(not provided)";
     std::string mailbox = "(not provided)", domain = "(not provided)";
     if (auto parts = split_address(input.from_address)) {
         mailbox = std::string(parts->first);
         domain = std::string(parts->second);
     }
-    const std::string lowered_mailbox = ascii_lowercase(mailbox);
+    const std::string lowered_mailbox = text::ascii_lowercase(mailbox);
     std::string role;
     if (lowered_mailbox.find("marketing") != std::string::npos)
         role = "Sender mailbox role: marketing department\n";
@@ -215,7 +213,7 @@ std::string email_text(const EmailClassificationInput& input) {
         role = "Sender mailbox role: automated no-reply service\n";
 
     std::string text = "Subject: ";
-    text += trim_unicode_whitespace(input.subject);
+    text += text::trim(input.subject);
     text += "\n\nBody: ";
     text += first_characters(compact, kModelBodyCharacters);
     text += "\n\nMetadata: Sender display name: " + name + ". Sender mailbox: " + mailbox +
@@ -226,21 +224,21 @@ std::string email_text(const EmailClassificationInput& input) {
 
 std::string normalise_message_text(std::string_view text) {
     std::string joined;
-    for (auto word : split_unicode_whitespace(text)) {
+    for (auto word : text::split_whitespace(text)) {
         if (!joined.empty()) joined += ' ';
         joined += word;
     }
-    return unicode_lowercase(joined);
+    return text::unicode_lowercase(joined);
 }
 
 ClassificationEvidence ClassificationEvidence::from_input(const EmailClassificationInput& input) {
     ClassificationEvidence e;
     e.subject = normalise_message_text(input.subject);
     e.body = normalise_message_text(input.body);
-    if (input.from_name) e.display_name = unicode_lowercase(*input.from_name);
+    if (input.from_name) e.display_name = text::unicode_lowercase(*input.from_name);
     if (auto parts = split_address(input.from_address)) {
-        e.local_part = unicode_lowercase(parts->first);
-        e.domain = unicode_lowercase(parts->second);
+        e.local_part = text::unicode_lowercase(parts->first);
+        e.domain = text::unicode_lowercase(parts->second);
     }
     std::string_view signals = input.classification_signals;
     while (!signals.empty()) {
@@ -248,8 +246,8 @@ ClassificationEvidence ClassificationEvidence::from_input(const EmailClassificat
         std::string_view line = signals.substr(0, nl);
         signals = nl == std::string_view::npos ? std::string_view() : signals.substr(nl + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = trim_unicode_whitespace(line);
-        if (!line.empty()) e.signal_lines.push_back(unicode_lowercase(line));
+        line = text::trim(line);
+        if (!line.empty()) e.signal_lines.push_back(text::unicode_lowercase(line));
     }
     e.known_correspondent = input.known_correspondent;
     return e;

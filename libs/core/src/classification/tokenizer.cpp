@@ -4,7 +4,7 @@
 
 #include "pelso/support/error.hpp"
 #include "pelso/support/json.hpp"
-#include "pelso/support/utf8.hpp"
+#include "pelso/support/text.hpp"
 
 // oniguruma.h defines UChar as ICU does; the escape keeps the two apart.
 #define ONIG_ESCAPE_UCHAR_COLLISION
@@ -74,43 +74,18 @@ std::string_view type_of(const Json& object, std::string_view where) {
     return it->get_ref<const std::string&>();
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::u32string decode(std::string_view text) {
     std::u32string out;
     out.reserve(text.size());
     std::size_t pos = 0;
-    while (pos < text.size()) {
-        if (auto c = next_code_point(text, pos)) {
-            out += *c;
-        } else {
-            out += U'\uFFFD';
-            ++pos;
-        }
-    }
+    while (pos < text.size()) out += text::next_code_point_lossy(text, pos);
     return out;
 }
 
 std::string encode_utf8(std::u32string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (char32_t c : text) append_utf8(out, c);
+    for (char32_t c : text) text::append_utf8(out, c);
     return out;
 }
 
@@ -184,7 +159,7 @@ public:
             if (e == b) {
                 // An empty match moves on by one character.
                 std::size_t next = e;
-                if (!next_code_point(text, next)) next = e + 1;
+                if (!text::next_code_point(text, next)) next = e + 1;
                 pos = next;
             } else {
                 pos = e;
@@ -233,7 +208,7 @@ struct BertPreTokenizer : PreTokenizer {
         for (const auto& piece : pieces) {
             std::u32string current;
             for (char32_t c : piece) {
-                if (unicode::is_white_space(c)) {
+                if (text::is_unicode_whitespace(c)) {
                     if (!current.empty()) out.push_back(std::move(current));
                     current.clear();
                 } else if (unicode::is_bert_punctuation(c)) {
@@ -371,7 +346,7 @@ struct Tokenizer::Impl {
             while (start < end) {
                 candidate.clear();
                 if (start > 0) candidate = continuing_prefix;
-                for (std::size_t i = start; i < end; ++i) append_utf8(candidate, word[i]);
+                for (std::size_t i = start; i < end; ++i) text::append_utf8(candidate, word[i]);
                 if (auto it = vocab.find(candidate); it != vocab.end()) {
                     found = it->second;
                     break;

@@ -1,6 +1,7 @@
 #include "classification/unicode_facts.hpp"
 
 #include "pelso/support/error.hpp"
+#include "pelso/support/text.hpp"
 
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
@@ -20,9 +21,7 @@ bool assigned_by_unicode_8(char32_t c) {
 
 }  // namespace
 
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
-
-bool is_bert_whitespace(char32_t c) { return c == U'\t' || c == U'\n' || c == U'\r' || is_white_space(c); }
+bool is_bert_whitespace(char32_t c) { return c == U'\t' || c == U'\n' || c == U'\r' || text::is_unicode_whitespace(c); }
 
 bool is_bert_control(char32_t c) {
     if (c == U'\t' || c == U'\n' || c == U'\r') return false;

@@ -8,8 +8,6 @@
 
 namespace pelso::classification::unicode {
 
-// The White_Space property.
-bool is_white_space(char32_t c);
 // Tab, line feed and carriage return count as white space beside White_Space.
 bool is_bert_whitespace(char32_t c);
 // General categories Cc, Cf, Co and Cs, except tab, line feed and carriage return. Unassigned code points

@@ -1,5 +1,6 @@
 #include "pelso/provider/provider.hpp"
 
+#include "pelso/support/text.hpp"
 #include <algorithm>
 
 namespace pelso {
@@ -50,11 +51,9 @@ const ProviderPreset& detect(std::string_view address) {
     const ProviderPreset& custom = *by_id(kCustomId);
     auto at = address.rfind('@');
     if (at == std::string_view::npos) return custom;
-    std::string domain(address.substr(at + 1));
-    if (domain.empty()) return custom;
     // ASCII only: other characters, white space and dots stay as they are, so near misses fall back.
-    std::transform(domain.begin(), domain.end(), domain.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    const std::string domain = text::ascii_lowercase(address.substr(at + 1));
+    if (domain.empty()) return custom;
     for (const auto& preset : PROVIDER_PRESETS)
         for (auto known : preset.domains)
             if (known == domain) return preset;

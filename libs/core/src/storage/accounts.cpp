@@ -42,7 +42,7 @@ void Store::save_account_in_transaction(db::Transaction& tx, const Account& acco
     check.bind_all(id);
     bool removed = check.step() && check.get<bool>(0);
     check.reset();
-    if (removed) throw Error("account was removed");
+    if (removed) throw Error("account was removed", ErrorKind::not_found);
 
     const std::string data = json::dump(json::Json(account));
     tx->prepare(

@@ -36,7 +36,7 @@ std::int64_t cache_entry_byte_size(std::string_view body_text, const std::option
     for (std::uint64_t part : {std::uint64_t{body_text.size()}, std::uint64_t{body_html ? body_html->size() : 0},
                                std::uint64_t{unsubscribe_kind ? unsubscribe_kind->size() : 0},
                                std::uint64_t{attachments_json.size()}}) {
-        if (part > kMax - total) throw Error("cached message content is too large");
+        if (part > kMax - total) throw Error("cached message content is too large", ErrorKind::budget);
         total += part;
     }
     return static_cast<std::int64_t>(total);

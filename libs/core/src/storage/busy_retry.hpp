@@ -14,10 +14,11 @@ inline constexpr std::chrono::seconds kConnectRetryWindow{10};
 inline constexpr std::chrono::seconds kMigrationRetryWindow{10};
 inline constexpr std::chrono::milliseconds kRetryPause{50};
 
-// Opening retries only a connection failure whose text says the database is locked or busy.
-inline bool is_connect_retryable(const Error& e) { return is_sqlite_busy_message(e.full_message()); }
-// The migration also retries a column that another process added first.
-inline bool is_migration_retryable(const Error& e) { return is_sqlite_busy(e) || is_sqlite_migration_race(e); }
+// Opening retries only a connection failure that says another connection holds the database.
+inline bool is_connect_retryable(const Error& e) { return e.is(ErrorKind::busy); }
+// The migration also retries a column that another process added first. SQLite gives that failure no
+// code of its own (SQLITE_ERROR), so its text is what tells it.
+inline bool is_migration_retryable(const Error& e) { return e.is(ErrorKind::busy) || is_sqlite_migration_race(e); }
 
 // Runs `attempt` until it succeeds. A failure that `retryable` accepts is retried after `pause` while
 // the window, counted from the first attempt, is still open; any other failure, or one after the

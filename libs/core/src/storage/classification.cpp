@@ -2,7 +2,7 @@
 
 #include "storage/store_support.hpp"
 
-#include "pelso/support/unicode.hpp"
+#include "pelso/support/text.hpp"
 
 #include <charconv>
 #include <limits>
@@ -58,9 +58,9 @@ void Store::claim_classification_revision(std::string_view owner, std::string_vi
 
 void Store::claim_classification_revision_at(std::string_view owner, std::string_view revision,
                                               std::int64_t now) const {
-    if (trim_unicode_whitespace(owner).empty())
+    if (text::trim(owner).empty())
         throw Error("classification owner cannot be empty", ErrorKind::invalid_input);
-    if (trim_unicode_whitespace(revision).empty())
+    if (text::trim(revision).empty())
         throw Error("classification model revision cannot be empty", ErrorKind::invalid_input);
     auto lease = pool().acquire();
     db::Transaction tx(*lease);

@@ -9,10 +9,30 @@ namespace pelso::db {
 
 namespace {
 
+// What a result code says about the failure. SQLITE_LOCKED ("database table is locked") is a conflict
+// inside one connection, not another process holding the file, so waiting does not help it.
+ErrorKind kind_of_result(int rc) {
+    switch (rc & 0xFF) {
+        case SQLITE_BUSY: return ErrorKind::busy;
+        case SQLITE_IOERR:
+        case SQLITE_CANTOPEN:
+        case SQLITE_FULL:
+        case SQLITE_READONLY:
+        case SQLITE_PERM:
+        case SQLITE_NOTADB:
+        case SQLITE_CORRUPT: return ErrorKind::io;
+        case SQLITE_INTERRUPT: return ErrorKind::cancelled;
+        default: return ErrorKind::other;
+    }
+}
+
+// SQLite's own text (trigger messages and the like reach the caller unchanged), with the kind its
+// result code gives.
+Error sqlite_error(std::string message, int rc) { return Error(std::move(message), kind_of_result(rc)); }
+
 [[noreturn]] void throw_sqlite(sqlite3* db, int rc) {
-    // SQLite's own text, so that callers can match "database is locked", trigger messages and the like.
     const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    throw Error(msg ? msg : sqlite3_errstr(rc));
+    throw sqlite_error(msg ? msg : sqlite3_errstr(rc), rc);
 }
 
 }  // namespace
@@ -69,7 +89,7 @@ bool Statement::step() {
     // Reset so the error does not linger on a cached statement; the message survives in the Error.
     std::string msg = sqlite3_errmsg(sqlite3_db_handle(stmt_));
     sqlite3_reset(stmt_);
-    throw Error(std::move(msg));
+    throw sqlite_error(std::move(msg), rc);
 }
 
 std::int64_t Statement::run() {
@@ -167,7 +187,7 @@ Connection::Connection(const std::string& path, const Options& options) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
         sqlite3_close_v2(db_);
         db_ = nullptr;
-        throw Error(std::move(msg));
+        throw sqlite_error(std::move(msg), rc);
     }
     sqlite3_extended_result_codes(db_, 0);
     try {
@@ -175,7 +195,7 @@ Connection::Connection(const std::string& path, const Options& options) {
         if (options.foreign_keys) exec("PRAGMA foreign_keys = ON");
         if (options.wal) {
             auto mode = query_text("PRAGMA journal_mode = WAL");
-            if (!mode || *mode != "wal") throw Error("could not switch the database to WAL journaling");
+            if (!mode || *mode != "wal") throw Error("could not switch the database to WAL journaling", ErrorKind::io);
         }
     } catch (...) {
         sqlite3_close_v2(db_);
@@ -197,7 +217,7 @@ void Connection::exec(std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string msg = err ? err : sqlite3_errmsg(db_);
         sqlite3_free(err);
-        throw Error(std::move(msg));
+        throw sqlite_error(std::move(msg), rc);
     }
 }
 
@@ -328,7 +348,7 @@ Pool::Lease Pool::acquire() {
         bool granted = me.cv.wait_until(lock, start + settings_.acquire_timeout, [&] { return me.has_grant; });
         if (!granted) {
             std::erase(waiters_, &me);
-            throw Error("pool timed out while waiting for an open connection");
+            throw Error("pool timed out while waiting for an open connection", ErrorKind::timeout);
         }
         conn = std::move(me.granted);
     }

@@ -2,6 +2,7 @@
 
 #include "pelso/support/time.hpp"
 #include "pelso/support/uuid.hpp"
+#include "storage/store_internal.hpp"
 
 #include <condition_variable>
 #include <deque>
@@ -121,7 +122,7 @@ private:
     // the claim ages out.
     static bool refresh(const Beat& beat) {
         try {
-            auto conn = beat.store.pool().acquire();
+            auto conn = store_pool(beat.store).acquire();
             return conn->prepare("UPDATE message_content_fetches SET claimed_at = ? WHERE message_id = ? AND claim_owner = ?")
                        .bind_all(format_store_time(now_utc()), beat.message_id, beat.owner)
                        .run() == 1;
@@ -132,7 +133,7 @@ private:
 
     static void delete_claim(const Store& store, const std::string& message_id, const std::string& owner) {
         try {
-            auto conn = store.pool().acquire();
+            auto conn = store_pool(store).acquire();
             conn->prepare("DELETE FROM message_content_fetches WHERE message_id = ? AND claim_owner = ?")
                 .bind_all(message_id, owner)
                 .run();
@@ -188,7 +189,7 @@ void MessageContentFetchClaim::abandon() noexcept {
 void MessageContentFetchClaim::release() && {
     if (!state_ || state_->released) return;
     ClaimKeeper::instance().stop_heartbeat(state_->heartbeat);
-    auto conn = state_->store.pool().acquire();
+    auto conn = store_pool(state_->store).acquire();
     conn->prepare("DELETE FROM message_content_fetches WHERE message_id = ? AND claim_owner = ?")
         .bind_all(state_->message_id, state_->owner)
         .run();
@@ -204,7 +205,7 @@ std::optional<MessageContentFetchClaim> fetch_claims::acquire(const Store& store
     Timestamp now = now_utc();
     std::int64_t changed;
     {
-        auto conn = store.pool().acquire();
+        auto conn = store_pool(store).acquire();
         changed = conn->prepare(
                           "INSERT INTO message_content_fetches(message_id, claimed_at, claim_owner) "
                           "SELECT ?, ?, ? WHERE EXISTS (SELECT 1 FROM messages WHERE id = ?) "

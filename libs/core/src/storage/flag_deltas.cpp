@@ -29,7 +29,7 @@ void Store::apply_complete_mailbox_changed_since_flags(const Uuid& account_id, s
                                                        std::optional<std::uint32_t> uid_next,
                                                        std::optional<std::uint64_t> highest_modseq) const {
     for (const auto& change : changes)
-        if (change.uid == 0) throw Error("CHANGEDSINCE flag delta contains UID 0");
+        if (change.uid == 0) throw Error("CHANGEDSINCE flag delta contains UID 0", ErrorKind::invalid_input);
     if (remote_total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
         throw Error("out of range integral type conversion attempted").with_context("remote mailbox total is invalid");
 
@@ -49,7 +49,7 @@ void Store::apply_complete_mailbox_changed_since_flags(const Uuid& account_id, s
     }
     if (!stable) {
         tx.rollback();
-        throw Error("cannot apply CHANGEDSINCE delta without a stable mailbox catalogue");
+        throw Error("cannot apply CHANGEDSINCE delta without a stable mailbox catalogue", ErrorKind::conflict);
     }
 
     auto set_flags = conn->prepare(
@@ -88,7 +88,7 @@ void Store::apply_complete_mailbox_changed_since_flags(const Uuid& account_id, s
                        .run();
     if (updated != 1) {
         tx.rollback();
-        throw Error("mailbox identity changed while applying CHANGEDSINCE delta");
+        throw Error("mailbox identity changed while applying CHANGEDSINCE delta", ErrorKind::conflict);
     }
     tx.commit();
 }
@@ -96,11 +96,11 @@ void Store::apply_complete_mailbox_changed_since_flags(const Uuid& account_id, s
 void Store::prune_obsolete_mailbox_family_namespaces(const Uuid& account_id, std::string_view family,
                                                      const std::vector<std::string>& keep) const {
     if (family.empty() || mailbox_family(family) != family)
-        throw Error("mailbox family must be a non-empty root key");
+        throw Error("mailbox family must be a non-empty root key", ErrorKind::invalid_input);
     // Only the fixed special families are pruned, so the family text never needs escaping.
-    if (!is_special_mailbox_family(family)) throw Error("mailbox family is not a special mailbox family");
+    if (!is_special_mailbox_family(family)) throw Error("mailbox family is not a special mailbox family", ErrorKind::invalid_input);
     for (const auto& key : keep)
-        if (mailbox_family(key) != family) throw Error("mailbox keep set contains another family");
+        if (mailbox_family(key) != family) throw Error("mailbox keep set contains another family", ErrorKind::invalid_input);
 
     // The root key and every key beginning with the family and "::", compared case-sensitively.
     const std::string prefix = std::string(family) + "::";

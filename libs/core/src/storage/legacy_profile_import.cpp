@@ -1,8 +1,9 @@
 #include "storage/legacy_profile.hpp"
+#include "storage/db_internal.hpp"
 
 #include "pelso/account/account.hpp"
 #include "pelso/storage/store.hpp"
-#include "pelso/support/unicode.hpp"
+#include "pelso/support/text.hpp"
 #include "pelso/support/uuid.hpp"
 
 #include <sqlite3.h>
@@ -36,7 +37,7 @@ const char* type_name(int type) {
 }
 
 int checked_type(const Statement& st, std::string_view column, int wanted, bool nullable) {
-    int type = sqlite3_column_type(st.raw(), st.column_index(column));
+    int type = sqlite3_column_type(db::raw_handle(st), st.column_index(column));
     if (type == SQLITE_NULL) {
         if (nullable) return type;
         throw Error("error occurred while decoding column \"" + std::string(column) + "\": unexpected null");
@@ -166,12 +167,6 @@ Account to_account(const LegacyAccountRow& row) {
     return a;
 }
 
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 bool table_exists(db::Connection& c, std::string_view name) {
     auto st = c.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?)");
     st.bind(1, name);
@@ -220,13 +215,15 @@ struct Cursor {
     std::string word() {
         size_t start = i;
         while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
-        return ascii_lower(s.substr(start, i - start));
+        return text::ascii_lowercase(s.substr(start, i - start));
     }
     bool at_end() const { return i == s.size(); }
 };
 
 std::optional<Timestamp> civil(int y, int mo, int d, int h, int mi, int sec, int offset_minutes) {
     using namespace std::chrono;
+    // A year a timestamp cannot hold would overflow into another century (99999 became 2246).
+    if (y < kFirstRepresentableYear || y > kLastRepresentableYear) return std::nullopt;
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok() || h > 23 || mi > 59 || sec > 60) return std::nullopt;
     return Timestamp(sys_days(ymd)) + hours(h) + minutes(mi) + seconds(sec) - minutes(offset_minutes);
@@ -355,7 +352,7 @@ std::optional<std::string> legacy_capability(const json::Json& settings, std::st
     auto it = settings.find(key);
     if (it == settings.end() || !it->is_string()) return std::nullopt;
     const auto& value = it->get_ref<const std::string&>();
-    if (trim_unicode_whitespace(value).empty()) return std::nullopt;
+    if (text::trim(value).empty()) return std::nullopt;
     return value;
 }
 
@@ -376,9 +373,9 @@ Timestamp legacy_created_at(std::string_view text) {
 
 const ProviderPreset& legacy_preset(std::string_view host, std::string_view email) {
     if (host.empty()) return *provider::by_id("custom");
-    std::string wanted = ascii_lower(host);
+    std::string wanted = text::ascii_lowercase(host);
     for (const auto& preset : provider::PROVIDER_PRESETS)
-        if (!preset.imap_host.empty() && ascii_lower(preset.imap_host) == wanted) return preset;
+        if (!preset.imap_host.empty() && text::ascii_lowercase(preset.imap_host) == wanted) return preset;
     return provider::detect(email);
 }
 
@@ -428,7 +425,7 @@ void Store::restore_legacy_desktop_profile() const {
 
     auto messages = read_messages(*conn);
     for (const auto& m : messages) {
-        const std::string flags = ascii_lower(m.flags);
+        const std::string flags = text::ascii_lowercase(m.flags);
         tx->prepare(
               "INSERT INTO messages(id, account_id, mailbox, uid, message_id, in_reply_to, reference_ids, thread_id, "
               "threading_scanned, recipient_headers_scanned, subject, from_name, from_address, to_addresses, "

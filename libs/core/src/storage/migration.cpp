@@ -1,7 +1,7 @@
-#include "pelso/mail/mime/header_mailboxes.hpp"
 #include "pelso/storage/store.hpp"
 #include "pelso/support/time.hpp"
-#include "pelso/support/utf8.hpp"
+#include "pelso/support/text.hpp"
+#include "storage/header_addresses.hpp"
 #include "storage/migration_hooks.hpp"
 #include "storage/schema.hpp"
 
@@ -21,7 +21,7 @@ constexpr std::chrono::seconds kStaleClaimAge{90};
 constexpr std::string_view kClassificationPolicyVersion = "2";
 constexpr std::string_view kAttachmentPresentationVersion = "3";
 constexpr std::string_view kSentCorrespondentsVersion = "1";
-constexpr std::string_view kCatalogueSchemaVersion = "1";
+constexpr std::string_view kCatalogSchemaVersion = "1";
 
 // The older desktop application's tables, moved aside in this order.
 constexpr std::array<std::string_view, 10> kLegacyTables = {
@@ -114,10 +114,38 @@ bool prepare_legacy_desktop_profile(db::Pool& pool) {
     return true;
 }
 
+// Whether some table holds rows of an account id that has no account. The distinct ids are walked
+// by seeks on the indexes that lead with account_id, so a large store is not scanned on every open.
+bool has_orphaned_account_rows(Connection& c) {
+    std::set<std::string, std::less<>> accounts;
+    {
+        auto st = c.prepare("SELECT id FROM accounts");
+        while (st.step()) accounts.insert(st.get<std::string>("id"));
+    }
+    for (std::string_view table : kAccountOwnedTables) {
+        const std::string t(table);
+        // NULL sorts first, so the first seek also finds a row without an account id.
+        auto first = c.prepare("SELECT account_id FROM " + t + " ORDER BY account_id LIMIT 1");
+        if (!first.step()) continue;
+        if (first.is_null(0)) return true;
+        std::string id = first.get<std::string>("account_id");
+        auto next = c.prepare("SELECT account_id FROM " + t + " WHERE account_id > ? ORDER BY account_id LIMIT 1");
+        while (true) {
+            if (!accounts.contains(id)) return true;
+            next.reset();
+            next.bind(1, id);
+            if (!next.step()) break;
+            id = next.get<std::string>("account_id");
+        }
+    }
+    return false;
+}
+
 // Step 8: tombstones every account id that still has rows but no account, then deletes those rows.
 void cleanup_orphaned_account_state(db::Pool& pool) {
     auto lease = pool.acquire();
     Connection& c = *lease;
+    if (!has_orphaned_account_rows(c)) return;
     Transaction tx(c, Transaction::Kind::Immediate);
     std::string inner;
     for (std::string_view table : kAccountOwnedTables) {
@@ -188,8 +216,8 @@ void migrate_sent_correspondents(db::Pool& pool) {
         while (st.step()) {
             auto account_id = st.get<std::string>("account_id");
             for (const char* column : {"to_addresses", "cc_addresses", "bcc_addresses"})
-                for (const auto& address : mime::parsed_header_mailboxes(st.get<std::string>(column)))
-                    pairs.emplace(account_id, utf8_to_lower(address));
+                for (const auto& address : storage_detail::stored_header_mailboxes(st.get<std::string>(column)))
+                    pairs.emplace(account_id, text::unicode_lowercase(address, text::InvalidUtf8::repair));
         }
     }
     auto lease = pool.acquire();
@@ -208,7 +236,7 @@ void migrate_sent_correspondents(db::Pool& pool) {
 void migrate_to_metadata_catalogue(db::Pool& pool) {
     auto lease = pool.acquire();
     Connection& c = *lease;
-    if (meta_value(c, "SELECT value FROM app_meta WHERE key = 'catalogue_schema'") == kCatalogueSchemaVersion) return;
+    if (meta_value(c, "SELECT value FROM app_meta WHERE key = 'catalogue_schema'") == kCatalogSchemaVersion) return;
     constexpr std::string_view kContext = "catalogue migration statement failed: ";
     {
         Transaction tx(c, Transaction::Kind::Immediate);
@@ -224,6 +252,21 @@ void migrate_to_metadata_catalogue(db::Pool& pool) {
     c.exec("VACUUM");
     c.exec("INSERT INTO app_meta(key, value) VALUES ('catalogue_schema', '1') "
            "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+}
+
+// Stores made before the update trigger named its columns re-indexed every row's unchanged text on each
+// flag or thread-key update; the trigger is replaced, which leaves the index as it is.
+void narrow_full_text_update_trigger(db::Pool& pool) {
+    auto lease = pool.acquire();
+    Connection& c = *lease;
+    const std::string_view wanted = schema::kFinalFullTextTriggers[2];
+    auto current =
+        meta_value(c, "SELECT sql AS value FROM sqlite_master WHERE type = 'trigger' AND name = 'messages_au'");
+    if (current == wanted) return;
+    Transaction tx(c, Transaction::Kind::Immediate);
+    exec_with_context(c, "DROP TRIGGER IF EXISTS messages_au", "full-text trigger migration failed: ");
+    exec_with_context(c, wanted, "full-text trigger migration failed: ");
+    tx.commit();
 }
 
 std::vector<std::string> accounts_with_messages(db::Pool& pool) {
@@ -284,6 +327,8 @@ void Store::migrate() const {
         };
         add_message_column("body_html", "TEXT");
         add_message_column("content_state", "TEXT NOT NULL DEFAULT 'complete'");
+        // Every sync asks for these rows; without the index that is a full scan of the mailbox's rows.
+        c.exec(schema::kEncodedSnippetBacklogIndex);
 
         add_column_if_missing(c, column_names(c, "mail_rebuild_jobs"), "mail_rebuild_jobs", "reset_before_sync",
                               "INTEGER NOT NULL DEFAULT 0");
@@ -308,6 +353,7 @@ void Store::migrate() const {
 
         add_message_column("threading_scanned", "INTEGER NOT NULL DEFAULT 0");
         for (std::string_view sql : schema::kThreadingIndexes) c.exec(sql);
+        c.exec(schema::kSearchOrderIndex);
         add_message_column("unsubscribe_kind", "TEXT");
         add_message_column("unsubscribe_url", "TEXT");
         add_message_column("unsubscribe_scanned", "INTEGER NOT NULL DEFAULT 0");
@@ -331,6 +377,7 @@ void Store::migrate() const {
 
     migrate_sent_correspondents(pool);
     migrate_to_metadata_catalogue(pool);
+    narrow_full_text_update_trigger(pool);
 
     if (threading_columns_missing)
         for (const auto& account_id : accounts_with_messages(pool))

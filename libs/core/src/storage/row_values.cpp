@@ -1,4 +1,5 @@
 #include "storage/row_values.hpp"
+#include "storage/db_internal.hpp"
 
 #include <sqlite3.h>
 
@@ -25,7 +26,7 @@ const char* type_name(int type) {
 // for NULL; anything else fails.
 std::optional<int> typed_index(const db::Statement& row, std::string_view column, int expected) {
     int i = row.column_index(column);
-    int type = sqlite3_column_type(row.raw(), i);
+    int type = sqlite3_column_type(db::raw_handle(row), i);
     if (type == SQLITE_NULL) return std::nullopt;
     bool numeric_ok = expected == SQLITE_FLOAT && type == SQLITE_INTEGER;
     if (type != expected && !numeric_ok)

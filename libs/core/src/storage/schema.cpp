@@ -250,6 +250,13 @@ const std::string_view kRecipientHeaderBackfillIndex =
     "CREATE INDEX IF NOT EXISTS messages_recipient_header_backfill "
     "ON messages(account_id, mailbox, recipient_headers_scanned, received_at DESC)";
 
+const std::string_view kEncodedSnippetBacklogIndex =
+    "CREATE INDEX IF NOT EXISTS messages_encoded_snippet_backlog "
+    "ON messages(account_id, mailbox, received_at DESC, uid DESC) WHERE trim(body_text) = '' "
+    "AND trim(snippet) != '' AND length(snippet) % 4 = 0 AND snippet NOT GLOB '*[^A-Za-z0-9+/=]*'";
+const std::string_view kSearchOrderIndex =
+    "CREATE INDEX IF NOT EXISTS messages_search_order ON messages(received_at DESC, id DESC, mailbox, account_id)";
+
 const std::array<std::string_view, 5> kThreadingIndexes = {
     "CREATE INDEX IF NOT EXISTS messages_account_thread ON messages(account_id, thread_id, received_at)",
     "CREATE INDEX IF NOT EXISTS messages_smart_representative "
@@ -273,7 +280,8 @@ END)",
     INSERT INTO messages_fts(messages_fts, rowid, subject, from_name, from_address, to_addresses, snippet)
     VALUES ('delete', old.rowid, old.subject, old.from_name, old.from_address, old.to_addresses, old.snippet);
 END)",
-    R"(CREATE TRIGGER messages_au AFTER UPDATE ON messages BEGIN
+    R"(CREATE TRIGGER messages_au AFTER UPDATE OF subject, from_name, from_address, to_addresses, snippet
+ON messages BEGIN
     INSERT INTO messages_fts(messages_fts, rowid, subject, from_name, from_address, to_addresses, snippet)
     VALUES ('delete', old.rowid, old.subject, old.from_name, old.from_address, old.to_addresses, old.snippet);
     INSERT INTO messages_fts(rowid, subject, from_name, from_address, to_addresses, snippet)

@@ -1,10 +1,14 @@
 #include "pelso/storage/search.hpp"
 #include "pelso/storage/store.hpp"
-#include "pelso/support/unicode.hpp"
+#include "pelso/support/text.hpp"
 
+#include "storage/db_internal.hpp"
 #include "storage/row_values.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <variant>
 
 namespace pelso {
 
@@ -28,6 +32,46 @@ Error invalid_length(size_t length, std::string_view expected) {
 }
 
 // LIKE pattern matching any text that contains `text` literally.
+// The full-text index's own tokenizer (unicode61, the default of the messages_fts table), asked whether a
+// word of the search text holds any token. Without it (an SQLite without FTS5) every word is kept.
+class IndexTokenizer {
+public:
+    explicit IndexTokenizer(sqlite3* db) {
+        fts5_api* api = nullptr;
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+            sqlite3_step(st);
+        }
+        sqlite3_finalize(st);
+        void* user = nullptr;
+        if (api && api->xFindTokenizer(api, "unicode61", &user, &methods_) == SQLITE_OK &&
+            methods_.xCreate(user, nullptr, 0, &tokenizer_) != SQLITE_OK)
+            tokenizer_ = nullptr;
+    }
+    ~IndexTokenizer() {
+        if (tokenizer_) methods_.xDelete(tokenizer_);
+    }
+    IndexTokenizer(const IndexTokenizer&) = delete;
+    IndexTokenizer& operator=(const IndexTokenizer&) = delete;
+
+    bool has_token(std::string_view word) const {
+        if (!tokenizer_) return true;
+        bool found = false;
+        auto on_token = [](void* ctx, int, const char*, int, int, int) {
+            *static_cast<bool*>(ctx) = true;
+            return SQLITE_DONE;  // one is enough
+        };
+        methods_.xTokenize(tokenizer_, &found, FTS5_TOKENIZE_QUERY, word.data(), static_cast<int>(word.size()),
+                           on_token);
+        return found;
+    }
+
+private:
+    fts5_tokenizer methods_{};
+    Fts5Tokenizer* tokenizer_ = nullptr;
+};
+
 std::string contains_pattern(std::string_view text) {
     std::string pattern = "%";
     for (char c : text) {
@@ -156,11 +200,16 @@ std::uint32_t effective_search_limit(const std::optional<std::uint32_t>& limit) 
 }
 
 std::string fts_query(std::string_view text) {
+    return fts_query(text, [](std::string_view) { return true; });
+}
+
+std::string fts_query(std::string_view text, const std::function<bool(std::string_view)>& keep) {
     // The full-text parser stops at a NUL byte even inside quotes, so NUL separates pieces like a blank.
     std::string text_without_nul(text);
     std::replace(text_without_nul.begin(), text_without_nul.end(), '\0', ' ');
     std::string out;
-    for (std::string_view piece : split_unicode_whitespace(text_without_nul)) {
+    for (std::string_view piece : text::split_whitespace(text_without_nul)) {
+        if (!keep(piece)) continue;
         if (!out.empty()) out += " AND ";
         out += '"';
         for (char c : piece) {
@@ -172,59 +221,129 @@ std::string fts_query(std::string_view text) {
     return out;
 }
 
-std::vector<MailSummary> Store::search(const SearchQuery& query) const {
-    const bool has_text = !fts_query(query.text).empty();
-    const bool special_family = query.mailbox && is_special_mailbox_family(*query.mailbox);
+namespace {
 
-    std::string sql = std::string("SELECT ") + kSearchColumns + " FROM messages m";
-    if (has_text) sql += " JOIN messages_fts f ON f.rowid=m.rowid";
-    sql += " WHERE 1=1";
-    if (has_text) sql += " AND messages_fts MATCH ?";
-    if (!query.account_ids.empty()) {
-        sql += " AND m.account_id IN (";
-        for (size_t i = 0; i < query.account_ids.size(); ++i) sql += i == 0 ? "?" : ",?";
-        sql += ")";
-    }
-    if (!query.mailbox)
-        sql += " AND m.mailbox NOT IN ('Spam', 'Trash') AND m.mailbox NOT LIKE 'Spam::%' AND m.mailbox NOT LIKE 'Trash::%'";
-    else if (special_family)
-        sql += " AND (m.mailbox = ? OR m.mailbox LIKE ?)";
-    else
-        sql += " AND m.mailbox = ?";
-    // The sender text is matched literally: "%" and "_" in it are escaped, not wildcards.
-    if (query.from) sql += " AND m.from_address LIKE ? ESCAPE '\\'";
-    if (query.unread_only) sql += " AND m.is_read = 0";
-    if (query.read_only) sql += " AND m.is_read = 1";
-    if (query.flagged_only) sql += " AND m.is_flagged = 1";
-    if (query.unflagged_only)
-        sql += " AND NOT EXISTS (SELECT 1 FROM messages flagged WHERE flagged.account_id = m.account_id AND "
-               "flagged.thread_id = m.thread_id AND flagged.is_flagged = 1)";
-    if (query.category) sql += " AND m.category = ?";
-    if (query.cursor) sql += " AND (m.received_at < ? OR (m.received_at = ? AND m.id < ?))";
-    sql += " ORDER BY m.received_at DESC, m.id DESC LIMIT ?";
+// Values bound to a search's placeholders, in the order the SQL names them.
+using SearchValue = std::variant<std::string, std::int64_t>;
 
-    auto conn = pool().acquire();
-    auto stmt = conn->prepare(sql);
+// A common word matches thousands of rows, and reading every one of them to sort them by date costs more
+// than walking the newest messages in date order (an index holds the sort keys) until the page is full. The
+// walk looks at a window of this many rows per requested row, at least kOrderedWalkMinimum; when the page
+// is not full by then, the matches are rare and are read and sorted directly, as without text.
+constexpr std::uint32_t kOrderedWalkRowsPerResult = 8;
+constexpr std::uint32_t kOrderedWalkMinimum = 1000;
+
+std::vector<MailSummary> run_search(db::Connection& conn, const std::string& sql, const std::vector<SearchValue>& values) {
+    auto stmt = conn.prepare(sql);
     int i = 0;
-    if (has_text) stmt.bind(++i, fts_query(query.text));
-    for (const auto& account : query.account_ids) stmt.bind(++i, account.to_string());
-    if (query.mailbox) {
-        stmt.bind(++i, *query.mailbox);
-        if (special_family) stmt.bind(++i, *query.mailbox + "::%");
-    }
-    if (query.from) stmt.bind(++i, contains_pattern(*query.from));
-    if (query.category) stmt.bind(++i, *query.category);
-    if (query.cursor) {
-        std::string at = format_store_time(query.cursor->received_at);
-        stmt.bind(++i, at);
-        stmt.bind(++i, at);
-        stmt.bind(++i, query.cursor->id);
-    }
-    stmt.bind(++i, effective_search_limit(query.limit));
-
+    for (const auto& value : values) std::visit([&](const auto& v) { stmt.bind(++i, v); }, value);
     std::vector<MailSummary> results;
     while (stmt.step()) results.push_back(from_row<MailSummary>(stmt));
     return results;
+}
+
+}  // namespace
+
+std::vector<MailSummary> Store::search(const SearchQuery& query) const {
+    auto conn = pool().acquire();
+    IndexTokenizer tokenizer(db::raw_handle(*conn));
+    const std::string match = fts_query(query.text, [&](std::string_view word) { return tokenizer.has_token(word); });
+    const bool has_text = !match.empty();
+    const bool special_family = query.mailbox && is_special_mailbox_family(*query.mailbox);
+    const std::uint32_t limit = effective_search_limit(query.limit);
+
+    // Conditions on the columns of the search-order index (account, mailbox, the cursor's sort keys), then
+    // the others; each with its values.
+    std::string keyed;
+    std::vector<SearchValue> keyed_values;
+    if (!query.account_ids.empty()) {
+        keyed += " AND m.account_id IN (";
+        for (size_t i = 0; i < query.account_ids.size(); ++i) {
+            keyed += i == 0 ? "?" : ",?";
+            keyed_values.emplace_back(query.account_ids[i].to_string());
+        }
+        keyed += ")";
+    }
+    if (!query.mailbox) {
+        keyed += " AND m.mailbox NOT IN ('Spam', 'Trash') AND m.mailbox NOT LIKE 'Spam::%' AND m.mailbox NOT LIKE "
+                 "'Trash::%'";
+    } else if (special_family) {
+        keyed += " AND (m.mailbox = ? OR m.mailbox LIKE ?)";
+        keyed_values.emplace_back(*query.mailbox);
+        keyed_values.emplace_back(*query.mailbox + "::%");
+    } else {
+        keyed += " AND m.mailbox = ?";
+        keyed_values.emplace_back(*query.mailbox);
+    }
+    if (query.cursor) {
+        keyed += " AND (m.received_at < ? OR (m.received_at = ? AND m.id < ?))";
+        std::string at = format_store_time(query.cursor->received_at);
+        keyed_values.emplace_back(at);
+        keyed_values.emplace_back(std::move(at));
+        keyed_values.emplace_back(query.cursor->id);
+    }
+
+    std::string rest;
+    std::vector<SearchValue> rest_values;
+    // The sender text is matched literally: "%" and "_" in it are escaped, not wildcards.
+    if (query.from) {
+        rest += " AND m.from_address LIKE ? ESCAPE '\\'";
+        rest_values.emplace_back(contains_pattern(*query.from));
+    }
+    if (query.unread_only) rest += " AND m.is_read = 0";
+    if (query.read_only) rest += " AND m.is_read = 1";
+    if (query.flagged_only) rest += " AND m.is_flagged = 1";
+    if (query.unflagged_only)
+        rest += " AND NOT EXISTS (SELECT 1 FROM messages flagged WHERE flagged.account_id = m.account_id AND "
+                "flagged.thread_id = m.thread_id AND flagged.is_flagged = 1)";
+    if (query.category) {
+        rest += " AND m.category = ?";
+        rest_values.emplace_back(*query.category);
+    }
+
+    // The matching rows are ranked by their sort keys alone, and only the page's rows are read in full.
+    const std::string order = " ORDER BY m.received_at DESC, m.id DESC";
+    auto page_of = [&](const std::string& ranked) {
+        return std::string("SELECT ") + kSearchColumns + " FROM messages m WHERE m.rowid IN (" + ranked + ")" + order;
+    };
+    auto append = [](std::vector<SearchValue>& to, const std::vector<SearchValue>& values) {
+        to.insert(to.end(), values.begin(), values.end());
+    };
+
+    if (has_text) {
+        // First the newest rows in date order. The window is a prefix of the whole order after the cursor,
+        // so a full page found in it is the page.
+        const std::int64_t window =
+            std::max<std::int64_t>(kOrderedWalkMinimum, std::int64_t{limit} * kOrderedWalkRowsPerResult);
+        // The index holds the sort keys: rows are read only for conditions on other columns.
+        std::string walked =
+            "SELECT w.walked_rowid FROM (SELECT m.rowid AS walked_rowid, m.received_at AS walked_at, m.id AS walked_id "
+            "FROM messages m WHERE 1=1" + keyed + order + " LIMIT ?) w";
+        if (!rest.empty()) walked += " JOIN messages m ON m.rowid = w.walked_rowid";
+        walked += " WHERE w.walked_rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)" + rest +
+                  " ORDER BY w.walked_at DESC, w.walked_id DESC LIMIT ?";
+        std::vector<SearchValue> values = keyed_values;
+        values.emplace_back(window);
+        values.emplace_back(match);
+        append(values, rest_values);
+        values.emplace_back(std::int64_t{limit});
+        auto results = run_search(*conn, page_of(walked), values);
+        if (results.size() >= limit) return results;
+    }
+
+    std::string ranked = "SELECT m.rowid FROM messages m";
+    if (has_text) ranked += " JOIN messages_fts f ON f.rowid=m.rowid";
+    ranked += " WHERE 1=1";
+    std::vector<SearchValue> values;
+    if (has_text) {
+        ranked += " AND messages_fts MATCH ?";
+        values.emplace_back(match);
+    }
+    ranked += keyed + rest + order + " LIMIT ?";
+    append(values, keyed_values);
+    append(values, rest_values);
+    values.emplace_back(std::int64_t{limit});
+    return run_search(*conn, page_of(ranked), values);
 }
 
 }  // namespace pelso

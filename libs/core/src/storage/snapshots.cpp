@@ -26,7 +26,7 @@ std::vector<std::uint32_t> read_staged_uids(db::Statement& st) {
     std::vector<std::uint32_t> out;
     while (st.step()) {
         auto uid = required_int64(st, "uid");
-        if (uid < 0 || uid > std::numeric_limits<std::uint32_t>::max()) throw Error("staged mailbox UID is invalid");
+        if (uid < 0 || uid > std::numeric_limits<std::uint32_t>::max()) throw Error("staged mailbox UID is invalid", ErrorKind::invalid_input);
         out.push_back(static_cast<std::uint32_t>(uid));
     }
     return out;
@@ -75,15 +75,19 @@ void persist_staged_uidvalidity_replacement_messages_in_transaction(db::Transact
             while (st.step()) page.emplace_back(required_int64(st, "uid"), required_text(st, "message_json"));
         }
         if (page.empty()) return;
+        std::vector<MailSummary> records;
+        records.reserve(page.size());
         for (const auto& [uid, text] : page) {
             auto m = with_context("decode staged snapshot replacement message",
                                   [&json = text] { return mail_summary_from_json_text(json); });
             if (m.account_id != account || m.mailbox != mailbox || m.uid != uid)
-                throw Error("staged replacement message does not match its snapshot UID namespace");
+                throw Error("staged replacement message does not match its snapshot UID namespace", ErrorKind::invalid_input);
             if (!exists(conn, kUidStaged, account, mailbox, generation, uid))
-                throw Error("staged replacement message UID is absent from the finalized snapshot");
-            persist_message_with_flag_policy(tx, m, MessageFlagPolicy::Overwrite());
+                throw Error("staged replacement message UID is absent from the finalized snapshot", ErrorKind::invalid_input);
+            records.push_back(std::move(m));
         }
+        // The page's checks all pass before any of it is written; a failure rolls the whole finalize back.
+        persist_messages_with_flag_policy(tx, records, MessageFlagPolicy::Overwrite());
         last_uid = page.back().first;
     }
 }
@@ -147,12 +151,12 @@ std::string Store::begin_mailbox_snapshot(const Uuid& account_id, std::string_vi
 void Store::stage_mailbox_snapshot_page(const Uuid& account_id, std::string_view mailbox, std::string_view generation,
                                         const std::vector<StagedSnapshotItem>& items) const {
     if (std::any_of(items.begin(), items.end(), [](const auto& i) { return i.uid == 0; }))
-        throw Error("mailbox snapshot contains UID 0");
+        throw Error("mailbox snapshot contains UID 0", ErrorKind::invalid_input);
     const std::string account = account_id.to_string();
     auto lease = pool().acquire();
     db::Transaction tx(*lease, db::Transaction::Kind::Immediate);
     if (!exists(*lease, kGenerationExists, account, mailbox, generation))
-        fail_after_rollback(tx, "mailbox snapshot generation is not active");
+        fail_after_rollback(tx, "mailbox snapshot generation is not active", ErrorKind::conflict);
     const std::string now = format_store_time(now_utc());
     for (const auto& item : items)
         lease->prepare(
@@ -175,7 +179,7 @@ std::vector<std::uint32_t> Store::staged_mailbox_snapshot_uids(const Uuid& accou
     const std::string account = account_id.to_string();
     auto lease = pool().acquire();
     if (!exists(*lease, kGenerationExists, account, mailbox, generation))
-        throw Error("mailbox snapshot generation is not active");
+        throw Error("mailbox snapshot generation is not active", ErrorKind::conflict);
     auto st = lease->prepare(
         "SELECT uid FROM mailbox_snapshot_items WHERE account_id = ? AND mailbox = ? AND generation = ? ORDER BY uid "
         "DESC");
@@ -189,15 +193,15 @@ void Store::stage_mailbox_snapshot_message_page(const Uuid& account_id, std::str
     const std::string account = account_id.to_string();
     for (const auto& m : messages)
         if (m.account_id != account || m.mailbox != mailbox)
-            throw Error("snapshot replacement message does not match the requested account or mailbox");
+            throw Error("snapshot replacement message does not match the requested account or mailbox", ErrorKind::invalid_input);
     auto lease = pool().acquire();
     db::Transaction tx(*lease, db::Transaction::Kind::Immediate);
     if (!exists(*lease, kGenerationExists, account, mailbox, generation))
-        fail_after_rollback(tx, "mailbox snapshot generation is not active");
+        fail_after_rollback(tx, "mailbox snapshot generation is not active", ErrorKind::conflict);
     const std::string now = format_store_time(now_utc());
     for (const auto& m : messages) {
         if (!exists(*lease, kUidStaged, account, mailbox, generation, m.uid))
-            fail_after_rollback(tx, "replacement message UID is absent from the snapshot");
+            fail_after_rollback(tx, "replacement message UID is absent from the snapshot", ErrorKind::invalid_input);
         auto text = with_context("serialize snapshot replacement message", [&] { return mail_summary_to_json_text(m); });
         lease->prepare(
                  "INSERT INTO mailbox_snapshot_messages(account_id, mailbox, generation, uid, message_json, created_at, "
@@ -222,13 +226,13 @@ void Store::stage_mailbox_snapshot_excluded_uids(const Uuid& account_id, std::st
                                                  std::string_view generation,
                                                  const std::vector<std::uint32_t>& uids) const {
     if (std::find(uids.begin(), uids.end(), 0u) != uids.end())
-        throw Error("snapshot excluded outcome contains UID 0");
+        throw Error("snapshot excluded outcome contains UID 0", ErrorKind::invalid_input);
     const std::string account = account_id.to_string();
     auto lease = pool().acquire();
     db::Transaction tx(*lease, db::Transaction::Kind::Immediate);
     for (auto uid : uids) {
         if (!exists(*lease, kUidStaged, account, mailbox, generation, uid))
-            fail_after_rollback(tx, "excluded replacement UID is absent from the snapshot");
+            fail_after_rollback(tx, "excluded replacement UID is absent from the snapshot", ErrorKind::invalid_input);
         const std::string now = format_store_time(now_utc());
         lease->prepare(
                  "INSERT INTO mailbox_snapshot_replacement_outcomes(account_id, mailbox, generation, uid, outcome, "
@@ -253,7 +257,7 @@ std::vector<std::uint32_t> Store::staged_mailbox_snapshot_uids_without_replaceme
     const std::string account = account_id.to_string();
     auto lease = pool().acquire();
     if (!exists(*lease, kGenerationExists, account, mailbox, generation))
-        throw Error("mailbox snapshot generation is not active");
+        throw Error("mailbox snapshot generation is not active", ErrorKind::conflict);
     auto st = lease->prepare(
         "SELECT item.uid FROM mailbox_snapshot_items AS item LEFT JOIN mailbox_snapshot_replacement_outcomes AS outcome "
         "ON outcome.account_id = item.account_id AND outcome.mailbox = item.mailbox AND outcome.generation = "
@@ -288,7 +292,7 @@ std::uint64_t Store::finalize_mailbox_snapshot_inner(const Uuid& account_id, std
     {
         db::Transaction tx(conn, db::Transaction::Kind::Immediate);
         if (exists(conn, "SELECT EXISTS(SELECT 1 FROM deleted_account_tombstones WHERE account_id = ?)", account))
-            fail_after_rollback(tx, "account was removed");
+            fail_after_rollback(tx, "account was removed", ErrorKind::not_found);
 
         std::string remote_name;
         std::int64_t uid_validity = 0, initial_exists = 0;
@@ -301,7 +305,7 @@ std::uint64_t Store::finalize_mailbox_snapshot_inner(const Uuid& account_id, std
             st.bind_all(account, mailbox, generation);
             if (!st.step()) {
                 st.reset();
-                fail_after_rollback(tx, "mailbox snapshot generation is not active");
+                fail_after_rollback(tx, "mailbox snapshot generation is not active", ErrorKind::conflict);
             }
             remote_name = required_text(st, "remote_name");
             uid_validity = required_int64(st, "uid_validity");
@@ -316,7 +320,7 @@ std::uint64_t Store::finalize_mailbox_snapshot_inner(const Uuid& account_id, std
             st.step();
             const std::int64_t items = st.get_int64(0);
             st.reset();
-            if (items != initial_exists) fail_after_rollback(tx, "mailbox snapshot inventory is incomplete");
+            if (items != initial_exists) fail_after_rollback(tx, "mailbox snapshot inventory is incomplete", ErrorKind::conflict);
         }
 
         std::vector<std::int64_t> stored_validities;
@@ -349,7 +353,7 @@ std::uint64_t Store::finalize_mailbox_snapshot_inner(const Uuid& account_id, std
                        "item.mailbox = ? AND item.generation = ? AND message.uid IS NULL)",
                        account, mailbox, generation);
             if (missing_outcome || missing_record)
-                fail_after_rollback(tx, "staged replacement snapshot is incomplete and cannot be published");
+                fail_after_rollback(tx, "staged replacement snapshot is incomplete and cannot be published", ErrorKind::conflict);
             clear_uidvalidity_replacement_namespace_in_transaction(conn, account, mailbox);
             persist_staged_uidvalidity_replacement_messages_in_transaction(tx, account, mailbox, generation);
         }

@@ -1,5 +1,6 @@
 #include "pelso/storage/store.hpp"
 
+#include "pelso/support/text.hpp"
 #include "storage/busy_retry.hpp"
 
 #include <system_error>
@@ -64,7 +65,12 @@ Store Store::open(const fs::path& database_path) {
     if (!parent.empty()) {
         std::error_code ec;
         fs::create_directories(parent, ec);
-        if (ec) throw Error(ec.message());
+        // create_directories accepts an existing name only when it is a directory; it fails with
+        // "File exists" otherwise, which names neither the path nor the problem.
+        if (!ec && !fs::is_directory(parent, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+        if (ec)
+            throw Error(ec.message()).with_context("cannot create data directory " + text::utf8_lossy(parent.native()))
+                .set_kind(ErrorKind::io);
     }
 
     // Loaded before any connection, so a bad key file leaves the database untouched.
@@ -73,16 +79,22 @@ Store Store::open(const fs::path& database_path) {
 
     // The path's own bytes name the file, so the database lies exactly where the key does.
     const std::string path_text = database_path.native();
-    auto pool = storage::retry_within(
-        storage::kConnectRetryWindow, storage::kRetryPause,
-        storage::is_connect_retryable,
-        [&] {
-            auto fresh = std::make_shared<db::Pool>(path_text, connection_options(), pool_settings());
-            fresh->connect_now();
-            return fresh;
-        });
+    const std::string shown = text::utf8_lossy(path_text);
+    std::shared_ptr<db::Pool> pool;
+    try {
+        pool = storage::retry_within(storage::kConnectRetryWindow, storage::kRetryPause, storage::is_connect_retryable,
+                                     [&] {
+                                         auto fresh = std::make_shared<db::Pool>(path_text, connection_options(),
+                                                                                 pool_settings());
+                                         fresh->connect_now();
+                                         return fresh;
+                                     });
+    } catch (...) {
+        throw current_exception_as_error().with_context("cannot open database " + shown);
+    }
 
     Store store(std::move(pool), std::move(key));
+    store.vault_key_path_ = key_path;
     migrate_with_busy_retry(store);
     return store;
 }

@@ -2,17 +2,17 @@
 
 namespace pelso::storage_detail {
 
-void fail_after_rollback(db::Transaction& tx, std::string message) {
+void fail_after_rollback(db::Transaction& tx, std::string message, ErrorKind kind) {
     tx.rollback();
-    throw Error(std::move(message));
+    throw Error(std::move(message), kind);
 }
 
 void require_live_account(db::Transaction& tx, const std::string& account_id) {
     auto& conn = tx.connection();
     if (exists(conn, "SELECT EXISTS(SELECT 1 FROM deleted_account_tombstones WHERE account_id = ?)", account_id))
-        fail_after_rollback(tx, "account was removed");
+        fail_after_rollback(tx, "account was removed", ErrorKind::not_found);
     if (!exists(conn, "SELECT EXISTS(SELECT 1 FROM accounts WHERE id = ?)", account_id))
-        fail_after_rollback(tx, "account does not exist");
+        fail_after_rollback(tx, "account does not exist", ErrorKind::not_found);
 }
 
 std::string placeholders(std::size_t count, std::string_view separator) {

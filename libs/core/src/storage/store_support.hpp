@@ -10,7 +10,7 @@
 namespace pelso::storage_detail {
 
 // Rolls the transaction back, then fails with `message`; a failing rollback is reported instead.
-[[noreturn]] void fail_after_rollback(db::Transaction& tx, std::string message);
+[[noreturn]] void fail_after_rollback(db::Transaction& tx, std::string message, ErrorKind kind);
 
 // Runs a "SELECT EXISTS(...)" statement with the given arguments.
 template <class... A>

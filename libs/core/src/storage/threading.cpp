@@ -1,13 +1,21 @@
 #include "pelso/storage/threading.hpp"
 
-#include "pelso/support/unicode.hpp"
+#include "pelso/support/error.hpp"
+#include "pelso/support/text.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <unordered_map>
 
 namespace pelso {
 
 DisjointSet::DisjointSet(std::size_t n) : parent_(n) {
     for (std::size_t i = 0; i < n; ++i) parent_[i] = i;
+}
+
+std::size_t DisjointSet::add() {
+    parent_.push_back(parent_.size());
+    return parent_.size() - 1;
 }
 
 std::size_t DisjointSet::find(std::size_t i) {
@@ -31,12 +39,12 @@ std::size_t DisjointSet::unite(std::size_t a, std::size_t b) {
 std::vector<std::string> parse_message_ids(std::string_view value) {
     std::vector<std::string> ids;
     while (true) {
-        value = trim_start_unicode_whitespace(value);
+        value = text::trim_start(value);
         if (value.empty()) return ids;
         if (value.front() != '<') return {};
         auto close = value.find('>', 1);
         if (close == std::string_view::npos) return {};
-        ids.push_back(ascii_lowercase(value.substr(1, close - 1)));
+        ids.push_back(text::ascii_lowercase(value.substr(1, close - 1)));
         value.remove_prefix(close + 1);
     }
 }
@@ -47,15 +55,24 @@ std::optional<std::string> normalize_message_id(std::string_view value) {
     return std::move(ids.front());
 }
 
+std::string thread_key_of(const std::optional<std::string>& reference_ids, const std::optional<std::string>& in_reply_to,
+                          const std::optional<std::string>& message_id, std::string_view local_id) {
+    std::optional<std::string> key;
+    if (reference_ids) key = normalize_message_id(*reference_ids);
+    if (!key && in_reply_to) key = normalize_message_id(*in_reply_to);
+    if (!key && message_id) key = normalize_message_id(*message_id);
+    return key ? std::move(*key) : std::string(local_id);
+}
+
 namespace {
 
 std::string collapse_lower(std::string_view text) {
     std::string out;
-    for (auto piece : split_unicode_whitespace(text)) {
+    for (auto piece : text::split_whitespace(text)) {
         if (!out.empty()) out += ' ';
         out += piece;
     }
-    return ascii_lowercase(out);
+    return text::ascii_lowercase(out);
 }
 
 // The signed difference later - earlier in whole seconds, truncated toward zero. Header dates may lie
@@ -74,18 +91,18 @@ long long whole_seconds_between(Timestamp later, Timestamp earlier) {
 }
 
 bool is_reply_prefix(std::string_view prefix) {
-    auto p = ascii_lowercase(trim_unicode_whitespace(prefix));
+    auto p = text::ascii_lowercase(text::trim(prefix));
     return p == "re" || p == "fw" || p == "fwd";
 }
 
 }  // namespace
 
 std::string normalized_subject(std::string_view subject) {
-    std::string_view current = trim_unicode_whitespace(subject);
+    std::string_view current = text::trim(subject);
     while (true) {
         auto colon = current.find(':');
         if (colon == std::string_view::npos || !is_reply_prefix(current.substr(0, colon))) break;
-        current = trim_unicode_whitespace(current.substr(colon + 1));
+        current = text::trim(current.substr(colon + 1));
     }
     return collapse_lower(current);
 }
@@ -93,12 +110,20 @@ std::string normalized_subject(std::string_view subject) {
 bool is_reply_subject(std::string_view subject) { return normalized_subject(subject) != collapse_lower(subject); }
 
 bool participants_overlap(const ThreadRow& reply, const ThreadRow& earlier) {
-    std::string t = ascii_lowercase(reply.from_address + " " + reply.to_addresses);
-    std::string s = ascii_lowercase(earlier.from_address);
+    return participants_overlap(reply.from_address, reply.to_addresses, earlier.from_address, earlier.to_addresses);
+}
+
+bool participants_overlap(std::string_view reply_from, std::string_view reply_to, std::string_view earlier_from,
+                          std::string_view earlier_to) {
+    std::string joined(reply_from);
+    joined += ' ';
+    joined += reply_to;
+    std::string t = text::ascii_lowercase(joined);
+    std::string s = text::ascii_lowercase(earlier_from);
     if (t.find(s) != std::string::npos) return true;
-    auto words = split_unicode_whitespace(t);
+    auto words = text::split_whitespace(t);
     std::string_view w = words.empty() ? std::string_view{} : words.front();
-    return ascii_lowercase(earlier.to_addresses).find(w) != std::string::npos;
+    return text::ascii_lowercase(earlier_to).find(w) != std::string::npos;
 }
 
 std::vector<std::pair<std::string, std::string>> compute_thread_key_updates(const std::vector<ThreadRow>& rows) {
@@ -179,15 +204,164 @@ std::vector<std::pair<std::string, std::string>> compute_thread_key_updates(cons
         auto it = key_of_root.find(root);
         if (it == key_of_root.end()) {
             const auto& row = rows[j];
-            std::optional<std::string> key;
-            if (row.reference_ids) key = normalize_message_id(*row.reference_ids);
-            if (!key && row.in_reply_to) key = normalize_message_id(*row.in_reply_to);
-            if (!key && row.message_id) key = normalize_message_id(*row.message_id);
-            it = key_of_root.emplace(root, key ? std::move(*key) : row.id).first;
+            it = key_of_root.emplace(root, thread_key_of(row.reference_ids, row.in_reply_to, row.message_id, row.id))
+                     .first;
         }
         if (!rows[j].thread_id || *rows[j].thread_id != it->second) updates.emplace_back(rows[j].id, it->second);
     }
     return updates;
+}
+
+// Texts numbered in order of first sight, packed into large blocks: a set of short strings costs little
+// more than their bytes, where one allocation per string would double it.
+class ThreadKeyStream::Interned {
+public:
+    std::uint32_t number(std::string_view text) {
+        if (spans_.size() * 2 >= slots_.size()) grow();
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t at = std::hash<std::string_view>{}(text) & mask;; at = (at + 1) & mask) {
+            if (slots_[at] == 0) {
+                if (spans_.size() >= kNone) throw Error("too many distinct thread identifiers", ErrorKind::budget);
+                slots_[at] = static_cast<std::uint32_t>(spans_.size()) + 1;
+                spans_.push_back(store(text));
+                return slots_[at] - 1;
+            }
+            if (view(slots_[at] - 1) == text) return slots_[at] - 1;
+        }
+    }
+
+    std::size_t size() const { return spans_.size(); }
+
+private:
+    static constexpr std::size_t kBlockBytes = 64 * 1024;
+    struct Span {
+        std::uint32_t block, offset, length;
+    };
+
+    std::string_view view(std::uint32_t number) const {
+        const Span& s = spans_[number];
+        return std::string_view(blocks_[s.block]).substr(s.offset, s.length);
+    }
+
+    Span store(std::string_view text) {
+        if (text.size() > UINT32_MAX) throw Error("thread identifier is too long", ErrorKind::budget);
+        if (blocks_.empty() || blocks_.back().size() + text.size() > blocks_.back().capacity()) {
+            blocks_.emplace_back();
+            blocks_.back().reserve(std::max(kBlockBytes, text.size()));
+        }
+        auto& block = blocks_.back();
+        Span s{static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(block.size()),
+               static_cast<std::uint32_t>(text.size())};
+        block.append(text);
+        return s;
+    }
+
+    void grow() {
+        std::vector<std::uint32_t> slots(std::max<std::size_t>(slots_.size() * 2, 1024), 0);
+        const std::size_t mask = slots.size() - 1;
+        for (std::uint32_t n = 0; n < spans_.size(); ++n) {
+            std::size_t at = std::hash<std::string_view>{}(view(n)) & mask;
+            while (slots[at] != 0) at = (at + 1) & mask;
+            slots[at] = n + 1;
+        }
+        slots_ = std::move(slots);
+    }
+
+    std::vector<std::string> blocks_;
+    std::vector<Span> spans_;
+    // Open addressing: a text's number + 1, 0 where free; the size is a power of two.
+    std::vector<std::uint32_t> slots_;
+};
+
+ThreadKeyStream::ThreadKeyStream() : ids_(std::make_unique<Interned>()), subjects_(std::make_unique<Interned>()) {}
+ThreadKeyStream::~ThreadKeyStream() = default;
+
+bool ThreadKeyStream::add(const ThreadRow& row) {
+    if (next_ != 0) throw Error("thread rows added after the second pass began", ErrorKind::invalid_input);
+    if (!received_.empty() && row.received_at < received_.back()) return false;
+    if (sets_.size() >= kNone) throw Error("too many rows to thread", ErrorKind::budget);
+    const auto j = static_cast<std::uint32_t>(sets_.add());
+    received_.push_back(row.received_at);
+
+    // Identifiers: a row joins the copies of its message and the rows citing it, whichever came first;
+    // the sets are those the whole-set computation forms, since only membership matters for a key.
+    auto identifier = [&](std::string_view id) {
+        const std::uint32_t n = ids_->number(id);
+        if (n == carrier_.size()) {
+            carrier_.push_back(kNone);
+            citer_.push_back(kNone);
+        }
+        return n;
+    };
+    if (row.message_id)
+        if (auto id = normalize_message_id(*row.message_id)) {
+            const std::uint32_t n = identifier(*id);
+            if (carrier_[n] == kNone)
+                carrier_[n] = j;
+            else
+                sets_.unite(j, carrier_[n]);
+            if (citer_[n] != kNone) sets_.unite(j, citer_[n]);
+        }
+    std::vector<std::string> cited;
+    if (row.in_reply_to) cited = parse_message_ids(*row.in_reply_to);
+    if (row.reference_ids) {
+        auto refs = parse_message_ids(*row.reference_ids);
+        cited.insert(cited.end(), std::make_move_iterator(refs.begin()), std::make_move_iterator(refs.end()));
+    }
+    for (const auto& c : cited) {
+        const std::uint32_t n = identifier(c);
+        if (carrier_[n] != kNone) sets_.unite(j, carrier_[n]);
+        if (citer_[n] != kNone) sets_.unite(j, citer_[n]);
+        citer_[n] = j;
+    }
+
+    // Reply subjects: the earlier rows of the same subject, nearest first, among those still in the window.
+    const std::string subject = normalized_subject(row.subject);
+    const std::uint32_t s = subjects_->number(subject);
+    if (s == subject_latest_.size()) subject_latest_.push_back(kNone);
+    previous_same_subject_.push_back(subject_latest_[s]);
+    subject_latest_[s] = j;
+    while (!recent_.empty() &&
+           whole_seconds_between(row.received_at, received_[recent_.front().row]) >= kReplySubjectWindowSeconds)
+        recent_.pop_front();
+    if (!row.in_reply_to && !row.reference_ids && !subject.empty() && subject != collapse_lower(row.subject)) {
+        for (std::uint32_t k = previous_same_subject_[j]; k != kNone && !recent_.empty() && k >= recent_.front().row;
+             k = previous_same_subject_[k]) {
+            const Recent& earlier = recent_[k - recent_.front().row];
+            if (!participants_overlap(row.from_address, row.to_addresses, earlier.from_address, earlier.to_addresses))
+                continue;
+            sets_.unite(j, k);
+            break;
+        }
+    }
+    recent_.push_back(Recent{j, row.from_address, row.to_addresses});
+    return true;
+}
+
+std::optional<std::string> ThreadKeyStream::update_for(const ThreadRow& row) {
+    if (next_ >= sets_.size()) throw Error("more thread rows in the second pass than in the first", ErrorKind::invalid_input);
+    if (next_ == 0) {
+        // What only the first pass needed goes before the second starts.
+        ids_.reset();
+        subjects_.reset();
+        for (auto* v : {&carrier_, &citer_, &subject_latest_, &previous_same_subject_}) std::vector<std::uint32_t>().swap(*v);
+        std::vector<Timestamp>().swap(received_);
+        std::deque<Recent>().swap(recent_);
+        unread_.assign(sets_.size(), 0);
+        for (std::size_t j = 0; j < sets_.size(); ++j) ++unread_[sets_.find(j)];
+    }
+    const std::size_t root = sets_.find(next_++);
+    std::string key;
+    // The key comes from the set's first row; a set of several rows keeps it until its last row is read.
+    if (auto open = open_keys_.find(root); open != open_keys_.end()) {
+        key = open->second;
+        if (--unread_[root] == 0) open_keys_.erase(open);
+    } else {
+        key = thread_key_of(row.reference_ids, row.in_reply_to, row.message_id, row.id);
+        if (--unread_[root] > 0) open_keys_.emplace(root, key);
+    }
+    if (row.thread_id && *row.thread_id == key) return std::nullopt;
+    return key;
 }
 
 }  // namespace pelso

@@ -2,7 +2,7 @@
 
 #include "pelso/support/error.hpp"
 #include "pelso/support/secret_text.hpp"
-#include "pelso/support/utf8.hpp"
+#include "pelso/support/text.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -63,14 +63,8 @@ int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t
     return 0;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
 std::string charset_of(std::string_view content_type) {
-    std::string ct = lower(content_type);
+    std::string ct = text::ascii_lowercase(content_type);
     auto pos = ct.find("charset=");
     if (pos == std::string::npos) return {};
     std::string value = ct.substr(pos + 8);
@@ -112,9 +106,9 @@ std::optional<std::string> convert_to_utf8(const std::string& charset, std::stri
 std::string Response::text() const {
     std::string cs = charset_of(content_type);
     if (!cs.empty() && cs != "utf-8" && cs != "utf8") {
-        if (auto converted = convert_to_utf8(cs, body)) return utf8_lossy(*converted);
+        if (auto converted = convert_to_utf8(cs, body)) return text::utf8_lossy(*converted);
     }
-    return utf8_lossy(body);
+    return text::utf8_lossy(body);
 }
 
 std::string form_encode(const FormFields& fields) {
@@ -225,7 +219,7 @@ std::string redacted_header_line(std::string_view line) {
     static constexpr std::string_view kSensitive[] = {"authorization", "proxy-authorization", "cookie", "set-cookie"};
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-        std::string name = lower(line.substr(0, colon));
+        std::string name = text::ascii_lowercase(line.substr(0, colon));
         for (auto sensitive : kSensitive)
             if (name == sensitive) return std::string(line.substr(0, colon)) + ": [redacted]";
     }

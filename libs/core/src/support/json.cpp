@@ -60,13 +60,13 @@ Json parse_strict(std::string_view text) {
     try {
         return Json::parse(text.begin(), text.end(), callback, true, false);
     } catch (const DuplicateKey& d) {
-        throw Error("duplicate field `" + d.key + "`");
+        throw Error("duplicate field `" + d.key + "`", ErrorKind::invalid_input);
     } catch (const nlohmann::json::exception& e) {
         // Drop the library's "[json.exception.parse_error.101] " prefix.
         std::string what = e.what();
         auto close = what.find("] ");
         if (!what.empty() && what[0] == '[' && close != std::string::npos) what.erase(0, close + 2);
-        throw Error(what);
+        throw Error(what, ErrorKind::invalid_input);
     }
 }
 
@@ -95,14 +95,14 @@ std::string describe_unexpected(const Json& v) {
 }
 
 Error invalid_type(const Json& value, std::string_view expected) {
-    return Error("invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected));
+    return Error("invalid type: " + describe_unexpected(value) + ", expected " + std::string(expected), ErrorKind::invalid_input);
 }
 
 Error invalid_value(const Json& value, std::string_view expected) {
-    return Error("invalid value: " + describe_unexpected(value) + ", expected " + std::string(expected));
+    return Error("invalid value: " + describe_unexpected(value) + ", expected " + std::string(expected), ErrorKind::invalid_input);
 }
 
-Error missing_field(std::string_view key) { return Error("missing field `" + std::string(key) + "`"); }
+Error missing_field(std::string_view key) { return Error("missing field `" + std::string(key) + "`", ErrorKind::invalid_input); }
 
 Error unknown_variant(std::string_view variant, std::initializer_list<std::string_view> expected) {
     std::string text = "unknown variant `" + std::string(variant) + "`, ";
@@ -122,7 +122,7 @@ Error unknown_variant(std::string_view variant, std::initializer_list<std::strin
             text += "expected one of ";
             for (size_t i = 0; i < expected.size(); ++i) text += (i ? ", " : "") + quoted(names[i]);
     }
-    return Error(std::move(text));
+    return Error(std::move(text), ErrorKind::invalid_input);
 }
 
 void read_value(const Json& v, std::string& out) {

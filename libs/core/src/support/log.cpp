@@ -1,5 +1,6 @@
 #include "pelso/support/log.hpp"
 
+#include "pelso/support/text.hpp"
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -18,8 +19,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
-    std::string lower(name);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string lower = text::ascii_lowercase(name);
     if (lower == "trace") return spdlog::level::trace;
     if (lower == "debug") return spdlog::level::debug;
     if (lower == "info") return spdlog::level::info;

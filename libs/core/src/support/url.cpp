@@ -1,5 +1,6 @@
 #include "pelso/support/url.hpp"
 
+#include "pelso/support/text.hpp"
 #include <curl/curl.h>
 #include <idn2.h>
 
@@ -83,21 +84,12 @@ std::optional<std::uint16_t> default_port(std::string_view scheme) {
     return std::nullopt;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::string percent_decode(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() && text::hex_digit_value(s[i + 1]) >= 0 && text::hex_digit_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(text::hex_digit_value(s[i + 1]) * 16 + text::hex_digit_value(s[i + 2]));
             i += 2;
         } else {
             out += s[i];
@@ -131,7 +123,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
     if (part.empty()) return 0;
     std::uint64_t value = 0;
     for (char c : part) {
-        int d = hex_value(c);
+        int d = text::hex_digit_value(c);
         if (d < 0 || d >= radix) return std::nullopt;
         value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
         if (value > 0xFFFFFFFFull * 256) value = 0xFFFFFFFFull * 256;  // saturate: too large either way
@@ -162,18 +154,13 @@ bool ends_in_a_number(std::string_view host) {
     return parse_ipv4_number(last).has_value();
 }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s) c = lower(c);
-    return s;
-}
-
 // UTS #46 ToASCII, non-transitional, as WHATWG's "domain to ASCII" asks; plain ASCII names only lose case.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
     bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-    if (ascii) return ascii_lower(domain);
+    if (ascii) return text::ascii_lowercase(domain);
     char* out = nullptr;
     if (idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL) != IDN2_OK || !out) return std::nullopt;
-    std::string result = ascii_lower(out);
+    std::string result = text::ascii_lowercase(out);
     idn2_free(out);
     return result;
 }
@@ -220,21 +207,37 @@ bool valid_scheme(std::string_view s) {
 }
 
 // WHATWG's percent-encoding of one component: bytes outside printable ASCII and those in `extra`.
-std::string encode_component(std::string_view s, std::string_view extra) {
+void append_percent_encoded(std::string& out, unsigned char c) {
     static const char* hex = "0123456789ABCDEF";
+    out += '%';
+    out += hex[c >> 4];
+    out += hex[c & 0xF];
+}
+
+std::string encode_component(std::string_view s, std::string_view extra) {
     std::string out;
     for (unsigned char c : s) {
         if (c < 0x21 || c > 0x7E || extra.find(static_cast<char>(c)) != std::string_view::npos) {
-            if (c == ' ' && extra.find(' ') == std::string_view::npos) {
+            if (c == ' ' && extra.find(' ') == std::string_view::npos)
                 out += ' ';
-                continue;
-            }
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 0xF];
+            else
+                append_percent_encoded(out, c);
         } else {
             out += static_cast<char>(c);
         }
+    }
+    return out;
+}
+
+// An opaque host as libcurl decoded it, encoded again: C0 controls, DEL and non-ASCII bytes as WHATWG's
+// opaque host has them, and "%" too, so that reading the result back decodes to the same host.
+std::string encode_opaque_host(std::string_view host) {
+    std::string out;
+    for (unsigned char c : host) {
+        if (c < 0x20 || c >= 0x7F || c == '%')
+            append_percent_encoded(out, c);
+        else
+            out += static_cast<char>(c);
     }
     return out;
 }
@@ -301,8 +304,8 @@ std::optional<IpAddress> parse_whatwg_ipv6(std::string_view input) {
             continue;
         }
         int value = 0, length = 0;
-        while (length < 4 && at(p) != -1 && hex_value(static_cast<char>(at(p))) >= 0) {
-            value = value * 16 + hex_value(static_cast<char>(at(p)));
+        while (length < 4 && at(p) != -1 && text::hex_digit_value(static_cast<char>(at(p))) >= 0) {
+            value = value * 16 + text::hex_digit_value(static_cast<char>(at(p)));
             ++p;
             ++length;
         }
@@ -370,7 +373,7 @@ std::optional<Url> parse_absolute_url(std::string_view text) {
         if (c < 0x20 || c == 0x7F) return std::nullopt;
     std::size_t colon = text.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string scheme = ascii_lower(std::string(text.substr(0, colon)));
+    std::string scheme = text::ascii_lowercase(text.substr(0, colon));
     if (!valid_scheme(scheme)) return std::nullopt;
     std::string_view rest = text.substr(colon + 1);
     if (!rest.starts_with("//")) {
@@ -398,8 +401,10 @@ std::optional<Url> parse_absolute_url(std::string_view text) {
             url.host = parsed->serialized;
             url.ip = parsed->ip;
         } else {
+            // libcurl hands the host back percent-decoded; an opaque host keeps control and non-ASCII bytes
+            // encoded, or the serialised URL would carry them raw and no longer read back.
             url.host_kind = UrlHostKind::Opaque;
-            url.host = *host;
+            url.host = encode_opaque_host(*host);
         }
     } else if (is_special(url.scheme)) {
         return std::nullopt;

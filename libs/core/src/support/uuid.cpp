@@ -1,19 +1,9 @@
 #include "pelso/support/uuid.hpp"
 
+#include "pelso/support/text.hpp"
 #include "pelso/support/random.hpp"
 
 namespace pelso {
-
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 Uuid Uuid::new_v4() {
     std::array<std::uint8_t, 16> b{};
@@ -38,7 +28,7 @@ std::optional<Uuid> Uuid::parse(std::string_view s) {
     int hi = -1;
     for (char c : s) {
         if (c == '-' && s.size() == 36) continue;
-        int v = hex_value(c);
+        int v = text::hex_digit_value(c);
         if (v < 0) return std::nullopt;
         if (hi < 0) {
             hi = v;

@@ -1,4 +1,5 @@
 #include "pelso/account/account.hpp"
+#include "support/error_of.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +7,9 @@
 
 using namespace pelso;
 using namespace std::chrono;
+using pelso::test::error_of;
 
 namespace {
-
-std::string error_chain(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.full_message();
-    }
-    return "no error";
-}
 
 const char* const kStored =
     R"({"id":"67e55044-10b1-426f-9247-bb680e5fe0c8","email":"ann@example.org","account_name":"Work",)"
@@ -90,7 +83,7 @@ TEST(Account, ReadingFailuresCarryTheStoredAccountContext) {
         {"", nullptr},
     };
     for (const auto& c : cases) {
-        auto chain = error_chain([&] { deserialize_account(c.text); });
+        auto chain = error_of([&] { deserialize_account(c.text); });
         if (c.error)
             EXPECT_EQ(chain, c.error) << c.text;
         else
@@ -182,5 +175,5 @@ TEST(AccountDraft, ReadingRejectsMissingDuplicateAndMistypedValues) {
         {R"({"email":"a","display_name":"A","username":7})", "invalid type: integer `7`, expected a string"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_chain([&] { json::read_as<AccountDraft>(json::parse_strict(c.json)); }), c.error) << c.json;
+        EXPECT_EQ(error_of([&] { json::read_as<AccountDraft>(json::parse_strict(c.json)); }), c.error) << c.json;
 }

@@ -107,7 +107,8 @@ TEST(AiOpenAi, PostsTheChatCompletionWithTheBearerKeyOnlyWhenOneIsConfigured) {
         auto authorization = requests[0].header("authorization");
         // The stub trims nothing but the space after the colon: an empty token leaves "Bearer" or "Bearer ".
         if (authorization && c.authorization == "Bearer") {
-            EXPECT_THAT(*authorization, testing::MatchesRegex("Bearer ?"));
+            // Not MatchesRegex: libonig's POSIX regex names shadow the C library's and hang it under ASan.
+            EXPECT_THAT(*authorization, testing::AnyOf("Bearer", "Bearer "));
         } else {
             EXPECT_EQ(authorization, c.authorization);
         }

@@ -3,6 +3,7 @@
 
 #include "pelso/classification/classifier.hpp"
 #include "pelso/support/error.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -14,6 +15,7 @@
 
 using namespace pelso;
 using namespace pelso::classification;
+using pelso::test::error_of;
 namespace fs = std::filesystem;
 
 namespace {
@@ -42,15 +44,6 @@ protected:
     int count_ = 0;
 };
 
-std::string error_chain(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.full_message();
-    }
-    return "(no error)";
-}
-
 TEST_F(ModelDir, RevisionIsTheManifestsSha256) {
     EXPECT_EQ(LocalEmailClassifier::from_dir(make("newsletters_tie.onnx", "")).revision(),
               "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -63,17 +56,17 @@ TEST_F(ModelDir, RevisionIsTheManifestsSha256) {
 }
 
 TEST_F(ModelDir, LoadingFailuresNameWhatIsMissing) {
-    EXPECT_THAT(error_chain([&] { LocalEmailClassifier::from_dir(make("newsletters_tie.onnx", std::nullopt)); }),
+    EXPECT_THAT(error_of([&] { LocalEmailClassifier::from_dir(make("newsletters_tie.onnx", std::nullopt)); }),
                 ::testing::StartsWith("missing bundled classifier asset: MANIFEST.json: "));
     auto no_tokenizer = make("newsletters_tie.onnx");
     fs::remove(no_tokenizer / "tokenizer.json");
-    EXPECT_THAT(error_chain([&] { LocalEmailClassifier::from_dir(no_tokenizer); }),
+    EXPECT_THAT(error_of([&] { LocalEmailClassifier::from_dir(no_tokenizer); }),
                 ::testing::StartsWith("missing bundled classifier asset: tokenizer.json: "));
-    EXPECT_THAT(error_chain([&] { LocalEmailClassifier::from_dir(make(std::nullopt)); }),
+    EXPECT_THAT(error_of([&] { LocalEmailClassifier::from_dir(make(std::nullopt)); }),
                 ::testing::StartsWith("could not load bundled ONNX email classifier: "));
     auto bad_tokenizer = make("newsletters_tie.onnx");
     std::ofstream(bad_tokenizer / "tokenizer.json") << R"({"model": {"type": "Unigram"}})";
-    EXPECT_EQ(error_chain([&] { LocalEmailClassifier::from_dir(bad_tokenizer); }),
+    EXPECT_EQ(error_of([&] { LocalEmailClassifier::from_dir(bad_tokenizer); }),
               "could not load bundled email-classifier tokenizer: unsupported tokenizer description: model type "
               "\"Unigram\"");
 }
@@ -110,7 +103,7 @@ TEST_F(ModelDir, ModelsBreakingTheContractFailTheWholeCall) {
     for (const auto& [model, message_start] : cases) {
         const auto classifier = LocalEmailClassifier::from_dir(make(model));
         std::vector<EmailClassificationInput> inputs(3, message("Hi"));
-        EXPECT_THAT(error_chain([&] { classifier.classify(inputs); }), ::testing::StartsWith(message_start)) << model;
+        EXPECT_THAT(error_of([&] { classifier.classify(inputs); }), ::testing::StartsWith(message_start)) << model;
     }
 }
 

@@ -1,4 +1,5 @@
 #include "pelso/provider/provider.hpp"
+#include "support/error_of.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +7,9 @@
 #include <set>
 
 using namespace pelso;
+using pelso::test::error_message_of;
 
 namespace {
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "no error";
-}
 
 }  // namespace
 
@@ -121,7 +114,7 @@ TEST(Security, ReadsTheTwoTextsAndTheUnitObjectForm) {
         if (c.value) {
             EXPECT_EQ(json::read_as<Security>(j), *c.value) << c.json;
         } else {
-            EXPECT_EQ(error_of([&] { json::read_as<Security>(j); }), c.error) << c.json;
+            EXPECT_EQ(error_message_of([&] { json::read_as<Security>(j); }), c.error) << c.json;
         }
     }
     EXPECT_EQ(json::Json(Security::Tls), "tls");

@@ -1,6 +1,8 @@
 #include "pelso/storage/store.hpp"
 
 #include "support/temp_dir.hpp"
+#include "storage/store_internal.hpp"
+#include "support/error_of.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,18 +13,10 @@
 
 using namespace pelso;
 using namespace std::chrono;
+using pelso::test::error_of;
 using ::testing::HasSubstr;
 
 namespace {
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Error& e) {
-        return e.full_message();
-    }
-    return "no error";
-}
 
 class AccountStore : public ::testing::Test {
 protected:
@@ -37,8 +31,8 @@ protected:
 
     Timestamp at(int second) { return sys_days{year{2024} / 5 / 1} + seconds{second}; }
 
-    std::int64_t count(const std::string& sql) { return *store_.pool().acquire()->query_int64(sql); }
-    void exec(const std::string& sql) { store_.pool().acquire()->exec(sql); }
+    std::int64_t count(const std::string& sql) { return *store_pool(store_).acquire()->query_int64(sql); }
+    void exec(const std::string& sql) { store_pool(store_).acquire()->exec(sql); }
 
     void tombstone(const Uuid& id) {
         exec("INSERT INTO deleted_account_tombstones(account_id, deleted_at) VALUES ('" + id.to_string() +
@@ -60,7 +54,7 @@ TEST_F(AccountStore, SavingAgainReplacesTheJsonButKeepsTheCreatedAtColumn) {
 
     EXPECT_EQ(count("SELECT COUNT(*) FROM accounts"), 1);
     {
-        auto conn = store_.pool().acquire();
+        auto conn = store_pool(store_).acquire();
         EXPECT_EQ(conn->query_text("SELECT created_at FROM accounts"), "2024-05-01T00:00:01+00:00");
         auto stored = deserialize_account(*conn->query_text("SELECT data FROM accounts"));
         EXPECT_EQ(stored.account_name, "Work");
@@ -112,6 +106,7 @@ TEST_F(AccountStore, ARemovedAccountCanNeverBeWrittenAgain) {
 
     EXPECT_EQ(error_of([&] { store_.save_account(renamed); }), "account was removed");
     EXPECT_EQ(error_of([&] { store_.save_account(fresh); }), "account was removed");
+    EXPECT_EQ(pelso::test::thrown_error([&] { store_.save_account(fresh); })->kind(), ErrorKind::not_found);
     EXPECT_EQ(store_.account(live.id), live);
     EXPECT_EQ(store_.account(fresh.id), std::nullopt);
     // The schema repeats the refusal for a writer that skips the check.
@@ -137,7 +132,7 @@ TEST_F(AccountStore, EmailsAreUniqueAsExactText) {
 TEST_F(AccountStore, TheCallersTransactionDecidesWhetherWritesSurvive) {
     auto a = make_account("ann@example.org", at(1));
     {
-        auto conn = store_.pool().acquire();
+        auto conn = store_pool(store_).acquire();
         db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
         Store::save_account_in_transaction(tx, a);
         Store::save_mail_rebuild_job_in_transaction(tx, MailRebuildJob{a.id, "queued", 0, std::nullopt, true});
@@ -160,7 +155,7 @@ TEST_F(AccountStore, SavingWaitsForAWriterInAnotherProcessInsteadOfFailing) {
     auto a = make_account("ann@example.org", at(1));
     auto outcome = error_of([&] { store_.save_account(a); });
     committer.join();
-    EXPECT_EQ(outcome, "no error");
+    EXPECT_EQ(outcome, "") << "the save failed instead of waiting for the other writer";
     EXPECT_EQ(store_.account(a.id), a);
 }
 

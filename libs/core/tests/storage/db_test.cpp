@@ -1,10 +1,13 @@
 #include "pelso/storage/db.hpp"
 
+#include "support/error_of.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 using namespace pelso;
@@ -121,4 +124,44 @@ TEST(Db, PoolRollsBackATransactionLeftOpen) {
     auto lease = pool.acquire();
     EXPECT_FALSE(lease->in_transaction());
     EXPECT_EQ(lease->query_int64("SELECT count(*) FROM t"), 0);
+}
+
+// Callers tell a lock conflict from other database failures by the kind the layer gives it.
+TEST(DbErrors, FailuresCarryTheKindOfTheirResultCode) {
+    test::TempDir dir;
+    const std::string path = (dir / "kinds.db").string();
+    db::Connection::Options no_wait;
+    no_wait.busy_timeout = std::chrono::milliseconds(0);
+    db::Connection writer(path, no_wait);
+    writer.exec("CREATE TABLE t(x INTEGER PRIMARY KEY)");
+    db::Connection other(path, no_wait);
+    writer.exec("BEGIN IMMEDIATE");
+
+    {
+        std::ofstream(dir / "not-a-db") << std::string(4096, 'x');
+    }
+    struct Case {
+        const char* what;
+        std::function<void()> run;
+        std::string message;
+        ErrorKind kind;
+    } cases[] = {
+        {"second writer (exec)", [&] { other.exec("BEGIN IMMEDIATE"); }, "database is locked", ErrorKind::busy},
+        {"second writer (step)", [&] { other.prepare("INSERT INTO t(x) VALUES (1)").run(); }, "database is locked",
+         ErrorKind::busy},
+        {"not a database", [&] { db::Connection((dir / "not-a-db").string(), no_wait); }, "file is not a database",
+         ErrorKind::io},
+        {"missing directory", [&] { db::Connection((dir / "missing" / "x.db").string(), no_wait); },
+         "unable to open database file", ErrorKind::io},
+        {"bad SQL", [&] { other.exec("SELEC 1"); }, "near \"SELEC\": syntax error", ErrorKind::other},
+        {"constraint", [&] { writer.exec("INSERT INTO t(x) VALUES (1); INSERT INTO t(x) VALUES (1)"); },
+         "UNIQUE constraint failed: t.x", ErrorKind::other},
+    };
+    for (const auto& c : cases) {
+        auto e = test::thrown_error(c.run);
+        ASSERT_TRUE(e) << c.what;
+        EXPECT_EQ(e->message(), c.message) << c.what;
+        EXPECT_EQ(e->kind(), c.kind) << c.what << ": " << to_string(e->kind());
+    }
+    writer.exec("ROLLBACK");
 }

@@ -1,6 +1,7 @@
 #include "pelso/storage/store.hpp"
 #include "storage/legacy_profile.hpp"
 #include "support/temp_dir.hpp"
+#include "storage/store_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -145,7 +146,7 @@ TEST(LegacyImport, CarriesTheOldProfileOverAndSurvivesTheNextStart) {
     EXPECT_EQ(carol.archive_mailbox, "Archive");
     EXPECT_EQ(format_json_time(carol.created_at), "2023-04-05T04:07:08Z");
 
-    auto c = store.pool().acquire();
+    auto c = store_pool(store).acquire();
     EXPECT_EQ(legacy_tables(*c), 0);
     EXPECT_EQ(marker(*c), "1");
     // No secret is carried over.
@@ -198,7 +199,7 @@ TEST(LegacyImport, ImportedMailSurvivesTheOrphanCleanUpOfTheNextStart) {
     write_old_profile(dir / "pelso.db");
     Store::open(dir / "pelso.db");
     Store reopened = Store::open(dir / "pelso.db");
-    auto c = reopened.pool().acquire();
+    auto c = store_pool(reopened).acquire();
     EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM messages"), 3);
     EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM mailbox_catalog_state"), 2);
     EXPECT_EQ(count(*c, "SELECT COUNT(*) FROM mailbox_sync_state"), 2);
@@ -231,7 +232,7 @@ TEST(LegacyImport, AFailedImportIsRunAgainAtTheNextStart) {
     }
     Store store = Store::open(db);
     EXPECT_EQ(state(), std::tuple(3, 4, 2, 0, std::optional<std::string>("1")));
-    auto c = store.pool().acquire();
+    auto c = store_pool(store).acquire();
     EXPECT_EQ(c->query_text("SELECT account_id FROM messages WHERE id = 'm4'"), kCarol);
 }
 
@@ -301,6 +302,11 @@ TEST(LegacyImportHelpers, ReceivedAtReadsMailDatesThenRfc3339ElseTheEpoch) {
         {"Thu, 05 Apr 2023 06:07:08 +0200", "1970-01-01T00:00:00Z"},  // not a Thursday
         {"Wed, 31 Feb 2023 06:07:08 +0200", "1970-01-01T00:00:00Z"},
         {"yesterday", "1970-01-01T00:00:00Z"},
+        // Years a timestamp cannot hold are refused, not wrapped into another century.
+        {"5 Apr 99999 06:07:08 +0000", "1970-01-01T00:00:00Z"},
+        {"5 Apr 2262 06:07:08 +0000", "1970-01-01T00:00:00Z"},
+        {"5 Apr 1677 06:07:08 +0000", "1970-01-01T00:00:00Z"},
+        {"5 Apr 2261 06:07:08 +0000", "2261-04-05T06:07:08Z"},
         {"", "1970-01-01T00:00:00Z"},
         {std::nullopt, "1970-01-01T00:00:00Z"},
     };
@@ -320,7 +326,8 @@ TEST(LegacyImportHelpers, CreatedAtReadsThreeFormsElseNow) {
         {"2023-4-5 6:07:08", "2023-04-05T06:07:08Z"},
     };
     for (const auto& c : cases) EXPECT_EQ(format_json_time(legacy::legacy_created_at(c.text)), c.expected) << c.text;
-    for (const char* unreadable : {"", "April 5th", "2023-04-05", "2023-02-30 06:07:08"}) {
+    for (const char* unreadable :
+         {"", "April 5th", "2023-04-05", "2023-02-30 06:07:08", "9999-04-05 06:07:08", "1000-01-01 00:00:00 +0000"}) {
         auto before = now_utc();
         auto t = legacy::legacy_created_at(unreadable);
         EXPECT_GE(t, before) << unreadable;

@@ -3,6 +3,7 @@
 
 #include "schema_support.hpp"
 #include "support/temp_dir.hpp"
+#include "storage/store_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ namespace {
 
 constexpr const char* kEarlyAccount = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kOrphan = "99999999-9999-4999-8999-999999999999";
-constexpr const char* kPreCatalogueAccount = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kPreCatalogAccount = "22222222-2222-4222-8222-222222222222";
 
 std::set<std::string> column_set(db::Connection& c, const std::string& table) {
     std::set<std::string> out;
@@ -52,8 +53,8 @@ TEST_F(Upgrade, AnEarlyDatabaseGainsEveryColumnIndexAndMarker) {
     auto store = open_fixture("early_layout.sql");
     test::TempDir fresh_dir;
     auto fresh = Store::open(fresh_dir / "pelso.db");
-    auto lease = store.pool().acquire();
-    auto fresh_lease = fresh.pool().acquire();
+    auto lease = store_pool(store).acquire();
+    auto fresh_lease = store_pool(fresh).acquire();
     db::Connection& c = *lease;
 
     // Same tables, columns (added ones appended), indexes and triggers as a new database.
@@ -100,7 +101,7 @@ TEST_F(Upgrade, AnEarlyDatabaseGainsEveryColumnIndexAndMarker) {
 
 TEST_F(Upgrade, OrphanedAccountRowsAreTombstonedAndRemoved) {
     auto store = open_fixture("early_layout.sql");
-    auto lease = store.pool().acquire();
+    auto lease = store_pool(store).acquire();
     db::Connection& c = *lease;
     EXPECT_THAT(strings(c, "SELECT account_id FROM deleted_account_tombstones"), ElementsAre(kOrphan));
     for (const char* table : {"messages", "mailbox_catalog_state"})
@@ -121,7 +122,7 @@ TEST_F(Upgrade, OrphanedAccountRowsAreTombstonedAndRemoved) {
 
 TEST_F(Upgrade, SentCorrespondentsComeFromSentMailboxesOnlyLowerCasedOnce) {
     auto store = open_fixture("early_layout.sql");
-    auto lease = store.pool().acquire();
+    auto lease = store_pool(store).acquire();
     EXPECT_THAT(strings(*lease, "SELECT account_id || ' ' || address FROM sent_correspondents"),
                 UnorderedElementsAre(std::string(kEarlyAccount) + " bob@example.com",
                                      std::string(kEarlyAccount) + " ärger@example.de",
@@ -129,7 +130,7 @@ TEST_F(Upgrade, SentCorrespondentsComeFromSentMailboxesOnlyLowerCasedOnce) {
 }
 
 TEST_F(Upgrade, ASecondStartChangesNoLayoutOrMarker) {
-    for (const char* fixture : {"early_layout.sql", "pre_catalogue_layout.sql", "legacy_desktop_profile.sql"}) {
+    for (const char* fixture : {"early_layout.sql", "pre_catalog_layout.sql", "legacy_desktop_profile.sql"}) {
         test::TempDir fixture_dir;
         const fs::path path = fixture_dir / "pelso.db";
         test::load_sql_fixture(path, fixture);
@@ -137,12 +138,12 @@ TEST_F(Upgrade, ASecondStartChangesNoLayoutOrMarker) {
         std::map<std::string, std::string> meta;
         {
             auto store = Store::open(path);
-            auto lease = store.pool().acquire();
+            auto lease = store_pool(store).acquire();
             schema = test::describe_schema(*lease);
             meta = test::app_meta(*lease);
         }
         auto store = Store::open(path);
-        auto lease = store.pool().acquire();
+        auto lease = store_pool(store).acquire();
         EXPECT_EQ(test::describe_schema(*lease), schema) << fixture;
         EXPECT_EQ(test::app_meta(*lease), meta) << fixture;
     }
@@ -151,22 +152,22 @@ TEST_F(Upgrade, ASecondStartChangesNoLayoutOrMarker) {
     std::string schema;
     {
         auto store = Store::open(fresh_dir / "pelso.db");
-        schema = test::describe_schema(*store.pool().acquire());
+        schema = test::describe_schema(*store_pool(store).acquire());
     }
     auto store = Store::open(fresh_dir / "pelso.db");
-    EXPECT_EQ(test::describe_schema(*store.pool().acquire()), schema);
+    EXPECT_EQ(test::describe_schema(*store_pool(store).acquire()), schema);
 }
 
 TEST_F(Upgrade, HighestUidIsBackfilledAtTheNextStartAfterTheTableIsCreated) {
     test::load_sql_fixture(db_path, "early_layout.sql");
     { Store::open(db_path); }
     auto store = Store::open(db_path);
-    EXPECT_THAT(strings(*store.pool().acquire(), "SELECT highest_uid FROM mailbox_sync_state"), ElementsAre("2"));
+    EXPECT_THAT(strings(*store_pool(store).acquire(), "SELECT highest_uid FROM mailbox_sync_state"), ElementsAre("2"));
 }
 
 TEST_F(Upgrade, PresentationVersionTwoDropsAttachmentsAndCacheButKeepsStarredBodies) {
-    auto store = open_fixture("pre_catalogue_layout.sql");
-    auto lease = store.pool().acquire();
+    auto store = open_fixture("pre_catalog_layout.sql");
+    auto lease = store_pool(store).acquire();
     db::Connection& c = *lease;
     EXPECT_EQ(test::count_rows(c, "attachments"), 0);
     EXPECT_EQ(test::count_rows(c, "message_content_cache"), 0);
@@ -207,13 +208,56 @@ TEST_F(Upgrade, StaleFetchClaimsAreDroppedAtStart) {
             .run();
     }
     auto store = Store::open(db_path);
-    EXPECT_THAT(strings(*store.pool().acquire(), "SELECT claim_owner FROM message_content_fetches"),
+    EXPECT_THAT(strings(*store_pool(store).acquire(), "SELECT claim_owner FROM message_content_fetches"),
                 ElementsAre("alive"));
+}
+
+// The start-up check walks each table's distinct account ids; an orphan sorting between live accounts, or
+// present in one small table only, is found, and a store without orphans is left as it is.
+TEST_F(Upgrade, OrphansAnywhereAmongLiveAccountsAreFoundAtStart) {
+    struct Case {
+        const char* table_insert;
+        const char* orphan_table;
+    } cases[] = {
+        {"INSERT INTO messages(id, account_id, mailbox, uid, thread_id, subject, from_address, to_addresses, "
+         "received_at, snippet, body_text) VALUES ('b1', 'b', 'INBOX', 1, 'x', '', '', '', '', '', '')",
+         "messages"},
+        {"INSERT INTO sent_correspondents(account_id, address) VALUES ('b', 'x@example.com')", "sent_correspondents"},
+        {nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        test::TempDir case_dir;
+        const auto path = case_dir / "pelso.db";
+        { Store::open(path); }
+        {
+            db::Connection conn(path.string(), {});
+            for (const char* id : {"a", "c"}) {
+                conn.prepare_uncached("INSERT INTO accounts(id, email, data, created_at) VALUES (?, ?, '{}', '')")
+                    .bind_all(id, std::string(id) + "@example.com")
+                    .run();
+                conn.prepare_uncached("INSERT INTO messages(id, account_id, mailbox, uid, thread_id, subject, "
+                                      "from_address, to_addresses, received_at, snippet, body_text) VALUES (?, ?, "
+                                      "'INBOX', 1, 'x', '', '', '', '', '', '')")
+                    .bind_all(std::string(id) + "1", id)
+                    .run();
+            }
+            if (c.table_insert) conn.exec(c.table_insert);
+        }
+        auto store = Store::open(path);
+        auto lease = store_pool(store).acquire();
+        const std::string label = c.orphan_table ? c.orphan_table : "no orphan";
+        EXPECT_EQ(strings(*lease, "SELECT account_id FROM deleted_account_tombstones"),
+                  c.orphan_table ? std::vector<std::string>{"b"} : std::vector<std::string>{})
+            << label;
+        EXPECT_THAT(strings(*lease, "SELECT DISTINCT account_id FROM messages ORDER BY 1"), ElementsAre("a", "c"))
+            << label;
+        EXPECT_EQ(test::count_rows(*lease, "sent_correspondents"), 0) << label;
+    }
 }
 
 TEST_F(Upgrade, AnOlderDesktopProfileIsMovedAsideEvenWithTriggersOnDroppedTables) {
     auto store = open_fixture("legacy_desktop_profile.sql");
-    auto lease = store.pool().acquire();
+    auto lease = store_pool(store).acquire();
     db::Connection& c = *lease;
     // Moved aside, imported and dropped in the same run.
     for (const auto& t : test::object_names(c, "table")) EXPECT_NE(t.rfind("legacy_", 0), 0u) << t;
@@ -227,7 +271,7 @@ TEST_F(Upgrade, AnOlderDesktopProfileIsMovedAsideEvenWithTriggersOnDroppedTables
 
 TEST_F(Upgrade, ALookalikeOfTheOlderProfileIsLeftAlone) {
     auto store = open_fixture("legacy_lookalike.sql");
-    auto lease = store.pool().acquire();
+    auto lease = store_pool(store).acquire();
     db::Connection& c = *lease;
     EXPECT_THAT(column_set(c, "accounts"), UnorderedElementsAre("id", "email", "label"));
     EXPECT_THAT(strings(c, "SELECT email FROM accounts"), ElementsAre("look@example.com"));
@@ -239,7 +283,7 @@ namespace {
 
 // Makes the catalogue step fail: an opened database, its marker removed, and a trigger that refuses to
 // clear bodies.
-constexpr const char* kRefuseCatalogue =
+constexpr const char* kRefuseCatalog =
     "DELETE FROM app_meta WHERE key = 'catalogue_schema';"
     "INSERT INTO accounts(id, email, data, created_at) VALUES ('a', 'a@example.com', '{}', '');"
     "INSERT INTO messages(id, account_id, mailbox, uid, thread_id, subject, from_address, to_addresses, "
@@ -263,7 +307,7 @@ TEST(UpgradeFailure, StatementFailuresCarryTheirStepContextAndTheStatement) {
          "account deletion guard migration failed: CREATE TRIGGER IF NOT EXISTS mail_rebuild_jobs_require_account "
          "BEFORE INSERT ON mail_rebuild_jobs WHEN",
          "cannot create BEFORE trigger on view: mail_rebuild_jobs"},
-        {true, kRefuseCatalogue, "catalogue migration statement failed: UPDATE messages SET body_text = '', "
+        {true, kRefuseCatalog, "catalogue migration statement failed: UPDATE messages SET body_text = '', "
                                  "body_html = NULL",
          "bodies are kept"},
     };
@@ -285,11 +329,11 @@ TEST(UpgradeFailure, StatementFailuresCarryTheirStepContextAndTheStatement) {
     }
 }
 
-TEST(UpgradeFailure, AFailedCatalogueStepRollsBackAndRunsAgainInFull) {
+TEST(UpgradeFailure, AFailedCatalogStepRollsBackAndRunsAgainInFull) {
     test::TempDir dir;
     const fs::path path = dir / "pelso.db";
     Store::open(path);
-    db::Connection(path.string(), {}).exec(kRefuseCatalogue);
+    db::Connection(path.string(), {}).exec(kRefuseCatalog);
     EXPECT_THROW(Store::open(path), Error);
     {
         db::Connection c(path.string(), {});
@@ -300,7 +344,7 @@ TEST(UpgradeFailure, AFailedCatalogueStepRollsBackAndRunsAgainInFull) {
         c.exec("DROP TRIGGER keep_bodies");
     }
     auto store = Store::open(path);
-    auto lease = store.pool().acquire();
+    auto lease = store_pool(store).acquire();
     EXPECT_EQ(lease->query_text("SELECT body_text FROM messages"), "");
     EXPECT_EQ(lease->query_int64("SELECT count(*) FROM messages_fts WHERE messages_fts MATCH 'kiwi'"), 1);
     EXPECT_EQ(test::app_meta(*lease).at("catalogue_schema"), "1");

@@ -2,6 +2,7 @@
 
 #include "schema_support.hpp"
 #include "support/temp_dir.hpp"
+#include "storage/store_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -215,6 +216,13 @@ const std::vector<ExpectedIndex> kExpectedIndexes = {
      "messages",
      {"account_id", "mailbox", "threading_scanned", "received_at DESC"},
      nullptr},
+    {"messages_encoded_snippet_backlog",
+     "messages",
+     {"account_id", "mailbox", "received_at DESC", "uid DESC"},
+     "WHERE trim(body_text) = '' AND trim(snippet) != '' AND length(snippet) % 4 = 0 "
+     "AND snippet NOT GLOB '*[^A-Za-z0-9+/=]*'"},
+    // Search walks it newest first (its sort keys, then the columns the search filters on).
+    {"messages_search_order", "messages", {"received_at DESC", "id DESC", "mailbox", "account_id"}, nullptr},
 };
 
 const std::vector<std::string> kGuardTriggers = {
@@ -261,7 +269,7 @@ class NewDatabase : public ::testing::Test {
 protected:
     void SetUp() override { store.emplace(Store::open(dir / "pelso.db")); }
     db::Connection& conn() {
-        if (!lease) lease.emplace(store->pool().acquire());
+        if (!lease) lease.emplace(store_pool(*store).acquire());
         return **lease;
     }
     void TearDown() override { lease.reset(); }

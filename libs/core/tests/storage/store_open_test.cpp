@@ -1,9 +1,10 @@
 #include "pelso/storage/store.hpp"
 
-#include "process_support.hpp"
+#include "support/process_fork.hpp"
 #include "schema_support.hpp"
 #include "storage/busy_retry.hpp"
 #include "support/temp_dir.hpp"
+#include "storage/store_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 using namespace pelso;
@@ -29,7 +31,7 @@ std::vector<std::string> entries(const fs::path& dir) {
 }
 
 std::string schema_of(const Store& store) {
-    auto lease = store.pool().acquire();
+    auto lease = store_pool(store).acquire();
     return test::describe_schema(*lease);
 }
 
@@ -54,50 +56,57 @@ TEST(SqliteErrors, BusyMessageTexts) {
 }
 
 TEST(SqliteErrors, BusyAndColumnRaceAreFoundAnywhereInTheChain) {
+    // The retry loops go by the kind the database layer gives a lock conflict (busy) and by SQLite's
+    // text for the column race, which has no code of its own.
+    const Error locked = Error("database is locked", ErrorKind::busy);
     struct Case {
         Error error;
         bool busy;
         bool race;
+        bool retryable;
     } cases[] = {
-        {Error("database is locked"), true, false},
-        {Error("database is locked").with_context("storage migration statement failed: CREATE TABLE t"), true, false},
-        {Error("duplicate column name: claim_owner"), false, true},
-        {Error("duplicate column name: x").with_context("outer").with_context("outermost"), false, true},
-        {Error("no such table: t").with_context("database is busy"), true, false},
-        {Error("file is not a database"), false, false},
-        {Error("Duplicate column name: x"), false, false},
+        {locked, true, false, true},
+        {locked.with_context("storage migration statement failed: CREATE TABLE t"), true, false, true},
+        {Error("duplicate column name: claim_owner"), false, true, true},
+        {Error("duplicate column name: x").with_context("outer").with_context("outermost"), false, true, true},
+        {Error("no such table: t").with_context("database is busy"), true, false, false},
+        {Error("file is not a database", ErrorKind::io), false, false, false},
+        {Error("Duplicate column name: x"), false, false, false},
+        {Error("database table is locked"), false, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_sqlite_busy(c.error), c.busy) << c.error.full_message();
         EXPECT_EQ(is_sqlite_migration_race(c.error), c.race) << c.error.full_message();
-        EXPECT_EQ(storage::is_migration_retryable(c.error), c.busy || c.race) << c.error.full_message();
+        EXPECT_EQ(storage::is_migration_retryable(c.error), c.retryable) << c.error.full_message();
     }
-    EXPECT_TRUE(storage::is_connect_retryable(Error("database is locked")));
+    EXPECT_TRUE(storage::is_connect_retryable(locked));
     EXPECT_FALSE(storage::is_connect_retryable(Error("duplicate column name: x")));
+    EXPECT_FALSE(storage::is_connect_retryable(Error("unable to open database file", ErrorKind::io)));
 }
 
 TEST(BusyRetry, RetriesOnlyRetryableFailuresWithinTheWindow) {
+    const Error busy("database is locked", ErrorKind::busy);
     struct Case {
         const char* name;
-        std::vector<const char*> failures;  // thrown by the attempts in turn, then success
+        std::vector<Error> failures;  // thrown by the attempts in turn, then success
         std::chrono::milliseconds window;
         int attempts;
         std::optional<std::string> error;
     } cases[] = {
         {"succeeds at once", {}, 1s, 1, std::nullopt},
-        {"busy twice then succeeds", {"database is locked", "database is busy"}, 1s, 3, std::nullopt},
-        {"column race then succeeds", {"duplicate column name: claim_owner"}, 1s, 2, std::nullopt},
-        {"other failure ends at once", {"file is not a database", "database is locked"}, 1s, 1,
+        {"busy twice then succeeds", {busy, busy}, 1s, 3, std::nullopt},
+        {"column race then succeeds", {Error("duplicate column name: claim_owner")}, 1s, 2, std::nullopt},
+        {"other failure ends at once", {Error("file is not a database", ErrorKind::io), busy}, 1s, 1,
          "file is not a database"},
-        {"busy after busy window ends", {"database is locked", "database is locked", "database is locked"}, 0ms, 1,
-         "database is locked"},
+        {"a busy text without the kind ends at once", {Error("database is locked")}, 1s, 1, "database is locked"},
+        {"busy after busy window ends", {busy, busy, busy}, 0ms, 1, "database is locked"},
     };
     for (const auto& c : cases) {
         int attempts = 0;
         try {
             int result = storage::retry_within(c.window, 1ms, storage::is_migration_retryable, [&] {
                 ++attempts;
-                if (static_cast<std::size_t>(attempts) <= c.failures.size()) throw Error(c.failures[attempts - 1]);
+                if (static_cast<std::size_t>(attempts) <= c.failures.size()) throw c.failures[attempts - 1];
                 return 7;
             });
             EXPECT_EQ(result, 7) << c.name;
@@ -115,7 +124,7 @@ TEST(BusyRetry, GivesUpOnceTheWindowHasPassed) {
     EXPECT_THROW(storage::retry_within(200ms, 20ms, storage::is_migration_retryable,
                                        [&] {
                                            ++attempts;
-                                           throw Error("database is locked");
+                                           throw Error("database is locked", ErrorKind::busy);
                                        }),
                  Error);
     auto took = std::chrono::steady_clock::now() - start;
@@ -137,7 +146,7 @@ TEST(StoreOpen, CreatesMissingDirectoriesWithTheKeyBesideTheDatabase) {
     EXPECT_EQ(bytes, std::string(store.vault_key().begin(), store.vault_key().end()));
     // A copy reaches the same pool and key.
     Store copy = store;
-    EXPECT_EQ(&copy.pool(), &store.pool());
+    EXPECT_EQ(&store_pool(copy), &store_pool(store));
     EXPECT_EQ(&copy.vault_key(), &store.vault_key());
 }
 
@@ -179,6 +188,85 @@ TEST(StoreOpen, ABadKeyFileLeavesTheDatabaseUncreated) {
     EXPECT_FALSE(fs::exists(dir / "pelso.db"));
 }
 
+// Store::open of `database` in a child process, as another user than root when run as root (so file
+// modes apply), stopped by SIGALRM if it hangs: the full message of its error, or "opened".
+std::string open_failure_in_child(const fs::path& database, bool unprivileged) {
+    int out[2];
+    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+    auto statuses = test::run_in_processes(1, [&] {
+        ::close(out[0]);
+        ::alarm(10);
+        if (unprivileged && ::geteuid() == 0 && (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0))
+            return 3;
+        std::string text = "opened";
+        try {
+            Store::open(database);
+        } catch (const Error& e) {
+            text = e.full_message();
+        }
+        return ::write(out[1], text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 2;
+    });
+    ::close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(out[0]);
+    if (statuses.at(0) != 0) return "child ended with status " + std::to_string(statuses.at(0));
+    return text;
+}
+
+// What a user meets when the data directory is unusable: the error says which path and what was being
+// done, and a key file that is no regular file (a FIFO would block the read forever) is refused.
+TEST(StoreOpen, FileSystemFailuresNameThePathAndTheOperation) {
+    test::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path file = dir / "a-file";
+    { std::ofstream(file) << "x"; }
+    const fs::path fifo_dir = dir / "fifo";
+    fs::create_directories(fifo_dir);
+    ASSERT_EQ(::mkfifo((fifo_dir / "vault.key").c_str(), 0600), 0);
+    const fs::path dir_key = dir / "directory-key";
+    fs::create_directories(dir_key / "vault.key");
+    const fs::path wal_dir = dir / "wal";
+    fs::create_directories(wal_dir / "pelso.db-wal");
+    // Owned by root (when run as root) and closed to others: the other user can neither read the key
+    // in one nor create one in the other.
+    const fs::path locked_key = dir / "locked-key";
+    { Store::open(locked_key / "pelso.db"); }
+    const fs::path no_write = dir / "no-write";
+    fs::create_directories(no_write);
+    ::chmod(no_write.c_str(), 0555);
+
+    struct Case {
+        const char* name;
+        fs::path database;
+        bool unprivileged;
+        std::string message;
+    } cases[] = {
+        {"data directory is a file", file / "pelso.db", false,
+         "cannot create data directory " + file.string() + ": Not a directory"},
+        {"a file on the way", file / "sub" / "pelso.db", false,
+         "cannot create data directory " + (file / "sub").string() + ": Not a directory"},
+        {"key file is a FIFO", fifo_dir / "pelso.db", false,
+         "cannot read credential vault key " + (fifo_dir / "vault.key").string() + ": not a regular file"},
+        {"key file is a directory", dir_key / "pelso.db", false,
+         "cannot read credential vault key " + (dir_key / "vault.key").string() + ": not a regular file"},
+        {"key file not readable", locked_key / "pelso.db", true,
+         "cannot read credential vault key " + (locked_key / "vault.key").string() + ": Permission denied"},
+        {"directory not writable", no_write / "pelso.db", true,
+         "cannot create credential vault key " + (no_write / "vault.key").string() + ": Permission denied"},
+    };
+    for (const auto& c : cases) {
+        if (c.unprivileged && ::geteuid() != 0) ::chmod((locked_key / "vault.key").c_str(), 0);
+        EXPECT_EQ(open_failure_in_child(c.database, c.unprivileged), c.message) << c.name;
+    }
+    // SQLite's own failure at open ("disk I/O error": the WAL file's name is taken by a directory).
+    auto wal = open_failure_in_child(wal_dir / "pelso.db", false);
+    EXPECT_THAT(wal, ::testing::StartsWith("cannot "));
+    EXPECT_THAT(wal, ::testing::HasSubstr("database " + (wal_dir / "pelso.db").string() + ": "));
+    EXPECT_THAT(wal, ::testing::HasSubstr("disk I/O error"));
+}
+
 TEST(StoreOpen, AFailureThatIsNotBusyEndsOpeningAtOnce) {
     test::TempDir dir;
     {
@@ -210,7 +298,7 @@ TEST(StoreOpen, WaitsOutAnotherConnectionHoldingTheWriteLock) {
     auto took = std::chrono::steady_clock::now() - start;
     release.join();
     EXPECT_GE(took, 1400ms);
-    auto lease = store.pool().acquire();
+    auto lease = store_pool(store).acquire();
     EXPECT_EQ(test::app_meta(*lease).at("held"), "yes");
 }
 
@@ -219,7 +307,7 @@ TEST(StoreOpen, ManyProcessesOpeningOneEmptyDirectoryAllSucceed) {
     const fs::path data = dir / "data";
     auto statuses = test::run_in_processes(20, [&] {
         auto store = Store::open(data / "pelso.db");
-        return store.pool().acquire()->query_text("SELECT value FROM app_meta WHERE key = 'catalogue_schema'") == "1"
+        return store_pool(store).acquire()->query_text("SELECT value FROM app_meta WHERE key = 'catalogue_schema'") == "1"
                    ? 0
                    : 3;
     });
@@ -245,7 +333,7 @@ TEST(StoreOpen, ProcessesRacingToAddAColumnAllCompleteTheMigration) {
     });
     EXPECT_THAT(statuses, ::testing::Each(0));
     auto store = Store::open(db_path);
-    auto lease = store.pool().acquire();
+    auto lease = store_pool(store).acquire();
     int claim_owner = 0;
     for (const auto& col : test::table_columns(*lease, "message_content_fetches")) claim_owner += col.name == "claim_owner";
     EXPECT_EQ(claim_owner, 1);

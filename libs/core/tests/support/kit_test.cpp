@@ -3,6 +3,7 @@
 #include "pelso/support/log.hpp"
 #include "pelso/support/time.hpp"
 #include "pelso/support/uuid.hpp"
+#include "support/error_of.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,7 +109,14 @@ TEST(Json, StrictParsingRejectsDuplicateKeysAtAnyDepth) {
             ADD_FAILURE() << c.text;
         } catch (const Error& e) {
             EXPECT_EQ(e.message(), c.message);
+            EXPECT_EQ(e.kind(), ErrorKind::invalid_input);
         }
+    }
+    try {
+        json::parse_strict(R"({"a":)");
+        ADD_FAILURE() << "a cut-off document parsed";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::invalid_input);
     }
     EXPECT_THROW(json::parse_strict(R"({"a":1} x)"), Error);
     EXPECT_THROW(json::parse_strict(R"({"a":)"), Error);
@@ -118,14 +126,7 @@ TEST(Json, StrictParsingRejectsDuplicateKeysAtAnyDepth) {
 TEST(Json, ReaderTextsNameTheFieldAndTheMismatch) {
     auto j = json::parse_strict(R"({"port":70000,"name":5,"ok":"yes","neg":-1,"f":1.5,"when":"2024-01-01T00:00:00+02:00","id":"nope","n":null})");
     json::ObjectReader r(j, "Account");
-    auto message = [&](auto fn) {
-        try {
-            fn();
-        } catch (const Error& e) {
-            return e.message();
-        }
-        return std::string("no error");
-    };
+    auto message = [](auto fn) { return pelso::test::error_message_of(fn); };
     EXPECT_EQ(message([&] { r.required<std::uint16_t>("port"); }), "invalid value: integer `70000`, expected u16");
     EXPECT_EQ(message([&] { r.required<std::string>("name"); }), "invalid type: integer `5`, expected a string");
     EXPECT_EQ(message([&] { r.required<bool>("ok"); }), "invalid type: string \"yes\", expected a boolean");

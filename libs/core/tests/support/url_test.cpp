@@ -113,6 +113,12 @@ TEST(Url, HostsFollowTheWhatwgRules) {
         {"http://１２７.0.0.1/", "127.0.0.1", UrlHostKind::Ipv4},
         {"http://xn--bcher-kva.example/", "xn--bcher-kva.example", UrlHostKind::Domain},
         {"http://a\xE3\x80\x82localhost/", "a.localhost", UrlHostKind::Domain},
+        // opaque hosts of other schemes keep controls and non-ASCII bytes percent-encoded
+        {"htntp://1x%7f./07f.1/", "1x%7F.", UrlHostKind::Opaque},
+        {"foo://b%C3%BCcher/", "b%C3%BCcher", UrlHostKind::Opaque},
+        {"foo://Host.Example/", "Host.Example", UrlHostKind::Opaque},
+        {"nps://a%%%33b/", "a%25%253b", UrlHostKind::Opaque},
+        {"nps://\xFF\xFET/", "%FF%FET", UrlHostKind::Opaque},
     };
     for (const auto& c : cases) {
         auto url = pelso::parse_absolute_url(c.url);

@@ -17,10 +17,13 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -38,6 +41,8 @@ namespace detail {
 
 // The blocking pool of an execution context, found by run_blocking through the awaiting coroutine's
 // executor. A Runtime installs it with its own size; any other context gets the default size on first use.
+// Threads start as work arrives, one whenever every running thread has work, up to the size: a short
+// command that makes one store call then starts one thread, not the whole pool.
 class BlockingPool : public asio::execution_context::service {
 public:
     using key_type = BlockingPool;
@@ -45,16 +50,48 @@ public:
 
     explicit BlockingPool(asio::execution_context& ctx) : BlockingPool(ctx, kDefaultBlockingThreads) {}
     BlockingPool(asio::execution_context& ctx, std::size_t threads)
-        : asio::execution_context::service(ctx), pool_(threads) {}
+        : asio::execution_context::service(ctx), max_threads_(threads ? threads : 1) {}
 
-    asio::thread_pool& pool() { return pool_; }
+    // Runs `work` on one of the pool's threads. `work` must not throw.
+    template <class F>
+    void post(F work) {
+        const std::size_t pending = pending_.fetch_add(1, std::memory_order_acq_rel) + 1;
+        grow_for(pending);
+        asio::post(pool_, [this, work = std::move(work)]() mutable {
+            work();
+            pending_.fetch_sub(1, std::memory_order_acq_rel);
+        });
+    }
 
 private:
+    void grow_for(std::size_t pending) {
+        std::lock_guard lock(mutex_);
+        if (threads_.size() >= std::min(pending, max_threads_)) return;
+        try {
+            threads_.emplace_back([this] { pool_.attach(); });
+        } catch (...) {
+            // The running threads take the work; with none there is nothing to run it.
+            if (threads_.empty()) throw;
+        }
+    }
+
     void shutdown() override {
         pool_.stop();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            threads.swap(threads_);
+        }
+        for (auto& t : threads) t.join();
         pool_.join();
     }
-    asio::thread_pool pool_;
+
+    const std::size_t max_threads_;
+    // No threads of its own: the threads above attach to it.
+    asio::thread_pool pool_{0};
+    std::atomic<std::size_t> pending_{0};
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
 };
 
 template <class T>
@@ -76,13 +113,13 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     using R = std::invoke_result_t<F&>;
     auto ex = co_await asio::this_coro::executor;
     auto& ctx = asio::query(ex, asio::execution::context);
-    auto& pool = asio::use_service<detail::BlockingPool>(ctx).pool();
+    auto& pool = asio::use_service<detail::BlockingPool>(ctx);
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
     co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
         [&](auto handler) {
             auto work = asio::prefer(asio::get_associated_executor(handler),
                                      asio::execution::outstanding_work.tracked);
-            asio::post(pool, [&, work, handler = std::move(handler)]() mutable {
+            pool.post([&, work, handler = std::move(handler)]() mutable {
                 std::exception_ptr error;
                 try {
                     if constexpr (std::is_void_v<R>) fn(); else result.emplace(fn());

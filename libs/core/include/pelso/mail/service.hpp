@@ -7,7 +7,7 @@
 
 #include "pelso/account/account.hpp"
 #include "pelso/async/runtime.hpp"
-#include "pelso/mail/credentials.hpp"
+#include "pelso/secrets/credentials.hpp"
 #include "pelso/mail/dkim.hpp"
 #include "pelso/mail/imap/client.hpp"
 #include "pelso/mail/imap/mailboxes.hpp"
@@ -18,6 +18,7 @@
 #include "pelso/mail/unsubscribe.hpp"
 #include "pelso/storage/catalog_state.hpp"
 #include "pelso/storage/store.hpp"
+#include "pelso/support/time.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -83,7 +84,7 @@ class MailService {
 public:
     explicit MailService(Store store);
 
-    const CredentialStore& credentials() const { return credentials_; }
+    const secrets::CredentialStore& credentials() const { return credentials_; }
     const Store& store() const { return store_; }
     // The DKIM verifier over the system's resolver; absent when none could be built.
     const std::optional<DkimVerifier>& authenticator() const { return authenticator_; }
@@ -211,6 +212,16 @@ public:
         imap::ImapClient& client, Account account, std::string source, std::uint32_t uid, imap::MailboxAction action,
         std::optional<MailboxCatalogState> catalogue) const;
 
+    // --- recent refresh
+
+    // Re-reads the newest messages of the INBOX, Sent and Archive families in a session of its own: each
+    // catalogued mailbox (an INBOX without a catalogue row fails, others are skipped) is searched for
+    // messages since `window_start`, the `budget` is shared among them newest first, and the chosen
+    // messages' headers and a snippet of their first text part are written without overwriting read and
+    // flagged changes made locally meanwhile. Returns the records written, mailbox by mailbox.
+    asio::awaitable<std::vector<MailSummary>> refresh_recent_main_mailboxes(Account account, Timestamp window_start,
+                                                                            std::uint32_t budget) const;
+
     // --- sender clean-up
 
     // Finds the received messages of `sender` (already normalised) on a signed-in session: every mailbox
@@ -233,7 +244,7 @@ public:
 
 private:
     std::optional<DkimVerifier> authenticator_;
-    CredentialStore credentials_;
+    secrets::CredentialStore credentials_;
     Store store_;
     imap::ImapConnectOptions imap_options_;
     SmtpOptions smtp_options_;

@@ -85,10 +85,11 @@ public:
         return get<T>(column_index(name));
     }
 
-    sqlite3_stmt* raw() const { return stmt_; }
-
 private:
     friend class Connection;
+    // The SQLite handle, for the store's own code (storage/db_internal.hpp).
+    friend struct RawHandles;
+    sqlite3_stmt* raw() const { return stmt_; }
     Statement(Connection* conn, sqlite3_stmt* stmt, bool cached);
     [[noreturn]] void fail() const;
 
@@ -125,7 +126,6 @@ public:
     std::int64_t last_insert_rowid() const;
     bool in_transaction() const;
     std::string error_message() const;
-    sqlite3* raw() const { return db_; }
 
     // Convenience for single-value queries: the first column of the first row, or nullopt.
     std::optional<std::int64_t> query_int64(std::string_view sql);
@@ -135,6 +135,8 @@ public:
 
 private:
     friend class Statement;
+    friend struct RawHandles;
+    sqlite3* raw() const { return db_; }
     void release(sqlite3_stmt* stmt);
 
     sqlite3* db_ = nullptr;

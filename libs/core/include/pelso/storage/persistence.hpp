@@ -6,6 +6,8 @@
 #include "pelso/storage/db.hpp"
 #include "pelso/storage/mail_summary.hpp"
 
+#include <vector>
+
 namespace pelso {
 
 // How an upsert treats the read and flagged state of a row that already exists. A new row always takes
@@ -33,6 +35,11 @@ bool is_sent_family_mailbox(std::string_view mailbox);
 // Upserts the record on `tx`. Returns false, writing nothing, when the message carries an action
 // tombstone (it was moved or deleted here and must not come back); true when the row was written.
 bool persist_message_with_flag_policy(db::Transaction& tx, const MailSummary& summary, MessageFlagPolicy policy);
+// Upserts the records in order on `tx` with the outcome of persist_message_with_flag_policy on each in
+// turn, writing many rows per statement where that outcome allows. Element i tells whether record i was
+// written (false: it carries an action tombstone).
+std::vector<bool> persist_messages_with_flag_policy(db::Transaction& tx, const std::vector<MailSummary>& messages,
+                                                    MessageFlagPolicy policy);
 // The same with MessageFlagPolicy::Overwrite().
 bool persist_message(db::Transaction& tx, const MailSummary& summary);
 

@@ -7,6 +7,7 @@
 #include "pelso/support/uuid.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,6 +51,10 @@ std::uint32_t effective_search_limit(const std::optional<std::uint32_t>& limit);
 // The full-text match expression for free text: every white-space separated piece becomes a quoted
 // prefix term, joined with AND, so nothing the user types is read as query syntax.
 std::string fts_query(std::string_view text);
+// The same, keeping only the pieces `keep` accepts. The store keeps the pieces in which the index's
+// tokenizer finds a token: a piece of punctuation alone ("-", "#", "–") would be a term that matches
+// nothing and, joined with AND, empty the whole search.
+std::string fts_query(std::string_view text, const std::function<bool(std::string_view)>& keep);
 
 // The request of the desktop's smart inbox.
 struct SmartInboxQuery {

@@ -15,7 +15,7 @@
 #include "pelso/storage/snapshot.hpp"
 #include "pelso/storage/sqlite_errors.hpp"
 #include "pelso/storage/sync_state.hpp"
-#include "pelso/storage/vault_key.hpp"
+#include "pelso/secrets/vault_key.hpp"
 #include "pelso/support/uuid.hpp"
 
 #include <filesystem>
@@ -41,8 +41,6 @@ public:
     // Creates the data directory, loads or creates vault.key beside the database, connects with the
     // busy retry and brings the schema up to date.
     static Store open(const std::filesystem::path& database_path);
-
-    db::Pool& pool() const { return *pool_; }
 
     // --- accounts and re-index jobs
 
@@ -71,6 +69,8 @@ public:
     void set_secret(std::string_view name, std::string_view secret) const;
     // The secret stored under `name`, or nullopt when there is no such row.
     std::optional<std::string> secret(std::string_view name) const;
+    // Removes the secret stored under `name`; succeeds when there is none.
+    void delete_secret(std::string_view name) const;
     // Stores refreshed OAuth2 tokens under `name` only while the account still signs in with OAuth2:
     // true when stored, false when the account is gone or now uses a password (nothing is written).
     bool set_oauth_secret_if_current(std::string_view name, const Uuid& account_id,
@@ -189,13 +189,6 @@ public:
                                             std::string_view generation) const;
     std::uint64_t finalize_mailbox_snapshot_with_staged_replacements(const Uuid& account_id, std::string_view mailbox,
                                                                      std::string_view generation) const;
-    // With `require_complete_inventory`, a generation holding fewer items than the EXISTS it was begun
-    // with is refused ("mailbox snapshot inventory is incomplete"): another process resuming the same
-    // generation empties its inventory before staging it again, and applying it then would delete rows.
-    std::uint64_t finalize_mailbox_snapshot_inner(const Uuid& account_id, std::string_view mailbox,
-                                                  std::string_view generation, SnapshotReplacementMode mode,
-                                                  SnapshotHighestUid highest_uid,
-                                                  bool require_complete_inventory = false) const;
     void discard_mailbox_snapshot(const Uuid& account_id, std::string_view mailbox,
                                   std::string_view generation) const;
 
@@ -217,8 +210,14 @@ public:
     void record_mailbox_sync_failure(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid,
                                      std::string_view stage, std::string_view error) const;
     void clear_mailbox_sync_failure(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid) const;
+    // The same for many UIDs, in one transaction.
+    void clear_mailbox_sync_failures(const Uuid& account_id, std::string_view mailbox,
+                                     const std::vector<std::uint32_t>& uids) const;
     // Failed UIDs, oldest failure first.
     std::vector<std::uint32_t> mailbox_sync_failure_uids(const Uuid& account_id, std::string_view mailbox) const;
+    // The failed UIDs recorded under `stage`, ascending.
+    std::vector<std::uint32_t> mailbox_sync_failure_uids_in_stage(const Uuid& account_id, std::string_view mailbox,
+                                                                  std::string_view stage) const;
     // Rows whose snippet is still a base64-encoded HTML part, newest first.
     std::vector<std::uint32_t> mime_encoded_snippet_uids(const Uuid& account_id, std::string_view mailbox) const;
     // Rows whose Cc, Bcc and Reply-To were never scanned, newest first; the limit is clamped to 1..100.
@@ -278,8 +277,23 @@ public:
         : pool_(std::move(pool)), vault_key_(std::move(key)) {}
 
 private:
+    // The pool and the operation behind both finalizes are reached by the core's own modules and white-box
+    // tests through storage/store_internal.hpp.
+    friend struct StoreInternals;
+    db::Pool& pool() const { return *pool_; }
+    // With `require_complete_inventory`, a generation holding fewer items than the EXISTS it was begun
+    // with is refused ("mailbox snapshot inventory is incomplete"): another process resuming the same
+    // generation empties its inventory before staging it again, and applying it then would delete rows.
+    std::uint64_t finalize_mailbox_snapshot_inner(const Uuid& account_id, std::string_view mailbox,
+                                                  std::string_view generation, SnapshotReplacementMode mode,
+                                                  SnapshotHighestUid highest_uid,
+                                                  bool require_complete_inventory = false) const;
+
     std::shared_ptr<db::Pool> pool_;
     std::shared_ptr<const VaultKey> vault_key_;
+    // Where the key was read from, to explain a secret it cannot decrypt; empty for a store built
+    // around a key in memory.
+    std::filesystem::path vault_key_path_;
 };
 
 }  // namespace pelso

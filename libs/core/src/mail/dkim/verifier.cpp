@@ -1,5 +1,6 @@
 #include "pelso/mail/dkim.hpp"
 
+#include "pelso/support/text.hpp"
 #include "pelso/async/detached.hpp"
 #include "pelso/support/error.hpp"
 
@@ -24,7 +25,6 @@ struct DkimVerifier::Library {
 };
 
 namespace {
-
 
 std::vector<std::string> split_header_list(std::string_view h) {
     std::vector<std::string> names;
@@ -104,8 +104,7 @@ std::optional<std::vector<DkimSignatureResult>> DkimVerifier::verify(std::string
         if (unsigned char* h = dkim_sig_gettagvalue(sig, false, reinterpret_cast<unsigned char*>(const_cast<char*>("h"))))
             result.signed_headers = split_header_list(reinterpret_cast<const char*>(h));
         if (const unsigned char* d = dkim_sig_getdomain(sig)) {
-            result.domain = reinterpret_cast<const char*>(d);
-            for (char& c : result.domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            result.domain = text::ascii_lowercase(reinterpret_cast<const char*>(d));
         }
         results.push_back(std::move(result));
     }

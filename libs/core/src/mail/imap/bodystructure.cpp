@@ -1,7 +1,7 @@
 #include "pelso/mail/imap/bodystructure.hpp"
 
 #include "mail/imap/text.hpp"
-#include "mail/mime/text_util.hpp"
+#include "pelso/support/text.hpp"
 #include "pelso/mail/mime/attachments.hpp"
 #include "pelso/mail/mime/parser.hpp"
 #include "pelso/support/base64.hpp"
@@ -18,28 +18,21 @@ constexpr std::string_view kMalformed = "IMAP BODYSTRUCTURE is malformed";
 Error budget(std::string code) { return Error(std::move(code), ErrorKind::budget); }
 Error protocol(std::string message) { return Error(std::move(message), ErrorKind::protocol); }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return c - 'A' + 10;
-}
-
 bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F); }
 
 // Valid UTF-8 without control characters.
 bool clean_text(std::string_view s) {
-    if (!mime::text::is_valid_utf8(s)) return false;
+    if (!text::is_valid_utf8(s)) return false;
     std::size_t pos = 0;
     while (pos < s.size())
-        if (is_control(mime::text::next_code_point(s, pos))) return false;
+        if (is_control(text::next_code_point_lossy(s, pos))) return false;
     return true;
 }
 
 // The text of a string value as the structure means it: a literal's bytes read as UTF-8, invalid
 // sequences replaced.
 std::string text_of(const ImapValue& value) {
-    return value.kind == ImapValue::Kind::Literal ? mime::text::utf8_lossy(value.text) : value.text;
+    return value.kind == ImapValue::Kind::Literal ? text::utf8_lossy(value.text) : value.text;
 }
 
 // An atom that is not NIL, a quoted string or a literal.
@@ -68,7 +61,7 @@ std::size_t joined_length(const ImapResponse& response) {
         }
     }
     for (const auto& literal : response.literals) {
-        std::string lossy = mime::text::utf8_lossy(literal.data);
+        std::string lossy = text::utf8_lossy(literal.data);
         total += escape_quoted(lossy).size() + 2;
     }
     return total;
@@ -95,11 +88,11 @@ std::optional<std::string> decode_extended_value(std::string_view value) {
             out.push_back(value[i]);
             continue;
         }
-        if (i + 2 >= value.size() || !is_hex(value[i + 1]) || !is_hex(value[i + 2])) return std::nullopt;
-        out.push_back(static_cast<char>(hex_value(value[i + 1]) * 16 + hex_value(value[i + 2])));
+        if (i + 2 >= value.size() || !text::is_ascii_hex_digit(value[i + 1]) || !text::is_ascii_hex_digit(value[i + 2])) return std::nullopt;
+        out.push_back(static_cast<char>(text::hex_digit_value(value[i + 1]) * 16 + text::hex_digit_value(value[i + 2])));
         i += 2;
     }
-    if (!mime::text::is_valid_utf8(out)) return std::nullopt;
+    if (!text::is_valid_utf8(out)) return std::nullopt;
     return out;
 }
 
@@ -138,7 +131,7 @@ bool well_formed_encoded_words(std::string_view value) {
             if (!base64_decode(encoded)) return false;
         } else {
             for (std::size_t i = 0; i < encoded.size(); ++i)
-                if (encoded[i] == '=' && (i + 2 >= encoded.size() || !is_hex(encoded[i + 1]) || !is_hex(encoded[i + 2])))
+                if (encoded[i] == '=' && (i + 2 >= encoded.size() || !text::is_ascii_hex_digit(encoded[i + 1]) || !text::is_ascii_hex_digit(encoded[i + 2])))
                     return false;
         }
         ++words;
@@ -156,7 +149,7 @@ std::optional<std::string> decode_encoded_filename(const std::string& value) {
         mime::ParsedMessage parsed = mime::parse_header_block(block);
         if (parsed.parts.empty() || !parsed.root().content_disposition) return std::nullopt;
         const std::string* decoded = mime::mime_attribute(*parsed.root().content_disposition, "filename");
-        if (!decoded || *decoded == value || mime::text::is_blank(*decoded)) return std::nullopt;
+        if (!decoded || *decoded == value || text::is_blank(*decoded)) return std::nullopt;
         if (decoded->find("=?") != std::string::npos || decoded->find("?=") != std::string::npos) return std::nullopt;
         if (!clean_text(*decoded)) return std::nullopt;
         return *decoded;
@@ -180,7 +173,7 @@ struct PartBuilder {
 
     MimePart build(const ImapValue& value, MimePath path, std::size_t depth) {
         if (depth > kMaxBodystructurePartDepth) throw budget("mime_multipart_nesting_too_deep");
-        if (parts == std::numeric_limits<std::size_t>::max()) throw Error("MIME part count overflow");
+        if (parts == std::numeric_limits<std::size_t>::max()) throw Error("MIME part count overflow", ErrorKind::budget);
         if (parts++ >= kMaxBodystructureParts) throw budget("mime_too_many_parts");
         if (!value.is_list()) throw protocol("BODYSTRUCTURE part is not a list");
         const auto& items = value.items;
@@ -198,7 +191,7 @@ struct PartBuilder {
                 child.push_back(static_cast<std::uint32_t>(k + 1));
                 part.children.push_back(build(items[k], std::move(child), depth + 1));
             }
-            part.mime_type = text::to_ascii_lower("multipart/" + text_of(items[subtype]));
+            part.mime_type = text::ascii_lowercase("multipart/" + text_of(items[subtype]));
             if (subtype + 1 < items.size() && items[subtype + 1].is_list())
                 part.params = bodystructure_params(&items[subtype + 1]);
             if (subtype + 2 < items.size())
@@ -208,10 +201,10 @@ struct PartBuilder {
 
         if (items[0].is_nil()) throw protocol("BODYSTRUCTURE omitted media type");
         if (items.size() < 2 || !items[1].has_text()) throw protocol("BODYSTRUCTURE omitted media subtype");
-        part.mime_type = text::to_ascii_lower(text_of(items[0]) + "/" + text_of(items[1]));
+        part.mime_type = text::ascii_lowercase(text_of(items[0]) + "/" + text_of(items[1]));
         if (items.size() > 2 && items[2].is_list()) part.params = bodystructure_params(&items[2]);
         if (items.size() > 3 && items[3].has_text()) part.content_id = text_of(items[3]);
-        if (items.size() > 5 && items[5].has_text()) part.transfer_encoding = text::to_ascii_lower(text_of(items[5]));
+        if (items.size() > 5 && items[5].has_text()) part.transfer_encoding = text::ascii_lowercase(text_of(items[5]));
         if (items.size() > 6 && items[6].has_text())
             part.size = text::parse_unsigned<std::uint64_t>(items[6].text).value_or(0);
         if (items.size() > 7) set_disposition(part, std::span<const ImapValue>(items).subspan(7));
@@ -221,7 +214,7 @@ struct PartBuilder {
     static void set_disposition(MimePart& part, std::span<const ImapValue> values) {
         const ImapValue* found = bodystructure_disposition(values);
         if (!found) return;
-        part.disposition = text::to_ascii_lower(found->items[0].text);
+        part.disposition = text::ascii_lowercase(found->items[0].text);
         if (found->items.size() > 1 && found->items[1].is_list())
             part.disposition_params = bodystructure_params(&found->items[1]);
     }
@@ -240,7 +233,7 @@ bool MimePart::is_attachment_candidate() const {
     const std::string* name = nullptr;
     if (auto it = disposition_params.find("filename"); it != disposition_params.end()) name = &it->second;
     else if (auto n = params.find("name"); n != params.end()) name = &n->second;
-    if (name && !mime::text::is_blank(*name)) return true;
+    if (name && !text::is_blank(*name)) return true;
     std::string marker(kInvalidFilenameMarker);
     if (params.count(marker) || disposition_params.count(marker)) return true;
     return children.empty() && !is_text_body(mime_type);
@@ -252,13 +245,13 @@ MimeParams bodystructure_params(const ImapValue* list) {
     const auto& items = list->items;
     for (std::size_t i = 0; i + 1 < items.size(); i += 2) {
         if (!is_text_value(&items[i]) || !is_text_value(&items[i + 1])) continue;
-        params[text::to_ascii_lower(text_of(items[i]))] = text_of(items[i + 1]);
+        params[text::ascii_lowercase(text_of(items[i]))] = text_of(items[i + 1]);
     }
     for (std::string_view name : {"filename", "name"}) {
         auto extended = params.find(std::string(name) + "*");
         if (extended == params.end()) continue;
         auto decoded = decode_extended_value(extended->second);
-        if (decoded && !mime::text::is_blank(*decoded)) params[std::string(name)] = std::move(*decoded);
+        if (decoded && !text::is_blank(*decoded)) params[std::string(name)] = std::move(*decoded);
     }
     for (std::string_view name : {"filename", "name"}) {
         auto it = params.find(std::string(name));

@@ -29,13 +29,15 @@ using asio::experimental::as_tuple;
 // The one tag outside the counter: STARTTLS runs before the session proper.
 constexpr std::string_view kStartTlsCommand = "D0000 STARTTLS\r\n";
 constexpr std::string_view kStartTlsOk = "D0000 OK";
+// What stands where a server's text repeated the secret.
+constexpr std::string_view kRedacted = "[redacted]";
 
 template <class Stream>
 asio::awaitable<void> write_all(Stream& stream, std::string_view data) {
     auto [ec, n] = co_await asio::async_write(stream, asio::buffer(data), as_tuple(asio::use_awaitable));
     (void)n;
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
-    if (ec) throw Error(ec.message());
+    if (ec) throw Error(ec.message(), ErrorKind::io);
 }
 
 asio::awaitable<void> tcp_connect(TcpSocket& socket, std::string host, std::uint16_t port) {
@@ -44,18 +46,18 @@ asio::awaitable<void> tcp_connect(TcpSocket& socket, std::string host, std::uint
     auto [rec, results] =
         co_await resolver.async_resolve(host, std::to_string(port), as_tuple(asio::use_awaitable));
     if (rec == asio::error::operation_aborted) throw asio::system_error(rec);
-    if (rec) throw Error(rec.message()).with_context("could not connect to IMAP server");
+    if (rec) throw Error(rec.message(), ErrorKind::io).with_context("could not connect to IMAP server");
     auto [cec, endpoint] = co_await asio::async_connect(socket, results, as_tuple(asio::use_awaitable));
     (void)endpoint;
     if (cec == asio::error::operation_aborted) throw asio::system_error(cec);
-    if (cec) throw Error(cec.message()).with_context("could not connect to IMAP server");
+    if (cec) throw Error(cec.message(), ErrorKind::io).with_context("could not connect to IMAP server");
 }
 
 asio::awaitable<void> tls_handshake(TlsStream& stream) {
     auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
     if (ec)
-        throw Error(tls::describe_handshake_failure(stream.native_handle(), ec))
+        throw Error(tls::describe_handshake_failure(stream.native_handle(), ec), ErrorKind::io)
             .with_context("IMAP TLS handshake failed");
 }
 
@@ -63,13 +65,20 @@ template <class Stream>
 asio::awaitable<std::string> read_line_within(Stream& stream, io::ReadBuffer& buffer,
                                               std::chrono::steady_clock::duration limit, const char* expiry) {
     auto line = co_await async::with_timeout(io::read_imap_line_limited(stream, buffer, kMaxLineBytes), limit);
-    if (!line) throw Error(expiry);
+    if (!line) throw Error(expiry, ErrorKind::timeout);
     co_return std::move(*line);
+}
+
+// A refused APPEND keeps its own text and, like any refusal, the server's response code.
+Error append_refusal(std::string_view tagged_line) {
+    Error error("IMAP APPEND failed: " + std::string(text::trim(tagged_line)), ErrorKind::refused);
+    if (auto code = command_refusal(tagged_line).response_code(); !code.empty()) error.set_response_code(code);
+    return error;
 }
 
 void check_greeting(std::string_view line) {
     if (line.size() < 4 || !line.starts_with("* OK"))
-        throw Error("IMAP server rejected connection: " + std::string(text::trim(line)));
+        throw Error("IMAP server rejected connection: " + std::string(text::trim(line)), ErrorKind::refused);
 }
 
 // The command split where it carries synchronising literals: every part but the last ends with "{n}"
@@ -87,7 +96,7 @@ std::vector<std::string_view> split_command_segments(std::string_view command) {
         std::optional<std::uint64_t> n;
         if (crlf && head.ends_with('}') && !head.ends_with("+}")) n = literal_length(head);
         if (!n || *n > command.size() - (brk + 2))
-            throw Error("IMAP command contains a line break outside a literal");
+            throw Error("IMAP command contains a line break outside a literal", ErrorKind::invalid_input);
         segments.push_back(command.substr(segment_start, brk + 2 - segment_start));
         segment_start = brk + 2;
         scan = segment_start + static_cast<std::size_t>(*n);
@@ -98,12 +107,42 @@ std::vector<std::string_view> split_command_segments(std::string_view command) {
 
 // The verb of a command, for the log: never its arguments, which may hold a user name or a secret.
 std::string_view command_verb(std::string_view command) {
-    auto words = text::words(command.substr(0, std::min<std::size_t>(command.size(), 64)));
+    auto words = text::split_whitespace(command.substr(0, std::min<std::size_t>(command.size(), 64)));
     if (words.empty()) return {};
     if (words.size() > 1 && text::iequals(words[0], "UID")) {
         return command.substr(0, static_cast<std::size_t>(words[1].data() + words[1].size() - command.data()));
     }
     return words[0];
+}
+
+// The quoted form of a secret as LOGIN sends it; empty when it travels as a literal (its bytes alone).
+std::string quote_imap_or_empty(std::string_view secret) {
+    std::string quoted = quote_imap(secret);
+    return quoted.starts_with('"') ? quoted : std::string();
+}
+
+// The error with every occurrence of the forms (longest first, so a quoted form goes whole) replaced.
+Error without_secrets(const Error& error, std::vector<std::string> forms) {
+    std::erase_if(forms, [](const std::string& f) { return f.empty(); });
+    if (forms.empty()) return error;
+    std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::vector<std::string> chain = error.chain();
+    bool changed = false;
+    for (std::string& layer : chain) {
+        for (const std::string& form : forms) {
+            for (std::size_t at = layer.find(form); at != std::string::npos; at = layer.find(form, at)) {
+                layer.replace(at, form.size(), kRedacted);
+                at += kRedacted.size();
+                changed = true;
+            }
+        }
+    }
+    if (!changed) return error;
+    std::string message = std::move(chain.front());
+    chain.erase(chain.begin());
+    Error out(std::move(message), std::move(chain), error.kind());
+    if (!error.response_code().empty()) out.set_response_code(error.response_code());
+    return out;
 }
 
 }  // namespace
@@ -129,9 +168,9 @@ struct ImapClient::Impl {
     // `answer_challenges`: a continuation request that no literal of the command waits for gets an empty
     // response line, which ends a SASL exchange whose server sent an error challenge.
     asio::awaitable<ImapResponse> exchange(std::string command, std::uint64_t per_literal, std::uint64_t budget,
-                                           bool answer_challenges);
+                                           bool answer_challenges, ResponseTextBudget text_budget);
     asio::awaitable<ImapResponse> timed(std::string command, std::uint64_t per_literal, std::uint64_t budget,
-                                        bool answer_challenges);
+                                        bool answer_challenges, ResponseTextBudget text_budget = {});
     asio::awaitable<void> append(std::string mailbox, std::string message);
     asio::awaitable<void> wait_for_line();
 };
@@ -148,7 +187,7 @@ asio::awaitable<ImapClient> ImapClient::connect(ImapServer server, ImapConnectOp
 
     TcpSocket socket(ex);
     if (!co_await async::with_timeout(tcp_connect(socket, server.host, server.port), limits.connect))
-        throw Error("IMAP connection timed out");
+        throw Error("IMAP connection timed out", ErrorKind::timeout);
 
     if (server.security == Security::StartTls) {
         io::ReadBuffer plain;
@@ -158,7 +197,7 @@ asio::awaitable<ImapClient> ImapClient::connect(ImapServer server, ImapConnectOp
         std::string reply =
             co_await read_line_within(socket, plain, limits.starttls_response, "IMAP STARTTLS response timed out");
         if (reply.size() < kStartTlsOk.size() || !reply.starts_with(kStartTlsOk))
-            throw Error("IMAP server rejected STARTTLS: " + std::string(text::trim(reply)));
+            throw Error("IMAP server rejected STARTTLS: " + std::string(text::trim(reply)), ErrorKind::refused);
         // Whatever the server sent after its reply was sent in the clear: it is dropped.
     }
 
@@ -169,7 +208,7 @@ asio::awaitable<ImapClient> ImapClient::connect(ImapServer server, ImapConnectOp
         throw e.with_context("invalid IMAP hostname");
     }
     if (!co_await async::with_timeout(tls_handshake(impl->stream), limits.tls_handshake))
-        throw Error("IMAP TLS handshake timed out");
+        throw Error("IMAP TLS handshake timed out", ErrorKind::timeout);
 
     if (server.security == Security::Tls) {
         std::string greeting =
@@ -204,14 +243,25 @@ asio::awaitable<void> ImapClient::authenticate(ImapLogin login, std::string secr
     } else {
         command = "LOGIN " + quote_imap(login.username) + " " + quote_imap(secret);
     }
+    // A server may echo the command in its refusal ("you sent: ..."): every form the secret travelled in
+    // is removed from what reaches an error or a log.
+    std::vector<std::string> secret_forms;
+    if (!secret.empty()) {
+        secret_forms.push_back(login.oauth2 ? command.substr(command.rfind(' ') + 1) : quote_imap_or_empty(secret));
+        secret_forms.push_back(secret);
+    }
+    std::optional<Error> failure;
     try {
         // An XOAUTH2 server that refuses the token sends an error challenge and waits for an empty line
         // before its tagged NO; left unanswered it would look like a time-out, not a refused sign-in.
         co_await impl_->timed(std::move(command), kDefaultLiteralBudget, kDefaultLiteralBudget, login.oauth2);
     } catch (const Error& e) {
-        if (is_command_refusal(e))
-            throw e.with_context("IMAP authentication rejected").set_kind(ErrorKind::authentication);
-        throw;
+        failure = without_secrets(e, secret_forms);
+    }
+    if (failure) {
+        if (is_command_refusal(*failure))
+            throw failure->with_context("IMAP authentication rejected").set_kind(ErrorKind::authentication);
+        throw *failure;
     }
 }
 
@@ -238,17 +288,29 @@ asio::awaitable<ImapResponse> ImapClient::command_with_literal_budgets(std::stri
     co_return co_await impl_->timed(std::move(text), per_literal, response_budget, false);
 }
 
+asio::awaitable<std::vector<std::string>> ImapClient::command_with_text_budget(std::string text,
+                                                                              ResponseTextBudget budget) {
+    auto response = co_await impl_->timed(std::move(text), kDefaultLiteralBudget, kDefaultLiteralBudget, false, budget);
+    co_return std::move(response.lines);
+}
+
+asio::awaitable<std::vector<std::string>> list_all_mailboxes(ImapClient& client) {
+    co_return co_await client.command_with_text_budget("LIST \"\" \"*\"", kListResponseTextBudget);
+}
+
 asio::awaitable<ImapResponse> ImapClient::Impl::timed(std::string command, std::uint64_t per_literal,
-                                                      std::uint64_t budget, bool answer_challenges) {
-    auto response =
-        co_await async::with_timeout(exchange(std::move(command), per_literal, budget, answer_challenges), limits.command);
+                                                      std::uint64_t budget, bool answer_challenges,
+                                                      ResponseTextBudget text_budget) {
+    auto response = co_await async::with_timeout(
+        exchange(std::move(command), per_literal, budget, answer_challenges, text_budget), limits.command);
     if (!response) throw Error("IMAP command timed out", ErrorKind::timeout);
     co_return std::move(*response);
 }
 
 asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, std::uint64_t per_literal,
-                                                         std::uint64_t budget, bool answer_challenges) {
-    if (command.size() > kMaxCommandBytes) throw Error("IMAP command exceeds safety limit");
+                                                         std::uint64_t budget, bool answer_challenges,
+                                                         ResponseTextBudget text_budget) {
+    if (command.size() > kMaxCommandBytes) throw Error("IMAP command exceeds safety limit", ErrorKind::budget);
     std::vector<std::string_view> segments = split_command_segments(command);
     std::string tag = next_tag();
     spdlog::debug("IMAP {} {}", tag, command_verb(command));
@@ -274,8 +336,8 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
         } catch (const Error& e) {
             throw e.with_context("IMAP connection closed during command");
         }
-        text_total = reserve_imap_transcript_budget(text_total, line.size());
-        if (is_bye_line(line)) throw Error("IMAP server closed the connection: " + std::string(text::trim(line)));
+        text_total = reserve_imap_transcript_budget(text_total, line.size(), text_budget.bytes);
+        if (is_bye_line(line)) throw Error("IMAP server closed the connection: " + std::string(text::trim(line)), ErrorKind::io);
         if (next_segment < segments.size() && line.starts_with('+')) {
             std::string part = send_next_segment();
             co_await write_all(stream, part);
@@ -296,9 +358,9 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
         response.lines.push_back(std::move(line));
         const std::string& kept = response.lines.back();
         if (auto n = literal_length(kept)) {
-            if (*n > kMaxLiteralBytes) throw Error("mime_raw_message_too_large");
+            if (*n > kMaxLiteralBytes) throw Error("mime_raw_message_too_large", ErrorKind::budget);
             literal_total = reserve_imap_literal_budget(response.literals.size(), literal_total, *n, budget);
-            if (*n > per_literal) throw Error("IMAP literal exceeds per-message safety limit");
+            if (*n > per_literal) throw Error("IMAP literal exceeds per-message safety limit", ErrorKind::budget);
             std::string data = co_await io::read_exact(stream, buffer, static_cast<std::size_t>(*n));
             response.literals.push_back(ImapLiteral{std::move(data), literal_data_item(kept), current_uid});
             if (!current_uid) waiting.push_back(response.literals.size() - 1);
@@ -307,7 +369,7 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
             if (tagged_status_is_ok(std::string_view(kept).substr(tag.size()))) co_return response;
             throw command_refusal(kept);
         }
-        if (response.lines.size() > kMaxLinesBeforeTag) throw Error("IMAP response contains too many lines");
+        if (response.lines.size() > text_budget.lines) throw Error("IMAP response contains too many lines", ErrorKind::budget);
     }
 }
 
@@ -333,11 +395,11 @@ asio::awaitable<void> ImapClient::Impl::append(std::string mailbox, std::string 
             try {
                 line = co_await io::read_imap_line_limited(stream, buffer, kMaxLineBytes);
             } catch (const io::StreamEnded&) {
-                throw Error("IMAP connection closed before APPEND continuation");
+                throw Error("IMAP connection closed before APPEND continuation", ErrorKind::io);
             }
             if (line.starts_with('+')) break;
-            if (line.starts_with(tag)) throw Error("IMAP APPEND failed: " + std::string(text::trim(line)));
-            if (text::istarts_with(line, "* BYE")) throw Error("IMAP server closed the connection before APPEND");
+            if (line.starts_with(tag)) throw append_refusal(line);
+            if (text::istarts_with(line, "* BYE")) throw Error("IMAP server closed the connection before APPEND", ErrorKind::io);
         }
         if (next < segments.size()) {
             std::string part(segments[next]);
@@ -354,13 +416,13 @@ asio::awaitable<void> ImapClient::Impl::append(std::string mailbox, std::string 
         try {
             line = co_await io::read_imap_line_limited(stream, buffer, kMaxLineBytes);
         } catch (const io::StreamEnded&) {
-            throw Error("IMAP connection closed during APPEND");
+            throw Error("IMAP connection closed during APPEND", ErrorKind::io);
         }
         if (line.starts_with(tag)) {
             if (tagged_status_is_ok(std::string_view(line).substr(tag.size()))) co_return;
-            throw Error("IMAP APPEND failed: " + std::string(text::trim(line)));
+            throw append_refusal(line);
         }
-        if (text::istarts_with(line, "* BYE")) throw Error("IMAP server closed the connection during APPEND");
+        if (text::istarts_with(line, "* BYE")) throw Error("IMAP server closed the connection during APPEND", ErrorKind::io);
     }
 }
 

@@ -15,7 +15,7 @@ std::string bare_id(std::string_view id) {
     std::string_view t = text::trim(id);
     while (!t.empty() && (t.front() == '<' || t.front() == '>')) t.remove_prefix(1);
     while (!t.empty() && (t.back() == '<' || t.back() == '>')) t.remove_suffix(1);
-    return text::to_ascii_lower(t);
+    return text::ascii_lowercase(t);
 }
 
 const MimePart& related_root(const MimePart& part) {

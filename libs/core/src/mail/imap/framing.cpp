@@ -13,7 +13,7 @@ namespace {
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
 std::string section_upper(const ImapLiteral& literal) {
-    return text::to_ascii_upper(body_item_section(literal.item.section_item));
+    return text::ascii_uppercase(body_item_section(literal.item.section_item));
 }
 
 }  // namespace
@@ -54,21 +54,22 @@ std::optional<ImapLiteral> ImapResponse::take_body_literal_for(std::uint32_t uid
 std::uint64_t reserve_imap_literal_budget(std::size_t literal_count, std::uint64_t literal_total,
                                           std::uint64_t announced, std::uint64_t budget) {
     if (literal_count >= kMaxLiteralsPerResponse)
-        throw Error("IMAP response exceeds the " + std::to_string(kMaxLiteralsPerResponse) +
-                    " literal safety limit");
+        throw Error("IMAP response exceeds the " + std::to_string(kMaxLiteralsPerResponse) + " literal safety limit",
+                    ErrorKind::budget);
     if (announced > std::numeric_limits<std::uint64_t>::max() - literal_total)
-        throw Error("IMAP literal byte count overflow");
+        throw Error("IMAP literal byte count overflow", ErrorKind::budget);
     std::uint64_t total = literal_total + announced;
     if (total > budget)
-        throw Error("IMAP response literals exceed the " + std::to_string(budget / kMiB) + " MiB safety limit");
+        throw Error("IMAP response literals exceed the " + std::to_string(budget / kMiB) + " MiB safety limit",
+                    ErrorKind::budget);
     return total;
 }
 
-std::size_t reserve_imap_transcript_budget(std::size_t text_total, std::size_t line_length) {
+std::size_t reserve_imap_transcript_budget(std::size_t text_total, std::size_t line_length, std::size_t limit) {
     if (line_length > std::numeric_limits<std::size_t>::max() - text_total)
-        throw Error("IMAP response transcript size overflow");
+        throw Error("IMAP response transcript size overflow", ErrorKind::budget);
     std::size_t total = text_total + line_length;
-    if (total > kMaxResponseTextBytes) throw Error("IMAP response transcript exceeds MIME safety limit");
+    if (total > limit) throw Error("IMAP response transcript exceeds MIME safety limit", ErrorKind::budget);
     return total;
 }
 
@@ -112,7 +113,7 @@ void backfill_fetch_literal_uids(std::vector<ImapLiteral>& literals, std::vector
 }
 
 bool tagged_status_is_ok(std::string_view rest) {
-    auto w = text::words(rest);
+    auto w = text::split_whitespace(rest);
     return !w.empty() && text::iequals(w.front(), "OK");
 }
 
@@ -133,20 +134,21 @@ std::optional<std::uint32_t> fetch_uid_from_line(std::string_view line) {
     return text::parse_unsigned<std::uint32_t>(line.substr(start, end - start));
 }
 
-bool is_command_refusal(const Error& error) { return error.is(ErrorKind::refused); }
+// A refusal wrapped in another context is that context's failure, not the command's.
+bool is_command_refusal(const Error& error) { return error.is(ErrorKind::refused) && error.chain().size() == 1; }
 
 Error command_refusal(std::string_view tagged_line) {
     Error error("IMAP command failed: " + std::string(text::trim(tagged_line)), ErrorKind::refused);
     std::string line(tagged_line);
     auto items = read_imap_response(std::span<const std::string>(&line, 1));
-    if (!items.empty() && !items.front().code.empty()) error.set_response_code(text::to_ascii_upper(items.front().code));
+    if (!items.empty() && !items.front().code.empty()) error.set_response_code(text::ascii_uppercase(items.front().code));
     return error;
 }
 
 bool is_bye_line(std::string_view line) {
     std::string_view t = text::trim_start(line);
     if (!text::istarts_with(t, "* BYE")) return false;
-    return t.size() == 5 || text::is_ascii_white_space(t[5]);
+    return t.size() == 5 || text::is_ascii_whitespace(t[5]);
 }
 
 }  // namespace pelso::imap

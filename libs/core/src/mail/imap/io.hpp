@@ -27,7 +27,7 @@ inline constexpr std::size_t kReadChunkBytes = 64 * 1024;
 // differently (APPEND).
 class StreamEnded : public Error {
 public:
-    explicit StreamEnded(std::string message) : Error(std::move(message)) {}
+    explicit StreamEnded(std::string message) : Error(std::move(message), ErrorKind::io) {}
 };
 
 // Bytes received but not yet consumed. A partial line stays here until its LF arrives, so a read that is
@@ -106,13 +106,13 @@ asio::awaitable<std::string> read_imap_line_limited(Stream& stream, ReadBuffer& 
         std::string_view avail = buffer.pending();
         std::size_t lf = avail.find('\n');
         std::size_t need = lf == std::string_view::npos ? avail.size() : lf + 1;
-        if (need > limit) throw Error("IMAP response line exceeds MIME safety limit");
+        if (need > limit) throw Error("IMAP response line exceeds MIME safety limit", ErrorKind::budget);
         if (lf != std::string_view::npos) {
             std::string line(avail.substr(0, lf + 1));
             buffer.consume(lf + 1);
             std::string problem = describe_invalid_utf8(line);
             if (!problem.empty())
-                throw Error(std::move(problem)).with_context("IMAP response line is not valid UTF-8");
+                throw Error(std::move(problem), ErrorKind::protocol).with_context("IMAP response line is not valid UTF-8");
             co_return line;
         }
         co_await fill(stream, buffer);

@@ -63,7 +63,7 @@ std::optional<ListMailbox> list_mailbox_of(const ImapResponseItem& r) {
     ListMailbox entry;
     for (const auto& flag : r.values[0].items) {
         if (!flag.is_atom()) return std::nullopt;
-        entry.flags.push_back(text::to_ascii_lower(flag.text));
+        entry.flags.push_back(text::ascii_lowercase(flag.text));
     }
     const ImapValue& delimiter = r.values[1];
     if (!delimiter.is_nil() && !delimiter.has_text()) return std::nullopt;
@@ -192,7 +192,8 @@ void read_value(const json::Json& value, MailboxAction& out) {
             return;
         }
     }
-    throw Error("unknown variant `" + name + "`, expected one of `archive`, `spam`, `not_spam`, `trash`, `delete`");
+    throw Error("unknown variant `" + name + "`, expected one of `archive`, `spam`, `not_spam`, `trash`, `delete`",
+                ErrorKind::invalid_input);
 }
 
 }  // namespace pelso::imap

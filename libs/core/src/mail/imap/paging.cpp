@@ -37,12 +37,13 @@ std::vector<MailboxSnapshotItem> parse_mailbox_snapshot_page(const std::vector<s
         if (auto item = item_from(fetch)) items.push_back(*item);
     if (items.size() != expected)
         throw Error("IMAP mailbox snapshot page was incomplete: expected " + std::to_string(expected) +
-                    " messages, received " + std::to_string(items.size()));
+                    " messages, received " + std::to_string(items.size()),
+                    ErrorKind::protocol);
     std::unordered_set<std::uint32_t> seen;
     seen.reserve(items.size());
     for (const auto& item : items)
         if (!seen.insert(item.uid).second)
-            throw Error("IMAP mailbox snapshot page repeated UID " + std::to_string(item.uid));
+            throw Error("IMAP mailbox snapshot page repeated UID " + std::to_string(item.uid), ErrorKind::protocol);
     return items;
 }
 
@@ -54,12 +55,12 @@ std::vector<MailboxSnapshotItem> parse_mailbox_delta_page(const std::vector<std:
     std::size_t fetch_lines = fetched.size();
     for (const auto& fetch : fetched)
         if (auto item = item_from(fetch)) items.push_back(*item);
-    if (fetch_lines > expected || fetch_lines != items.size()) throw Error("IMAP CONDSTORE flag delta page was malformed");
+    if (fetch_lines > expected || fetch_lines != items.size()) throw Error("IMAP CONDSTORE flag delta page was malformed", ErrorKind::protocol);
     std::unordered_set<std::uint32_t> seen;
     seen.reserve(items.size());
     for (const auto& item : items)
         if (!seen.insert(item.uid).second)
-            throw Error("IMAP CONDSTORE flag delta repeated UID " + std::to_string(item.uid));
+            throw Error("IMAP CONDSTORE flag delta repeated UID " + std::to_string(item.uid), ErrorKind::protocol);
     return items;
 }
 
@@ -106,9 +107,9 @@ std::vector<std::uint32_t> missing_uids_newest_first(const std::vector<std::uint
 asio::awaitable<std::optional<std::vector<MailboxSnapshotItem>>> verify_mailbox_snapshot_membership(
     ImapClient& client, std::vector<std::uint32_t> uids_ascending, MailboxIdentity before, MailboxIdentity after) {
     const char* changed = "IMAP mailbox changed while its catalogue was being synchronized";
-    if (before.exists != after.exists || before.uid_validity != after.uid_validity) throw Error(changed);
+    if (before.exists != after.exists || before.uid_validity != after.uid_validity) throw Error(changed, ErrorKind::conflict);
     if (before.uid_next && after.uid_next) {
-        if (*before.uid_next != *after.uid_next) throw Error(changed);
+        if (*before.uid_next != *after.uid_next) throw Error(changed, ErrorKind::conflict);
         co_return std::nullopt;
     }
     std::vector<MailboxSnapshotItem> second;
@@ -121,7 +122,7 @@ asio::awaitable<std::optional<std::vector<MailboxSnapshotItem>>> verify_mailbox_
     uids.reserve(second.size());
     for (const auto& item : second) uids.push_back(item.uid);
     std::sort(uids.begin(), uids.end());
-    if (uids != uids_ascending) throw Error("IMAP mailbox membership changed between bounded inventories");
+    if (uids != uids_ascending) throw Error("IMAP mailbox membership changed between bounded inventories", ErrorKind::conflict);
     co_return second;
 }
 

@@ -9,7 +9,7 @@ namespace pelso::imap {
 std::string quote_imap(std::string_view value) {
     bool needs_literal = false;
     for (char c : value) {
-        if (c == '\r' || c == '\n' || c == '\0') throw Error("IMAP string contains CR, LF or NUL");
+        if (c == '\r' || c == '\n' || c == '\0') throw Error("IMAP string contains CR, LF or NUL", ErrorKind::invalid_input);
         if (static_cast<unsigned char>(c) > 0x7F) needs_literal = true;
     }
     if (needs_literal) {
@@ -68,10 +68,10 @@ std::vector<std::uint32_t> parse_search_uids(const std::vector<std::string>& lin
     auto responses = read_lines(lines);
     for (const auto& r : responses) {
         if (r.type != ImapResponseItem::Type::Untagged || r.number || !r.is("SEARCH")) continue;
-        if (found) throw Error("IMAP server returned multiple SEARCH results");
+        if (found) throw Error("IMAP server returned multiple SEARCH results", ErrorKind::protocol);
         found = &r;
     }
-    if (!found) throw Error("IMAP server omitted SEARCH results");
+    if (!found) throw Error("IMAP server omitted SEARCH results", ErrorKind::protocol);
     if (found->error) throw Error(*found->error, ErrorKind::protocol);
     std::vector<std::uint32_t> uids;
     for (const auto& value : found->values) {
@@ -139,18 +139,12 @@ bool mailbox_identity_is_stable(const MailboxIdentity& earlier, const MailboxIde
 
 void verify_mailbox_uid_validity(std::uint32_t stored, std::uint32_t current, std::string_view verb) {
     if (stored != current)
-        throw Error("mailbox identity changed; sync the account before " + std::string(verb) + " this message");
+        throw Error("mailbox identity changed; sync the account before " + std::string(verb) + " this message",
+                    ErrorKind::conflict);
 }
 
 bool imap_error_confirms_nonexistent(const Error& error) {
-    if (!error.response_code().empty()) return error.response_code() == "NONEXISTENT";
-    // An error built from text alone: read the tagged line it quotes.
-    static constexpr std::string_view kPrefix = "IMAP command failed: ";
-    std::string_view message = error.message();
-    if (!message.starts_with(kPrefix)) return false;
-    std::vector<std::string> line{std::string(message.substr(kPrefix.size()))};
-    auto responses = read_lines(line);
-    return !responses.empty() && text::iequals(responses.front().code, "NONEXISTENT");
+    return is_command_refusal(error) && error.response_code() == "NONEXISTENT";
 }
 
 namespace {

@@ -6,7 +6,7 @@
 #include "pelso/mail/mime/parser.hpp"
 #include "pelso/support/error.hpp"
 
-#include "mail/mime/text_util.hpp"
+#include "pelso/support/text.hpp"
 
 namespace pelso::imap {
 
@@ -22,7 +22,7 @@ mime::ParsedMessage parse_entity(std::string_view headers, std::string_view body
 }
 
 void overlay(MimeParams& params, const std::vector<mime::MimeAttribute>& attributes) {
-    for (const auto& a : attributes) params[text::to_ascii_lower(a.name)] = a.value;
+    for (const auto& a : attributes) params[text::ascii_lowercase(a.name)] = a.value;
 }
 
 std::string bare_content_id(std::string_view id) {
@@ -72,7 +72,7 @@ MimePart mime_part_with_headers(const MimePart& part, std::string_view headers) 
     MimePart out = part;
     if (root.content_type) {
         if (root.content_type->subtype)
-            out.mime_type = text::to_ascii_lower(root.content_type->type + "/" + *root.content_type->subtype);
+            out.mime_type = text::ascii_lowercase(root.content_type->type + "/" + *root.content_type->subtype);
         overlay(out.params, root.content_type->attributes);
     }
     if (root.content_id) out.content_id = *root.content_id;
@@ -102,7 +102,7 @@ bool has_unambiguous_html_reference(const std::set<std::string>& html_references
                                     const std::vector<std::string>& part_references,
                                     const std::map<std::string, std::size_t>& reference_counts) {
     for (const auto& reference : part_references) {
-        std::string lower = text::to_ascii_lower(reference);
+        std::string lower = text::ascii_lowercase(reference);
         if (!html_references.count(lower)) continue;
         auto count = reference_counts.find(lower);
         if (count != reference_counts.end() && count->second == 1) return true;
@@ -117,7 +117,7 @@ AttachmentData attachment_data_from_part(const PlannedAttachment& planned, std::
     const std::string* supplied = nullptr;
     if (auto it = part.disposition_params.find("filename"); it != part.disposition_params.end()) supplied = &it->second;
     else if (auto n = part.params.find("name"); n != part.params.end()) supplied = &n->second;
-    if (supplied && mime::text::is_blank(*supplied)) supplied = nullptr;
+    if (supplied && text::is_blank(*supplied)) supplied = nullptr;
 
     AttachmentData out;
     Attachment& a = out.attachment;

@@ -212,7 +212,7 @@ FetchItems read_fetch_items(ValueReader& reader, std::uint32_t sequence) {
             if (reader.peek() == ')') break;
             std::string name = reader.read_item_name();
             if (name.empty()) throw malformed("FETCH item name expected");
-            current = text::to_ascii_upper(name);
+            current = text::ascii_uppercase(name);
             if (auto section = body_section_name(name)) {
                 // The section keeps the server's spelling.
                 ImapValue value = reader.read(1);
@@ -274,7 +274,7 @@ ImapResponseItem read_one(std::vector<std::string> lines, std::vector<std::strin
         item.type = ImapResponseItem::Type::Tagged;
         item.tag = std::string(tag);
         std::size_t name_end = after.find(' ');
-        item.name = text::to_ascii_upper(after.substr(0, name_end));
+        item.name = text::ascii_uppercase(after.substr(0, name_end));
         read_status(name_end == std::string_view::npos ? std::string_view() : after.substr(name_end));
         item.lines = std::move(lines);
         return item;
@@ -290,7 +290,7 @@ ImapResponseItem read_one(std::vector<std::string> lines, std::vector<std::strin
         reader.skip_space();
         word = reader.read_atom();
     }
-    item.name = text::to_ascii_upper(word);
+    item.name = text::ascii_uppercase(word);
     if (is_status_name(item.name) && !item.number) {
         read_status(reader.rest());
     } else if (item.name == "FETCH" && item.number) {
@@ -409,7 +409,7 @@ std::vector<std::string> response_capabilities(const std::vector<ImapResponseIte
     std::vector<std::string> out;
     auto add = [&](const std::vector<ImapValue>& values) {
         for (const auto& v : values)
-            if (v.is_atom()) out.push_back(text::to_ascii_upper(v.text));
+            if (v.is_atom()) out.push_back(text::ascii_uppercase(v.text));
     };
     for (const auto& r : responses) {
         if (r.type == ImapResponseItem::Type::Untagged && r.is("CAPABILITY")) add(r.values);

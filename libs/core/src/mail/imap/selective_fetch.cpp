@@ -1,11 +1,11 @@
 #include "pelso/mail/imap/selective_fetch.hpp"
 
 #include "mail/imap/text.hpp"
-#include "mail/mime/text_util.hpp"
+#include "pelso/support/text.hpp"
 #include "pelso/mail/imap/bodystructure.hpp"
 #include "pelso/mail/imap/part_decoding.hpp"
 #include "pelso/mail/mime/body_selection.hpp"
-#include "pelso/mail/mime/catalogue.hpp"
+#include "pelso/mail/sync/catalog_rows.hpp"
 #include "pelso/mail/mime/html_resources.hpp"
 #include "pelso/mail/mime/html_text.hpp"
 #include "pelso/mail/mime/parser.hpp"
@@ -108,7 +108,7 @@ asio::awaitable<MailSummary> fetch_selective_message(ImapClient& client, Account
         } else {
             references = unique_mime_part_references(attachment.part);
         }
-        for (const auto& r : references) ++reference_counts[text::to_ascii_lower(r)];
+        for (const auto& r : references) ++reference_counts[text::ascii_lowercase(r)];
     }
 
     std::optional<std::string> html = mime::join_visible_html_segments(std::move(htmls));
@@ -128,19 +128,19 @@ asio::awaitable<MailSummary> fetch_selective_message(ImapClient& client, Account
             fetched = add_fetched(fetched, body.size());
             std::string bytes = decode_mime_part_raw(image.headers, body);
             std::string url = "data:" + mime::safe_mime_type(image.part.mime_type) + ";base64," + base64_encode(bytes);
-            for (const auto& r : image.references) urls.try_emplace(text::to_ascii_lower(r), url);
+            for (const auto& r : image.references) urls.try_emplace(text::ascii_lowercase(r), url);
         }
         html = mime::rewrite_html_resource_references(*html, urls);
     }
 
     std::string body_text;
     for (const auto& t : texts) {
-        if (mime::text::is_blank(t)) continue;
+        if (text::is_blank(t)) continue;
         if (!body_text.empty()) body_text += "\n\n";
         body_text += t;
     }
-    if (mime::text::is_blank(body_text) && html) body_text = mime::html_to_text(*html);
-    if (!plan.text_parts.empty() && failures == plan.text_parts.size() && mime::text::is_blank(body_text) && !html)
+    if (text::is_blank(body_text) && html) body_text = mime::html_to_text(*html);
+    if (!plan.text_parts.empty() && failures == plan.text_parts.size() && text::is_blank(body_text) && !html)
         throw Error("mime_content_undecodable", ErrorKind::invalid_input);
 
     const std::string message_id = stable_message_id(account.id, mailbox, uid);
@@ -155,7 +155,7 @@ asio::awaitable<MailSummary> fetch_selective_message(ImapClient& client, Account
         if (data.attachment.presentation != AttachmentPresentation::Embedded) attachments.push_back(std::move(data));
     }
 
-    MailSummary row = mime::parse_catalog_message(account.id, mailbox, uid, lines, header, mime::clean_snippet(body_text));
+    MailSummary row = mail::parse_catalog_message(account.id, mailbox, uid, lines, header, mime::clean_snippet(body_text));
     row.body_text = std::move(body_text);
     row.body_html = std::move(html);
     row.content_state = std::string(kContentComplete);

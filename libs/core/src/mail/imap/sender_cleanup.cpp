@@ -49,7 +49,7 @@ std::optional<std::string> normalize_sender_address(std::string_view text) {
     std::optional<std::string> address = first_from_address("From: " + std::string(trimmed) + "\r\n\r\n");
     if (!address) return std::nullopt;
     // Anything around the address (a name, brackets, a comment, a second address) makes the text differ.
-    std::string lowered = text::to_ascii_lower(text::trim(*address));
+    std::string lowered = text::ascii_lowercase(text::trim(*address));
     if (!text::iequals(lowered, trimmed)) return std::nullopt;
     return lowered;
 }
@@ -93,7 +93,7 @@ std::optional<bool> gmail_sender_cleanup_is_received(const std::vector<std::stri
         if (!fetch.gmail_labels) continue;
         // "\draft" also covers "\drafts"; a label that merely contains one of them counts too.
         for (const auto& label : *fetch.gmail_labels) {
-            std::string lowered = text::to_ascii_lower(label);
+            std::string lowered = text::ascii_lowercase(label);
             for (std::string_view role : {"\\sent", "\\draft", "\\trash"})
                 if (lowered.find(role) != std::string::npos) return false;
         }
@@ -111,13 +111,13 @@ std::optional<std::string> gmail_message_id(const std::vector<std::string>& line
 SenderTrashRank sender_trash_candidate_rank(const SenderTrashCandidate& candidate) {
     int best = 4;
     for (const auto& locator : candidate.locators) best = std::min(best, locator_rank(locator));
-    return {best, candidate.locators.empty(), text::to_ascii_lower(candidate.remote_name), candidate.uid};
+    return {best, candidate.locators.empty(), text::ascii_lowercase(candidate.remote_name), candidate.uid};
 }
 
 std::vector<SenderTrashCandidate> deduplicate_sender_trash_candidates(const Account& account,
                                                                       std::vector<SenderTrashCandidate> candidates) {
     auto locator_key = [](const SenderTrashLocalLocator& l) {
-        return std::make_tuple(text::to_ascii_lower(l.remote_name), l.mailbox, l.uid);
+        return std::make_tuple(text::ascii_lowercase(l.remote_name), l.mailbox, l.uid);
     };
     std::map<std::string, SenderTrashCandidate> kept;
     for (auto& candidate : candidates) {
@@ -157,10 +157,10 @@ std::vector<SenderTrashCandidate> deduplicate_sender_trash_candidates(const Acco
 std::vector<std::pair<std::string, std::uint32_t>> sender_trash_remote_identities(
     const SenderTrashCandidate& candidate) {
     std::map<std::string, std::pair<std::string, std::uint32_t>> by_name;
-    by_name.emplace(text::to_ascii_lower(candidate.remote_name),
+    by_name.emplace(text::ascii_lowercase(candidate.remote_name),
                     std::make_pair(candidate.remote_name, candidate.uid_validity));
     for (const auto& locator : candidate.locators) {
-        auto [it, added] = by_name.emplace(text::to_ascii_lower(locator.remote_name),
+        auto [it, added] = by_name.emplace(text::ascii_lowercase(locator.remote_name),
                                            std::make_pair(locator.remote_name, locator.uid_validity));
         if (!added && it->second.second != locator.uid_validity)
             throw Error("mailbox identity changed during sender cleanup discovery", ErrorKind::conflict);

@@ -1,9 +1,9 @@
 #include "pelso/mail/mime/addresses.hpp"
 
 #include "mail/mime/gmime_support.hpp"
-#include "mail/mime/text_util.hpp"
+#include "pelso/support/text.hpp"
 #include "pelso/mail/mime/parser.hpp"
-#include "pelso/mime_budget/mime_budget.hpp"
+#include "pelso/mail/mime/budget_preflight.hpp"
 #include "pelso/support/error.hpp"
 
 namespace pelso::mime {
@@ -153,8 +153,8 @@ bool is_bounded_mailbox_address(std::string_view text) {
     if (!text::is_valid_utf8(text)) return false;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        char32_t cp = text::next_code_point(text, pos);
-        if (text::is_unicode_space(cp) || is_control(cp)) return false;
+        char32_t cp = text::next_code_point_lossy(text, pos);
+        if (text::is_unicode_whitespace(cp) || is_control(cp)) return false;
         switch (cp) {
             case '"':
             case '(':

@@ -1,6 +1,6 @@
 #include "pelso/mail/mime/attachment_extraction.hpp"
 
-#include "mail/mime/text_util.hpp"
+#include "pelso/support/text.hpp"
 #include "pelso/mail/mime/attachments.hpp"
 #include "pelso/mail/mime/html_resources.hpp"
 #include "pelso/mail/mime/parser.hpp"

@@ -1,6 +1,6 @@
 #include "pelso/mail/mime/attachments.hpp"
 
-#include "mail/mime/text_util.hpp"
+#include "pelso/support/text.hpp"
 #include "pelso/mail/mime/parser.hpp"
 #include "pelso/support/error.hpp"
 
@@ -16,11 +16,9 @@ bool is_disposition_attachment(const ParsedPart& part) {
     return part.content_disposition && text::iequals(part.content_disposition->type, "attachment");
 }
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool well_formed_percent(std::string_view v) {
     for (std::size_t i = 0; i < v.size(); ++i)
-        if (v[i] == '%' && (i + 2 >= v.size() || !is_hex(v[i + 1]) || !is_hex(v[i + 2]))) return false;
+        if (v[i] == '%' && (i + 2 >= v.size() || !text::is_ascii_hex_digit(v[i + 1]) || !text::is_ascii_hex_digit(v[i + 2]))) return false;
     return true;
 }
 
@@ -232,7 +230,7 @@ std::string safe_attachment_filename(std::string_view name, std::size_t position
     filtered.reserve(name.size());
     std::size_t pos = 0;
     while (pos < name.size()) {
-        char32_t cp = text::next_code_point(name, pos);
+        char32_t cp = text::next_code_point_lossy(name, pos);
         if (!is_removed_char(cp)) text::append_utf8(filtered, cp);
     }
     std::string result(trim_name(filtered));
@@ -247,7 +245,7 @@ std::string safe_attachment_filename(std::string_view name, std::size_t position
         std::size_t p = 0;
         while (p < result.size()) {
             std::size_t next = p;
-            text::next_code_point(result, next);
+            text::next_code_point_lossy(result, next);
             if (next > budget) break;
             keep = p = next;
         }

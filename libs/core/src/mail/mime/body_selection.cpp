@@ -1,7 +1,7 @@
 #include "pelso/mail/mime/body_selection.hpp"
 
-#include "mail/mime/text_util.hpp"
-#include "pelso/flowed/flowed.hpp"
+#include "pelso/support/text.hpp"
+#include "pelso/mail/mime/flowed.hpp"
 #include "pelso/mail/mime/attachments.hpp"
 #include "pelso/mail/mime/parser.hpp"
 #include "pelso/support/error.hpp"

@@ -1,17 +1,16 @@
 #include "pelso/mail/mime/complete_message.hpp"
 
-#include "mail/mime/text_util.hpp"
+#include "pelso/support/text.hpp"
 #include "pelso/async/runtime.hpp"
 #include "pelso/mail/mime/addresses.hpp"
 #include "pelso/mail/mime/attachment_extraction.hpp"
 #include "pelso/mail/mime/body_selection.hpp"
-#include "pelso/mail/mime/catalogue.hpp"
 #include "pelso/mail/mime/html_resources.hpp"
 #include "pelso/mail/mime/html_text.hpp"
 #include "pelso/mail/mime/mailto.hpp"
 #include "pelso/mail/mime/parser.hpp"
 #include "pelso/mail/mime/snippet.hpp"
-#include "pelso/support/unicode.hpp"
+#include "pelso/support/text.hpp"
 
 namespace pelso::mime {
 
@@ -76,44 +75,6 @@ asio::awaitable<std::optional<UnsubscribeAction>> extract_unsubscribe(const Pars
             co_return UnsubscribeAction{"web", u.serialized};
     }
     co_return std::nullopt;
-}
-
-asio::awaitable<MailSummary> parse_message(Account account, std::string mailbox, std::uint32_t uid,
-                                           std::vector<std::string> lines, std::string raw,
-                                           std::optional<mail::DkimVerifier> authenticator) {
-    // Everything but the DKIM check is CPU work on the message: done on the blocking pool.
-    struct Parsed {
-        ParsedMessage message;
-        MailSummary row;
-    };
-    Parsed parsed = co_await async::run_blocking([&]() -> Parsed {
-        Parsed p;
-        p.message = parse_complete_message(raw);
-        const ParsedMessage& message = p.message;
-        Timestamp received_at = message_received_at(message, lines);
-        FirstAddress from = parse_first_address(decoded_header(message, "From"));
-        MailSummary& row = p.row;
-        row = common_row(message, account.id, mailbox, uid, lines);
-        row.received_at = received_at;
-        SelectedBodies bodies = select_bodies(message);
-        row.attachments = extract_attachments_from_raw(message, raw, row.id, bodies.html);
-        if (bodies.html) bodies.html = resolve_inline_images_from_raw(std::move(*bodies.html), message, raw);
-        if (trim_unicode_whitespace(bodies.text).empty() && bodies.html) bodies.text = html_to_text(*bodies.html);
-        row.snippet = clean_snippet(bodies.text);
-        row.thread_id = row.id;
-        row.from_name = from.name;
-        row.from_address = from.address;
-        row.body_text = std::move(bodies.text);
-        row.body_html = std::move(bodies.html);
-        row.content_state = "complete";
-        row.has_attachments = !row.attachments.empty();
-        return p;
-    });
-    if (auto action = co_await extract_unsubscribe(parsed.message, std::move(authenticator))) {
-        parsed.row.unsubscribe_kind = action->kind;
-        parsed.row.unsubscribe_url = action->url;
-    }
-    co_return std::move(parsed.row);
 }
 
 }  // namespace pelso::mime

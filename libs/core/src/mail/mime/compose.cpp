@@ -1,7 +1,7 @@
 #include "pelso/mail/mime/compose.hpp"
 
 #include "mail/mime/gmime_support.hpp"
-#include "mail/mime/text_util.hpp"
+#include "pelso/support/text.hpp"
 #include "pelso/mail/mime/attachments.hpp"
 #include "pelso/mail/mime/html_resources.hpp"
 #include "pelso/mail/mime/parser.hpp"

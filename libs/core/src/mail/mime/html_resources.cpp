@@ -1,6 +1,6 @@
 #include "pelso/mail/mime/html_resources.hpp"
 
-#include "mail/mime/text_util.hpp"
+#include "pelso/support/text.hpp"
 #include "pelso/mail/mime/attachments.hpp"
 #include "pelso/mail/mime/parser.hpp"
 #include "pelso/support/base64.hpp"
@@ -18,8 +18,6 @@ constexpr std::string_view kTooLarge = "mime_resolved_html_too_large";
 constexpr std::array<std::string_view, 5> kReferenceAttributes = {"src", "href", "data", "poster", "background"};
 constexpr std::array<std::string_view, 9> kRawTextElements = {"script",  "style",    "title",    "textarea", "xmp",
                                                               "iframe", "noembed", "noframes", "plaintext"};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 // The first '>' at or after `from` outside quoted runs.
 std::size_t tag_close(std::string_view html, std::size_t from) {
@@ -48,7 +46,7 @@ void style_urls(std::string_view html, std::size_t begin, std::size_t end, const
             continue;
         }
         std::size_t j = k + 4;
-        while (j < v.size() && is_space(v[j])) ++j;
+        while (j < v.size() && text::is_ascii_whitespace(v[j])) ++j;
         if (j >= v.size()) return;
         std::size_t url_begin = 0;
         std::size_t url_end = 0;
@@ -57,7 +55,7 @@ void style_urls(std::string_view html, std::size_t begin, std::size_t end, const
             url_end = v.find(v[j], url_begin);
             if (url_end == std::string_view::npos) return;
             j = url_end + 1;
-            while (j < v.size() && is_space(v[j])) ++j;
+            while (j < v.size() && text::is_ascii_whitespace(v[j])) ++j;
             if (j >= v.size() || v[j] != ')') return;
         } else {
             url_begin = j;
@@ -85,19 +83,19 @@ void scan(std::string_view html, const Visit& visit) {
         std::size_t gt = tag_close(html, lt + 1);
         if (gt == std::string_view::npos) return;
         std::size_t i = lt + 1;
-        while (i < gt && is_space(html[i])) ++i;
+        while (i < gt && text::is_ascii_whitespace(html[i])) ++i;
         if (i < gt && html[i] != '!' && html[i] != '/' && html[i] != '?') {
-            while (i < gt && !is_space(html[i])) ++i;
+            while (i < gt && !text::is_ascii_whitespace(html[i])) ++i;
             for (;;) {
-                while (i < gt && is_space(html[i])) ++i;
+                while (i < gt && text::is_ascii_whitespace(html[i])) ++i;
                 if (i >= gt || html[i] == '/') break;
                 std::size_t name_begin = i;
-                while (i < gt && !is_space(html[i]) && html[i] != '/' && html[i] != '=') ++i;
+                while (i < gt && !text::is_ascii_whitespace(html[i]) && html[i] != '/' && html[i] != '=') ++i;
                 std::string name = text::ascii_lowercase(html.substr(name_begin, i - name_begin));
-                while (i < gt && is_space(html[i])) ++i;
+                while (i < gt && text::is_ascii_whitespace(html[i])) ++i;
                 if (i >= gt || html[i] != '=') continue;
                 ++i;
-                while (i < gt && is_space(html[i])) ++i;
+                while (i < gt && text::is_ascii_whitespace(html[i])) ++i;
                 if (i >= gt) break;
                 std::size_t value_begin = 0;
                 std::size_t value_end = 0;
@@ -108,7 +106,7 @@ void scan(std::string_view html, const Visit& visit) {
                     i = value_end < gt ? value_end + 1 : gt;
                 } else {
                     value_begin = i;
-                    while (i < gt && !is_space(html[i])) ++i;
+                    while (i < gt && !text::is_ascii_whitespace(html[i])) ++i;
                     value_end = i;
                 }
                 if (value_end <= value_begin) continue;
@@ -131,14 +129,14 @@ bool is_raw_text_name(std::string_view name) {
 
 std::optional<std::size_t> raw_text_element_end(std::string_view html, std::size_t tag_start, std::size_t tag_end) {
     std::size_t i = tag_start + 1;
-    while (i < html.size() && !is_space(html[i]) && html[i] != '/' && html[i] != '>') ++i;
+    while (i < html.size() && !text::is_ascii_whitespace(html[i]) && html[i] != '/' && html[i] != '>') ++i;
     std::string_view name = html.substr(tag_start + 1, i - tag_start - 1);
     if (name.empty() || !is_raw_text_name(name)) return std::nullopt;
     if (text::iequals(name, "plaintext")) return html.size();
     for (std::size_t at = html.find("</", tag_end); at != std::string_view::npos; at = html.find("</", at + 1)) {
         std::size_t after = at + 2 + name.size();
         if (after > html.size() || !text::iequals(html.substr(at + 2, name.size()), name)) continue;
-        if (after < html.size() && !is_space(html[after]) && html[after] != '/' && html[after] != '>') continue;
+        if (after < html.size() && !text::is_ascii_whitespace(html[after]) && html[after] != '/' && html[after] != '>') continue;
         std::size_t close = tag_close(html, at + 1);
         return close == std::string_view::npos ? html.size() : close + 1;
     }

@@ -1,6 +1,6 @@
 #include "pelso/mail/mime/html_text.hpp"
 
-#include "mail/mime/text_util.hpp"
+#include "pelso/support/text.hpp"
 
 #include <gumbo.h>
 
@@ -178,8 +178,6 @@ void flatten_for_destroy(const GumboOptions& options, GumboOutput* output) {
     top.capacity = static_cast<unsigned>(all.size() + 1);
 }
 
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 bool is_one_of(std::string_view tag, std::initializer_list<std::string_view> tags) {
     for (auto t : tags)
         if (t == tag) return true;
@@ -242,7 +240,7 @@ std::size_t estimated_html_nesting(std::string_view html) {
         ++i;
         bool closing = i < html.size() && html[i] == '/';
         if (closing) ++i;
-        if (i >= html.size() || !is_ascii_alpha(html[i])) continue;
+        if (i >= html.size() || !text::is_ascii_alpha(html[i])) continue;
         std::size_t start = i;
         while (i < html.size() && !is_html_space(html[i]) && html[i] != '/' && html[i] != '>') ++i;
         std::string tag = text::ascii_lowercase(html.substr(start, i - start));
@@ -338,7 +336,7 @@ std::string scan_to_text(std::string_view html) {
         bool closing = j < html.size() && html[j] == '/';
         if (closing) ++j;
         std::size_t start = j;
-        while (j < html.size() && (is_ascii_alpha(html[j]) || (j > start && html[j] >= '0' && html[j] <= '9'))) ++j;
+        while (j < html.size() && (text::is_ascii_alpha(html[j]) || (j > start && html[j] >= '0' && html[j] <= '9'))) ++j;
         if (j == start && !(j < html.size() && html[j] == '!')) {
             chunk.push_back(c);
             ++i;

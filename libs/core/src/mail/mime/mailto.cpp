@@ -1,9 +1,9 @@
 #include "pelso/mail/mime/mailto.hpp"
 
-#include "mail/mime/gmime_support.hpp"
+#include "pelso/mail/mime/compose.hpp"
 #include "pelso/support/error.hpp"
-#include "pelso/support/unicode.hpp"
-#include "pelso/support/utf8.hpp"
+#include "pelso/support/text.hpp"
+#include "pelso/support/text.hpp"
 
 #include <optional>
 
@@ -11,33 +11,9 @@ namespace pelso::mime {
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 [[noreturn]] void invalid_address() { throw Error("invalid unsubscribe email address", ErrorKind::invalid_input); }
 
 bool has_line_break_or_nul(std::string_view s) { return s.find_first_of(std::string_view("\0\r\n", 3)) != std::string_view::npos; }
-
-// One mailbox the mail builder would take as a recipient: a bare address or "Name <address>".
-bool is_recipient_mailbox(const std::string& text) {
-    detail::ensure_gmime();
-    detail::GPtr<InternetAddressList> list(internet_address_list_parse(detail::parser_options(), text.c_str()));
-    if (!list || internet_address_list_length(list.get()) != 1) return false;
-    InternetAddress* a = internet_address_list_get_address(list.get(), 0);
-    if (!INTERNET_ADDRESS_IS_MAILBOX(a)) return false;
-    const char* addr = internet_address_mailbox_get_addr(INTERNET_ADDRESS_MAILBOX(a));
-    if (!addr) return false;
-    std::string_view address(addr);
-    std::size_t at = address.rfind('@');
-    if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return false;
-    for (unsigned char c : address)
-        if (c <= 0x20 || c == 0x7F) return false;
-    return true;
-}
 
 bool in_v4(std::uint32_t a, std::uint32_t net, int prefix) {
     std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
@@ -77,15 +53,15 @@ std::string decode_mailto_component(std::string_view component) {
     std::string out;
     out.reserve(component.size());
     for (std::size_t i = 0; i < component.size(); ++i) {
-        if (component[i] == '%' && i + 2 < component.size() && hex_digit(component[i + 1]) >= 0 &&
-            hex_digit(component[i + 2]) >= 0) {
-            out += static_cast<char>(hex_digit(component[i + 1]) * 16 + hex_digit(component[i + 2]));
+        if (component[i] == '%' && i + 2 < component.size() && text::hex_digit_value(component[i + 1]) >= 0 &&
+            text::hex_digit_value(component[i + 2]) >= 0) {
+            out += static_cast<char>(text::hex_digit_value(component[i + 1]) * 16 + text::hex_digit_value(component[i + 2]));
             i += 2;
         } else {
             out += component[i];
         }
     }
-    if (!is_valid_utf8(out))
+    if (!text::is_valid_utf8(out))
         throw Error("invalid UTF-8 in unsubscribe email request", {"invalid utf-8 sequence"}, ErrorKind::invalid_input);
     return out;
 }
@@ -103,7 +79,7 @@ MailtoAction parse_mailto_action(const Url& url) {
             std::size_t eq = pair.find('=');
             std::string name = decode_mailto_component(pair.substr(0, eq));
             std::string value = eq == std::string_view::npos ? std::string() : decode_mailto_component(pair.substr(eq + 1));
-            std::string lowered = ascii_lowercase(name);
+            std::string lowered = text::ascii_lowercase(name);
             std::optional<std::string>* slot = lowered == "to" ? &to : lowered == "subject" ? &subject : lowered == "body" ? &body : nullptr;
             if (slot && !*slot) *slot = std::move(value);
             if (amp == std::string_view::npos) break;
@@ -111,9 +87,9 @@ MailtoAction parse_mailto_action(const Url& url) {
         }
     }
 
-    std::string recipient(trim_unicode_whitespace(path));
+    std::string recipient(text::trim(path));
     if (!recipient.empty() && to) throw Error("ambiguous unsubscribe email recipient", ErrorKind::invalid_input);
-    if (recipient.empty()) recipient = std::string(trim_unicode_whitespace(to.value_or("")));
+    if (recipient.empty()) recipient = std::string(text::trim(to.value_or("")));
 
     MailtoAction action{recipient, subject.value_or(""), body.value_or("")};
     if (action.recipient.empty() || action.recipient.size() > kMaxMailtoRecipientBytes) invalid_address();
@@ -121,7 +97,11 @@ MailtoAction parse_mailto_action(const Url& url) {
     if (has_line_break_or_nul(action.recipient)) invalid_address();
     if (action.subject.size() > kMaxMailtoSubjectBytes || has_line_break_or_nul(action.subject)) invalid_address();
     if (action.body.size() > kMaxMailtoBodyBytes || action.body.find('\0') != std::string::npos) invalid_address();
-    if (!is_recipient_mailbox(action.recipient)) invalid_address();
+    try {
+        parse_recipient_mailbox(action.recipient);
+    } catch (const Error&) {
+        invalid_address();
+    }
     return action;
 }
 
@@ -130,7 +110,7 @@ bool is_safe_web_url(const Url& url) {
     if (url.ip) {
         if (!is_public_address(*url.ip)) return false;
     } else {
-        std::string host = ascii_lowercase(*url.host);
+        std::string host = text::ascii_lowercase(*url.host);
         // A final dot names the same host: "localhost." is localhost.
         if (host.ends_with('.')) host.pop_back();
         if (host == "localhost" || host.ends_with(".localhost")) return false;

@@ -1,8 +1,8 @@
 #include "pelso/mail/mime/parser.hpp"
 
 #include "mail/mime/gmime_support.hpp"
-#include "mail/mime/text_util.hpp"
-#include "pelso/mime_budget/mime_budget.hpp"
+#include "pelso/support/text.hpp"
+#include "pelso/mail/mime/budget_preflight.hpp"
 #include "pelso/support/error.hpp"
 
 #include <algorithm>
@@ -166,7 +166,10 @@ public:
                 auto* mp = GMIME_MULTIPART(content);
                 int n = g_mime_multipart_get_count(mp);
                 for (int i = n - 1; i >= 0; --i) stack.push_back({g_mime_multipart_get_part(mp, i), index});
-                if (const char* b = g_mime_multipart_get_boundary(mp)) boundaries_[index] = b;
+                // The parameter itself: g_mime_multipart_get_boundary makes one up when it is missing and
+                // re-encodes the Content-Type, which takes minutes for a long parameter name.
+                if (const char* b = g_mime_object_get_content_type_parameter(content, "boundary"))
+                    boundaries_[index] = b;
             } else if (content && GMIME_IS_MESSAGE_PART(content)) {
                 if (GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(content)))
                     stack.push_back({GMIME_OBJECT(inner), index});

@@ -1,6 +1,6 @@
 #include "pelso/mail/mime/signals.hpp"
 
-#include "mail/mime/text_util.hpp"
+#include "pelso/support/text.hpp"
 #include "pelso/mail/mime/parser.hpp"
 
 #include <utility>

@@ -1,6 +1,6 @@
 #include "pelso/mail/mime/snippet.hpp"
 
-#include "mail/mime/text_util.hpp"
+#include "pelso/support/text.hpp"
 #include "pelso/mail/mime/body_selection.hpp"
 #include "pelso/mail/mime/html_text.hpp"
 #include "pelso/mail/mime/parser.hpp"
@@ -12,28 +12,14 @@ namespace pelso::mime {
 
 namespace {
 
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string_view trim_start(std::string_view s) {
-    std::size_t pos = 0;
-    while (pos < s.size()) {
-        std::size_t next = pos;
-        if (!text::is_unicode_space(text::next_code_point(s, next))) break;
-        pos = next;
-    }
-    return s.substr(pos);
-}
-
 bool starts_with_two_hyphens(std::string_view line) {
-    std::string_view t = trim_start(line);
+    std::string_view t = text::trim_start(line);
     return t.size() >= 2 && t[0] == '-' && t[1] == '-';
 }
 
 bool looks_like_html(std::string_view s) {
     for (std::size_t i = 0; i + 1 < s.size(); ++i)
-        if (s[i] == '<' && (is_ascii_alpha(s[i + 1]) || s[i + 1] == '!' || s[i + 1] == '/')) return true;
+        if (s[i] == '<' && (text::is_ascii_alpha(s[i + 1]) || s[i + 1] == '!' || s[i + 1] == '/')) return true;
     return false;
 }
 
@@ -59,7 +45,7 @@ bool looks_like_mime_artifact(std::string_view s) {
         lower.find("this is a multipart message in mime format") != std::string::npos)
         return true;
     for (std::size_t i = 0; i + 2 < s.size(); ++i)
-        if (s[i] == '=' && is_hex(s[i + 1]) && is_hex(s[i + 2])) return true;
+        if (s[i] == '=' && text::is_ascii_hex_digit(s[i + 1]) && text::is_ascii_hex_digit(s[i + 2])) return true;
     return false;
 }
 
@@ -75,8 +61,8 @@ std::string clean_snippet(std::string_view input) {
     std::size_t pos = 0;
     while (pos < input.size() && chars < max_snippet_chars) {
         std::size_t start = pos;
-        char32_t cp = text::next_code_point(input, pos);
-        if (text::is_unicode_space(cp)) {
+        char32_t cp = text::next_code_point_lossy(input, pos);
+        if (text::is_unicode_whitespace(cp)) {
             pending_space = !out.empty();
             continue;
         }

@@ -1,10 +1,10 @@
 #include "mail/sync/sync_run.hpp"
 #include "pelso/mail/imap/fetch.hpp"
 #include "pelso/mail/imap/parsers.hpp"
-#include "pelso/mail/mime/catalogue.hpp"
+#include "pelso/mail/sync/catalog_rows.hpp"
 #include "pelso/mail/mime/snippet.hpp"
 #include "pelso/mail/service.hpp"
-#include "pelso/support/unicode.hpp"
+#include "pelso/support/text.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -57,14 +57,14 @@ asio::awaitable<std::vector<MailSummary>> MailService::search_remote(Account acc
                                                                      std::optional<std::string> family,
                                                                      std::size_t limit) const {
     std::vector<MailSummary> results;
-    std::string trimmed(trim_unicode_whitespace(query));
+    std::string trimmed(text::trim(query));
     if (trimmed.empty() || limit == 0) co_return results;
 
     imap::ImapClient client = co_await open_session(account);
 
     std::vector<std::string> list_lines;
     try {
-        list_lines = co_await client.command("LIST \"\" \"*\"");
+        list_lines = co_await imap::list_all_mailboxes(client);
     } catch (const Error&) {
         // Without LIST the configured mailbox names are searched.
     }
@@ -96,7 +96,7 @@ asio::awaitable<std::vector<MailSummary>> MailService::search_remote(Account acc
             std::string snippet = co_await fetch_snippet(client, uid);
             MailSummary record;
             try {
-                record = mime::parse_catalog_message(account.id, plan.mailbox, uid, metadata.lines, header->data,
+                record = mail::parse_catalog_message(account.id, plan.mailbox, uid, metadata.lines, header->data,
                                                      std::move(snippet));
             } catch (const Error&) {
                 continue;

@@ -3,6 +3,8 @@
 #include "pelso/async/runtime.hpp"
 #include "pelso/support/log.hpp"
 
+#include "mail/imap/client_internal.hpp"
+
 namespace pelso::mail {
 
 namespace {
@@ -147,13 +149,14 @@ asio::awaitable<void> MailService::append_sent_copy(Account account, std::string
     co_await client.authenticate(account, std::move(secret));
     std::vector<std::string> listing;
     try {
-        listing = co_await client.command("LIST \"\" \"*\"");
+        listing = co_await imap::list_all_mailboxes(client);
     } catch (const Error& e) {
         // Without a listing the account's own or the default name is used.
         spdlog::debug("LIST before the Sent copy failed: {}", e.full_message());
     }
     std::string mailbox = imap::sent_mailbox(account, listing);
-    if (!co_await async::with_timeout(client.append_inner(std::move(mailbox), *formatted), kSentCopyAppendTimeout))
+    if (!co_await async::with_timeout(imap::append_inner(client, std::move(mailbox), *formatted),
+                                      kSentCopyAppendTimeout))
         throw Error("IMAP APPEND timed out", ErrorKind::timeout);
     co_await logout_ignoring_outcome(client);
 }

@@ -32,7 +32,7 @@ asio::awaitable<std::optional<std::uint32_t>> move_selected_message_to_trash(ima
 
 asio::awaitable<std::vector<imap::SenderTrashCandidate>> MailService::discover_sender_trash_candidates(
     imap::ImapClient& client, Account account, std::string sender) const {
-    std::vector<std::string> listed = co_await client.command("LIST \"\" \"*\"");
+    std::vector<std::string> listed = co_await imap::list_all_mailboxes(client);
     std::vector<imap::SenderTrashCandidate> candidates;
     std::set<std::string> seen;
     const std::string fields = imap::sender_cleanup_fetch_fields(account);
@@ -41,7 +41,7 @@ asio::awaitable<std::vector<imap::SenderTrashCandidate>> MailService::discover_s
         if (!entry) continue;
         const std::string& name = entry->name;
         // One server mailbox listed twice in different case is searched once.
-        if (!seen.insert(imap::text::to_ascii_lower(name)).second) continue;
+        if (!seen.insert(text::ascii_lowercase(name)).second) continue;
         auto read_rows = [this, &account, &name] { return store_.mailbox_catalog_states_for_remote(account.id, name); };
         std::vector<MailboxCatalogState> rows = co_await async::run_blocking(read_rows);
         if (!imap::sender_cleanup_mailbox_is_received(account, entry->flags, name) ||
@@ -116,7 +116,7 @@ asio::awaitable<void> MailService::trash_sender_candidate(imap::ImapClient& clie
         if (!current) throw Error("IMAP server omitted UIDVALIDITY before sender cleanup move", ErrorKind::protocol);
         verify_stored_uid_validity(uid_validity, *current, kMoveVerb);
         for (const auto& locator : candidate.locators)
-            if (imap::text::iequals(locator.remote_name, name))
+            if (text::iequals(locator.remote_name, name))
                 verify_stored_uid_validity(locator.stored_uid_validity, *current, kMoveVerb);
     }
     // The candidate's own mailbox was checked last and is the one selected.

@@ -12,7 +12,7 @@ asio::awaitable<void> logout_ignoring_outcome(imap::ImapClient& client) {
 
 MailService::MailService(Store store)
     : authenticator_(DkimVerifier::with_system_resolver()),
-      credentials_(store, std::string(APPLICATION_IDENTIFIER)),
+      credentials_(store, std::string(secrets::APPLICATION_IDENTIFIER)),
       store_(std::move(store)) {}
 
 asio::awaitable<std::string> MailService::secret(Account account) const {

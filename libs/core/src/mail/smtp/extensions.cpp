@@ -23,16 +23,16 @@ SmtpExtensions parse_ehlo_reply(const SmtpReply& reply) {
     SmtpExtensions out;
     // The first line greets; every further line is one keyword with its parameters.
     for (std::size_t i = 1; i < reply.lines.size(); ++i) {
-        auto words = imap::text::words(reply.lines[i]);
+        auto words = text::split_whitespace(reply.lines[i]);
         if (words.empty()) continue;
-        std::string keyword = imap::text::to_ascii_upper(words[0]);
+        std::string keyword = text::ascii_uppercase(words[0]);
         if (keyword == "STARTTLS") out.starttls = true;
         else if (keyword == "SMTPUTF8") out.smtputf8 = true;
         else if (keyword == "8BITMIME") out.eight_bit_mime = true;
         else if (keyword == "AUTH" || keyword.starts_with("AUTH=")) {
             // Old servers still write "AUTH=PLAIN LOGIN".
             if (keyword.size() > 5) out.auth.push_back(keyword.substr(5));
-            for (std::size_t w = 1; w < words.size(); ++w) out.auth.push_back(imap::text::to_ascii_upper(words[w]));
+            for (std::size_t w = 1; w < words.size(); ++w) out.auth.push_back(text::ascii_uppercase(words[w]));
         }
     }
     return out;

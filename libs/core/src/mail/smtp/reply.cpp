@@ -1,6 +1,6 @@
 #include "pelso/mail/smtp/reply.hpp"
 
-#include "pelso/support/utf8.hpp"
+#include "pelso/support/text.hpp"
 
 namespace pelso::smtp {
 
@@ -9,7 +9,7 @@ namespace {
 // Server text ends up in errors and JSON output: it is made valid UTF-8 without control characters.
 std::string printable(std::string_view text) {
     std::string out(text);
-    bool utf8 = is_valid_utf8(out);
+    bool utf8 = text::is_valid_utf8(out);
     for (char& c : out) {
         unsigned char u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7f || (!utf8 && u >= 0x80)) c = '?';

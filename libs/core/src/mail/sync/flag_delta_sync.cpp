@@ -3,13 +3,14 @@
 
 #include "mail/sync/sync_run.hpp"
 
+#include "pelso/mail/imap/framing.hpp"
 #include "pelso/mail/imap/paging.hpp"
 
 namespace pelso::mail::sync_detail {
 
 asio::awaitable<QuickPathOutcome> run_quick_path(SyncSession& session, Store store, imap::MailboxPlan plan,
                                                  imap::MailboxIdentity first, std::uint64_t modseq,
-                                                 std::string select) {
+                                                 std::string select, std::unordered_set<std::uint32_t> parked) {
     std::vector<MailboxFlagChange> delta;
     for (auto range : imap::mailbox_snapshot_page_ranges(first.exists)) {
         std::vector<imap::MailboxSnapshotItem> items;
@@ -18,11 +19,14 @@ asio::awaitable<QuickPathOutcome> run_quick_path(SyncSession& session, Store sto
             items = co_await imap::fetch_mailbox_snapshot_range(session.client, range, modseq);
         } catch (const Error& e) {
             // A server that will not answer CHANGEDSINCE for this mailbox gets the snapshot path instead.
-            if (!is_imap_refusal(e)) throw;
+            if (!imap::is_command_refusal(e)) throw;
             refused = true;
         }
         if (refused) co_return QuickPathOutcome{false, first};
-        for (const auto& item : items) delta.push_back(MailboxFlagChange{item.uid, item.is_read, item.is_flagged});
+        for (const auto& item : items) {
+            if (parked.count(item.uid)) co_return QuickPathOutcome{false, first};
+            delta.push_back(MailboxFlagChange{item.uid, item.is_read, item.is_flagged});
+        }
     }
 
     auto second = imap::parse_mailbox_identity(co_await session.client.command(select));

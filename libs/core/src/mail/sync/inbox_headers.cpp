@@ -3,9 +3,10 @@
 // after a UIDVALIDITY change, a resumable replacement of the whole INBOX.
 
 #include "mail/sync/sync_run.hpp"
+#include "storage/store_internal.hpp"
 
 #include "pelso/mail/imap/paging.hpp"
-#include "pelso/mail/mime/catalogue.hpp"
+#include "pelso/mail/sync/catalog_rows.hpp"
 
 #include <algorithm>
 #include <set>
@@ -60,20 +61,39 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
         return store.begin_mailbox_snapshot(account_id, inbox, inbox, first.uid_validity, first.exists, first.uid_next,
                                             first.highest_modseq);
     });
+    std::unordered_set<std::uint32_t> paged;
     for (auto range : imap::mailbox_snapshot_page_ranges(first.exists)) {
         auto items = staged_items(co_await imap::fetch_mailbox_snapshot_range(session.client, range, std::nullopt));
+        for (const auto& item : items) paged.insert(item.uid);
         co_await on_store([&] { store.stage_mailbox_snapshot_page(account_id, inbox, generation, items); });
     }
     auto staged = co_await on_store([&] { return store.staged_mailbox_snapshot_uids(account_id, inbox, generation); });
     std::sort(staged.begin(), staged.end());
-    if (staged.size() != first.exists) throw Error("IMAP mailbox snapshot repeated a UID across pages");
+    check_staged_inventory(staged.size(), paged.size(), first.exists);
     const std::unordered_set<std::uint32_t> staged_set(staged.begin(), staged.end());
 
     const auto stored = co_await on_store([&] { return store.mailbox_uids(account_id, inbox); });
+    // Messages refused for their size wait until the server's copy changes (not in a replacement).
+    std::unordered_set<std::uint32_t> held;
+    if (!prep.reset) {
+        std::vector<std::uint32_t> parked;
+        for (auto uid : co_await on_store([&] {
+                 return store.mailbox_sync_failure_uids_in_stage(account_id, inbox, kStageOversized);
+             }))
+            if (staged_set.count(uid)) parked.push_back(uid);
+        held.insert(parked.begin(), parked.end());
+        if (!parked.empty()) {
+            auto modseq = co_await on_store(
+                [&] { return stored_highest_modseq(store, account_id, inbox, first.uid_validity); });
+            // A stored modseq means the server spoke CONDSTORE; one that no longer does refuses the question.
+            for (auto uid : co_await changed_oversized_uids(session.client, parked, modseq, true)) held.erase(uid);
+        }
+    }
     std::vector<std::uint32_t> retries;
     for (auto uid : co_await on_store([&] { return store.mailbox_sync_failure_uids(account_id, inbox); }))
-        if (staged_set.count(uid) && retries.size() < kRetryLimit) retries.push_back(uid);
+        if (staged_set.count(uid) && !held.count(uid) && retries.size() < kRetryLimit) retries.push_back(uid);
     std::unordered_set<std::uint32_t> claimed(retries.begin(), retries.end());
+    claimed.insert(held.begin(), held.end());
 
     std::vector<std::uint32_t> new_uids;
     if (prep.highest_uid) {
@@ -106,7 +126,7 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
             return;
         }
         try {
-            parsed.push_back(mime::parse_header_message(account_id, inbox, uid, response.lines, header->data));
+            parsed.push_back(mail::parse_header_message(account_id, inbox, uid, response.lines, header->data));
         } catch (...) {
             auto message = current_exception_as_error().message();
             report_rejected_message(inbox, uid, message);
@@ -127,6 +147,7 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
             }
             if (failure && is_literal_budget_error(*failure)) {
                 co_await session.reopen(select);
+                report_rejected_message(inbox, uid, failure->message());
                 oversized.emplace_back(uid, failure->message());
                 continue;
             }
@@ -166,6 +187,7 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
             const std::size_t first_row = parsed.size();
             std::vector<std::uint32_t> excluded;
             for (auto& [uid, text] : result.oversized) {
+                report_rejected_message(inbox, uid, text);
                 oversized.emplace_back(uid, text);
                 excluded.push_back(uid);
             }
@@ -177,7 +199,7 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
                     failures.emplace_back(uid, text);
                 }
                 for (auto& [uid, text] : result.oversized)
-                    store.record_mailbox_sync_failure(account_id, inbox, uid, kStageMetadata, text);
+                    store.record_mailbox_sync_failure(account_id, inbox, uid, kStageOversized, text);
                 if (!excluded.empty()) store.stage_mailbox_snapshot_excluded_uids(account_id, inbox, generation, excluded);
                 if (!rows.empty()) store.stage_mailbox_snapshot_message_page(account_id, inbox, generation, rows);
             });
@@ -211,7 +233,7 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
         for (const auto& [uid, text] : failures)
             store.record_mailbox_sync_failure(account_id, inbox, uid, kStageMetadata, text);
         for (const auto& [uid, text] : oversized)
-            store.record_mailbox_sync_failure(account_id, inbox, uid, kStageMetadata, text);
+            store.record_mailbox_sync_failure(account_id, inbox, uid, kStageOversized, text);
         // Staging a replacement row has cleared its failure already.
         if (!prep.reset)
             for (auto uid : parsed_uids) store.clear_mailbox_sync_failure(account_id, inbox, uid);
@@ -219,7 +241,7 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
 
     if (!failures.empty()) {
         if (!prep.reset) co_await on_store([&] { store.discard_mailbox_snapshot(account_id, inbox, generation); });
-        throw Error("IMAP metadata remained incomplete for one or more messages");
+        throw Error("IMAP metadata remained incomplete for one or more messages", ErrorKind::protocol);
     }
 
     auto second = imap::parse_mailbox_identity(co_await session.client.command(select));
@@ -236,10 +258,10 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
     }
     co_await on_store([&] {
         if (newer) store.stage_mailbox_snapshot_page(account_id, inbox, generation, staged_items(*newer));
-        store.finalize_mailbox_snapshot_inner(account_id, inbox, generation,
-                                              prep.reset ? SnapshotReplacementMode::Staged
-                                                         : SnapshotReplacementMode::None,
-                                              SnapshotHighestUid::Supplied(through), true);
+        finalize_mailbox_snapshot_inner(
+            store, account_id, inbox, generation,
+            prep.reset ? SnapshotReplacementMode::Staged : SnapshotReplacementMode::None,
+            SnapshotHighestUid::Supplied(through), true);
     });
     co_return new_rows;
 }

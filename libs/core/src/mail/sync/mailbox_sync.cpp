@@ -3,7 +3,9 @@
 
 #include "mail/sync/sync_run.hpp"
 
+#include "pelso/mail/imap/framing.hpp"
 #include "pelso/mail/service.hpp"
+#include "pelso/support/log.hpp"
 
 #include <algorithm>
 #include <map>
@@ -49,13 +51,16 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
     bool list_complete = false;
     std::optional<Error> list_failure;
     try {
-        list_lines = co_await client.command("LIST \"\" \"*\"");
+        list_lines = co_await imap::list_all_mailboxes(client);
     } catch (...) {
         list_failure = current_exception_as_error();
     }
     if (list_failure) {
         if (rebuild) throw list_failure->with_context("cannot replace mailbox families because LIST discovery failed");
         list_lines.clear();
+        // A reply the framing stopped reading (a line over its budget, text that is not UTF-8) left its
+        // rest on the connection, where the next command would take it for its own answer.
+        if (!imap::is_command_refusal(*list_failure)) co_await session.reconnect();
     } else {
         try {
             imap::validate_list_response(list_lines);
@@ -74,15 +79,26 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
     std::vector<MailboxSyncWork> works;
     for (const auto& plan : plans) {
         bool condstore = condstore_supported;
-        std::string select = select_command(plan.remote_name, condstore);
+        std::string select;
         std::vector<std::string> lines;
         std::optional<Error> failure;
+        try {
+            select = select_command(plan.remote_name, condstore);
+        } catch (const Error& e) {
+            // A name no command can carry (CR, LF or NUL, from the server's own LIST): this mailbox is
+            // skipped, the others are synchronised.
+            if (plan.family == "INBOX" || rebuild)
+                throw e.with_context("cannot select mailbox " + plan.mailbox);
+            spdlog::warn("skipping mailbox {}: {}", plan.mailbox, e.message());
+            if (auto family = imap::special_mailbox_family(plan.family)) unavailable_families.insert(*family);
+            continue;
+        }
         try {
             lines = co_await client.command(select);
         } catch (...) {
             failure = current_exception_as_error();
         }
-        if (failure && condstore && is_imap_refusal(*failure)) {
+        if (failure && condstore && imap::is_command_refusal(*failure)) {
             // A server that refuses the CONDSTORE parameter is asked once more, plainly.
             condstore = false;
             select = select_command(plan.remote_name, false);
@@ -97,6 +113,8 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
         if (failure) {
             if (plan.family == "INBOX") throw failure->with_context("IMAP server does not expose an inbox");
             if (!rebuild) {
+                // As after LIST: a reply the framing stopped reading must not be read by the next command.
+                if (!imap::is_command_refusal(*failure)) co_await session.reconnect();
                 if (family) unavailable_families.insert(*family);
                 continue;
             }
@@ -110,14 +128,19 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
         bool uidvalidity_changed = state && state->uid_validity != static_cast<std::int64_t>(identity.uid_validity);
         if (uidvalidity_changed) state.reset();
 
+        std::unordered_set<std::uint32_t> parked;
+        for (auto uid : co_await on_store([&] {
+                 return store.mailbox_sync_failure_uids_in_stage(account_id, plan.mailbox, kStageOversized);
+             }))
+            parked.insert(uid);
         const bool backlog = co_await on_store([&] {
-            return !store.mailbox_sync_failure_uids(account_id, plan.mailbox).empty() ||
+            return store.mailbox_sync_failure_uids(account_id, plan.mailbox).size() > parked.size() ||
                    !store.mime_encoded_snippet_uids(account_id, plan.mailbox).empty() ||
                    !store.unscanned_recipient_header_uids(account_id, plan.mailbox, kRecipientHeaderRescanLimit).empty();
         });
         std::optional<std::uint64_t> modseq;
         if (quick_path_allowed(state, identity, condstore, backlog, rebuild, modseq)) {
-            auto outcome = co_await run_quick_path(session, store, plan, identity, *modseq, select);
+            auto outcome = co_await run_quick_path(session, store, plan, identity, *modseq, select, parked);
             if (outcome.finished) continue;
             identity = outcome.identity;
             // The mailbox may have been renumbered between the two SELECTs.
@@ -126,8 +149,10 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
                 state.reset();
             }
         }
+        std::optional<std::uint64_t> stored_modseq;
+        if (state && state->highest_modseq) stored_modseq = parse_stored_modseq(*state->highest_modseq);
         works.push_back(co_await prepare_snapshot(session, store, plan, identity, state.has_value(),
-                                                  uidvalidity_changed, condstore, rebuild));
+                                                  uidvalidity_changed, condstore, rebuild, stored_modseq));
     }
 
     co_await download_works(session, store, works, batch_size, run);

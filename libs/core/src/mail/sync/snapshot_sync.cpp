@@ -3,9 +3,10 @@
 // generation applied in one store transaction once the mailbox is proven unchanged.
 
 #include "mail/sync/sync_run.hpp"
+#include "storage/store_internal.hpp"
 
 #include "pelso/mail/imap/paging.hpp"
-#include "pelso/mail/mime/catalogue.hpp"
+#include "pelso/mail/sync/catalog_rows.hpp"
 #include "pelso/mail/mime/snippet.hpp"
 
 #include <algorithm>
@@ -59,7 +60,8 @@ std::size_t batch_end(const MailboxSyncWork& work, std::uint32_t batch_size) {
 
 asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store store, imap::MailboxPlan plan,
                                                   imap::MailboxIdentity identity, bool state_exists,
-                                                  bool uidvalidity_changed, bool condstore, bool rebuild) {
+                                                  bool uidvalidity_changed, bool condstore, bool rebuild,
+                                                  std::optional<std::uint64_t> stored_modseq) {
     const auto account_id = session.account.id;
     MailboxSyncWork work;
     work.identity = identity;
@@ -72,8 +74,10 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
         return store.begin_mailbox_snapshot(account_id, plan.mailbox, plan.remote_name, identity.uid_validity,
                                             identity.exists, identity.uid_next, identity.highest_modseq);
     });
+    std::unordered_set<std::uint32_t> paged;
     for (auto range : imap::mailbox_snapshot_page_ranges(identity.exists)) {
         auto items = staged_items(co_await imap::fetch_mailbox_snapshot_range(session.client, range, std::nullopt));
+        for (const auto& item : items) paged.insert(item.uid);
         co_await on_store(
             [&] { store.stage_mailbox_snapshot_page(account_id, plan.mailbox, work.generation, items); });
     }
@@ -81,13 +85,25 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
     work.staged_uids = co_await on_store(
         [&] { return store.staged_mailbox_snapshot_uids(account_id, plan.mailbox, work.generation); });
     std::sort(work.staged_uids.begin(), work.staged_uids.end());
-    if (work.staged_uids.size() != identity.exists) throw Error("IMAP mailbox snapshot repeated a UID across pages");
+    check_staged_inventory(work.staged_uids.size(), paged.size(), identity.exists);
     const std::unordered_set<std::uint32_t> staged(work.staged_uids.begin(), work.staged_uids.end());
 
-    // Recorded failures still on the server are fetched alone, in a replacement as well.
+    // Messages refused for their size wait until the server's copy changes; the other recorded failures
+    // still on the server are fetched alone, in a replacement as well.
+    std::vector<std::uint32_t> parked;
+    for (auto uid : co_await on_store([&] {
+             return store.mailbox_sync_failure_uids_in_stage(account_id, plan.mailbox, kStageOversized);
+         }))
+        if (staged.count(uid)) parked.push_back(uid);
+    std::unordered_set<std::uint32_t> held(parked.begin(), parked.end());
+    if (!parked.empty() && !rebuild)
+        for (auto uid : co_await changed_oversized_uids(session.client, parked, stored_modseq, condstore))
+            held.erase(uid);
+    else
+        held.clear();
     std::vector<std::uint32_t> retries;
     for (auto uid : co_await on_store([&] { return store.mailbox_sync_failure_uids(account_id, plan.mailbox); }))
-        if (staged.count(uid)) retries.push_back(uid);
+        if (staged.count(uid) && !held.count(uid)) retries.push_back(uid);
     work.retry_uids.insert(retries.begin(), retries.end());
 
     if (work.replace) {
@@ -97,6 +113,8 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
         });
         co_return work;
     }
+    // Still too large to read: not missing, only waiting.
+    for (auto uid : held) work.held_uids.insert(uid);
 
     auto known_set = co_await on_store([&] { return store.mailbox_uids(account_id, plan.mailbox); });
     if (!known_set.empty()) work.highest_known_uid = *known_set.rbegin();
@@ -107,7 +125,7 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
         if (listed.insert(uid).second) work.download_uids.push_back(uid);
     };
     for (auto uid : imap::missing_uids_newest_first(work.staged_uids, known))
-        if (!work.retry_uids.count(uid)) add(uid);
+        if (!work.retry_uids.count(uid) && !held.count(uid)) add(uid);
     for (auto uid : co_await on_store([&] { return store.mime_encoded_snippet_uids(account_id, plan.mailbox); }))
         if (staged.count(uid)) add(uid);
     for (auto uid : co_await on_store([&] {
@@ -157,60 +175,121 @@ void report_to(const SyncProgressCallback& progress, std::string_view phase, std
     if (progress) progress(SyncProgress{std::string(phase), completed, total});
 }
 
-asio::awaitable<WrittenBatch> parse_and_write(FetchedBatch batch) {
-    WrittenBatch out;
+// Messages one parsing task takes; a batch is parsed by several tasks of the blocking pool at once.
+constexpr std::size_t kParseChunkMessages = 50;
+
+struct ParsedChunk {
+    std::vector<MailSummary> records;
     std::vector<std::pair<std::uint32_t, std::string>> rejected;
-    out.records = co_await async::run_blocking([&] {
-        std::vector<MailSummary> records;
-        for (const auto& entry : batch.kept) {
-            auto partial = batch.partials.find(entry.uid);
-            if (partial == batch.partials.end()) continue;
-            try {
-                records.push_back(mime::parse_catalog_message(batch.account_id, batch.mailbox, entry.uid, entry.lines,
+};
+
+ParsedChunk parse_chunk(const FetchedBatch& batch, std::size_t begin, std::size_t end) {
+    ParsedChunk out;
+    for (std::size_t i = begin; i < end; ++i) {
+        const auto& entry = batch.kept[i];
+        auto partial = batch.partials.find(entry.uid);
+        if (partial == batch.partials.end()) continue;
+        try {
+            out.records.push_back(mail::parse_catalog_message(batch.account_id, batch.mailbox, entry.uid, entry.lines,
                                                               entry.header,
                                                               mime::snippet_from_partial(partial->second)));
-            } catch (...) {
-                rejected.emplace_back(entry.uid, current_exception_as_error().message());
+        } catch (...) {
+            out.rejected.emplace_back(entry.uid, current_exception_as_error().message());
+        }
+    }
+    return out;
+}
+
+// Parses and writes fetched batches, in order: their records go to the store in one transaction per
+// mailbox run of the group, and each batch's progress reports come out as they would for it alone.
+asio::awaitable<std::vector<WrittenBatch>> parse_and_write(std::vector<FetchedBatch> group) {
+    std::vector<WrittenBatch> out(group.size());
+    std::vector<std::vector<std::pair<std::uint32_t, std::string>>> rejected(group.size());
+    {
+        // The chunks run side by side; their results are joined in batch order, so records and failures
+        // come out as a single pass would give them.
+        const auto executor = co_await asio::this_coro::executor;
+        std::vector<std::pair<std::size_t, async::Task<ParsedChunk>>> chunks;
+        for (std::size_t b = 0; b < group.size(); ++b) {
+            const FetchedBatch& batch = group[b];
+            for (std::size_t begin = 0; begin < batch.kept.size(); begin += kParseChunkMessages) {
+                const std::size_t end = std::min(batch.kept.size(), begin + kParseChunkMessages);
+                chunks.emplace_back(b, async::spawn(executor, async::run_blocking([&batch, begin, end] {
+                                                        return parse_chunk(batch, begin, end);
+                                                    })));
             }
         }
-        return records;
-    });
-    for (auto& [uid, text] : rejected) {
-        report_rejected_message(batch.mailbox, uid, text);
-        batch.to_record.emplace_back(uid, std::string(kStageMetadata), text);
-        batch.failed.insert(uid);
-        out.rejected.push_back(uid);
+        std::exception_ptr failure;
+        for (auto& [b, chunk] : chunks) {
+            // Every chunk is joined before anything is thrown: each reads its batch.
+            try {
+                auto parsed = co_await chunk.join();
+                if (failure) continue;
+                std::move(parsed.records.begin(), parsed.records.end(), std::back_inserter(out[b].records));
+                std::move(parsed.rejected.begin(), parsed.rejected.end(), std::back_inserter(rejected[b]));
+            } catch (...) {
+                if (!failure) failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
     }
-
-    out.attempted = batch.attempted;
-    for (std::size_t i = 0; i < batch.size; ++i) report_to(batch.progress, kPhaseDownloading, ++out.attempted, batch.total);
+    for (std::size_t b = 0; b < group.size(); ++b)
+        for (auto& [uid, text] : rejected[b]) {
+            report_rejected_message(group[b].mailbox, uid, text);
+            group[b].to_record.emplace_back(uid, std::string(kStageMetadata), text);
+            group[b].failed.insert(uid);
+            out[b].rejected.push_back(uid);
+        }
 
     co_await async::run_blocking([&] {
-        const Store& store = batch.store;
-        for (const auto& [uid, stage, text] : batch.to_record)
-            store.record_mailbox_sync_failure(batch.account_id, batch.mailbox, uid, stage, text);
-        if (!out.records.empty()) {
-            if (batch.replace)
-                store.stage_mailbox_snapshot_message_page(batch.account_id, batch.mailbox, batch.generation,
-                                                          out.records);
-            else
-                store.upsert_catalog_messages(out.records);
+        const Store& store = group.front().store;
+        for (const auto& batch : group)
+            for (const auto& [uid, stage, text] : batch.to_record)
+                store.record_mailbox_sync_failure(batch.account_id, batch.mailbox, uid, stage, text);
+        // Consecutive batches of one mailbox and generation share a transaction.
+        for (std::size_t first = 0; first < group.size();) {
+            const FetchedBatch& lead = group[first];
+            std::size_t last = first + 1;
+            while (last < group.size() && group[last].mailbox == lead.mailbox &&
+                   group[last].generation == lead.generation && group[last].replace == lead.replace)
+                ++last;
+            std::vector<MailSummary> records;
+            for (std::size_t b = first; b < last; ++b)
+                records.insert(records.end(), out[b].records.begin(), out[b].records.end());
+            if (!records.empty()) {
+                if (lead.replace)
+                    store.stage_mailbox_snapshot_message_page(lead.account_id, lead.mailbox, lead.generation, records);
+                else
+                    store.upsert_catalog_messages(records);
+            }
+            first = last;
         }
-        for (const auto& record : out.records) {
-            if (record.uid < 0 || record.uid > std::numeric_limits<std::uint32_t>::max())
-                throw Error("catalogue record UID does not fit in 32 bits");
-            auto uid = static_cast<std::uint32_t>(record.uid);
-            if (!batch.failed.count(uid)) store.clear_mailbox_sync_failure(batch.account_id, batch.mailbox, uid);
+        for (std::size_t b = 0; b < group.size(); ++b) {
+            std::vector<std::uint32_t> cleared;
+            for (const auto& record : out[b].records) {
+                if (record.uid < 0 || record.uid > std::numeric_limits<std::uint32_t>::max())
+                    throw Error("catalogue record UID does not fit in 32 bits", ErrorKind::invalid_input);
+                auto uid = static_cast<std::uint32_t>(record.uid);
+                if (!group[b].failed.count(uid)) cleared.push_back(uid);
+            }
+            store.clear_mailbox_sync_failures(group[b].account_id, group[b].mailbox, cleared);
         }
     });
-    if (batch.stopped) co_return out;
 
-    if (batch.incremental && batch.family == "INBOX" && batch.highest_known_uid)
-        for (const auto& record : out.records)
-            if (!record.is_read && record.uid > static_cast<std::int64_t>(*batch.highest_known_uid))
-                out.new_messages.push_back(record);
-    report_to(batch.progress, kPhaseSaving, out.attempted, batch.total);
-    report_to(batch.progress, kPhaseDownloading, out.attempted, batch.total);
+    std::uint64_t attempted = group.front().attempted;
+    for (std::size_t b = 0; b < group.size(); ++b) {
+        const FetchedBatch& batch = group[b];
+        for (std::size_t i = 0; i < batch.size; ++i) report_to(batch.progress, kPhaseDownloading, ++attempted, batch.total);
+        out[b].attempted = attempted;
+        // A stopped batch is the group's last: the run fails once its rows are written.
+        if (batch.stopped) break;
+        if (batch.incremental && batch.family == "INBOX" && batch.highest_known_uid)
+            for (const auto& record : out[b].records)
+                if (!record.is_read && record.uid > static_cast<std::int64_t>(*batch.highest_known_uid))
+                    out[b].new_messages.push_back(record);
+        report_to(batch.progress, kPhaseSaving, attempted, batch.total);
+        report_to(batch.progress, kPhaseDownloading, attempted, batch.total);
+    }
     co_return out;
 }
 
@@ -236,9 +315,10 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
                                                            select);
     for (auto& [uid, text] : metadata.fetch.failures) fail(uid, kStageMetadata, text);
     std::vector<std::uint32_t> excluded;
-    // A message too large to read is recorded for the next run but does not hold the mailbox back.
+    // A message too large to read is recorded but does not hold the mailbox back.
     for (auto& [uid, text] : metadata.oversized) {
-        out.to_record.emplace_back(uid, std::string(kStageMetadata), text);
+        report_rejected_message(out.mailbox, uid, text);
+        out.to_record.emplace_back(uid, std::string(kStageOversized), text);
         if (work.replace) excluded.push_back(uid);
     }
     for (auto& [uid, response] : metadata.fetch.responses) {
@@ -284,21 +364,61 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
 
 }  // namespace
 
+namespace {
+
+// Fetched batches waiting for the store, at most this many. While the previous group is still being
+// written the fetches go on, and the batches that gathered meanwhile are written together: one commit
+// (and one full-text flush) for several batches where the store is the slower side.
+constexpr std::size_t kMaxWaitingBatches = 8;
+
+}  // namespace
+
 asio::awaitable<void> download_works(SyncSession& session, Store store, std::vector<MailboxSyncWork>& works,
                                      std::uint32_t batch_size, SyncRunState& run) {
     const std::string metadata_items = imap::catalogue_sync_fetch_fields(session.account);
     for (const auto& work : works) run.total += work.download_uids.size();
     run.report(kPhaseDownloading, 0, run.total);
 
-    // The batch being parsed and written while the next one is fetched, and the work it belongs to.
-    std::optional<async::Task<WrittenBatch>> pending;
-    MailboxSyncWork* pending_work = nullptr;
-    auto settle = [&](WrittenBatch written) {
-        pending_work->failed_uids.insert(pending_work->failed_uids.end(), written.rejected.begin(),
-                                         written.rejected.end());
-        run.attempted = written.attempted;
-        run.result.synced_count += written.records.size();
-        for (auto& m : written.new_messages) run.result.new_messages.push_back(std::move(m));
+    // Each batch's work and the UIDs its fetch failed, in fetch order.
+    struct Origin {
+        MailboxSyncWork* work = nullptr;
+        std::vector<std::uint32_t> fetch_failed;
+    };
+    std::vector<FetchedBatch> waiting;
+    std::vector<Origin> waiting_origins;
+    // The group being parsed and written while the next batches are fetched.
+    std::optional<async::Task<std::vector<WrittenBatch>>> pending;
+    std::vector<Origin> pending_origins;
+    auto settle = [&](std::vector<WrittenBatch> written) {
+        for (std::size_t b = 0; b < written.size(); ++b) {
+            auto& origin = pending_origins[b];
+            // A batch's fetch failures come before its parse failures, and both after the batch before it.
+            origin.work->failed_uids.insert(origin.work->failed_uids.end(), origin.fetch_failed.begin(),
+                                            origin.fetch_failed.end());
+            origin.work->failed_uids.insert(origin.work->failed_uids.end(), written[b].rejected.begin(),
+                                            written[b].rejected.end());
+            run.attempted = written[b].attempted;
+            run.result.synced_count += written[b].records.size();
+            for (auto& m : written[b].new_messages) run.result.new_messages.push_back(std::move(m));
+        }
+        pending_origins.clear();
+    };
+    auto join_pending = [&]() -> asio::awaitable<void> {
+        if (!pending) co_return;
+        auto task = std::move(*pending);
+        pending.reset();
+        settle(co_await task.join());
+    };
+    auto start_writing = [&](const asio::any_io_executor& executor) {
+        waiting.front().attempted = run.attempted;
+        for (auto& batch : waiting) {
+            batch.progress = run.progress;
+            batch.total = run.total;
+        }
+        pending = async::spawn(executor, parse_and_write(std::move(waiting)));
+        pending_origins = std::move(waiting_origins);
+        waiting.clear();
+        waiting_origins.clear();
     };
 
     std::exception_ptr failure;
@@ -326,40 +446,40 @@ asio::awaitable<void> download_works(SyncSession& session, Store store, std::vec
 
                 std::optional<Error> stop;
                 auto fetched = co_await fetch_batch(session, store, work, std::move(uids), metadata_items, select, stop);
-                // The previous batch's parse failures came before this batch's fetch failures.
-                if (pending) {
-                    auto task = std::move(*pending);
-                    pending.reset();
-                    settle(co_await task.join());
-                }
+                Origin origin{&work, {}};
                 for (const auto& [uid, stage, text] : fetched.to_record)
-                    if (fetched.failed.count(uid)) work.failed_uids.push_back(uid);
-                fetched.progress = run.progress;
-                fetched.attempted = run.attempted;
-                fetched.total = run.total;
-                pending = async::spawn(executor, parse_and_write(std::move(fetched)));
-                pending_work = &work;
+                    if (fetched.failed.count(uid)) origin.fetch_failed.push_back(uid);
+                waiting.push_back(std::move(fetched));
+                waiting_origins.push_back(std::move(origin));
+                if (!stop && pending && !pending->is_finished() && waiting.size() < kMaxWaitingBatches) continue;
+                co_await join_pending();
+                start_writing(executor);
                 if (stop) {
-                    // The batch's rows are written before the run ends.
-                    auto task = std::move(*pending);
-                    pending.reset();
-                    settle(co_await task.join());
+                    // The batches' rows are written before the run ends.
+                    co_await join_pending();
                     throw *stop;
                 }
             }
         }
-        if (pending) {
-            auto task = std::move(*pending);
-            pending.reset();
-            settle(co_await task.join());
+        co_await join_pending();
+        if (!waiting.empty()) {
+            start_writing(executor);
+            co_await join_pending();
         }
     } catch (...) {
         failure = std::current_exception();
     }
     if (failure) {
-        // The task reports progress and writes to the store: it may not outlive the run.
-        if (pending) {
+        // The task reports progress and writes to the store: it may not outlive the run. Batches fetched
+        // before the failure are written as they would have been one at a time.
+        try {
+            if (pending) co_await pending->join();
+        } catch (...) {
+        }
+        pending.reset();
+        if (!waiting.empty()) {
             try {
+                start_writing(co_await asio::this_coro::executor);
                 co_await pending->join();
             } catch (...) {
             }
@@ -377,7 +497,7 @@ asio::awaitable<void> check_incomplete(Store store, const Account& account, cons
         for (const auto& work : works)
             if (!work.replace) store.discard_mailbox_snapshot(account.id, work.plan.mailbox, work.generation);
     });
-    throw Error("IMAP metadata remained incomplete for UIDs " + uid_list(works));
+    throw Error("IMAP metadata remained incomplete for UIDs " + uid_list(works), ErrorKind::protocol);
 }
 
 asio::awaitable<void> finalize_works(SyncSession& session, Store store, std::vector<MailboxSyncWork>& works) {
@@ -405,8 +525,8 @@ asio::awaitable<void> finalize_works(SyncSession& session, Store store, std::vec
             if (newer) store.stage_mailbox_snapshot_page(account_id, work.plan.mailbox, work.generation,
                                                          staged_items(*newer));
             // Refused when another process resumed the generation and has not staged it again yet.
-            store.finalize_mailbox_snapshot_inner(
-                account_id, work.plan.mailbox, work.generation,
+            finalize_mailbox_snapshot_inner(
+                store, account_id, work.plan.mailbox, work.generation,
                 work.replace ? SnapshotReplacementMode::Staged : SnapshotReplacementMode::None,
                 SnapshotHighestUid::LargestStaged(), true);
         });

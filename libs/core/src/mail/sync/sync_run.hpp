@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -35,6 +36,10 @@ inline constexpr std::uint32_t kRecipientHeaderRescanLimit = 50;
 
 inline constexpr std::string_view kStageMetadata = "metadata";
 inline constexpr std::string_view kStageSnippet = "snippet";
+// A message refused for its size. IMAP messages do not change under their UID, so it is fetched again
+// only once the server's copy shows a change (flags, modseq, UIDVALIDITY): retrying it each run would
+// cost a new connection and keep the mailbox off the quick path for good.
+inline constexpr std::string_view kStageOversized = "oversized";
 
 // The session a synchronisation runs on, with what it takes to open it again when a message too large
 // for the literal budgets left the connection in the middle of a response.
@@ -47,12 +52,29 @@ struct SyncSession {
 
     // Drops the connection, opens a new one, signs in and sends `select_command` (its answer unread).
     asio::awaitable<void> reopen(std::string select_command);
+    // A new connection, signed in, with nothing selected.
+    asio::awaitable<void> reconnect();
 };
 
-// The server refused the command (tagged NO or BAD); the session can go on.
-bool is_imap_refusal(const Error& error);
+// After an inventory's pages were staged: the store must hold exactly the `exists` UIDs of the SELECT.
+// Fewer than the pages gave means another run emptied the shared generation meanwhile, not a fault of
+// the server; fewer pages' UIDs than `exists` means the server repeated one.
+void check_staged_inventory(std::size_t staged, std::size_t paged_distinct, std::uint32_t exists);
+
 // A literal broke the caller's budgets (or the framing's hard limit) before it was read.
 bool is_literal_budget_error(const Error& error);
+
+// The HIGHESTMODSEQ the mailbox's stored catalogue state holds for `uid_validity`, if any.
+std::optional<std::uint64_t> stored_highest_modseq(const Store& store, const Uuid& account_id,
+                                                   std::string_view mailbox, std::uint32_t uid_validity);
+
+// Of the UIDs refused earlier for their size (`parked`, in the selected mailbox), those the server may
+// have changed since `modseq`: asked with CHANGEDSINCE; every one of them when no modseq is known, the
+// server lacks CONDSTORE or refuses the question.
+asio::awaitable<std::unordered_set<std::uint32_t>> changed_oversized_uids(imap::ImapClient& client,
+                                                                          std::vector<std::uint32_t> parked,
+                                                                          std::optional<std::uint64_t> modseq,
+                                                                          bool condstore);
 
 // "SELECT " and the quoted server name, with " (CONDSTORE)" when asked.
 std::string select_command(std::string_view remote_name, bool condstore);
@@ -91,6 +113,8 @@ struct MailboxSyncWork {
     std::vector<std::uint32_t> failed_uids;
     std::optional<std::uint32_t> highest_known_uid;
     std::set<std::uint32_t> retry_uids;
+    // Refused earlier for their size, unchanged on the server since: not fetched in this run.
+    std::set<std::uint32_t> held_uids;
     std::size_t downloaded = 0;
     bool condstore = false;
     bool replace = false;
@@ -114,14 +138,18 @@ struct QuickPathOutcome {
 };
 
 // Brings a mailbox whose messages only changed flags up to date from its CHANGEDSINCE delta.
+// A delta that touches a UID of `parked` (refused earlier for its size) sends the mailbox to the
+// snapshot path, which fetches that message again.
 asio::awaitable<QuickPathOutcome> run_quick_path(SyncSession& session, Store store, imap::MailboxPlan plan,
                                                  imap::MailboxIdentity first, std::uint64_t modseq,
-                                                 std::string select_command);
+                                                 std::string select_command,
+                                                 std::unordered_set<std::uint32_t> parked);
 
 // Begins the mailbox's generation, stages its inventory and plans its downloads.
 asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store store, imap::MailboxPlan plan,
                                                   imap::MailboxIdentity identity, bool state_exists,
-                                                  bool uidvalidity_changed, bool condstore, bool rebuild);
+                                                  bool uidvalidity_changed, bool condstore, bool rebuild,
+                                                  std::optional<std::uint64_t> stored_modseq);
 
 // Downloads every work's UIDs, one batch per mailbox per pass.
 asio::awaitable<void> download_works(SyncSession& session, Store store, std::vector<MailboxSyncWork>& works,

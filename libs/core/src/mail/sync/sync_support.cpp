@@ -36,7 +36,6 @@ namespace pelso::mail::sync_detail {
 
 namespace {
 
-constexpr std::string_view kRefusal = "IMAP command failed:";
 // The framing's texts for a literal refused before it was read.
 constexpr std::string_view kLiteralBudgetErrors[] = {
     "IMAP literal exceeds per-message safety limit",
@@ -44,24 +43,78 @@ constexpr std::string_view kLiteralBudgetErrors[] = {
     "mime_raw_message_too_large",
 };
 
+// UIDs asked about in one CHANGEDSINCE fetch: at most 11 bytes each, well inside the command size limit.
+constexpr std::size_t kChangedSinceUidsPerCommand = 500;
+
 bool failure_is(const std::string& text, const Error& error) {
     return text == error.message() || text == error.full_message();
 }
 
 }  // namespace
 
-asio::awaitable<void> SyncSession::reopen(std::string select) {
+asio::awaitable<void> SyncSession::reconnect() {
     auto fresh_secret = co_await async::run_blocking(secret);
     client = co_await imap::ImapClient::connect(account, options);
     co_await client.authenticate(account, std::move(fresh_secret));
+}
+
+asio::awaitable<void> SyncSession::reopen(std::string select) {
+    co_await reconnect();
     co_await client.command(std::move(select));
 }
 
-bool is_imap_refusal(const Error& error) { return error.message().starts_with(kRefusal); }
+void check_staged_inventory(std::size_t staged, std::size_t paged_distinct, std::uint32_t exists) {
+    if (staged == exists) return;
+    if (paged_distinct == exists)
+        throw Error("another synchronisation of this mailbox is running", ErrorKind::conflict);
+    throw Error("IMAP mailbox snapshot repeated a UID across pages", ErrorKind::protocol);
+}
 
 bool is_literal_budget_error(const Error& error) {
-    return std::any_of(std::begin(kLiteralBudgetErrors), std::end(kLiteralBudgetErrors),
+    // Every framing limit is a budget error; only these three stop the stream inside a literal.
+    return error.is(ErrorKind::budget) &&
+           std::any_of(std::begin(kLiteralBudgetErrors), std::end(kLiteralBudgetErrors),
                        [&](std::string_view text) { return error.message().starts_with(text); });
+}
+
+std::optional<std::uint64_t> stored_highest_modseq(const Store& store, const Uuid& account_id,
+                                                   std::string_view mailbox, std::uint32_t uid_validity) {
+    auto state = store.mailbox_catalog_state(account_id, mailbox);
+    if (!state || state->uid_validity != static_cast<std::int64_t>(uid_validity) || !state->highest_modseq)
+        return std::nullopt;
+    return parse_stored_modseq(*state->highest_modseq);
+}
+
+asio::awaitable<std::unordered_set<std::uint32_t>> changed_oversized_uids(imap::ImapClient& client,
+                                                                          std::vector<std::uint32_t> parked,
+                                                                          std::optional<std::uint64_t> modseq,
+                                                                          bool condstore) {
+    std::unordered_set<std::uint32_t> changed;
+    if (!modseq || !condstore) {
+        changed.insert(parked.begin(), parked.end());
+        co_return changed;
+    }
+    for (std::size_t pos = 0; pos < parked.size(); pos += kChangedSinceUidsPerCommand) {
+        const std::size_t end = std::min(parked.size(), pos + kChangedSinceUidsPerCommand);
+        std::string set;
+        for (std::size_t i = pos; i < end; ++i) set += (set.empty() ? "" : ",") + std::to_string(parked[i]);
+        std::vector<std::string> lines;
+        try {
+            lines = co_await client.command("UID FETCH " + set + " (UID FLAGS) (CHANGEDSINCE " +
+                                            std::to_string(*modseq) + ")");
+        } catch (const Error& e) {
+            if (!imap::is_command_refusal(e)) throw;
+            changed.insert(parked.begin() + static_cast<std::ptrdiff_t>(pos),
+                           parked.begin() + static_cast<std::ptrdiff_t>(end));
+            continue;
+        }
+        const std::unordered_set<std::uint32_t> asked(parked.begin() + static_cast<std::ptrdiff_t>(pos),
+                                                      parked.begin() + static_cast<std::ptrdiff_t>(end));
+        for (const auto& line : lines)
+            if (imap::is_untagged_fetch_start(line))
+                if (auto uid = imap::fetch_uid_from_line(line); uid && asked.count(*uid)) changed.insert(*uid);
+    }
+    co_return changed;
 }
 
 std::string select_command(std::string_view remote_name, bool condstore) {

@@ -111,9 +111,9 @@ public:
     // `response_budget` in all literals together.
     asio::awaitable<ImapResponse> command_with_literal_budgets(std::string text, std::uint64_t per_literal,
                                                                std::uint64_t response_budget);
-
-    // APPEND of one message with the flag \Seen; the caller bounds it in time.
-    asio::awaitable<void> append_inner(std::string mailbox, std::string message);
+    // A command whose answer may run longer than the usual line budgets (the mailbox listing); only the
+    // response's lines.
+    asio::awaitable<std::vector<std::string>> command_with_text_budget(std::string text, ResponseTextBudget budget);
 
     // Writes raw text (IDLE's DONE) and reads single lines, for the real-time watcher.
     asio::awaitable<void> write_raw(std::string text);
@@ -128,6 +128,10 @@ public:
     std::string next_tag() const;
 
 private:
+    // APPEND, reached through mail/imap/client_internal.hpp by the code that bounds it in time.
+    friend struct ClientInternals;
+    asio::awaitable<void> append_inner(std::string mailbox, std::string message);
+
     struct Impl;
     explicit ImapClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
@@ -135,5 +139,8 @@ private:
 
 // "D" and the counter, zero-padded to at least four digits.
 std::string format_tag(std::uint32_t counter);
+
+// LIST "" "*" under the listing's own text budget; the response's lines.
+asio::awaitable<std::vector<std::string>> list_all_mailboxes(ImapClient& client);
 
 }  // namespace pelso::imap

@@ -32,6 +32,15 @@ inline constexpr std::uint64_t kDefaultLiteralBudget = 100ull * 1024 * 1024;
 // The whole exchange of one command: sending, all lines and all literals.
 inline constexpr std::chrono::seconds kCommandTimeout{60};
 
+// How many lines may precede the tagged line, and how many bytes all lines of a response may hold.
+struct ResponseTextBudget {
+    std::size_t lines = kMaxLinesBeforeTag;
+    std::size_t bytes = kMaxResponseTextBytes;
+};
+// LIST "" "*" answers with one line per mailbox: an organisation's account holds tens of thousands of
+// mailboxes (10,000 lines of about 60 bytes are 0.6 MB), far beyond what any other command returns.
+inline constexpr ResponseTextBudget kListResponseTextBudget{200'000, 32 * 1024 * 1024};
+
 // The FETCH data item whose value a literal is, read from the line that announced it.
 struct ImapLiteralItem {
     enum class Kind { BodySection, BodyStructure, Other };
@@ -74,7 +83,8 @@ std::string_view body_item_section(std::string_view item);
 std::uint64_t reserve_imap_literal_budget(std::size_t literal_count, std::uint64_t literal_total,
                                           std::uint64_t announced, std::uint64_t budget);
 // Adds one line to the response's text total, or throws. Returns the new total.
-std::size_t reserve_imap_transcript_budget(std::size_t text_total, std::size_t line_length);
+std::size_t reserve_imap_transcript_budget(std::size_t text_total, std::size_t line_length,
+                                           std::size_t limit = kMaxResponseTextBytes);
 
 // The n of a line ending in {n} or {n+} (CR LF ignored), when it announces a literal.
 std::optional<std::uint64_t> literal_length(std::string_view line);
@@ -91,7 +101,8 @@ bool is_untagged_fetch_start(std::string_view line);
 // The value of the first "UID " item outside quoted strings; none when absent or above 32 bits.
 std::optional<std::uint32_t> fetch_uid_from_line(std::string_view line);
 // The server refused the command (a tagged NO or BAD): the error is of kind refused, its message begins
-// "IMAP command failed: " and its response code, if any, is kept. The session can go on.
+// "IMAP command failed: " and its response code, if any, is kept. The session can go on. True only for
+// the refusal itself, not for one wrapped in another context.
 bool is_command_refusal(const Error& error);
 // The refusal of a tagged status line that is not OK.
 Error command_refusal(std::string_view tagged_line);

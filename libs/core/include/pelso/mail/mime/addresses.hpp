@@ -29,7 +29,7 @@ FirstAddress parse_first_address(std::string_view value);
 std::optional<std::string> first_parsed_address(const ParsedMessage& message);
 
 // parsed_header_mailboxes and is_bounded_mailbox_address are declared in header_mailboxes.hpp, which
-// the store includes.
+// the store reaches through storage/header_addresses.hpp.
 
 // The absolute URLs between angle brackets, in order; text outside the brackets is ignored.
 std::vector<Url> parse_list_urls(std::string_view value);

@@ -1,13 +1,11 @@
 #pragma once
 
-// A whole raw message (BODY[]) made into a complete catalogue row: bodies, attachments with inline
-// images resolved, snippet, signals, and the unsubscribe method, one-click only when a passing DKIM
-// signature covers both List-Unsubscribe headers.
+// The unsubscribe method of a whole raw message: one-click only when a passing DKIM signature covers
+// both List-Unsubscribe headers.
 
 #include "pelso/account/account.hpp"
 #include "pelso/mail/dkim.hpp"
 #include "pelso/mail/mime/parsed_message.hpp"
-#include "pelso/storage/mail_summary.hpp"
 
 #include <asio/awaitable.hpp>
 
@@ -37,11 +35,5 @@ bool dkim_covers_unsubscribe_headers(const std::vector<mail::DkimSignatureResult
 // The unsubscribe method of a parsed message; never fails.
 asio::awaitable<std::optional<UnsubscribeAction>> extract_unsubscribe(const ParsedMessage& message,
                                                                       std::optional<mail::DkimVerifier> authenticator);
-
-// The "complete" row of the message at (account, mailbox, uid); `lines` are the FETCH response's text
-// lines (FLAGS, INTERNALDATE, X-GM-LABELS), `raw` its BODY[] literal.
-asio::awaitable<MailSummary> parse_message(Account account, std::string mailbox, std::uint32_t uid,
-                                           std::vector<std::string> lines, std::string raw,
-                                           std::optional<mail::DkimVerifier> authenticator);
 
 }  // namespace pelso::mime

@@ -1,0 +1,21 @@
+#pragma once
+
+// The session operation the public client does not offer on its own: APPEND without a time limit of
+// its own, for callers that bound the whole exchange (the Sent copy) themselves.
+
+#include "pelso/mail/imap/client.hpp"
+
+namespace pelso::imap {
+
+struct ClientInternals {
+    static asio::awaitable<void> append_inner(ImapClient& client, std::string mailbox, std::string message) {
+        return client.append_inner(std::move(mailbox), std::move(message));
+    }
+};
+
+// APPEND of one message with the flag \Seen; the caller bounds it in time.
+inline asio::awaitable<void> append_inner(ImapClient& client, std::string mailbox, std::string message) {
+    return ClientInternals::append_inner(client, std::move(mailbox), std::move(message));
+}
+
+}  // namespace pelso::imap

@@ -1,0 +1,422 @@
+#include "store_fixture.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+using namespace pelso;
+using namespace pelso::test;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+namespace {
+
+TEST(FtsQuery, QuotesEveryPieceAsAPrefixTerm) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"hello", "\"hello\"*"},
+        {"  hello   world ", "\"hello\"* AND \"world\"*"},
+        {"say \"hi\"", "\"say\"* AND \"\"\"hi\"\"\"*"},
+        {"subject: NEAR(a b) OR -x", "\"subject:\"* AND \"NEAR(a\"* AND \"b)\"* AND \"OR\"* AND \"-x\"*"},
+        {"tab\there\xC2\xA0nbsp", "\"tab\"* AND \"here\"* AND \"nbsp\"*"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fts_query(c.text), c.expected) << c.text;
+}
+
+TEST(SearchLimit, DefaultsTo100AndIsClampedTo1To500) {
+    EXPECT_EQ(effective_search_limit(std::nullopt), 100u);
+    EXPECT_EQ(effective_search_limit(0u), 1u);
+    EXPECT_EQ(effective_search_limit(1u), 1u);
+    EXPECT_EQ(effective_search_limit(499u), 499u);
+    EXPECT_EQ(effective_search_limit(500u), 500u);
+    EXPECT_EQ(effective_search_limit(1000u), 500u);
+}
+
+TEST(SearchQueryJson, ReadsObjectsAndArraysAndRejectsBadValues) {
+    const std::string account = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    auto q = json::read_as<SearchQuery>(json::parse_strict(
+        R"({"text":"hi","account_ids":[")" + account +
+        R"("],"unread_only":true,"flagged_only":false,"limit":5,"extra":1,
+            "cursor":{"received_at":"2024-03-01T12:00:00+02:00","id":"x"}})"));
+    EXPECT_EQ(q.text, "hi");
+    ASSERT_EQ(q.account_ids.size(), 1u);
+    EXPECT_EQ(q.account_ids[0].to_string(), account);
+    EXPECT_FALSE(q.mailbox);
+    EXPECT_TRUE(q.unread_only);
+    EXPECT_FALSE(q.read_only);
+    EXPECT_FALSE(q.unflagged_only);
+    EXPECT_EQ(q.limit, 5u);
+    ASSERT_TRUE(q.cursor);
+    EXPECT_EQ(format_json_time(q.cursor->received_at), "2024-03-01T10:00:00Z");
+
+    auto from_array = json::read_as<SearchQuery>(json::parse_strict(
+        R"(["hi",[],"Sent","bob",false,true,true,false,"people",null,["2024-03-01T10:00:00Z","x"]])"));
+    EXPECT_EQ(from_array.mailbox, "Sent");
+    EXPECT_EQ(from_array.from, "bob");
+    EXPECT_TRUE(from_array.read_only);
+    EXPECT_TRUE(from_array.flagged_only);
+    EXPECT_EQ(from_array.category, "people");
+    EXPECT_FALSE(from_array.limit);
+    ASSERT_TRUE(from_array.cursor);
+    EXPECT_EQ(from_array.cursor->id, "x");
+    EXPECT_EQ(json::dump(to_json(*from_array.cursor)), R"({"received_at":"2024-03-01T10:00:00Z","id":"x"})");
+
+    struct Bad {
+        std::string json;
+        std::string message;
+    } bad[] = {
+        {R"({"account_ids":[],"unread_only":false,"flagged_only":false})", "missing field `text`"},
+        {R"({"text":"","unread_only":false,"flagged_only":false})", "missing field `account_ids`"},
+        {R"({"text":"","account_ids":[],"flagged_only":false})", "missing field `unread_only`"},
+        {R"({"text":"","account_ids":["nope"],"unread_only":false,"flagged_only":false})", "a formatted UUID string"},
+        {R"({"text":"","account_ids":[],"unread_only":false,"flagged_only":false,"limit":4294967296})", "u32"},
+        {R"({"text":"","account_ids":[],"unread_only":false,"flagged_only":false,"limit":-1})", "u32"},
+        {R"({"text":"","account_ids":[],"unread_only":false,"flagged_only":false,"read_only":null})", "a boolean"},
+        {R"({"text":"","account_ids":[],"unread_only":false,"flagged_only":false,"cursor":{"id":"x"}})",
+         "missing field `received_at`"},
+        {R"({"text":"","account_ids":[],"unread_only":false,"flagged_only":false,
+             "cursor":{"received_at":"yesterday","id":"x"}})", "RFC 3339"},
+        {R"(5)", "struct SearchQuery"},
+        {R"(["hi",[]])", "struct SearchQuery with 11 elements"},
+    };
+    for (const auto& b : bad) {
+        try {
+            json::read_as<SearchQuery>(json::parse_strict(b.json));
+            ADD_FAILURE() << b.json << " was accepted";
+        } catch (const Error& e) {
+            EXPECT_THAT(e.full_message(), HasSubstr(b.message)) << b.json;
+        }
+    }
+}
+
+TEST(SmartInboxRecords, ReadTheQueryAndWriteTheSectionPage) {
+    const std::string account = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+    auto q = json::read_as<SmartInboxQuery>(json::parse_strict(R"({"account_ids":[")" + account + R"("]})"));
+    EXPECT_EQ(q.account_ids.size(), 1u);
+    EXPECT_FALSE(q.limit);
+    auto a = json::read_as<SmartInboxQuery>(json::parse_strict(R"([[], 7])"));
+    EXPECT_TRUE(a.account_ids.empty());
+    EXPECT_EQ(a.limit, 7u);
+    EXPECT_THROW(json::read_as<SmartInboxQuery>(json::parse_strict(R"({"limit":3})")), Error);
+
+    SmartInboxSectionPage last{"people", {}, std::nullopt};
+    EXPECT_EQ(json::dump(to_json(last)), R"({"id":"people","conversations":[],"nextCursor":null})");
+    last.next_cursor = MailCursor{at(2024, 3, 1, 10), "m"};
+    EXPECT_EQ(json::dump(to_json(last)),
+              R"({"id":"people","conversations":[],"nextCursor":{"received_at":"2024-03-01T10:00:00Z","id":"m"}})");
+}
+
+// About twenty messages over two accounts, named by short keys.
+class Search : public ::testing::Test, public StoreFixture {
+protected:
+    Uuid alice = add_account();
+    Uuid bob = add_account();
+    std::map<std::string, std::string> ids;  // key -> local id
+    std::map<std::string, std::string> keys;  // local id -> key
+
+    struct Row {
+        const char* key;
+        Uuid* account;
+        const char* mailbox;
+        const char* subject;
+        const char* from;
+        const char* snippet;
+        int hour;
+        bool read;
+        bool flagged;
+        const char* category;
+        const char* thread;
+    };
+
+    void SetUp() override {
+        const Row rows[] = {
+            {"budget", &alice, "INBOX", "Quarterly budget review", "carol@finance.example", "numbers attached", 1, false, false, "transactions", "t-budget"},
+            {"budget-re", &alice, "INBOX", "Re: Quarterly budget review", "dave@finance.example", "looks fine", 2, true, false, "transactions", "t-budget"},
+            {"budget-sent", &alice, "Sent", "Re: Quarterly budget review", "alice@example.com", "thanks both", 3, true, true, nullptr, "t-budget"},
+            {"lunch", &alice, "INBOX", "Lunch on Friday?", "erin@friends.example", "pizza or sushi", 4, false, false, "people", "t-lunch"},
+            {"lunch-archive", &alice, "Archive", "Lunch on Friday?", "erin@friends.example", "pizza or sushi", 4, true, false, "people", "t-lunch2"},
+            {"newsletter", &alice, "INBOX", "Weekly digest", "news@letters.example", "top stories this week", 5, false, false, "newsletters", "t-news"},
+            {"spam", &alice, "Spam", "Budget loans approved", "spam@junk.example", "cheap budget money", 6, false, false, nullptr, "t-spam"},
+            {"spam-ns", &alice, "Spam::Junk", "Budget offers", "spam@junk.example", "budget offers inside", 7, false, false, nullptr, "t-spam2"},
+            {"trash", &alice, "Trash", "Old budget draft", "carol@finance.example", "outdated budget", 8, true, false, nullptr, "t-trash"},
+            {"trash-ns", &alice, "Trash::Deleted Items", "Deleted budget", "carol@finance.example", "budget gone", 9, true, false, nullptr, "t-trash2"},
+            {"sent-ns", &alice, "Sent::Work", "Budget follow-up", "alice@example.com", "sending budget", 10, true, false, nullptr, "t-follow"},
+            {"quote", &alice, "INBOX", "He said \"ship it\"", "frank@dev.example", "release \"ship\" today", 11, false, false, "notifications", "t-quote"},
+            {"colon", &alice, "INBOX", "subject: colons everywhere", "frank@dev.example", "key: value", 12, true, false, "notifications", "t-colon"},
+            {"underscore", &alice, "INBOX", "Build report", "build_bot@ci.example", "all green", 13, false, false, "notifications", "t-build"},
+            {"percent", &alice, "INBOX", "Discount", "sale%promo@shop.example", "ten percent off", 14, true, false, "newsletters", "t-sale"},
+            {"bob-budget", &bob, "INBOX", "Budget for Bob", "carol@finance.example", "your budget", 15, false, false, "transactions", "t-bob"},
+            {"bob-trip", &bob, "INBOX", "Trip planning", "gina@travel.example", "flights to Lisbon", 16, false, true, "people", "t-trip"},
+            {"bob-trip-2", &bob, "INBOX", "Re: Trip planning", "hank@travel.example", "hotel booked", 17, true, false, "people", "t-trip"},
+            {"accents", &bob, "INBOX", "Café meeting", "ines@cafe.example", "résumé review", 18, false, false, "people", "t-cafe"},
+            {"same-time-a", &bob, "Drafts", "Draft one", "bob@example.com", "draft budget text", 19, true, false, nullptr, "t-draft-a"},
+            {"same-time-b", &bob, "Drafts", "Draft two", "bob@example.com", "draft notes", 19, true, false, nullptr, "t-draft-b"},
+        };
+        std::int64_t uid = 1;
+        for (const auto& r : rows) {
+            Msg m;
+            m.mailbox = r.mailbox;
+            m.uid = uid++;
+            m.subject = r.subject;
+            m.from_address = r.from;
+            m.snippet = r.snippet;
+            m.received_at = at(2024, 6, 1, r.hour);
+            m.is_read = r.read;
+            m.is_flagged = r.flagged;
+            if (r.category) m.category = r.category;
+            m.thread_id = r.thread;
+            auto id = insert(*r.account, m);
+            ids[r.key] = id;
+            keys[id] = r.key;
+        }
+    }
+
+    std::vector<std::string> run(SearchQuery q) {
+        std::vector<std::string> out;
+        for (const auto& m : store.search(q)) out.push_back(keys.at(m.id));
+        return out;
+    }
+    static SearchQuery text(std::string t) {
+        SearchQuery q;
+        q.text = std::move(t);
+        return q;
+    }
+};
+
+TEST_F(Search, FiltersAndTextMatchNewestFirst) {
+    struct Case {
+        const char* name;
+        SearchQuery query;
+        std::vector<std::string> expected;
+    };
+    auto with = [](SearchQuery q, auto change) {
+        change(q);
+        return q;
+    };
+    const std::vector<Case> cases = {
+        {"one word, prefix, Spam and Trash left out", text("budg"),
+         {"same-time-a", "bob-budget", "sent-ns", "budget-sent", "budget-re", "budget"}},
+        {"two words must both match", text("budget review"), {"budget-sent", "budget-re", "budget"}},
+        {"sender address column", text("finance"), {"bob-budget", "budget-re", "budget"}},
+        {"accents folded by the index", text("cafe resume"), {"accents"}},
+        {"one account", with(text("budget"), [&](SearchQuery& q) { q.account_ids = {bob}; }),
+         {"same-time-a", "bob-budget"}},
+        {"unknown account", with(text("budget"), [](SearchQuery& q) { q.account_ids = {Uuid::new_v4()}; }), {}},
+        {"Trash family", with(text("budget"), [](SearchQuery& q) { q.mailbox = "Trash"; }), {"trash-ns", "trash"}},
+        {"Spam family", with(text(""), [](SearchQuery& q) { q.mailbox = "Spam"; }), {"spam-ns", "spam"}},
+        {"Sent family", with(text(""), [](SearchQuery& q) { q.mailbox = "Sent"; }), {"sent-ns", "budget-sent"}},
+        {"exact namespaced key", with(text(""), [](SearchQuery& q) { q.mailbox = "Trash::Deleted Items"; }),
+         {"trash-ns"}},
+        {"INBOX is exact", with(text("lunch"), [](SearchQuery& q) { q.mailbox = "INBOX"; }), {"lunch"}},
+        {"sender contains, any case", with(text(""), [](SearchQuery& q) { q.from = "FINANCE.example"; }),
+         {"bob-budget", "budget-re", "budget"}},
+        {"sender underscore is literal", with(text(""), [](SearchQuery& q) { q.from = "build_"; }), {"underscore"}},
+        {"sender underscore matches no other character", with(text(""), [](SearchQuery& q) { q.from = "buil__bot"; }),
+         {}},
+        {"sender percent is literal", with(text(""), [](SearchQuery& q) { q.from = "sale%"; }), {"percent"}},
+        {"sender percent is no wildcard", with(text(""), [](SearchQuery& q) { q.from = "ca%finance"; }), {}},
+        {"unread only", with(text("budget"), [](SearchQuery& q) { q.unread_only = true; }), {"bob-budget", "budget"}},
+        {"read only", with(text("trip"), [](SearchQuery& q) { q.read_only = true; }), {"bob-trip-2"}},
+        {"unread and read together", with(text(""), [](SearchQuery& q) { q.unread_only = q.read_only = true; }), {}},
+        {"flagged only", with(text(""), [](SearchQuery& q) { q.flagged_only = true; }), {"bob-trip", "budget-sent"}},
+        {"unflagged drops the whole flagged thread", with(text("review"), [](SearchQuery& q) { q.unflagged_only = true; }),
+         {"accents"}},
+        {"unflagged drops a thread flagged elsewhere", with(text("hotel"), [](SearchQuery& q) { q.unflagged_only = true; }),
+         {}},
+        {"unflagged keeps other threads", with(text("lunch"), [](SearchQuery& q) { q.unflagged_only = true; }),
+         {"lunch", "lunch-archive"}},
+        {"category", with(text(""), [](SearchQuery& q) { q.category = "people"; }),
+         {"accents", "bob-trip-2", "bob-trip", "lunch", "lunch-archive"}},
+        {"flagged and unflagged together", with(text(""), [](SearchQuery& q) { q.flagged_only = q.unflagged_only = true; }),
+         {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(c.query), c.expected) << c.name;
+
+    auto unflagged_people = text("");
+    unflagged_people.category = "people";
+    unflagged_people.unflagged_only = true;
+    EXPECT_THAT(run(unflagged_people), ElementsAre("accents", "lunch", "lunch-archive"));
+}
+
+TEST_F(Search, BlankTextListsTheNewestWithoutTheIndex) {
+    auto all = run(text(" \t "));
+    ASSERT_EQ(all.size(), 17u);  // 21 rows less 2 Spam and 2 Trash
+    EXPECT_EQ(all.front(), "same-time-b");
+    EXPECT_EQ(all[1], "same-time-a");  // same received_at: id descending
+}
+
+TEST_F(Search, PagingWithTheCursorYieldsTheSameOrderAsOnePage) {
+    for (const char* t : {"", "budget"}) {
+        SearchQuery whole = text(t);
+        whole.limit = 500;
+        auto expected = store.search(whole);
+        ASSERT_GE(expected.size(), 5u) << t;
+
+        std::vector<std::string> paged;
+        SearchQuery page = text(t);
+        page.limit = 2;
+        for (;;) {
+            auto rows = store.search(page);
+            for (const auto& m : rows) paged.push_back(m.id);
+            if (rows.size() < 2) break;
+            page.cursor = MailCursor{rows.back().received_at, rows.back().id};
+        }
+        std::vector<std::string> expected_ids;
+        for (const auto& m : expected) expected_ids.push_back(m.id);
+        EXPECT_EQ(paged, expected_ids) << t;
+    }
+
+    // A cursor at the first of two messages with the same time continues with the second.
+    SearchQuery after = text("");
+    after.limit = 1;
+    after.cursor = MailCursor{at(2024, 6, 1, 19), ids["same-time-b"]};
+    EXPECT_THAT(run(after), ElementsAre("same-time-a"));
+}
+
+TEST_F(Search, QuotesAndPunctuationAreHarmless) {
+    EXPECT_THAT(run(text("\"ship")), ElementsAre("quote"));
+    EXPECT_THAT(run(text("subject:")), ElementsAre("colon"));
+    EXPECT_THAT(run(text("key:")), ElementsAre("colon"));
+    for (const char* t : {"\"", "\"\"", "'", "*", "(", ")", "NEAR(budget", "budget OR lunch", "-budget", "^budget",
+                          "budget\"; DROP TABLE messages; --", "{subject}:budget", "\\", "%", "_", ":", "AND", "NOT", "\xFF\xFE"}) {
+        EXPECT_NO_THROW(store.search(text(t))) << t;
+    }
+    // A NUL byte separates pieces.
+    EXPECT_THAT(run(text(std::string("pizza\0sushi", 11))), ElementsAre("lunch", "lunch-archive"));
+    EXPECT_EQ(fts_query(std::string("a\0b", 3)), "\"a\"* AND \"b\"*");
+    // "OR" is a word to find, not an operator.
+    EXPECT_THAT(run(text("budget OR lunch")), IsEmpty());
+    EXPECT_THAT(run(text("pizza or")), ElementsAre("lunch", "lunch-archive"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages"), 21);
+}
+
+// A word the index reduces to no token at all (a dash, "#") would be a term that matches nothing, and
+// with AND it emptied the whole search.
+TEST_F(Search, WordsOfPunctuationAloneAreDropped) {
+    const auto budget = run(text("budget"));
+    ASSERT_FALSE(budget.empty());
+    for (const char* t : {"budget -", "- budget", "budget \xE2\x80\x93", "# budget #", "budget ... !?"})
+        EXPECT_EQ(run(text(t)), budget) << t;
+    EXPECT_THAT(run(text("Trip \xE2\x80\x93 planning")), ElementsAre("bob-trip-2", "bob-trip"));
+    // A word that keeps a token inside its punctuation is still a term.
+    EXPECT_THAT(run(text("-planning# trip")), ElementsAre("bob-trip-2", "bob-trip"));
+    EXPECT_THAT(run(text("budget #5351")), IsEmpty());
+    // Punctuation alone is no text: the newest messages are listed, as for blank text.
+    EXPECT_EQ(run(text("\xE2\x80\x93 #")), run(text("")));
+}
+
+TEST_F(Search, TheLimitIsClamped) {
+    {
+        auto conn = store_pool(store).acquire();
+        db::Transaction tx(*conn);
+        for (std::int64_t uid = 1000; uid < 1600; ++uid) {
+            conn->prepare("INSERT INTO messages(id, account_id, mailbox, uid, thread_id, subject, from_address, "
+                          "to_addresses, received_at, snippet, body_text) VALUES (?, ?, 'Bulk', ?, 't', 's', 'f', '', "
+                          "'2023-01-01T00:00:00+00:00', 'bulk', '')")
+                .bind_all("bulk:" + std::to_string(uid), alice.to_string(), uid)
+                .run();
+        }
+        tx.commit();
+    }
+    SearchQuery q = text("bulk");
+    EXPECT_EQ(store.search(q).size(), 100u);
+    q.limit = 0;
+    EXPECT_EQ(store.search(q).size(), 1u);
+    q.limit = 1000;
+    EXPECT_EQ(store.search(q).size(), 500u);
+}
+
+// Three thousand messages, more than the newest-first walk looks at: words found in every row, in some, only in
+// the oldest rows or nowhere must all give the newest matches in order, alone, with filters and page by page.
+// (The fixture's own rows hold no word that starts with one of them.)
+TEST_F(Search, CommonAndRareWordsGiveTheSameNewestMatches) {
+    struct Bulk {
+        std::string id;
+        Timestamp received_at;
+        std::string mailbox;
+        std::string from;
+        bool read;
+        std::string snippet;
+    };
+    std::vector<Bulk> rows;
+    for (int i = 0; i < 3000; ++i) {
+        std::string snippet = "omnia";
+        if (i % 3 == 0) snippet += " tertia";
+        if (i % 50 == 0) snippet += " quinquagesima";
+        if (i < 40) snippet += " vetusta";
+        // Pairs share a time, so the id decides between them.
+        rows.push_back({"bulk:" + std::to_string(100000 + (i * 7919) % 3000), at(2023, 1, 1) + std::chrono::minutes(i / 2),
+                        i % 5 == 0 ? "Trash" : i % 5 == 1 ? "Archive" : "INBOX", i % 4 == 0 ? "b@y.example" : "a@x.example",
+                        i % 2 == 0, snippet});
+    }
+    {
+        auto conn = store_pool(store).acquire();
+        db::Transaction tx(*conn);
+        std::int64_t uid = 1000;
+        for (const auto& r : rows)
+            conn->prepare("INSERT INTO messages(id, account_id, mailbox, uid, thread_id, subject, from_address, "
+                          "to_addresses, received_at, snippet, body_text, is_read) VALUES (?, ?, ?, ?, 't', 's', ?, '', ?, "
+                          "?, '', ?)")
+                .bind_all(r.id, alice.to_string(), r.mailbox, uid++, r.from, format_store_time(r.received_at), r.snippet,
+                          r.read)
+                .run();
+        tx.commit();
+    }
+    // Newest first, ties by id descending; the fixture's own rows contain none of these words.
+    std::vector<const Bulk*> ordered;
+    for (const auto& r : rows) ordered.push_back(&r);
+    std::sort(ordered.begin(), ordered.end(), [](const Bulk* a, const Bulk* b) {
+        return a->received_at != b->received_at ? a->received_at > b->received_at : a->id > b->id;
+    });
+    auto expected = [&](const std::string& word, auto keep, std::size_t limit) {
+        std::vector<std::string> out;
+        for (const Bulk* r : ordered) {
+            if (out.size() == limit) break;
+            if (r->mailbox != "Trash" && (" " + r->snippet + " ").find(" " + word + " ") != std::string::npos && keep(*r))
+                out.push_back(r->id);
+        }
+        return out;
+    };
+    auto ids_of = [](const std::vector<MailSummary>& found) {
+        std::vector<std::string> out;
+        for (const auto& m : found) out.push_back(m.id);
+        return out;
+    };
+    auto any = [](const Bulk&) { return true; };
+    auto unread = [](const Bulk& r) { return !r.read; };
+    auto from_b = [](const Bulk& r) { return r.from == "b@y.example"; };
+    for (const char* word : {"omnia", "tertia", "quinquagesima", "vetusta", "nusquam"}) {
+        for (std::uint32_t limit : {10u, 50u, 200u}) {
+            SearchQuery q = text(word);
+            q.limit = limit;
+            EXPECT_EQ(ids_of(store.search(q)), expected(word, any, limit)) << word << " " << limit;
+            q.unread_only = true;
+            EXPECT_EQ(ids_of(store.search(q)), expected(word, unread, limit)) << word << " unread " << limit;
+            q.unread_only = false;
+            q.from = "b@y";
+            EXPECT_EQ(ids_of(store.search(q)), expected(word, from_b, limit)) << word << " from " << limit;
+            q.from.reset();
+            q.mailbox = "Archive";
+            EXPECT_EQ(ids_of(store.search(q)), expected(word, [](const Bulk& r) { return r.mailbox == "Archive"; }, limit))
+                << word << " Archive " << limit;
+        }
+    }
+    // Page by page through a common word gives every match once, in order.
+    SearchQuery page = text("tertia");
+    page.limit = 150;
+    std::vector<std::string> paged;
+    for (;;) {
+        auto found = store.search(page);
+        for (const auto& m : found) paged.push_back(m.id);
+        if (found.size() < 150) break;
+        page.cursor = MailCursor{found.back().received_at, found.back().id};
+    }
+    EXPECT_EQ(paged, expected("tertia", any, rows.size()));
+}
+
+}  // namespace

@@ -1,0 +1,150 @@
+#include "store_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+using namespace pelso;
+using namespace pelso::test;
+using namespace std::chrono;
+
+namespace {
+
+// Counts every write of a thread key, so a test can tell a rebuild that wrote nothing.
+void log_thread_writes(const StoreFixture& f) {
+    f.exec("CREATE TABLE test_thread_writes(id TEXT)");
+    f.exec("CREATE TRIGGER test_thread_write AFTER UPDATE OF thread_id ON messages BEGIN "
+           "INSERT INTO test_thread_writes VALUES (NEW.id); END");
+}
+
+}  // namespace
+
+TEST(ThreadRebuild, WritesChangedKeysOnlyAndASecondRunNothing) {
+    StoreFixture f;
+    log_thread_writes(f);
+    f.store.rebuild_threads_for_account(f.account_text);  // no rows: nothing to do
+    auto root = f.record("INBOX", 1);
+    root.message_id = "<Root@Example.com>";
+    auto copy = f.record("Archive", 1);
+    copy.message_id = " <root@example.com> ";
+    auto reply = f.record("Sent", 2);
+    reply.message_id = "<reply@example.com>";
+    reply.reference_ids = "<ROOT@example.com>";
+    auto alone = f.record("INBOX", 3);
+    alone.message_id.reset();
+    // Already keyed right: not written.
+    alone.thread_id = alone.id;
+    for (const auto& m : {root, copy, reply, alone}) f.persist(m);
+
+    f.store.rebuild_threads_for_account(f.account_text);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM messages WHERE thread_id = 'root@example.com'"), 3);
+    EXPECT_EQ(f.text("SELECT thread_id FROM messages WHERE uid = 3"), alone.id);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM test_thread_writes"), 3);
+
+    f.store.rebuild_threads_for_account(f.account_text);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM test_thread_writes"), 3);
+
+    // Other accounts are untouched; a list of records rebuilds each of their accounts.
+    auto other = Uuid::new_v4();
+    f.add_account(other);
+    auto theirs = f.record_for(other, "INBOX", 1);
+    theirs.message_id = "<Theirs@x>";
+    f.persist(theirs);
+    f.store.finish_threading_backfill(f.account);
+    EXPECT_EQ(f.text("SELECT thread_id FROM messages WHERE id = ?", theirs.id), theirs.id);
+    f.store.rebuild_threads_for_messages({theirs, root});
+    EXPECT_EQ(f.text("SELECT thread_id FROM messages WHERE id = ?", theirs.id), "theirs@x");
+    EXPECT_NO_THROW(f.store.rebuild_threads_for_messages({}));
+}
+
+TEST(ThreadRebuild, AnUnreadableRowFailsTheRebuildAndWritesNothing) {
+    StoreFixture f;
+    auto a = f.record("INBOX", 1);
+    auto b = f.record("INBOX", 2);
+    b.in_reply_to = a.message_id;
+    f.persist(a);
+    f.persist(b);
+    f.exec("UPDATE messages SET received_at = 'not a date' WHERE uid = 1");
+    EXPECT_THROW(f.store.rebuild_threads_for_account(f.account_text), Error);
+    EXPECT_EQ(f.text("SELECT thread_id FROM messages WHERE uid = 2"), b.id);
+}
+
+// An older database whose messages lack the threading columns is threaded by the upgrade.
+TEST(ThreadRebuild, UpgradeThreadsEveryAccountWhenThreadingColumnsWereMissing) {
+    TempDir dir;
+    auto path = dir.path() / "pelso.db";
+    const std::string account = "0d6f9a1e-7c2b-4e3a-9f10-2b3c4d5e6f70";
+    {
+        db::Connection c(path.string(), {});
+        c.exec("CREATE TABLE accounts (id TEXT PRIMARY KEY, email TEXT NOT NULL UNIQUE, data TEXT NOT NULL, "
+               "created_at TEXT NOT NULL)");
+        c.exec("CREATE TABLE messages (id TEXT PRIMARY KEY, account_id TEXT NOT NULL, mailbox TEXT NOT NULL, "
+               "uid INTEGER NOT NULL, message_id TEXT, subject TEXT NOT NULL, from_name TEXT, from_address TEXT NOT "
+               "NULL, to_addresses TEXT NOT NULL, received_at TEXT NOT NULL, snippet TEXT NOT NULL, body_text TEXT NOT "
+               "NULL, is_read INTEGER NOT NULL DEFAULT 0, is_flagged INTEGER NOT NULL DEFAULT 0, has_attachments "
+               "INTEGER NOT NULL DEFAULT 0, UNIQUE(account_id, mailbox, uid))");
+        c.prepare_uncached("INSERT INTO accounts VALUES (?, 'a@example.com', '{}', '2024-01-01T00:00:00+00:00')")
+            .bind_all(account)
+            .run();
+        struct Row {
+            const char* id;
+            const char* message_id;
+            const char* subject;
+            const char* from;
+            const char* to;
+            const char* at;
+        } rows[] = {
+            {"m1", "<Lunch@x>", "Lunch", "ann@x", "bob@x", "2024-01-01T10:00:00+00:00"},
+            {"m2", "<other@x>", "Re: Lunch", "bob@x", "ann@x", "2024-01-02T10:00:00+00:00"},
+            {"m3", "<Copy@x>", "Unrelated", "carl@x", "dan@x", "2024-01-03T10:00:00+00:00"},
+            {"m4", "<copy@X>", "Unrelated", "carl@x", "dan@x", "2024-01-03T10:00:00+00:00"},
+        };
+        int uid = 0;
+        for (const auto& r : rows)
+            c.prepare_uncached("INSERT INTO messages(id, account_id, mailbox, uid, message_id, subject, from_address, "
+                               "to_addresses, received_at, snippet, body_text) VALUES (?, ?, 'INBOX', ?, ?, ?, ?, ?, ?, "
+                               "'', '')")
+                .bind_all(r.id, account, ++uid, r.message_id, r.subject, r.from, r.to, r.at)
+                .run();
+        // The older full-text index, in step with its rows as that version kept it.
+        c.exec("CREATE VIRTUAL TABLE messages_fts USING fts5(subject, from_name, from_address, to_addresses, "
+               "body_text, content='messages', content_rowid='rowid')");
+        c.exec("INSERT INTO messages_fts(messages_fts) VALUES ('rebuild')");
+    }
+    auto store = Store::open(path);
+    auto lease = store_pool(store).acquire();
+    auto st = lease->prepare_uncached("SELECT id, thread_id FROM messages ORDER BY id");
+    std::map<std::string, std::string> keys;
+    while (st.step()) keys[st.get<std::string>(0)] = st.get<std::string>(1);
+    EXPECT_EQ(keys["m1"], "lunch@x");
+    EXPECT_EQ(keys["m2"], "lunch@x");  // no threading headers were known: joined by its reply subject
+    EXPECT_EQ(keys["m3"], "copy@x");
+    EXPECT_EQ(keys["m4"], "copy@x");
+}
+
+// Stored times whose text order is not their time order (offsets from older stores) are threaded by the
+// whole-set computation; the rows are read once more for it.
+TEST(ThreadRebuild, TimesStoredOutOfOrderAreThreadedLikeTheWholeSet) {
+    StoreFixture f;
+    auto a = f.record("INBOX", 1);
+    a.subject = "Lunch";
+    a.message_id = "<a@x>";
+    a.from_address = "ann@x";
+    auto b = f.record("INBOX", 2);
+    b.subject = "Lunch";
+    b.message_id = "<b@x>";
+    b.from_address = "ann@x";
+    auto c = f.record("INBOX", 3);
+    c.subject = "Re: Lunch";
+    c.message_id.reset();
+    c.from_address = "bob@x";
+    c.to_addresses = "ann@x";
+    for (const auto& m : {a, b, c}) f.persist(m);
+    // In text order a, b, c; in time b (11:00 the day before) comes first.
+    f.exec("UPDATE messages SET received_at = '2024-01-01T00:00:00+00:00' WHERE uid = 1");
+    f.exec("UPDATE messages SET received_at = '2024-01-01T01:00:00+14:00' WHERE uid = 2");
+    f.exec("UPDATE messages SET received_at = '2024-01-01T02:00:00+00:00' WHERE uid = 3");
+    f.store.rebuild_threads_for_account(f.account_text);
+    EXPECT_EQ(f.text("SELECT thread_id FROM messages WHERE uid = 1"), "a@x");
+    EXPECT_EQ(f.text("SELECT thread_id FROM messages WHERE uid = 3"), "b@x");
+}

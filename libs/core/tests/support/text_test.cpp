@@ -1,0 +1,169 @@
+#include "pelso/support/text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace pelso;
+
+TEST(Utf8, ValidityAndLossyDisplay) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+        std::string lossy;
+    } cases[] = {
+        {"plain", true, "plain"},
+        {"caf\xC3\xA9", true, "caf\xC3\xA9"},
+        {"caf\xE9", false, "caf\xEF\xBF\xBD"},
+        {"\xF0\x9F\x98\x80", true, "\xF0\x9F\x98\x80"},
+        {"\xF0\x9F\x98", false, "\xEF\xBF\xBD"},             // truncated sequence: one replacement
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},     // overlong form
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"a\xFF" "b", false, "a\xEF\xBF\xBD" "b"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::is_valid_utf8(c.bytes), c.valid) << c.bytes;
+        EXPECT_EQ(text::utf8_lossy(c.bytes), c.lossy) << c.bytes;
+    }
+}
+
+TEST(Utf8, FullUnicodeLowerCasing) {
+    EXPECT_EQ(text::unicode_lowercase("BOB@Example.COM", text::InvalidUtf8::repair), "bob@example.com");
+    EXPECT_EQ(text::unicode_lowercase("\xC3\x84RGER@B\xC3\x9C" "RO.DE", text::InvalidUtf8::repair), "\xC3\xA4rger@b\xC3\xBCro.de");
+    EXPECT_EQ(text::unicode_lowercase("\xCE\xA3\xCE\x91\xCE\xA3", text::InvalidUtf8::repair), "\xCF\x83\xCE\xB1\xCF\x82");  // final sigma
+    EXPECT_EQ(text::unicode_lowercase("\xC4\xB0", text::InvalidUtf8::repair), "i\xCC\x87");                                // one becomes two
+    EXPECT_EQ(text::unicode_lowercase("A\xFF", text::InvalidUtf8::repair), "a\xEF\xBF\xBD");
+}
+
+TEST(Unicode, TrimsAndSplitsAtUnicodeWhiteSpace) {
+    // U+00A0 no-break space, U+2003 em space, U+3000 ideographic space.
+    std::string s = "\xC2\xA0 a\xE2\x80\x83" "b\t\xE3\x80\x80";
+    EXPECT_EQ(text::trim(s), "a\xE2\x80\x83" "b");
+    EXPECT_EQ(text::trim_start(s), "a\xE2\x80\x83" "b\t\xE3\x80\x80");
+    auto parts = text::split_whitespace(s);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0], "a");
+    EXPECT_EQ(parts[1], "b");
+    EXPECT_TRUE(text::split_whitespace(" \n ").empty());
+    // A stray continuation byte is text, not white space.
+    EXPECT_EQ(text::trim(" \x80 "), "\x80");
+}
+
+TEST(Unicode, LowerCasesAsciiOnlyOrInFull) {
+    EXPECT_EQ(text::ascii_lowercase("ÉLISE@Example.COM"), "Élise@example.com");
+    EXPECT_EQ(text::unicode_lowercase("ÉLISE@Example.COM"), "élise@example.com");
+    EXPECT_EQ(text::unicode_lowercase("ANDRÉ.MÜLLER@x.de"), "andré.müller@x.de");
+    EXPECT_EQ(text::unicode_lowercase("Ünïcødé"), "ünïcødé");
+    // Not UTF-8: only ASCII letters change.
+    EXPECT_EQ(text::unicode_lowercase("AB\xFF" "C"), "ab\xFF" "c");
+}
+
+// Sequences whose bits decode to a code point but which RFC 3629 forbids. A decoder that only checks
+// the lead byte and the continuation bits reads the overlong forms of U+0020 as a space, so a name of
+// them would pass for blank.
+TEST(Utf8, RefusesOverlongSurrogateAndOutOfRangeSequences) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::size_t replacements;  // U+FFFD marks in the lossy form
+    } cases[] = {
+        {"2-byte overlong space", "\xC0\xA0", 2},
+        {"2-byte overlong DEL", "\xC1\xBF", 2},
+        {"3-byte overlong NUL", "\xE0\x80\x80", 3},
+        {"3-byte overlong space", "\xE0\x80\xA0", 3},
+        {"3-byte overlong U+07FF", "\xE0\x9F\xBF", 3},
+        {"4-byte overlong space", "\xF0\x80\x80\xA0", 4},
+        {"4-byte overlong U+FFFF", "\xF0\x8F\xBF\xBF", 4},
+        {"lowest surrogate", "\xED\xA0\x80", 3},
+        {"highest surrogate", "\xED\xBF\xBF", 3},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", 4},
+        {"lead byte F5", "\xF5\x80\x80\x80", 4},
+        {"lead byte FF", "\xFF", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::size_t pos = 0;
+        EXPECT_FALSE(text::next_code_point(c.bytes, pos));
+        EXPECT_EQ(pos, 0u);
+        EXPECT_FALSE(text::is_valid_utf8(c.bytes));
+        EXPECT_EQ(text::first_invalid_utf8("ok" + c.bytes), std::optional<std::size_t>(2));
+        EXPECT_TRUE(text::utf8_error(c.bytes).has_value());
+        std::string expected;
+        for (std::size_t i = 0; i < c.replacements; ++i) expected += "\xEF\xBF\xBD";
+        EXPECT_EQ(text::utf8_lossy(c.bytes), expected);
+        pos = 0;
+        EXPECT_EQ(text::next_code_point_lossy(c.bytes, pos), U'\uFFFD');
+        EXPECT_EQ(pos, 1u);
+        // None of them is white space, whatever its bits say.
+        EXPECT_FALSE(text::is_blank(c.bytes));
+        EXPECT_EQ(text::trim(" " + c.bytes + " "), c.bytes);
+        EXPECT_EQ(text::split_whitespace(c.bytes).size(), 1u);
+    }
+}
+
+TEST(Utf8, DecodesTheBoundariesOfEachLength) {
+    struct Case {
+        std::string bytes;
+        char32_t cp;
+    } cases[] = {
+        {"\x7F", 0x7F},           {"\xC2\x80", 0x80},           {"\xDF\xBF", 0x7FF},
+        {"\xE0\xA0\x80", 0x800},  {"\xED\x9F\xBF", 0xD7FF},     {"\xEE\x80\x80", 0xE000},
+        {"\xEF\xBF\xBF", 0xFFFF}, {"\xF0\x90\x80\x80", 0x10000}, {"\xF4\x8F\xBF\xBF", 0x10FFFF},
+    };
+    for (const auto& c : cases) {
+        std::size_t pos = 0;
+        EXPECT_EQ(text::next_code_point(c.bytes, pos), std::optional<char32_t>(c.cp)) << std::hex << static_cast<std::uint32_t>(c.cp);
+        EXPECT_EQ(pos, c.bytes.size());
+        std::string encoded;
+        text::append_utf8(encoded, c.cp);
+        EXPECT_EQ(encoded, c.bytes);
+        EXPECT_EQ(text::utf8_lossy(c.bytes), c.bytes);
+    }
+}
+
+TEST(Utf8, ErrorsSayWhereAndWhatWentWrong) {
+    EXPECT_FALSE(text::utf8_error("caf\xC3\xA9"));
+    auto bad = text::utf8_error("ab\xE2\x82" "c");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->message(), "invalid utf-8 sequence of 2 bytes from index 2");
+    EXPECT_EQ(bad->kind(), ErrorKind::invalid_input);
+    auto cut = text::utf8_error("ab\xE2\x82");
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->message(), "incomplete utf-8 byte sequence from index 2");
+    // Cutting never splits a character.
+    EXPECT_EQ(text::truncate_utf8("a\xE2\x82\xAC" "b", 3), "a");
+    EXPECT_EQ(text::truncate_utf8("a\xE2\x82\xAC" "b", 4), "a\xE2\x82\xAC");
+}
+
+TEST(Text, WhiteSpaceIsTheUnicodePropertyNotCSpace) {
+    for (char32_t cp : {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x200A, 0x2028, 0x2029,
+                        0x202F, 0x205F, 0x3000})
+        EXPECT_TRUE(text::is_unicode_whitespace(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+    // Zero-width space, BOM, the Mongolian vowel separator and the information separators are not.
+    for (char32_t cp : {0x00, 0x1C, 0x1F, 0x180E, 0x200B, 0xFEFF, 0x200D})
+        EXPECT_FALSE(text::is_unicode_whitespace(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+    EXPECT_EQ(text::trim("\xC2\x85" "x\xE2\x80\xA8"), "x");  // NEL and LINE SEPARATOR
+    EXPECT_TRUE(text::is_blank("\xE3\x80\x80\xC2\xA0 \t"));
+    EXPECT_FALSE(text::is_blank("\xE2\x80\x8B"));  // zero-width space
+}
+
+TEST(Text, AsciiCaseHelpersLeaveOtherBytesAlone) {
+    EXPECT_EQ(text::ascii_uppercase("inbox.\xC3\xA9t\xC3\xA9"), "INBOX.\xC3\xA9T\xC3\xA9");
+    EXPECT_TRUE(text::iequals("X-GM-LABELS", "x-gm-labels"));
+    EXPECT_FALSE(text::iequals("\xC3\x89", "\xC3\xA9"));
+    EXPECT_FALSE(text::iequals("abc", "abcd"));
+    EXPECT_TRUE(text::istarts_with("Content-Type: text", "content-type:"));
+    EXPECT_FALSE(text::istarts_with("Con", "content"));
+    EXPECT_TRUE(text::iends_with("photo.JPG", ".jpg"));
+    EXPECT_EQ(text::ifind("a [NonExistent] b", "[NONEXISTENT]"), 2u);
+    EXPECT_EQ(text::ifind("abcabc", "ABC", 1), 3u);
+    EXPECT_EQ(text::ifind("abc", "abcd"), std::string_view::npos);
+    EXPECT_TRUE(text::icontains("List-Unsubscribe", "UNSUB"));
+    EXPECT_EQ(text::hex_digit_value('f'), 15);
+    EXPECT_EQ(text::hex_digit_value('A'), 10);
+    EXPECT_EQ(text::hex_digit_value('g'), -1);
+}
+
+TEST(Text, FullLowerCasingKeepsTextAroundANul) {
+    EXPECT_EQ(text::unicode_lowercase(std::string("\xC3\x89" "A\0B", 5)), std::string("\xC3\xA9" "a\0b", 5));
+    EXPECT_EQ(text::unicode_lowercase(std::string("\xC3\x89\0\xC3\x89", 5), text::InvalidUtf8::repair),
+              std::string("\xC3\xA9\0\xC3\xA9", 5));
+}
