@@ -67,9 +67,8 @@ std::string percent_decode_lossy(std::string_view text) {
     std::string bytes;
     for (size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            bytes += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+            text::is_ascii_hex_digit(text[i + 1]) && text::is_ascii_hex_digit(text[i + 2])) {
+            bytes += static_cast<char>(text::hex_digit_value(text[i + 1]) * 16 + text::hex_digit_value(text[i + 2]));
             i += 2;
         } else {
             bytes += text[i];
@@ -88,8 +87,7 @@ std::string complete_policy(std::string_view policy, const std::vector<std::stri
     while (start <= policy.size()) {
         size_t semi = policy.find(';', start);
         std::string_view piece = policy.substr(start, semi == std::string_view::npos ? policy.npos : semi - start);
-        while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.front()))) piece.remove_prefix(1);
-        while (!piece.empty() && std::isspace(static_cast<unsigned char>(piece.back()))) piece.remove_suffix(1);
+        piece = text::trim_ascii_whitespace(piece);
         if (!piece.empty()) {
             Directive d;
             size_t p = 0;
@@ -132,7 +130,7 @@ std::string media_type_for(std::string_view key, std::string_view bytes) {
     if (bytes.starts_with("wOF2") || bytes.starts_with("wOFF")) return "application/font-woff";
     {
         size_t i = 0;
-        while (i < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[i]))) ++i;
+        while (i < bytes.size() && text::is_ascii_whitespace(bytes[i])) ++i;
         const std::string head = text::ascii_lowercase(std::string_view(bytes).substr(i, 14));
         if (head.starts_with("<!doctype html") || head.starts_with("<html")) return "text/html";
     }

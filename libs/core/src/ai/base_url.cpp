@@ -14,10 +14,10 @@ namespace {
 bool has_scheme(std::string_view text) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0) return false;
-    if (!std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+    if (!text::is_ascii_alpha(text[0])) return false;
     for (std::size_t i = 1; i < colon; ++i) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return false;
+        const char c = text[i];
+        if (!text::is_ascii_alnum(c) && c != '+' && c != '-' && c != '.') return false;
     }
     return true;
 }

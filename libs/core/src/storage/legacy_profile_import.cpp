@@ -203,7 +203,7 @@ struct Cursor {
     // At least `min` and at most `max` digits; nullopt when fewer are there.
     std::optional<int> number(size_t min, size_t max) {
         size_t start = i;
-        while (i < s.size() && i - start < max && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+        while (i < s.size() && i - start < max && text::is_ascii_digit(s[i])) ++i;
         if (i - start < min) {
             i = start;
             return std::nullopt;
@@ -214,7 +214,7 @@ struct Cursor {
     }
     std::string word() {
         size_t start = i;
-        while (i < s.size() && std::isalpha(static_cast<unsigned char>(s[i]))) ++i;
+        while (i < s.size() && text::is_ascii_alpha(s[i])) ++i;
         return text::ascii_lowercase(s.substr(start, i - start));
     }
     bool at_end() const { return i == s.size(); }
@@ -287,7 +287,7 @@ std::optional<Timestamp> parse_rfc2822(std::string_view text) {
     Cursor c{text};
     c.skip_cfws();
     std::optional<int> weekday;
-    if (c.i < text.size() && std::isalpha(static_cast<unsigned char>(text[c.i]))) {
+    if (c.i < text.size() && text::is_ascii_alpha(text[c.i])) {
         std::string w = c.word();
         for (int k = 0; k < 7; ++k)
             if (w == weekdays[k]) weekday = k;

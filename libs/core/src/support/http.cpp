@@ -116,7 +116,7 @@ std::string form_encode(const FormFields& fields) {
         static const char* hex = "0123456789ABCDEF";
         std::string out;
         for (unsigned char c : s) {
-            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
+            if (text::is_ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '*') {
                 out += static_cast<char>(c);
             } else if (c == ' ') {
                 out += '+';

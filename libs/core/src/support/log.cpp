@@ -12,11 +12,7 @@ namespace pelso {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return text::trim_ascii_whitespace(s); }
 
 std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
     const std::string lower = text::ascii_lowercase(name);
@@ -31,7 +27,7 @@ std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
 
 bool is_target_name(std::string_view s) {
     if (s.empty()) return false;
-    return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '_' || c == ':' || c == '-'; });
+    return std::all_of(s.begin(), s.end(), [](char c) { return text::is_ascii_alnum(c) || c == '_' || c == ':' || c == '-'; });
 }
 
 bool applies_to_us(std::string_view target) { return target.substr(0, 5) == "pelso"; }

@@ -169,13 +169,29 @@ TEST(CatalogRow, UnsubscribeTakesTheFirstUsableUrlAcrossHeaders) {
     }
 }
 
-TEST(CatalogRow, AttachmentWordInAnyCaseSetsTheFlag) {
+// The word is looked for in the structure's own values only: a Gmail label or a quoted name elsewhere in
+// the response says nothing about attachments.
+TEST(CatalogRow, TheAttachmentFlagComesFromTheBodyStructureAlone) {
+    const std::string plain = "BODYSTRUCTURE (\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1 NIL NIL NIL NIL)";
+    struct Case {
+        std::string items;
+        bool has_attachments;
+    } cases[] = {
+        {"BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1 NIL (\"ATTACHMENT\" NIL) NIL NIL) \"mixed\" NIL "
+         "NIL NIL NIL)",
+         true},
+        {"BODYSTRUCTURE ((\"application\" \"pdf\" (\"name\" \"My-Attachment.pdf\") NIL NIL \"base64\" 10 NIL NIL NIL "
+         "NIL) \"mixed\" NIL NIL NIL NIL)",
+         true},
+        {plain, false},
+        {"X-GM-LABELS (\"Attachments\" \\Inbox) " + plain, false},
+        {"FLAGS (attachment) " + plain, false},
+    };
     std::string header = "Date: Tue, 16 Jul 1996 19:44:25 -0700\r\n\r\n";
-    auto row = parse_catalog_message(account, "INBOX", 5,
-                                     fetch_line("BODYSTRUCTURE ((\"text\" \"plain\" NIL NIL NIL \"7bit\" 1 1 NIL "
-                                                "(\"ATTACHMENT\" NIL) NIL NIL) \"mixed\" NIL NIL NIL NIL)"),
-                                     header, "");
-    EXPECT_TRUE(row.has_attachments);
+    for (const auto& c : cases) {
+        auto row = parse_catalog_message(account, "INBOX", 5, fetch_line(c.items), header, "");
+        EXPECT_EQ(row.has_attachments, c.has_attachments) << c.items;
+    }
 }
 
 TEST(CatalogRow, UnreadableFromKeepsItsText) {
