@@ -8,6 +8,7 @@ dovecot-instance.sh), then runs rounds (--rounds, default 3) of, in this order:
     imaplib), alone and together with the 8192-byte partial bodies pelso reads for its snippets;
   - `pelso sync` on a fresh data directory (first) and again (repeated, nothing changed), and the same
     with the --baseline build when one is given;
+  - the IMAP commands of that repeated sync sent by a bare client (the server's and the wire's share);
   - `mbsync` (isync) pulling the same INBOX into a fresh Maildir (first and repeated); mbsync copies
     whole messages, pelso headers and the first 8 KiB;
   - `notmuch new` over the pulled Maildir, beside pelso's first sync, which also builds its index.
@@ -113,6 +114,56 @@ def bare_fetch(port, ca, items):
     if typ != "OK":
         raise RuntimeError("bare fetch failed")
     return sum(1 for d in data if isinstance(d, tuple))
+
+
+# Sequence numbers per flag-delta FETCH of a repeated sync, newest first.
+DELTA_PAGE = 500
+
+
+def bare_repeated_sync(port, ca):
+    """The commands a repeated `pelso sync` of an unchanged account sends, from a bare client: sign-in,
+    CAPABILITY, LIST, then for every listed mailbox a SELECT (CONDSTORE), its CHANGEDSINCE pages and the
+    second SELECT, and LOGOUT. Timed from the connection to the LOGOUT answer, without the interpreter's
+    start: the share of the server and the wire in a repeated sync, which no client can go below."""
+    t0 = time.perf_counter()
+    ctx = ssl.create_default_context(cafile=ca)
+    sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
+    reader = sock.makefile("rb")
+    reader.readline()
+    tags = iter(range(1, 1 << 30))
+
+    def command(text):
+        tag = f"B{next(tags):04d}".encode()
+        sock.sendall(tag + b" " + text.encode() + b"\r\n")
+        lines = []
+        while True:
+            line = reader.readline()
+            if not line:
+                raise RuntimeError("the server closed the connection")
+            lines.append(line)
+            if line.startswith(tag + b" "):
+                if not line.startswith(tag + b" OK"):
+                    raise RuntimeError(f"{text}: {line!r}")
+                return lines
+
+    command(f"LOGIN {USER} {PASSWORD}")
+    command("CAPABILITY")
+    names = [line.rstrip(b"\r\n").rsplit(b" ", 1)[1].decode() for line in command('LIST "" "*"')
+             if line.startswith(b"* LIST ") and b"\\Noselect" not in line]
+    for name in names:
+        select = f'SELECT "{name}" (CONDSTORE)'
+        lines = command(select)
+        exists = next(int(l.split()[1]) for l in lines if l.rstrip().endswith(b"EXISTS"))
+        modseq = next(l.split(b"HIGHESTMODSEQ ")[1].split(b"]")[0].decode() for l in lines if b"HIGHESTMODSEQ" in l)
+        last = exists
+        while last >= 1:
+            first = max(1, last - DELTA_PAGE + 1)
+            command(f"FETCH {first}:{last} (UID FLAGS MODSEQ) (CHANGEDSINCE {modseq})")
+            last = first - 1
+        command(select)
+    command("LOGOUT")
+    sock.close()
+    return time.perf_counter() - t0
 
 
 def mbsync_config(path, port, ca, maildir):
@@ -247,6 +298,7 @@ def bench_size(n, args, work, ca_dir):
                 f.add(f"{label} sync, first", t, rss)
                 t, rss, _ = measured(pelso_cmd(build, data) + ["sync"], env, rss=True)
                 f.add(f"{label} sync, repeated", t, rss)
+            f.add("bare repeated-sync commands", bare_repeated_sync(server.imaps_port, ca))
 
             maildir = os.path.join(work, f"mbsync-{n}")
             shutil.rmtree(maildir, ignore_errors=True)
@@ -308,6 +360,7 @@ def bench_size(n, args, work, ca_dir):
                   (f"{label} sync, first", "mbsync, first"),
                   (f"{label} sync, first", "notmuch new (index)"),
                   (f"{label} sync, repeated", "mbsync, repeated"),
+                  (f"{label} sync, repeated", "bare repeated-sync commands"),
                   (f"{label} account list", "sqlite3 'select 1'")]
         for query, _ in searches:
             pairs.append((f"search {query!r}: {label}", f"search {query!r}: notmuch"))

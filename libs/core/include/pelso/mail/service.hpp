@@ -25,6 +25,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,10 +88,12 @@ public:
 
     const secrets::CredentialStore& credentials() const { return credentials_; }
     const Store& store() const { return store_; }
-    // The DKIM verifier over the system's resolver; absent when none could be built.
-    const std::optional<DkimVerifier>& authenticator() const { return authenticator_; }
+    // The DKIM verifier over the system's resolver; absent when none could be built. Built on the first
+    // call: opening the DKIM library and reading the resolver's configuration cost every command that
+    // makes a service, and most never verify a signature.
+    const std::optional<DkimVerifier>& authenticator() const;
     // Test seam: a verifier of the test's own (keys from a file instead of DNS).
-    void set_authenticator(std::optional<DkimVerifier> verifier) { authenticator_ = std::move(verifier); }
+    void set_authenticator(std::optional<DkimVerifier> verifier);
 
     // Test seam: how sessions connect (the trust anchors of a local test server, shorter time limits).
     // The programs never set it.
@@ -243,7 +247,12 @@ public:
                                                  imap::SenderTrashCandidate candidate) const;
 
 private:
-    std::optional<DkimVerifier> authenticator_;
+    struct LazyAuthenticator {
+        std::once_flag built;
+        std::optional<DkimVerifier> verifier;
+    };
+    // Shared by copies of the service, so a verifier built through one serves them all.
+    std::shared_ptr<LazyAuthenticator> authenticator_;
     secrets::CredentialStore credentials_;
     Store store_;
     imap::ImapConnectOptions imap_options_;

@@ -11,9 +11,21 @@ asio::awaitable<void> logout_ignoring_outcome(imap::ImapClient& client) {
 }
 
 MailService::MailService(Store store)
-    : authenticator_(DkimVerifier::with_system_resolver()),
+    : authenticator_(std::make_shared<LazyAuthenticator>()),
       credentials_(store, std::string(secrets::APPLICATION_IDENTIFIER)),
       store_(std::move(store)) {}
+
+const std::optional<DkimVerifier>& MailService::authenticator() const {
+    std::call_once(authenticator_->built, [this] { authenticator_->verifier = DkimVerifier::with_system_resolver(); });
+    return authenticator_->verifier;
+}
+
+void MailService::set_authenticator(std::optional<DkimVerifier> verifier) {
+    auto fresh = std::make_shared<LazyAuthenticator>();
+    // Marked built, so the first read keeps this verifier instead of making the system's.
+    std::call_once(fresh->built, [&] { fresh->verifier = std::move(verifier); });
+    authenticator_ = std::move(fresh);
+}
 
 asio::awaitable<std::string> MailService::secret(Account account) const {
     auto read = [this, &account] { return credentials_.secret(account); };

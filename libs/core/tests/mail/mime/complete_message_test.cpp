@@ -3,6 +3,7 @@
 
 #include "pelso/mail/dkim.hpp"
 #include "pelso/mail/mime/complete_message.hpp"
+#include "pelso/mail/service.hpp"
 #include "pelso/mail/sync/catalog_rows.hpp"
 #include "pelso/provider/provider.hpp"
 #include "support/async_run.hpp"
@@ -162,6 +163,27 @@ TEST_F(Dkim, OnlyOneListUnsubscribeAndTheExactPostValueOfferOneClick) {
     EXPECT_EQ(method(parse(sign(web_only, "shop.example", kBothHeaders), verifier())), kOneClick);
     EXPECT_EQ(method(parse(web_only, verifier())), (std::pair<std::string, std::string>{"web", "https://shop.example/unsub?u=1"}));
     EXPECT_EQ(method(parse(unsafe_only, verifier())), (std::pair<std::string, std::string>{"-", "-"}));
+}
+
+// The service makes its own verifier only when first asked: one set through the seam before must stay,
+// and copies of the service share whichever it holds.
+TEST_F(Dkim, TheServiceVerifiesWithTheVerifierItWasGiven) {
+    test::TempDir data("pelso-dkim-service");
+    mail::MailService service(Store::open(data.path() / "pelso.db"));
+    service.set_authenticator(verifier());
+    mail::MailService copy = service;
+    std::string signed_message = sign(kUnsubscribeMessage, "shop.example", kBothHeaders);
+    for (const mail::MailService* each : {&service, &copy}) {
+        ASSERT_TRUE(each->authenticator());
+        auto results = each->authenticator()->verify(signed_message);
+        ASSERT_TRUE(results);
+        ASSERT_EQ(results->size(), 1u);
+        EXPECT_TRUE((*results)[0].pass);
+    }
+
+    service.set_authenticator(std::nullopt);
+    EXPECT_FALSE(service.authenticator());
+    EXPECT_TRUE(copy.authenticator());
 }
 
 }  // namespace
