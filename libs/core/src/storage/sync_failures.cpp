@@ -26,6 +26,16 @@ bool is_encoded_html_snippet(std::string_view snippet) {
     return !text.empty() && text.front() == '<';
 }
 
+std::vector<std::uint32_t> failure_uids(db::Statement& stmt) {
+    std::vector<std::uint32_t> uids;
+    while (stmt.step()) {
+        auto uid = stmt.get<std::int64_t>("uid");
+        if (!fits_uid(uid)) throw Error("stored failed mailbox UID is invalid");
+        uids.push_back(static_cast<std::uint32_t>(uid));
+    }
+    return uids;
+}
+
 }  // namespace
 
 void Store::record_mailbox_sync_failure(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid,
@@ -67,13 +77,7 @@ std::vector<std::uint32_t> Store::mailbox_sync_failure_uids(const Uuid& account_
         "SELECT uid FROM mailbox_sync_failures WHERE account_id = ? AND mailbox = ? "
         "ORDER BY updated_at ASC, uid ASC");
     stmt.bind_all(account_id.to_string(), mailbox);
-    std::vector<std::uint32_t> uids;
-    while (stmt.step()) {
-        auto uid = stmt.get<std::int64_t>("uid");
-        if (!fits_uid(uid)) throw Error("stored failed mailbox UID is invalid");
-        uids.push_back(static_cast<std::uint32_t>(uid));
-    }
-    return uids;
+    return failure_uids(stmt);
 }
 
 std::vector<std::uint32_t> Store::mailbox_sync_failure_uids_in_stage(const Uuid& account_id,
@@ -83,13 +87,7 @@ std::vector<std::uint32_t> Store::mailbox_sync_failure_uids_in_stage(const Uuid&
     auto stmt = conn->prepare(
         "SELECT uid FROM mailbox_sync_failures WHERE account_id = ? AND mailbox = ? AND stage = ? ORDER BY uid ASC");
     stmt.bind_all(account_id.to_string(), mailbox, stage);
-    std::vector<std::uint32_t> uids;
-    while (stmt.step()) {
-        auto uid = stmt.get<std::int64_t>("uid");
-        if (!fits_uid(uid)) throw Error("stored failed mailbox UID is invalid");
-        uids.push_back(static_cast<std::uint32_t>(uid));
-    }
-    return uids;
+    return failure_uids(stmt);
 }
 
 std::vector<std::uint32_t> Store::mime_encoded_snippet_uids(const Uuid& account_id, std::string_view mailbox) const {
