@@ -185,11 +185,17 @@ TEST_F(SendTest, SentCopyFaults) {
     service_.set_imap_options(options);
 
     bool list_fails = false;
+    bool list_unreadable = false;
     bool append_refused = false;
     std::vector<std::string> appended_to;
     imap.set_interceptor([&](FakeImapSession& session, const FakeCommand& command) {
         if (command.verb == "LIST" && list_fails) {
             session.send(command.tag + " NO LIST is broken today\r\n");
+            return true;
+        }
+        if (command.verb == "LIST" && list_unreadable) {
+            session.send("* LIST (\\Sent) \"/\" Gesendet\r\n* LIST () \"/\" \"Caf\xe9\"\r\n* LIST () \"/\" INBOX\r\n" +
+                         command.tag + " OK LIST done\r\n");
             return true;
         }
         if (command.verb != "APPEND") return false;
@@ -205,9 +211,22 @@ TEST_F(SendTest, SentCopyFaults) {
     EXPECT_THAT(send(message()), StartsWith("OK saved"));
     list_fails = true;
     EXPECT_THAT(send(message()), StartsWith("OK saved"));
+    // A listing the framing cannot read (a name that is not UTF-8) leaves its rest on the connection:
+    // the copy goes over a new session, to the default name.
+    auto logins = [&imap] {
+        std::size_t n = 0;
+        for (const auto& line : imap.received()) n += line.find(" LOGIN ") != std::string::npos;
+        return n;
+    };
+    const std::size_t logins_before = logins();
+    list_fails = false;
+    list_unreadable = true;
+    EXPECT_THAT(send(message()), StartsWith("OK saved"));
+    list_unreadable = false;
+    EXPECT_EQ(logins(), logins_before + 2);
     {
         std::lock_guard lock(imap.mutex());
-        EXPECT_EQ(appended_to, (std::vector<std::string>{"\"Gesendet\"", "\"Sent\""}));
+        EXPECT_EQ(appended_to, (std::vector<std::string>{"\"Gesendet\"", "\"Sent\"", "\"Sent\""}));
     }
 
     // A refused APPEND after delivery: the delivery stands, the error says the copy is missing.
@@ -215,7 +234,7 @@ TEST_F(SendTest, SentCopyFaults) {
     std::string error = send_error(message());
     EXPECT_THAT(error, StartsWith("message was sent, but it could not be saved in the account's Sent folder: "));
     EXPECT_THAT(error, HasSubstr("IMAP APPEND failed"));
-    EXPECT_EQ(sink_.received().size(), 3u);
+    EXPECT_EQ(sink_.received().size(), 4u);
 }
 
 class SendImplicitTlsLoginOnly : public SendTest {

@@ -12,6 +12,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 using namespace pelso;
 using pelso::test::run;
 using ::testing::ElementsAre;
@@ -177,6 +180,28 @@ TEST_F(GmailRemoteSearch, ARefusedXGmRawFallsBackToTextSearch) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].subject, "Order 2");
     EXPECT_THAT(searches(), ElementsAre("UID SEARCH X-GM-RAW \"order\"\r\n", "UID SEARCH TEXT \"order\"\r\n"));
+}
+
+// A LIST reply the framing cannot read (a name that is not UTF-8) leaves its rest on the connection,
+// where SELECT would take it for its own answer: the search goes on over a new session.
+TEST_F(GmailRemoteSearch, AListTheFramingCannotReadIsFollowedByANewSession) {
+    auto lists = std::make_shared<std::atomic<int>>(0);
+    fake_.set_interceptor([lists](test::FakeImapSession& s, const test::FakeCommand& c) {
+        if (c.verb == "LIST" && (*lists)++ == 0) {
+            s.send("* LIST () \"/\" \"Caf\xe9\"\r\n* LIST (\\HasNoChildren) \"/\" INBOX\r\n" + c.tag +
+                   " OK LIST completed\r\n");
+            return true;
+        }
+        if (c.verb != "UID SEARCH") return false;
+        s.send("* SEARCH 2\r\n" + c.tag + " OK SEARCH completed\r\n");
+        return true;
+    });
+    auto hits = run(service_.search_remote(account_, "order", std::nullopt, 10));
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].subject, "Order 2");
+    std::size_t logins = 0;
+    for (const auto& line : fake_.received()) logins += line.find(" LOGIN ") != std::string::npos;
+    EXPECT_EQ(logins, 2u);
 }
 
 TEST_F(GmailRemoteSearch, AMalformedSearchAnswerFailsTheSearch) {
