@@ -8,5 +8,9 @@ extern "C" const char* __lsan_default_suppressions() {
       // GMime 3.2's address-list parser drops a GString it allocated for a domain literal followed by an
       // unterminated comment ("ub@[531:351::]("); a C program that only parses that text with GMime and
       // frees the list leaks the same 128 bytes.
-      "leak:g_string_sized_new\n";
+      "leak:g_string_sized_new\n"
+      // The same GString when the literal outgrows its first 128 bytes: its buffer is then reallocated by
+      // the insertion that grew it, and that stack no longer holds g_string_sized_new (the C program leaks
+      // 256 bytes for a 137-byte address). Our own code never makes a GString.
+      "leak:g_string_insert\n";
 }
