@@ -242,6 +242,18 @@ std::string encode_opaque_host(std::string_view host) {
     return out;
 }
 
+// Whether libcurl reads the encoded opaque host back as the host it gave. It writes a host that is a number
+// as a dotted IPv4 address, so a host that only became a number by percent-decoding ("np://03%340" gives
+// "0340") would read back as another host ("0.0.0.224").
+bool opaque_host_reads_back(const std::string& scheme, const std::string& decoded, const std::string& encoded) {
+    std::unique_ptr<CURLU, CurlUrlFree> u(curl_url());
+    if (!u) return false;
+    const std::string text = scheme + "://" + encoded + "/";
+    if (curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_URLENCODE) != CURLUE_OK)
+        return false;
+    return url_part(u.get(), CURLUPART_HOST) == decoded;
+}
+
 // A URL without an authority: scheme, opaque path, query and fragment.
 std::optional<Url> parse_opaque(std::string scheme, std::string_view rest) {
     Url url;
@@ -405,6 +417,7 @@ std::optional<Url> parse_absolute_url(std::string_view text) {
             // encoded, or the serialised URL would carry them raw and no longer read back.
             url.host_kind = UrlHostKind::Opaque;
             url.host = encode_opaque_host(*host);
+            if (!opaque_host_reads_back(url.scheme, *host, *url.host)) return std::nullopt;
         }
     } else if (is_special(url.scheme)) {
         return std::nullopt;

@@ -119,6 +119,8 @@ TEST(Url, HostsFollowTheWhatwgRules) {
         {"foo://Host.Example/", "Host.Example", UrlHostKind::Opaque},
         {"nps://a%%%33b/", "a%25%253b", UrlHostKind::Opaque},
         {"nps://\xFF\xFET/", "%FF%FET", UrlHostKind::Opaque},
+        // a host that percent-decoding turns into a number would read back as an IPv4 address: refused
+        {"np://03%340/", nullptr, UrlHostKind::None},
     };
     for (const auto& c : cases) {
         auto url = pelso::parse_absolute_url(c.url);
