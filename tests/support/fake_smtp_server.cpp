@@ -104,7 +104,10 @@ void FakeSmtpServer::serve(asio::ip::tcp::socket& socket) {
                 session.send("334 UGFzc3dvcmQ6\r\n");
                 if (!session.read_line(line)) return;
             }
-            session.send("235 2.7.0 Authentication successful\r\n");
+            if (behaviour_.auth_refused_with_echo)
+                session.send("535 5.7.8 Authentication failed, you sent: " + line + "\r\n");
+            else
+                session.send("235 2.7.0 Authentication successful\r\n");
         } else if (verb == "MAIL" || verb == "RCPT") {
             session.send("250 2.1.0 Ok\r\n");
         } else if (verb == "DATA") {

@@ -25,6 +25,8 @@ struct FakeSmtpBehaviour {
     std::vector<std::string> extensions{"AUTH PLAIN LOGIN XOAUTH2", "8BITMIME", "SMTPUTF8"};
     AfterData after_data = AfterData::Reply;
     std::string data_reply = "250 2.0.0 Ok: queued as FAKE1";
+    // Refuse AUTH with a 535 that quotes the client's last line, as some servers do.
+    bool auth_refused_with_echo = false;
     // Waited before every reply, the greeting included.
     std::chrono::milliseconds reply_delay{0};
 };

@@ -1,4 +1,5 @@
 #include "app.hpp"
+#include "output.hpp"
 
 #include "account_commands.hpp"
 #include "action_commands.hpp"
@@ -29,11 +30,17 @@ namespace fs = std::filesystem;
 namespace {
 
 // Indents every line after the first of a multi-line cause.
+// Each line made terminal-safe (a server's refusal text is a stranger's), continuation lines indented.
 std::string indent_continuation(const std::string& text, std::size_t width) {
     std::string out;
-    for (char c : text) {
-        out += c;
-        if (c == '\n') out.append(width, ' ');
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find('\n', start);
+        out += terminal_safe(std::string_view(text).substr(start, end == std::string::npos ? text.npos : end - start));
+        if (end == std::string::npos) break;
+        out += '\n';
+        out.append(width, ' ');
+        start = end + 1;
     }
     return out;
 }
@@ -75,7 +82,7 @@ fs::path resolve_data_dir(const Cli& cli) { return cli.data_dir ? *cli.data_dir 
 
 std::string error_report(const Error& error) {
     const auto& chain = error.chain();
-    std::string report = "Error: " + chain.front();
+    std::string report = "Error: " + indent_continuation(chain.front(), 0);
     if (chain.size() > 1) {
         report += "\n\nCaused by:";
         if (chain.size() == 2) {

@@ -134,7 +134,7 @@ std::string read_body_text(std::istream& in) {
 }
 
 std::string send_result_text(const std::string& reply, bool json) {
-    if (!json) return "Sent: " + reply + "\n";
+    if (!json) return "Sent: " + terminal_safe(reply) + "\n";
     BuiltObject object = BuiltObject::object();
     object["response"] = reply;
     object["status"] = "sent";

@@ -121,6 +121,7 @@ TEST(BodyText, Utf8OnlyAndOutputForms) {
     EXPECT_EQ(error_of([&] { read_body_text(bad); }), "stream did not contain valid UTF-8");
 
     EXPECT_EQ(send_result_text("2.0.0 Ok: queued", false), "Sent: 2.0.0 Ok: queued\n");
+    EXPECT_EQ(send_result_text("2.0.0 Ok \xc2\x9b" "2J \xe2\x80\xae" "x", false), "Sent: 2.0.0 Ok \xef\xbf\xbd" "2J \xef\xbf\xbd" "x\n");
     EXPECT_EQ(send_result_text("2.0.0 Ok: \"queued\"", true), "{\"response\":\"2.0.0 Ok: \\\"queued\\\"\",\"status\":\"sent\"}\n");
 }
 

@@ -75,6 +75,9 @@ TEST(ErrorReport, ListsCausesIndentedOrNumbered) {
          "Error: sync failed for a@example.org\n\nCaused by:\n    0: select failed\n    1: connection reset\n"},
         {Error("outer", {"one\ntwo"}), "Error: outer\n\nCaused by:\n    one\n    two\n"},
         {Error("outer", {"a", "b\nc"}), "Error: outer\n\nCaused by:\n    0: a\n    1: b\n       c\n"},
+        // A server's text can drive no terminal: escapes, C1 and bidi overrides become U+FFFD, line by line.
+        {Error("refused \x1b]0;title\x07", {"NO \xc2\x9b" "31m\nred \xe2\x80\xae" "gnp.exe"}),
+         "Error: refused \xef\xbf\xbd]0;title\xef\xbf\xbd\n\nCaused by:\n    NO \xef\xbf\xbd" "31m\n    red \xef\xbf\xbd" "gnp.exe\n"},
         {Error("outer", {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"}),
          "Error: outer\n\nCaused by:\n    0: 0\n    1: 1\n    2: 2\n    3: 3\n    4: 4\n    5: 5\n    6: 6\n    7: 7\n"
          "    8: 8\n    9: 9\n   10: 10\n"},

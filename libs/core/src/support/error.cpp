@@ -1,5 +1,6 @@
 #include "pelso/support/error.hpp"
 
+#include <algorithm>
 #include <new>
 
 namespace pelso {
@@ -63,6 +64,30 @@ void Error::refresh() {
         if (i) full_ += ": ";
         full_ += chain_[i];
     }
+}
+
+Error without_secrets(const Error& error, std::vector<std::string> forms) {
+    constexpr std::string_view redacted = "[redacted]";
+    std::erase_if(forms, [](const std::string& f) { return f.empty(); });
+    if (forms.empty()) return error;
+    std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    std::vector<std::string> chain = error.chain();
+    bool changed = false;
+    for (std::string& layer : chain) {
+        for (const std::string& form : forms) {
+            for (std::size_t at = layer.find(form); at != std::string::npos; at = layer.find(form, at)) {
+                layer.replace(at, form.size(), redacted);
+                at += redacted.size();
+                changed = true;
+            }
+        }
+    }
+    if (!changed) return error;
+    std::string message = std::move(chain.front());
+    chain.erase(chain.begin());
+    Error out(std::move(message), std::move(chain), error.kind());
+    if (!error.response_code().empty()) out.set_response_code(error.response_code());
+    return out;
 }
 
 Error current_exception_as_error() {

@@ -64,6 +64,11 @@ private:
     std::string response_code_;
 };
 
+// The error with every occurrence of each of `forms` (the ways a secret travelled to a server, which may
+// echo them in a refusal) replaced by "[redacted]" in every layer; longest first, so a quoted form goes
+// whole. Kind and response code are kept.
+Error without_secrets(const Error& error, std::vector<std::string> forms);
+
 // Turns whatever was thrown into an Error, keeping an Error's chain and kind.
 Error current_exception_as_error();
 

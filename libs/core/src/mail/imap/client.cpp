@@ -30,7 +30,6 @@ using asio::experimental::as_tuple;
 constexpr std::string_view kStartTlsCommand = "D0000 STARTTLS\r\n";
 constexpr std::string_view kStartTlsOk = "D0000 OK";
 // What stands where a server's text repeated the secret.
-constexpr std::string_view kRedacted = "[redacted]";
 
 template <class Stream>
 asio::awaitable<void> write_all(Stream& stream, std::string_view data) {
@@ -121,29 +120,6 @@ std::string quote_imap_or_empty(std::string_view secret) {
     return quoted.starts_with('"') ? quoted : std::string();
 }
 
-// The error with every occurrence of the forms (longest first, so a quoted form goes whole) replaced.
-Error without_secrets(const Error& error, std::vector<std::string> forms) {
-    std::erase_if(forms, [](const std::string& f) { return f.empty(); });
-    if (forms.empty()) return error;
-    std::sort(forms.begin(), forms.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    std::vector<std::string> chain = error.chain();
-    bool changed = false;
-    for (std::string& layer : chain) {
-        for (const std::string& form : forms) {
-            for (std::size_t at = layer.find(form); at != std::string::npos; at = layer.find(form, at)) {
-                layer.replace(at, form.size(), kRedacted);
-                at += kRedacted.size();
-                changed = true;
-            }
-        }
-    }
-    if (!changed) return error;
-    std::string message = std::move(chain.front());
-    chain.erase(chain.begin());
-    Error out(std::move(message), std::move(chain), error.kind());
-    if (!error.response_code().empty()) out.set_response_code(error.response_code());
-    return out;
-}
 
 }  // namespace
 

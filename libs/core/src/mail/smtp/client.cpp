@@ -163,19 +163,25 @@ asio::awaitable<void> SmtpClient::authenticate(SmtpCredentials credentials) {
         }
     }
     if (!chosen) throw Error("No compatible authentication mechanism was found", ErrorKind::authentication);
-    auto refused = [](const SmtpReply& reply) {
-        return reply_error(reply).set_kind(ErrorKind::authentication);
+    // A server may echo what it was sent in its refusal: every form the secret travelled in is removed
+    // from what reaches an error.
+    std::vector<std::string> secret_forms;
+    auto refused = [&secret_forms](const SmtpReply& reply) {
+        return without_secrets(reply_error(reply), secret_forms).set_kind(ErrorKind::authentication);
     };
+    if (!credentials.secret.empty()) secret_forms.push_back(credentials.secret);
     spdlog::debug("SMTP AUTH {}", mechanism_name(*chosen));
     switch (*chosen) {
         case AuthMechanism::Plain: {
             std::string blob = std::string(1, '\0') + credentials.username + std::string(1, '\0') + credentials.secret;
+            secret_forms.push_back(base64_encode(blob));
             co_await impl_->write("AUTH PLAIN " + base64_encode(blob) + "\r\n");
             SmtpReply reply = co_await impl_->read_reply();
             if (reply.code != 235) throw refused(reply);
             break;
         }
         case AuthMechanism::Login: {
+            secret_forms.push_back(base64_encode(credentials.secret));
             co_await impl_->write("AUTH LOGIN\r\n");
             for (const std::string* answer : {&credentials.username, &credentials.secret}) {
                 SmtpReply challenge = co_await impl_->read_reply();
@@ -188,6 +194,7 @@ asio::awaitable<void> SmtpClient::authenticate(SmtpCredentials credentials) {
         }
         case AuthMechanism::XOAuth2: {
             std::string blob = "user=" + credentials.username + "\x01" + "auth=Bearer " + credentials.secret + "\x01\x01";
+            secret_forms.push_back(base64_encode(blob));
             co_await impl_->write("AUTH XOAUTH2 " + base64_encode(blob) + "\r\n");
             SmtpReply reply = co_await impl_->read_reply();
             // A refused token comes as an error challenge that waits for an empty answer before the refusal.

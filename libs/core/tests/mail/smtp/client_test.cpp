@@ -2,6 +2,7 @@
 #include "pelso/mail/smtp/client.hpp"
 #include "pelso/mail/smtp/reply.hpp"
 #include "pelso/provider/provider.hpp"
+#include "pelso/support/base64.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_smtp_server.hpp"
 #include "support/temp_dir.hpp"
@@ -208,6 +209,37 @@ asio::awaitable<void> authenticate_with(std::uint16_t port, std::string ca, Smtp
     server.tls.trust_anchors_pem = std::move(ca);
     auto client = co_await SmtpClient::connect(std::move(server), "client.test");
     co_await client.authenticate(std::move(credentials));
+}
+
+// A refusal that echoes what the client sent never carries the secret, plain or in the encoded form it
+// travelled in, into the error.
+TEST(SmtpAuth, ASecretEchoedByTheServerIsRemovedFromTheError) {
+    const std::string secret = "s3cret-Pass";
+    struct Case {
+        std::string offered;
+        AuthMechanism mechanism;
+        std::string sent_form;
+    } cases[] = {
+        {"AUTH PLAIN", AuthMechanism::Plain, base64_encode(std::string(1, '\0') + "me" + std::string(1, '\0') + secret)},
+        {"AUTH LOGIN", AuthMechanism::Login, base64_encode(secret)},
+        {"AUTH XOAUTH2", AuthMechanism::XOAuth2, base64_encode("user=me\x01" "auth=Bearer " + secret + "\x01\x01")},
+    };
+    for (const auto& c : cases) {
+        FakeSmtpBehaviour b;
+        b.extensions = {c.offered};
+        b.auth_refused_with_echo = true;
+        FakeSmtpServer server(b);
+        SmtpCredentials credentials;
+        credentials.username = "me";
+        credentials.secret = secret;
+        credentials.mechanisms = {c.mechanism};
+        std::string error = test::run_error(authenticate_with(server.port(), server.ca_pem(), credentials));
+        EXPECT_THAT(error, HasSubstr("535")) << c.offered;
+        EXPECT_THAT(error, HasSubstr("you sent: ")) << c.offered;
+        EXPECT_THAT(error, HasSubstr("[redacted]")) << c.offered;
+        EXPECT_THAT(error, Not(HasSubstr(secret))) << c.offered;
+        EXPECT_THAT(error, Not(HasSubstr(c.sent_form))) << c.offered;
+    }
 }
 
 TEST(SmtpAuth, MechanismIsTheFirstPreferredOneOffered) {
