@@ -86,12 +86,12 @@ Notifier::Notifier(const std::string& app_name) {
 Notifier::~Notifier() { notify_uninit(); }
 
 bool Notifier::available() const {
-    char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-    gboolean ok = notify_get_server_info(&name, &vendor, &version, &spec);
+    char *name = nullptr, *vendor = nullptr, *version = nullptr, *protocol_version = nullptr;
+    gboolean ok = notify_get_server_info(&name, &vendor, &version, &protocol_version);
     g_free(name);
     g_free(vendor);
     g_free(version);
-    g_free(spec);
+    g_free(protocol_version);
     return ok;
 }
 

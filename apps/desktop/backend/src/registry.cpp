@@ -126,9 +126,9 @@ struct Entry {
 };
 
 void check_arguments(const Entry& entry, const CommandArgs& args) {
-    for (std::string_view spec : entry.arguments) {
-        auto colon = spec.find(':');
-        std::string_view key = spec.substr(0, colon), type = spec.substr(colon + 1);
+    for (std::string_view argument : entry.arguments) {
+        auto colon = argument.find(':');
+        std::string_view key = argument.substr(0, colon), type = argument.substr(colon + 1);
         if (type == "uuid") args.required<Uuid>(key);
         else if (type == "text") args.required<std::string>(key);
         else if (type == "bool") args.required<bool>(key);

@@ -335,10 +335,10 @@ struct ShellCallbacks {
         auto& shell = Shell::instance();
         const auto& main = shell.context().configuration.main_window;
         std::string label = shell.find_window("main") ? "automation-" + Uuid::new_v4().to_string() : main.label;
-        WindowSpec spec{main};
-        spec.label = label;
-        spec.url = "about:blank";
-        auto* w = shell.create_window(spec, true);
+        WindowRequest request{main};
+        request.label = label;
+        request.url = "about:blank";
+        auto* w = shell.create_window(request, true);
         return w->view;
     }
 };
@@ -381,10 +381,10 @@ void Shell::install_bridge(ShellWindow& w) {
     webkit_user_script_unref(page);
 }
 
-ShellWindow* Shell::create_window(const WindowSpec& spec, bool controlled_by_automation) {
-    if (windows_.count(spec.label)) throw Error("a webview with label `" + spec.label + "` already exists", ErrorKind::conflict);
+ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_by_automation) {
+    if (windows_.count(request.label)) throw Error("a webview with label `" + request.label + "` already exists", ErrorKind::conflict);
     auto w = std::make_unique<ShellWindow>();
-    w->label = spec.label;
+    w->label = request.label;
     w->content_manager = webkit_user_content_manager_new();
     install_bridge(*w);
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
@@ -397,18 +397,18 @@ ShellWindow* Shell::create_window(const WindowSpec& spec, bool controlled_by_aut
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
-    gtk_window_set_title(w->window, spec.title.c_str());
-    gtk_window_set_default_size(w->window, spec.width, spec.height);
-    if (spec.min_width > 0) {
+    gtk_window_set_title(w->window, request.title.c_str());
+    gtk_window_set_default_size(w->window, request.width, request.height);
+    if (request.min_width > 0) {
         GdkGeometry g{};
-        g.min_width = spec.min_width;
-        g.min_height = spec.min_height;
+        g.min_width = request.min_width;
+        g.min_height = request.min_height;
         gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MIN_SIZE);
     }
-    if (spec.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
-    gtk_window_set_role(w->window, spec.label.c_str());
+    if (request.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+    gtk_window_set_role(w->window, request.label.c_str());
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    if (spec.label == "main") gtk_box_pack_start(GTK_BOX(box), build_menu_bar(w->window), FALSE, FALSE, 0);
+    if (request.label == "main") gtk_box_pack_start(GTK_BOX(box), build_menu_bar(w->window), FALSE, FALSE, 0);
     else install_menu_accelerators(w->window);
     gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
     gtk_container_add(GTK_CONTAINER(w->window), box);
@@ -424,11 +424,11 @@ ShellWindow* Shell::create_window(const WindowSpec& spec, bool controlled_by_aut
     g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::delete_event), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(ShellCallbacks::destroyed), w.get());
 
-    if (spec.url != "about:blank") webkit_web_view_load_uri(w->view, spec.url.c_str());
+    if (request.url != "about:blank") webkit_web_view_load_uri(w->view, request.url.c_str());
     gtk_widget_show_all(GTK_WIDGET(w->window));
-    if (!spec.visible) gtk_widget_hide(GTK_WIDGET(w->window));
+    if (!request.visible) gtk_widget_hide(GTK_WIDGET(w->window));
     auto* raw = w.get();
-    windows_[spec.label] = std::move(w);
+    windows_[request.label] = std::move(w);
     return raw;
 }
 
@@ -558,7 +558,7 @@ int Shell::run(int argc, char** argv) {
     register_protocols();
     const auto& main = context_.configuration.main_window;
     if (!options_.automation)
-        create_window(WindowSpec{main});
+        create_window(WindowRequest{main});
     try {
         setup();
     } catch (const std::exception& e) {

@@ -21,7 +21,7 @@ namespace pelso::desktop {
 
 // Options of a window the shell creates (the main window from the configuration, the others on a
 // page's request).
-struct WindowSpec : WindowConfig {
+struct WindowRequest : WindowConfig {
     bool center = false;
     bool visible = true;
 };
@@ -72,7 +72,7 @@ public:
 
     ShellWindow* find_window(const std::string& label);
     std::vector<std::string> window_labels() const;
-    ShellWindow* create_window(const WindowSpec& spec, bool controlled_by_automation = false);
+    ShellWindow* create_window(const WindowRequest& request, bool controlled_by_automation = false);
     void show_main_window();
     // Asks the window to close as its close button does (the main window only hides).
     void request_close(const std::string& label);

@@ -72,16 +72,16 @@ void create_webview_window(Shell& shell, const json::Json& args) {
         throw Error("window label `" + label + "` is not allowed", ErrorKind::refused);
     std::string url = options.value("url", std::string("/"));
     if (!url.starts_with("/")) throw Error("windows can only show the application's own pages", ErrorKind::refused);
-    WindowSpec spec;
-    spec.label = label;
-    spec.url = std::string(kAppOrigin) + url;
-    spec.title = options.value("title", std::string(kProductName));
-    spec.width = int_arg(options, "width", 800);
-    spec.height = int_arg(options, "height", 600);
-    spec.min_width = int_arg(options, "minWidth", 0);
-    spec.min_height = int_arg(options, "minHeight", 0);
-    spec.center = true;
-    shell.create_window(spec);
+    WindowRequest request;
+    request.label = label;
+    request.url = std::string(kAppOrigin) + url;
+    request.title = options.value("title", std::string(kProductName));
+    request.width = int_arg(options, "width", 800);
+    request.height = int_arg(options, "height", 600);
+    request.min_width = int_arg(options, "minWidth", 0);
+    request.min_height = int_arg(options, "minHeight", 0);
+    request.center = true;
+    shell.create_window(request);
 }
 
 }  // namespace
