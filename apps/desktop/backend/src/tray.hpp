@@ -16,7 +16,19 @@ public:
     bool exists() const { return indicator_ != nullptr; }
 
 private:
+    void create_indicator();
+    static gboolean check_registration(gpointer self);
+
     void* indicator_ = nullptr;  // AppIndicator*
+    std::string open_label_;
+    std::string quit_label_;
+    guint watcher_watch_ = 0;
+    bool watcher_present_ = false;
+    bool registered_ = false;
+    int present_ticks_ = 0;  // consecutive checks that saw the watcher while the icon was unregistered
+    int checks_ = 0;
+    int recreated_ = 0;
+    guint check_source_ = 0;
 };
 
 // The tray icon's picture, 44 x 44 RGBA PNG carried in the program.

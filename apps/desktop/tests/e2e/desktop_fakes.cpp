@@ -3,6 +3,8 @@
 //                       registration and notification is appended to STATE
 //   click-tray STATE L  activates the tray menu item labelled L through the item's own menu interface
 //   click-notification ID  the user clicks the shown notification ID
+//   refuse-next-tray    the tray watcher answers the next registration with an error (a watcher that
+//                       restarts as the item registers)
 //   drag FILE...        a small window offering the files as a drag source (for xdotool)
 //   seed DATA_DIR E...  stores one account per address through the library
 #include "pelso/account/account.hpp"
@@ -57,10 +59,12 @@ const char* kNotificationsXml = R"(<node>
 const char* kControlXml = R"(<node>
   <interface name="dev.pelso.TestControl">
     <method name="InvokeAction"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="RefuseNextRegistration"/>
   </interface>
 </node>)";
 
 guint g_next_notification = 1;
+bool g_refuse_next_registration = false;
 
 void watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                   GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
@@ -69,6 +73,13 @@ void watcher_call(GDBusConnection*, const gchar* sender, const gchar*, const gch
         g_variant_get(params, "(&s)", &arg);
         std::string path = arg[0] == '/' ? arg : "/StatusNotifierItem";
         std::string name = arg[0] == '/' ? sender : arg;
+        if (g_refuse_next_registration) {
+            g_refuse_next_registration = false;
+            record("sni-refused " + name + " " + path);
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.ServiceUnknown",
+                                                       "the watcher is restarting");
+            return;
+        }
         record("sni " + name + " " + path);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
@@ -104,8 +115,14 @@ void notifications_call(GDBusConnection*, const gchar*, const gchar*, const gcha
     }
 }
 
-void control_call(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                  GDBusMethodInvocation* invocation, gpointer) {
+void control_call(GDBusConnection* bus, const gchar*, const gchar*, const gchar*, const gchar* method,
+                  GVariant* params, GDBusMethodInvocation* invocation, gpointer) {
+    if (g_strcmp0(method, "RefuseNextRegistration") == 0) {
+        g_refuse_next_registration = true;
+        record("refusing-next-registration");
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        return;
+    }
     guint id = 0;
     const gchar* key = nullptr;
     g_variant_get(params, "(u&s)", &id, &key);
@@ -263,6 +280,15 @@ int main(int argc, char** argv) {
                                                    "dev.pelso.TestControl", "InvokeAction",
                                                    g_variant_new("(us)", static_cast<guint32>(std::stoul(argv[2])), "default"),
                                                    nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
+        if (!ok) std::cerr << error->message << "\n";
+        return ok ? 0 : 1;
+    }
+    if (mode == "refuse-next-tray" && argc == 2) {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        GError* error = nullptr;
+        GVariant* ok = g_dbus_connection_call_sync(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                                   "dev.pelso.TestControl", "RefuseNextRegistration", nullptr, nullptr,
+                                                   G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
         if (!ok) std::cerr << error->message << "\n";
         return ok ? 0 : 1;
     }

@@ -334,10 +334,14 @@ await test('a file dropped on the window becomes a dropped-file receipt', async 
 
 await wd('DELETE', `/session/${session}`).catch(() => {});
 
+// The watcher refuses the new process's first registration, as one restarting under it would: the icon
+// must come back on its own, or a window started hidden could never be shown.
 await test('started with --background the main window stays hidden until the tray item shows it', async () => {
   await waitFor('the automated window gone', () => visibleWindows('^Pelso$').length === 0);
   const before = fs.readFileSync(state, 'utf8').split('\n').filter((l) => l.startsWith('sni ')).length;
+  execFileSync(FAKES, ['refuse-next-tray'], { env });
   const app = start(APP, ['--background']);
+  await waitFor('the refused registration', () => fs.readFileSync(state, 'utf8').includes('sni-refused '));
   await waitFor('the tray item of the new process', () =>
     fs.readFileSync(state, 'utf8').split('\n').filter((l) => l.startsWith('sni ')).length > before);
   await sleep(500);
