@@ -274,6 +274,19 @@ asio::awaitable<std::vector<std::string>> list_all_mailboxes(ImapClient& client)
     co_return co_await client.command_with_text_budget("LIST \"\" \"*\"", kListResponseTextBudget);
 }
 
+asio::awaitable<std::vector<std::string>> list_all_mailboxes_or_reopen(
+    ImapClient& client, const std::function<asio::awaitable<ImapClient>()>& reopen) {
+    std::optional<Error> failure;
+    try {
+        co_return co_await list_all_mailboxes(client);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    spdlog::debug("LIST failed, going on without a listing: {}", failure->full_message());
+    if (!is_command_refusal(*failure)) client = co_await reopen();
+    co_return std::vector<std::string>{};
+}
+
 asio::awaitable<ImapResponse> ImapClient::Impl::timed(std::string command, std::uint64_t per_literal,
                                                       std::uint64_t budget, bool answer_challenges,
                                                       ResponseTextBudget text_budget) {

@@ -11,6 +11,7 @@
 #include "pelso/support/log.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace pelso::mail {
 
@@ -56,17 +57,9 @@ asio::awaitable<std::vector<MailSummary>> MailService::refresh_recent_main_mailb
     if (budget == 0) co_return refreshed;
     imap::ImapClient client = co_await open_session(account);
 
-    // Without a listing the account's own mailbox names are used. After a reply the framing stopped
-    // reading, its rest is still on the connection: a new session does the refresh.
-    std::vector<std::string> listed;
-    std::optional<Error> list_failure;
-    try {
-        listed = co_await imap::list_all_mailboxes(client);
-    } catch (const Error& e) {
-        list_failure = e;
-        listed.clear();
-    }
-    if (list_failure && !imap::is_command_refusal(*list_failure)) client = co_await open_session(account);
+    // Without a listing the account's own mailbox names are used.
+    std::function<asio::awaitable<imap::ImapClient>()> reopen = [this, &account] { return open_session(account); };
+    std::vector<std::string> listed = co_await imap::list_all_mailboxes_or_reopen(client, reopen);
     std::vector<imap::MailboxPlan> plans =
         imap::refresh_main_mailbox_plans(imap::resolve_special_mailboxes(imap::mailbox_plans(account), listed));
     const std::string since = imap::imap_since_date(window_start);

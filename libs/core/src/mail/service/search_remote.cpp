@@ -62,17 +62,9 @@ asio::awaitable<std::vector<MailSummary>> MailService::search_remote(Account acc
 
     imap::ImapClient client = co_await open_session(account);
 
-    // Without LIST the configured mailbox names are searched. A reply the framing stopped reading (a line
-    // over its budget, a name that is not UTF-8) left its rest on the connection, where the next command
-    // would take it for its own answer: a new session serves the search.
-    std::vector<std::string> list_lines;
-    std::optional<Error> list_failure;
-    try {
-        list_lines = co_await imap::list_all_mailboxes(client);
-    } catch (const Error& e) {
-        list_failure = e;
-    }
-    if (list_failure && !imap::is_command_refusal(*list_failure)) client = co_await open_session(account);
+    // Without LIST the configured mailbox names are searched.
+    std::function<asio::awaitable<imap::ImapClient>()> reopen = [this, &account] { return open_session(account); };
+    std::vector<std::string> list_lines = co_await imap::list_all_mailboxes_or_reopen(client, reopen);
     std::vector<imap::MailboxPlan> plans =
         imap::resolve_special_mailboxes(imap::mailbox_plans(account), list_lines);
     const std::string fetch_fields = imap::catalogue_sync_fetch_fields(account);

@@ -5,6 +5,8 @@
 
 #include "mail/imap/client_internal.hpp"
 
+#include <functional>
+
 namespace pelso::mail {
 
 namespace {
@@ -147,21 +149,14 @@ asio::awaitable<void> MailService::append_sent_copy(Account account, std::string
                                                     const std::string* formatted) const {
     imap::ImapClient client = co_await imap::ImapClient::connect(account, imap_options_);
     co_await client.authenticate(account, secret);
-    std::vector<std::string> listing;
-    std::optional<Error> list_failure;
-    try {
-        listing = co_await imap::list_all_mailboxes(client);
-    } catch (const Error& e) {
-        // Without a listing the account's own or the default name is used.
-        spdlog::debug("LIST before the Sent copy failed: {}", e.full_message());
-        list_failure = e;
-    }
-    // A reply the framing stopped reading left its rest on the connection, where APPEND would take it for
-    // its own answer: the copy goes over a new session.
-    if (list_failure && !imap::is_command_refusal(*list_failure)) {
-        client = co_await imap::ImapClient::connect(account, imap_options_);
-        co_await client.authenticate(account, std::move(secret));
-    }
+    // Without a listing the account's own or the default name is used.
+    std::function<asio::awaitable<imap::ImapClient>()> reopen =
+        [this, &account, &secret]() -> asio::awaitable<imap::ImapClient> {
+        imap::ImapClient fresh = co_await imap::ImapClient::connect(account, imap_options_);
+        co_await fresh.authenticate(account, secret);
+        co_return fresh;
+    };
+    std::vector<std::string> listing = co_await imap::list_all_mailboxes_or_reopen(client, reopen);
     std::string mailbox = imap::sent_mailbox(account, listing);
     if (!co_await async::with_timeout(imap::append_inner(client, std::move(mailbox), *formatted),
                                       kSentCopyAppendTimeout))

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -142,5 +143,12 @@ std::string format_tag(std::uint32_t counter);
 
 // LIST "" "*" under the listing's own text budget; the response's lines.
 asio::awaitable<std::vector<std::string>> list_all_mailboxes(ImapClient& client);
+
+// The listing for an operation that goes on without one: LIST's lines, or none when it fails. A reply the
+// framing stopped reading (a line over its budget, a name that is not UTF-8) left its rest on the
+// connection, where the next command would take it for its own answer: then `client` is replaced by the
+// session `reopen` opens. After the server's own refusal the session is kept.
+asio::awaitable<std::vector<std::string>> list_all_mailboxes_or_reopen(
+    ImapClient& client, const std::function<asio::awaitable<ImapClient>()>& reopen);
 
 }  // namespace pelso::imap
