@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <map>
 #include <unordered_set>
 
@@ -200,39 +201,52 @@ ParsedChunk parse_chunk(const FetchedBatch& batch, std::size_t begin, std::size_
     return out;
 }
 
-// Parses and writes fetched batches, in order: their records go to the store in one transaction per
-// mailbox run of the group, and each batch's progress reports come out as they would for it alone.
-asio::awaitable<std::vector<WrittenBatch>> parse_and_write(std::vector<FetchedBatch> group) {
-    std::vector<WrittenBatch> out(group.size());
-    std::vector<std::vector<std::pair<std::uint32_t, std::string>>> rejected(group.size());
+// A fetched batch whose parsing has begun: it is parsed as soon as it is fetched, while the group before
+// it is still being written. The chunks share the batch, so it outlives whichever ends last.
+struct ParsingBatch {
+    std::shared_ptr<FetchedBatch> batch;
+    std::vector<async::Task<ParsedChunk>> chunks;
+};
+
+ParsingBatch start_parsing(const asio::any_io_executor& executor, FetchedBatch fetched) {
+    ParsingBatch out{std::make_shared<FetchedBatch>(std::move(fetched)), {}};
+    const std::size_t kept = out.batch->kept.size();
+    for (std::size_t begin = 0; begin < kept; begin += kParseChunkMessages) {
+        const std::size_t end = std::min(kept, begin + kParseChunkMessages);
+        std::shared_ptr<const FetchedBatch> batch = out.batch;
+        out.chunks.push_back(async::spawn(
+            executor, async::run_blocking([batch, begin, end] { return parse_chunk(*batch, begin, end); })));
+    }
+    return out;
+}
+
+// Finishes the parsing of batches and writes them, in order: their records go to the store in one
+// transaction per mailbox run of the group, and each batch's progress reports come out as they would for
+// it alone.
+asio::awaitable<std::vector<WrittenBatch>> parse_and_write(std::vector<ParsingBatch> parsing) {
+    std::vector<WrittenBatch> out(parsing.size());
+    std::vector<std::vector<std::pair<std::uint32_t, std::string>>> rejected(parsing.size());
     {
-        // The chunks run side by side; their results are joined in batch order, so records and failures
+        // The chunks ran side by side; their results are joined in batch order, so records and failures
         // come out as a single pass would give them.
-        const auto executor = co_await asio::this_coro::executor;
-        std::vector<std::pair<std::size_t, async::Task<ParsedChunk>>> chunks;
-        for (std::size_t b = 0; b < group.size(); ++b) {
-            const FetchedBatch& batch = group[b];
-            for (std::size_t begin = 0; begin < batch.kept.size(); begin += kParseChunkMessages) {
-                const std::size_t end = std::min(batch.kept.size(), begin + kParseChunkMessages);
-                chunks.emplace_back(b, async::spawn(executor, async::run_blocking([&batch, begin, end] {
-                                                        return parse_chunk(batch, begin, end);
-                                                    })));
-            }
-        }
         std::exception_ptr failure;
-        for (auto& [b, chunk] : chunks) {
-            // Every chunk is joined before anything is thrown: each reads its batch.
-            try {
-                auto parsed = co_await chunk.join();
-                if (failure) continue;
-                std::move(parsed.records.begin(), parsed.records.end(), std::back_inserter(out[b].records));
-                std::move(parsed.rejected.begin(), parsed.rejected.end(), std::back_inserter(rejected[b]));
-            } catch (...) {
-                if (!failure) failure = std::current_exception();
+        for (std::size_t b = 0; b < parsing.size(); ++b)
+            for (auto& chunk : parsing[b].chunks) {
+                // Every chunk is joined before anything is thrown.
+                try {
+                    auto parsed = co_await chunk.join();
+                    if (failure) continue;
+                    std::move(parsed.records.begin(), parsed.records.end(), std::back_inserter(out[b].records));
+                    std::move(parsed.rejected.begin(), parsed.rejected.end(), std::back_inserter(rejected[b]));
+                } catch (...) {
+                    if (!failure) failure = std::current_exception();
+                }
             }
-        }
         if (failure) std::rethrow_exception(failure);
     }
+    std::vector<FetchedBatch> group;
+    group.reserve(parsing.size());
+    for (auto& p : parsing) group.push_back(std::move(*p.batch));
     for (std::size_t b = 0; b < group.size(); ++b)
         for (auto& [uid, text] : rejected[b]) {
             report_rejected_message(group[b].mailbox, uid, text);
@@ -384,7 +398,7 @@ asio::awaitable<void> download_works(SyncSession& session, Store store, std::vec
         MailboxSyncWork* work = nullptr;
         std::vector<std::uint32_t> fetch_failed;
     };
-    std::vector<FetchedBatch> waiting;
+    std::vector<ParsingBatch> waiting;
     std::vector<Origin> waiting_origins;
     // The group being parsed and written while the next batches are fetched.
     std::optional<async::Task<std::vector<WrittenBatch>>> pending;
@@ -410,10 +424,10 @@ asio::awaitable<void> download_works(SyncSession& session, Store store, std::vec
         settle(co_await task.join());
     };
     auto start_writing = [&](const asio::any_io_executor& executor) {
-        waiting.front().attempted = run.attempted;
-        for (auto& batch : waiting) {
-            batch.progress = run.progress;
-            batch.total = run.total;
+        waiting.front().batch->attempted = run.attempted;
+        for (auto& parsing : waiting) {
+            parsing.batch->progress = run.progress;
+            parsing.batch->total = run.total;
         }
         pending = async::spawn(executor, parse_and_write(std::move(waiting)));
         pending_origins = std::move(waiting_origins);
@@ -449,7 +463,7 @@ asio::awaitable<void> download_works(SyncSession& session, Store store, std::vec
                 Origin origin{&work, {}};
                 for (const auto& [uid, stage, text] : fetched.to_record)
                     if (fetched.failed.count(uid)) origin.fetch_failed.push_back(uid);
-                waiting.push_back(std::move(fetched));
+                waiting.push_back(start_parsing(executor, std::move(fetched)));
                 waiting_origins.push_back(std::move(origin));
                 if (!stop && pending && !pending->is_finished() && waiting.size() < kMaxWaitingBatches) continue;
                 co_await join_pending();
