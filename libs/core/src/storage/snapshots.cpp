@@ -358,39 +358,39 @@ std::uint64_t Store::finalize_mailbox_snapshot_inner(const Uuid& account_id, std
             persist_staged_uidvalidity_replacement_messages_in_transaction(tx, account, mailbox, generation);
         }
 
-        // The cache holds only unflagged messages; starred copies only flagged ones.
+        // The cache holds only unflagged messages; starred copies only flagged ones. Each row of those small
+        // tables looks up its own message: listing every staged message first costs a whole mailbox's scan.
         conn.prepare(
-                "DELETE FROM message_content_cache WHERE message_id IN (SELECT message.id FROM messages AS message JOIN "
+                "DELETE FROM message_content_cache WHERE EXISTS (SELECT 1 FROM messages AS message JOIN "
                 "mailbox_snapshot_items AS staged ON staged.account_id = message.account_id AND staged.mailbox = "
-                "message.mailbox AND staged.uid = message.uid WHERE staged.account_id = ? AND staged.mailbox = ? AND "
-                "staged.generation = ? AND staged.is_flagged = 1)")
+                "message.mailbox AND staged.uid = message.uid WHERE message.id = message_content_cache.message_id AND "
+                "staged.account_id = ? AND staged.mailbox = ? AND staged.generation = ? AND staged.is_flagged = 1)")
             .bind_all(account, mailbox, generation)
             .run();
         conn.prepare(
-                "DELETE FROM starred_message_bodies WHERE message_id IN (SELECT message.id FROM messages AS message "
-                "JOIN mailbox_snapshot_items AS staged ON staged.account_id = message.account_id AND staged.mailbox = "
-                "message.mailbox AND staged.uid = message.uid WHERE staged.account_id = ? AND staged.mailbox = ? AND "
-                "staged.generation = ? AND staged.is_flagged = 0)")
+                "DELETE FROM starred_message_bodies WHERE EXISTS (SELECT 1 FROM messages AS message JOIN "
+                "mailbox_snapshot_items AS staged ON staged.account_id = message.account_id AND staged.mailbox = "
+                "message.mailbox AND staged.uid = message.uid WHERE message.id = starred_message_bodies.message_id "
+                "AND staged.account_id = ? AND staged.mailbox = ? AND staged.generation = ? AND staged.is_flagged = 0)")
             .bind_all(account, mailbox, generation)
             .run();
         conn.prepare(
-                "DELETE FROM starred_attachment_metadata WHERE message_id IN (SELECT message.id FROM messages AS "
-                "message JOIN mailbox_snapshot_items AS staged ON staged.account_id = message.account_id AND "
-                "staged.mailbox = message.mailbox AND staged.uid = message.uid WHERE staged.account_id = ? AND "
-                "staged.mailbox = ? AND staged.generation = ? AND staged.is_flagged = 0)")
+                "DELETE FROM starred_attachment_metadata WHERE EXISTS (SELECT 1 FROM messages AS message JOIN "
+                "mailbox_snapshot_items AS staged ON staged.account_id = message.account_id AND staged.mailbox = "
+                "message.mailbox AND staged.uid = message.uid WHERE message.id = starred_attachment_metadata.message_id "
+                "AND staged.account_id = ? AND staged.mailbox = ? AND staged.generation = ? AND staged.is_flagged = 0)")
             .bind_all(account, mailbox, generation)
             .run();
 
+        // The server's flags replace the stored ones for every staged UID. A row that already holds them is
+        // left as it is: after a first sync that is every row, and rewriting them all rewrites the mailbox.
         conn.prepare(
-                "UPDATE messages SET is_read = (SELECT staged.is_read FROM mailbox_snapshot_items AS staged WHERE "
-                "staged.account_id = messages.account_id AND staged.mailbox = messages.mailbox AND staged.uid = "
-                "messages.uid AND staged.generation = ?), is_flagged = (SELECT staged.is_flagged FROM "
+                "UPDATE messages SET is_read = staged.is_read, is_flagged = staged.is_flagged FROM "
                 "mailbox_snapshot_items AS staged WHERE staged.account_id = messages.account_id AND staged.mailbox = "
-                "messages.mailbox AND staged.uid = messages.uid AND staged.generation = ?) WHERE account_id = ? AND "
-                "mailbox = ? AND EXISTS (SELECT 1 FROM mailbox_snapshot_items AS staged WHERE staged.account_id = "
-                "messages.account_id AND staged.mailbox = messages.mailbox AND staged.uid = messages.uid AND "
-                "staged.generation = ?)")
-            .bind_all(generation, generation, account, mailbox, generation)
+                "messages.mailbox AND staged.uid = messages.uid AND staged.generation = ? AND messages.account_id = ? "
+                "AND messages.mailbox = ? AND (messages.is_read IS NOT staged.is_read OR messages.is_flagged IS NOT "
+                "staged.is_flagged)")
+            .bind_all(generation, account, mailbox)
             .run();
 
         deleted = conn.prepare(

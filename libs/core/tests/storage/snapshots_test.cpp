@@ -260,6 +260,12 @@ TEST(Snapshots, PlainFinalizeAppliesFlagsAndMembership) {
     f.failure("INBOX", 3);
     f.failure("INBOX", 4);
     f.failure("Archive", 4);
+    // The same UID in another mailbox, flagged: nothing of the INBOX snapshot touches it or its copies.
+    auto archived = f.record("Archive", 3);
+    archived.is_read = false;
+    archived.is_flagged = true;
+    f.persist(archived);
+    f.dependents(archived.id);
 
     auto g = f.begin("INBOX", 9, 3, 4, 100);
     f.store.stage_mailbox_snapshot_page(f.account, "INBOX", g, {{1, true, false}, {2, true, true}, {3, true, false}});
@@ -279,6 +285,10 @@ TEST(Snapshots, PlainFinalizeAppliesFlagsAndMembership) {
     for (const char* table : {"message_content_cache", "starred_message_bodies", "starred_attachment_metadata",
                               "message_content_fetches"})
         EXPECT_EQ(f.count("SELECT COUNT(*) FROM " + std::string(table) + " WHERE message_id = ?", id4), 0) << table;
+    EXPECT_EQ(f.text("SELECT is_read || is_flagged FROM messages WHERE id = ?", archived.id), "01");
+    for (const char* table : {"message_content_cache", "starred_message_bodies", "starred_attachment_metadata"})
+        EXPECT_EQ(f.count("SELECT COUNT(*) FROM " + std::string(table) + " WHERE message_id = ?", archived.id), 1)
+            << table;
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM mailbox_sync_failures WHERE mailbox = 'INBOX'"), 1);
     EXPECT_EQ(f.count("SELECT COUNT(*) FROM mailbox_sync_failures WHERE mailbox = 'Archive'"), 1);
 
