@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Indents every line after the first of a multi-line cause.
-// Each line made terminal-safe (a server's refusal text is a stranger's), continuation lines indented.
+// Every line made terminal-safe (a server's refusal text is a stranger's); the lines after the first of a
+// multi-line cause indented by `width`.
 std::string indent_continuation(const std::string& text, std::size_t width) {
     std::string out;
     std::size_t start = 0;

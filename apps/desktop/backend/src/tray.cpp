@@ -43,6 +43,9 @@ GtkWidget* build_tray_menu(const std::string& open, const std::string& quit) {
     return menu;
 }
 
+// Where the icon's picture is written: the indicator names its icon by file.
+std::filesystem::path icon_directory() { return std::filesystem::path(g_get_user_runtime_dir()) / "pelso"; }
+
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr guint kCheckSeconds = 5;
 constexpr int kMaxChecks = 12;
@@ -69,8 +72,8 @@ void Tray::configure(const std::string& open_label, const std::string& quit_labe
         app_indicator_set_menu(APP_INDICATOR(indicator_), GTK_MENU(build_tray_menu(open, quit)));
         return;
     }
-    // The indicator names its icon by file: the picture is written once to the runtime directory.
-    auto dir = std::filesystem::path(g_get_user_runtime_dir()) / "pelso";
+    // The picture is written once to the runtime directory.
+    const auto dir = icon_directory();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     {
@@ -96,7 +99,7 @@ void Tray::configure(const std::string& open_label, const std::string& quit_labe
 }
 
 void Tray::create_indicator() {
-    auto dir = std::filesystem::path(g_get_user_runtime_dir()) / "pelso";
+    const auto dir = icon_directory();
     AppIndicator* indicator =
         app_indicator_new_with_path("pelso-tray", "pelso-tray", APP_INDICATOR_CATEGORY_COMMUNICATIONS, dir.c_str());
     registered_ = false;

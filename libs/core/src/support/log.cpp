@@ -5,14 +5,11 @@
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 
 namespace pelso {
 
 namespace {
-
-std::string_view trim(std::string_view s) { return text::trim_ascii_whitespace(s); }
 
 std::optional<spdlog::level::level_enum> level_named(std::string_view name) {
     const std::string lower = text::ascii_lowercase(name);
@@ -54,7 +51,7 @@ std::optional<spdlog::level::level_enum> parse_log_filter(std::string_view filte
     };
     while (!filter.empty()) {
         auto comma = filter.find(',');
-        auto directive = trim(filter.substr(0, comma));
+        auto directive = text::trim_ascii_whitespace(filter.substr(0, comma));
         filter = comma == std::string_view::npos ? std::string_view{} : filter.substr(comma + 1);
         if (directive.empty()) continue;
         auto eq = directive.find('=');
@@ -68,8 +65,8 @@ std::optional<spdlog::level::level_enum> parse_log_filter(std::string_view filte
             }
             continue;
         }
-        auto target = trim(directive.substr(0, eq));
-        auto level = level_named(trim(directive.substr(eq + 1)));
+        auto target = text::trim_ascii_whitespace(directive.substr(0, eq));
+        auto level = level_named(text::trim_ascii_whitespace(directive.substr(eq + 1)));
         if (!level || !is_target_name(target)) continue;
         any_valid = true;
         if (applies_to_us(target)) consider(*level);

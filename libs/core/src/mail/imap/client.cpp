@@ -29,7 +29,6 @@ using asio::experimental::as_tuple;
 // The one tag outside the counter: STARTTLS runs before the session proper.
 constexpr std::string_view kStartTlsCommand = "D0000 STARTTLS\r\n";
 constexpr std::string_view kStartTlsOk = "D0000 OK";
-// What stands where a server's text repeated the secret.
 
 template <class Stream>
 asio::awaitable<void> write_all(Stream& stream, std::string_view data) {
@@ -119,7 +118,6 @@ std::string quote_imap_or_empty(std::string_view secret) {
     std::string quoted = quote_imap(secret);
     return quoted.starts_with('"') ? quoted : std::string();
 }
-
 
 }  // namespace
 

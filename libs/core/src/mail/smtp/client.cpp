@@ -175,7 +175,7 @@ asio::awaitable<void> SmtpClient::authenticate(SmtpCredentials credentials) {
         case AuthMechanism::Plain: {
             std::string blob = std::string(1, '\0') + credentials.username + std::string(1, '\0') + credentials.secret;
             secret_forms.push_back(base64_encode(blob));
-            co_await impl_->write("AUTH PLAIN " + base64_encode(blob) + "\r\n");
+            co_await impl_->write("AUTH PLAIN " + secret_forms.back() + "\r\n");
             SmtpReply reply = co_await impl_->read_reply();
             if (reply.code != 235) throw refused(reply);
             break;
@@ -195,7 +195,7 @@ asio::awaitable<void> SmtpClient::authenticate(SmtpCredentials credentials) {
         case AuthMechanism::XOAuth2: {
             std::string blob = "user=" + credentials.username + "\x01" + "auth=Bearer " + credentials.secret + "\x01\x01";
             secret_forms.push_back(base64_encode(blob));
-            co_await impl_->write("AUTH XOAUTH2 " + base64_encode(blob) + "\r\n");
+            co_await impl_->write("AUTH XOAUTH2 " + secret_forms.back() + "\r\n");
             SmtpReply reply = co_await impl_->read_reply();
             // A refused token comes as an error challenge that waits for an empty answer before the refusal.
             if (reply.code == 334) {
