@@ -1,8 +1,8 @@
 #pragma once
 
-#include "app_state.hpp"
-#include "context.hpp"
-#include "dropped_files.hpp"
+#include "state/app_state.hpp"
+#include "shell/context.hpp"
+#include "shell/dropped_files.hpp"
 
 #include "pelso/async/runtime.hpp"
 #include "pelso/support/json.hpp"

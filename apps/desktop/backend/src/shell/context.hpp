@@ -1,7 +1,7 @@
 #pragma once
 
-#include "access_list.hpp"
-#include "assets.hpp"
+#include "shell/access_list.hpp"
+#include "shell/assets.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "context.hpp"
+#include "shell/context.hpp"
 
 #include "pelso/support/error.hpp"
 #include "pelso/support/text.hpp"

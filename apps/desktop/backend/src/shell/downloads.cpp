@@ -1,6 +1,6 @@
-#include "downloads.hpp"
+#include "shell/downloads.hpp"
 
-#include "context.hpp"
+#include "shell/context.hpp"
 #include "pelso/mail/mime/attachments.hpp"
 #include "pelso/support/error.hpp"
 #include "pelso/support/text.hpp"

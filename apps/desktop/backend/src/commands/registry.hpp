@@ -1,7 +1,8 @@
 #pragma once
 
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,11 @@ struct CommandInfo {
 
 // The 50 commands the web application may invoke, in the registry's order.
 const std::vector<CommandInfo>& command_table();
+
+// Commands whose family binds no handler or an unknown name; empty when the families and the table agree.
+std::vector<std::string> registry_binding_faults();
+// The commands that have a handler (the rest answer "... is not available yet").
+std::vector<std::string_view> available_commands();
 
 // Runs one of the program's own commands; false when the name is none of the 50 (exact match).
 bool dispatch_command(Shell& shell, Invocation& invocation);

@@ -1,7 +1,7 @@
-#include "tray.hpp"
+#include "shell/tray.hpp"
 
-#include "menu.hpp"
-#include "shell.hpp"
+#include "shell/menu.hpp"
+#include "shell/shell.hpp"
 
 #include "pelso/support/error.hpp"
 #include "pelso/support/text.hpp"

@@ -2,12 +2,16 @@
 
 #include "pelso/async/semaphore.hpp"
 #include "pelso/classification/classifier.hpp"
+#include "pelso/mail/imap/client.hpp"
+#include "pelso/mail/operations/account_locks.hpp"
+#include "pelso/mail/service.hpp"
 #include "pelso/storage/store.hpp"
 #include "pelso/support/json.hpp"
 #include "pelso/support/uuid.hpp"
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +48,20 @@ struct AppState {
     std::unique_ptr<classification::LocalEmailClassifier> classifier;
     std::string instance_id;
     std::shared_ptr<async::Semaphore> operation_limiter;
+    // One lock per account for the work that must not overlap on it (moves, flags, sending, re-index).
+    mail::AccountOperationLocks operation_locks;
+    // How the back end's IMAP and SMTP sessions connect: the built-in trust anchors, except in the test
+    // build (see connection_settings).
+    imap::ImapConnectOptions imap_options;
+    mail::SmtpOptions smtp_options;
+
+    // Sends a back-end event to every window that listens to it ("mail-arrived", "account-removed", ...).
+    // Callable from any thread; set by the shell at start-up, a no-op before (and in tests without one).
+    std::function<void(const std::string& event, const json::Json& payload)> publish =
+        [](const std::string&, const json::Json&) {};
+
+    // A mail service over the store with the connection options above.
+    mail::MailService mail_service() const;
     std::mutex mail_rebuild_progress_lock;
     std::map<Uuid, MailRebuildProgress> mail_rebuild_progress;
     std::mutex mail_rebuild_reservations_lock;

@@ -1,6 +1,6 @@
-#include "run.hpp"
+#include "shell/run.hpp"
 
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 #include "pelso/support/log.hpp"
 

@@ -1,6 +1,6 @@
-#include "notifier.hpp"
+#include "shell/notifier.hpp"
 
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 #include "pelso/support/error.hpp"
 

@@ -1,7 +1,7 @@
-#include "shell_operations.hpp"
+#include "shell/shell_operations.hpp"
 
-#include "notifier.hpp"
-#include "registry.hpp"
+#include "shell/notifier.hpp"
+#include "commands/registry.hpp"
 
 #include "pelso/support/error.hpp"
 #include "pelso/support/url.hpp"

@@ -1,6 +1,6 @@
-#include "menu.hpp"
+#include "shell/menu.hpp"
 
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 #include "pelso/support/base64.hpp"
 #include "pelso/support/error.hpp"

@@ -1,4 +1,4 @@
-#include "bridge_scripts.hpp"
+#include "shell/bridge_scripts.hpp"
 
 #include "pelso/support/json.hpp"
 

@@ -1,4 +1,4 @@
-#include "access_list.hpp"
+#include "shell/access_list.hpp"
 
 #include <algorithm>
 #include <initializer_list>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "dropped_files.hpp"
+#include "shell/dropped_files.hpp"
 
 #include "pelso/mail/mime/attachments.hpp"
 #include "pelso/support/base64.hpp"

@@ -1,11 +1,11 @@
-#include "shell.hpp"
+#include "shell/shell.hpp"
 
-#include "bridge_scripts.hpp"
-#include "menu.hpp"
-#include "notifier.hpp"
-#include "registry.hpp"
-#include "shell_operations.hpp"
-#include "tray.hpp"
+#include "shell/bridge_scripts.hpp"
+#include "shell/menu.hpp"
+#include "shell/notifier.hpp"
+#include "commands/registry.hpp"
+#include "shell/shell_operations.hpp"
+#include "shell/tray.hpp"
 
 #include "pelso/support/error.hpp"
 
@@ -530,6 +530,9 @@ void Shell::setup() {
         const char* dir = std::getenv("PELSO_RELEASE_SMOKE_DATA_DIR");
         if (!dir) throw Error("PELSO_RELEASE_SMOKE_DATA_DIR is required for release smoke tests", ErrorKind::invalid_input);
         data_dir = dir;
+    } else if (const char* dir = std::getenv("PELSO_DATA_DIR"); dir && *dir) {
+        // The same choice of store as the command-line tool's, so both programs can share one.
+        data_dir = dir;
     } else {
         data_dir = local_data_directory();
     }
@@ -542,6 +545,9 @@ void Shell::setup() {
     const auto classifier_dir = exe.parent_path() / kClassifierResource;
 
     state_ = runtime_->block_on(prepare_on_runtime(data_dir, classifier_dir));
+    state_->publish = [](const std::string& event, const json::Json& payload) {
+        Shell::run_on_main([event, payload] { Shell::instance().emit(event, payload); });
+    };
 
     if (self_test) {
         std::fputs("PELSO_RELEASE_SMOKE_TEST_OK\n", stderr);
