@@ -33,16 +33,24 @@ struct EasyDeleter {
 
 struct Transfer {
     std::string body;
-    std::chrono::milliseconds read_timeout;
+    std::chrono::milliseconds read_timeout{0};
     std::chrono::steady_clock::time_point last_activity;
     curl_off_t seen = -1;
     bool stalled = false;
     bool discard = false;
+    std::optional<std::size_t> max_body;
+    bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    if (!t->discard) t->body.append(data, size * count);
+    if (t->discard) return size * count;
+    if (t->max_body && t->body.size() + size * count > *t->max_body) {
+        // Anything but the full count makes curl stop the transfer.
+        t->too_large = true;
+        return 0;
+    }
+    t->body.append(data, size * count);
     return size * count;
 }
 
@@ -273,8 +281,11 @@ std::optional<TransferFailure> perform(const ClientOptions& options, const std::
     if (!easy) throw Error("HTTP client could not be set up");
     CURL* c = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {};
-    Transfer t{{}, options.read_timeout, std::chrono::steady_clock::now()};
+    Transfer t;
+    t.read_timeout = options.read_timeout;
+    t.last_activity = std::chrono::steady_clock::now();
     t.discard = options.discard_body;
+    t.max_body = options.max_body_bytes;
     // No "Expect: 100-continue" round trip.
     headers.add("Expect:");
 
@@ -320,6 +331,8 @@ std::optional<TransferFailure> perform(const ClientOptions& options, const std::
         if (t.stalled)
             return TransferFailure{"no data received for " + std::to_string(options.read_timeout.count()) + " ms",
                                    ErrorKind::timeout};
+        if (t.too_large)
+            return TransferFailure{"reply body larger than " + std::to_string(*t.max_body) + " bytes", ErrorKind::budget};
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         return TransferFailure{std::move(detail),
                                rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::io};

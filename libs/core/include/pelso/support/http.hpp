@@ -37,6 +37,8 @@ struct ClientOptions {
     bool no_proxy = false;
     // Drop the reply body as it arrives instead of keeping it.
     bool discard_body = false;
+    // The most of a reply body kept; a longer body ends the transfer with kind budget.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 struct Response {
