@@ -148,6 +148,16 @@ void install_menu_accelerators(GtkWindow* window) {
             const_cast<char*>(id), nullptr);
         gtk_accel_group_connect(accel, key, mods, GTK_ACCEL_VISIBLE, closure);
     }
+    // Close Window acts on every window, as the application-wide menu's item does where the menu bar is
+    // shared; the window closes itself here, so no page needs to close another.
+    GClosure* close = g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject* acceleratable, guint, GdkModifierType,
+                                                     gpointer) -> gboolean {
+                                         const char* label = gtk_window_get_role(GTK_WINDOW(acceleratable));
+                                         if (label) Shell::instance().request_close(label);
+                                         return TRUE;
+                                     }),
+                                     nullptr, nullptr);
+    gtk_accel_group_connect(accel, GDK_KEY_w, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE, close);
     gtk_window_add_accel_group(window, accel);
     g_object_unref(accel);
 }

@@ -1,5 +1,6 @@
 #include "shell.hpp"
 
+#include "asset_protocol.hpp"
 #include "bridge_scripts.hpp"
 #include "menu.hpp"
 #include "notifier.hpp"
@@ -24,6 +25,9 @@ namespace pelso::desktop {
 namespace {
 
 Shell* g_shell = nullptr;
+
+// Exit status of a start-up that cannot run the shell at all.
+constexpr int kRuntimeFailureStatus = 101;
 
 // How long an expiry timer of a dropped-file receipt waits.
 constexpr auto kReceiptTimer = kReceiptLifetime;
@@ -146,55 +150,11 @@ struct ShellCallbacks {
     static void asset_scheme(WebKitURISchemeRequest* request, gpointer) {
         auto& shell = Shell::instance();
         const char* uri = webkit_uri_scheme_request_get_uri(request);
-        std::string_view rest(uri ? uri : "");
-        auto fail = [&](guint status, const char* text) {
-            finish_with(request, status, "text/plain", text, {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}});
-        };
-        const std::string prefix = std::string(kAssetScheme) + "://localhost/";
-        if (!rest.starts_with(prefix)) return fail(403, "forbidden");
-        std::string file = percent_decode_lossy(rest.substr(prefix.size()));
-        if (auto q = file.find('?'); q != std::string::npos) file.resize(q);
-        const std::string root = shell.asset_scope_root_.string() + "/";
-        if (file.find("../") != std::string::npos || file.find("/..") != std::string::npos || !file.starts_with(root))
-            return fail(403, "forbidden");
-        // A link inside the scope must not lead out of it either.
-        std::error_code ec;
-        const auto real = std::filesystem::weakly_canonical(file, ec).string();
-        const auto real_root = std::filesystem::weakly_canonical(shell.asset_scope_root_, ec).string() + "/";
-        if (ec || !real.starts_with(real_root)) return fail(403, "forbidden");
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st{};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0) ::close(fd);
-            return fail(404, "not found");
-        }
-        std::string bytes(static_cast<size_t>(st.st_size), '\0');
-        size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        ::close(fd);
-        bytes.resize(got);
-        std::vector<std::pair<std::string, std::string>> headers{{"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
-        guint status = 200;
-        SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request);
-        goffset start = 0, end = 0;
-        if (req_headers && soup_message_headers_get_content_range(req_headers, &start, &end, nullptr) == FALSE) {
-            SoupRange* ranges = nullptr;
-            int count = 0;
-            if (soup_message_headers_get_ranges(req_headers, static_cast<goffset>(bytes.size()), &ranges, &count) && count > 0) {
-                start = ranges[0].start;
-                end = ranges[0].end;
-                soup_message_headers_free_ranges(req_headers, ranges);
-                headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                                          std::to_string(bytes.size()));
-                bytes = bytes.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1));
-                status = 206;
-            }
-        }
-        finish_with(request, status, media_type_for(file, bytes), std::move(bytes), headers);
+        std::optional<std::string> range;
+        if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
+            if (const char* value = soup_message_headers_get_one(h, "Range")) range = value;
+        auto answer = answer_asset_request(shell.asset_scope_root_, uri ? uri : "", range, kAppOrigin);
+        finish_with(request, answer.status, answer.content_type, std::move(answer.body), answer.headers);
     }
 
     static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -554,7 +514,14 @@ void Shell::setup() {
 }
 
 int Shell::run(int argc, char** argv) {
-    gtk_init(&argc, &argv);
+    // The only failure of the shell's own start: no display to show windows on.
+    if (!gtk_init_check(&argc, &argv)) {
+        const char* display = gdk_get_display_arg_name();
+        if (!display) display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "Pelso desktop runtime failed: cannot open display%s%s\n", display ? ": " : "",
+                     display ? display : "");
+        return kRuntimeFailureStatus;
+    }
     register_protocols();
     const auto& main = context_.configuration.main_window;
     if (!options_.automation)
