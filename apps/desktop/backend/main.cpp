@@ -1,3 +1,3 @@
-#include "run.hpp"
+#include "shell/run.hpp"
 
 int main(int argc, char** argv) { return pelso::desktop::run(argc, argv); }

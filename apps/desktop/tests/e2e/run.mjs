@@ -1,109 +1,21 @@
-// End-to-end test of pelso-desktop as a person uses it: the real application in a real window under
-// Xvfb, on a private session bus with stand-in tray and notification services, driven through
+// End-to-end test of pelso-desktop's shell as a person uses it: the real application in a real window
+// under Xvfb, on a private session bus with stand-in tray and notification services, driven through
 // WebKitWebDriver. Run by CTest inside `dbus-run-session -- xvfb-run`.
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
+import * as h from './lib/harness.mjs';
 
-const argv = process.argv.slice(2);
-const opt = (name) => argv[argv.indexOf(`--${name}`) + 1];
-const APP = opt('app');
-const FAKES = opt('fakes');
-const OUT = opt('out');
-const STEP_TIMEOUT_MS = 60000;
-
+const { sleep, waitFor, test } = h;
+const APP = h.opt('app');
+const FAKES = h.opt('fakes');
+const OUT = h.opt('out');
 fs.mkdirSync(OUT, { recursive: true });
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelso-desktop-e2e-'));
-const env = {
-  ...process.env,
-  HOME: root,
-  XDG_DATA_HOME: path.join(root, 'data'),
-  XDG_CONFIG_HOME: path.join(root, 'config'),
-  XDG_CACHE_HOME: path.join(root, 'cache'),
-  XDG_RUNTIME_DIR: path.join(root, 'run'),
-  PATH: `${path.join(root, 'bin')}:${process.env.PATH}`,
-  GDK_BACKEND: 'x11',
-  NO_AT_BRIDGE: '1',
-};
-for (const d of ['data', 'config', 'cache', 'bin', 'files']) fs.mkdirSync(path.join(root, d), { recursive: true });
-fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
-// The system opener is replaced by one that records what it was asked to open.
-const opened = path.join(root, 'opened.txt');
-fs.writeFileSync(path.join(root, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
-
-const children = [];
-function start(cmd, args) {
-  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  child.stdout.on('data', (d) => process.stdout.write(`[${path.basename(cmd)}] ${d}`));
-  child.stderr.on('data', (d) => process.stderr.write(`[${path.basename(cmd)}] ${d}`));
-  children.push(child);
-  return child;
-}
-function cleanup() {
-  for (const c of children) if (c.exitCode === null) c.kill('SIGTERM');
-}
-process.on('exit', cleanup);
-
-async function waitFor(what, fn, timeout = STEP_TIMEOUT_MS) {
-  const end = Date.now() + timeout;
-  let last;
-  while (Date.now() < end) {
-    try {
-      const v = await fn();
-      if (v) return v;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
-}
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = net.createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// --- WebDriver over plain HTTP
-let base;
-let session;
-async function wd(method, url, body) {
-  const res = await fetch(`${base}${url}`, {
-    method,
-    headers: { 'content-type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-    signal: AbortSignal.timeout(60000),
-  });
-  const json = await res.json();
-  if (!res.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
-  return json.value;
-}
-const exec = (script, args = []) => wd('POST', `/session/${session}/execute/sync`, { script, args });
-const execAsync = (script, args = []) => wd('POST', `/session/${session}/execute/async`, { script, args });
-// Runs a bridge call in the page; resolves to {ok, value}.
-const call = (cmd, args = {}) =>
-  execAsync(
-    `const done = arguments[arguments.length - 1];
-     window.__PELSO__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: true, value: v }), (e) => done({ ok: false, value: e }));`,
-    [cmd, args],
-  );
-
-function visibleWindows(name) {
-  try {
-    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', name], { env }).toString().trim().split('\n').filter(Boolean);
-  } catch {
-    return [];
-  }
-}
+const home = h.createHome();
+const { root, env, opened } = home;
+const start = (cmd, args) => h.start(cmd, args, env);
+const visibleWindows = (name) => h.visibleWindows(env, name);
 
 // Closes a window as a person does: focused, then its Close Window shortcut.
 function closeWithShortcut(name) {
@@ -113,37 +25,19 @@ function closeWithShortcut(name) {
   execFileSync('xdotool', ['key', 'ctrl+w'], { env });
 }
 
-const results = [];
-async function test(name, fn) {
-  const started = Date.now();
-  try {
-    await fn();
-    results.push([name, 'ok']);
-    console.log(`ok   ${name} (${Date.now() - started} ms)`);
-  } catch (e) {
-    results.push([name, 'FAILED']);
-    console.log(`FAIL ${name}: ${e.stack ?? e}`);
-  }
-}
-
 // --- set-up
-const state = path.join(root, 'dbus-state.txt');
-start(FAKES, ['serve', state]);
-await waitFor('the stand-in session services', () => fs.existsSync(state) && fs.readFileSync(state, 'utf8').includes('ready'));
-const dataDir = path.join(env.XDG_DATA_HOME, 'dev.pelso.mail');
+const state = await h.startSessionServices(FAKES, home);
+const { dataDir } = home;
 execFileSync(FAKES, ['seed', dataDir, 'anna@example.org', 'ben@example.net'], { env });
 
-const port = await freePort();
-base = `http://127.0.0.1:${port}`;
-start('WebKitWebDriver', [`--port=${port}`]);
-await waitFor('WebKitWebDriver', async () => (await fetch(`${base}/status`)).ok);
+const driver = await h.WebDriver.start(env);
+const wd = (...a) => driver.wd(...a);
+const exec = (...a) => driver.exec(...a);
+const execAsync = (...a) => driver.execAsync(...a);
+const call = (...a) => driver.call(...a);
 const launched = Date.now();
-const created = await wd('POST', '/session', {
-  capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } } },
-});
-session = created.sessionId;
-await wd('POST', `/session/${session}/url`, { url: 'pelso://localhost/index.html' });
-const painted = await waitFor('the first paint', () => exec('return document.documentElement.dataset.pelsoPainted || null;'));
+const painted = await driver.launch(APP);
+const session = driver.session;
 console.log(`session and first paint ${Date.now() - launched} ms after launch (page clock ${painted} ms)`);
 
 await test('the main window loads the embedded application', async () => {
@@ -362,13 +256,4 @@ await test('started with --background the main window stays hidden until the tra
   assert.equal(app.exitCode, 0);
 });
 
-cleanup();
-await Promise.all(children.map((c) => (c.exitCode !== null || c.signalCode !== null ? null : new Promise((r) => c.once('exit', r)))));
-const failed = results.filter(([, r]) => r !== 'ok');
-console.log(`${results.length - failed.length}/${results.length} passed`);
-try {
-  fs.rmSync(root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
-} catch (e) {
-  console.log(`could not remove ${root}: ${e.message}`);
-}
-process.exit(failed.length === 0 ? 0 : 1);
+await h.finish(home);

@@ -1,8 +1,8 @@
 // The asset protocol's answers over real files: the scope, and byte ranges as HTTP reads them (an end past
 // the file clamped, a start past it unsatisfiable), so no request can end the application.
 
-#include "asset_protocol.hpp"
-#include "context.hpp"
+#include "shell/asset_protocol.hpp"
+#include "shell/context.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

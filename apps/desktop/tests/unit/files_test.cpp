@@ -1,5 +1,5 @@
-#include "downloads.hpp"
-#include "dropped_files.hpp"
+#include "shell/downloads.hpp"
+#include "shell/dropped_files.hpp"
 
 #include "pelso/support/error.hpp"
 #include "support/error_of.hpp"

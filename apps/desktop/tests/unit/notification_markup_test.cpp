@@ -1,6 +1,6 @@
 // What reaches the notification server: a sender's markup stays text on servers that render markup.
 
-#include "notifier.hpp"
+#include "shell/notifier.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
-#include "access_list.hpp"
-#include "assets.hpp"
-#include "context.hpp"
-#include "registry.hpp"
+#include "shell/access_list.hpp"
+#include "shell/assets.hpp"
+#include "shell/context.hpp"
+#include "commands/registry.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -213,8 +213,8 @@ TEST(Context, CarriesTheConfiguredIdentity) {
 }  // namespace
 }  // namespace pelso::desktop
 
-#include "menu.hpp"
-#include "notifier.hpp"
+#include "shell/menu.hpp"
+#include "shell/notifier.hpp"
 
 namespace pelso::desktop {
 namespace {
@@ -262,6 +262,20 @@ TEST(MenuRouting, CopyIdsCarryABase64UrlAddress) {
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "Invalid encoded email address");
     }
+}
+
+}  // namespace
+}  // namespace pelso::desktop
+
+namespace pelso::desktop {
+namespace {
+
+TEST(CommandRegistry, EveryFamilyBindsKnownCommandsOnce) {
+    EXPECT_THAT(registry_binding_faults(), ::testing::IsEmpty());
+    // The shell's own commands are bound from their families.
+    auto available = available_commands();
+    for (std::string_view name : {"accounts", "provider_presets", "send_desktop_notification", "read_dropped_files"})
+        EXPECT_THAT(available, ::testing::Contains(name));
 }
 
 }  // namespace

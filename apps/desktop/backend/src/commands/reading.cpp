@@ -1,0 +1,9 @@
+#include "commands/families.hpp"
+
+namespace pelso::desktop::commands {
+
+std::span<const Binding> reading_commands() {
+    return {};
+}
+
+}  // namespace pelso::desktop::commands

@@ -1,0 +1,99 @@
+#include "shell/bridge_scripts.hpp"
+
+#include "pelso/support/json.hpp"
+
+namespace pelso::desktop {
+
+std::string page_interface_script(const std::string& window_label) {
+    return "(() => {\nconst LABEL = " + json::dump(json::Json(window_label)) + ";\n" + R"JS(
+if (window.__PELSO__) return;
+const pending = new Map();
+const listeners = new Map();
+const channels = new Map();
+let nextId = 1;
+document.addEventListener('pelso-bridge-reply', (e) => {
+  if (typeof e.detail !== 'string') return;
+  let m;
+  try { m = JSON.parse(e.detail); } catch { return; }
+  const p = pending.get(m.id);
+  if (!p) return;
+  pending.delete(m.id);
+  if (m.ok) p.resolve(m.value); else p.reject(m.value);
+});
+class Channel {
+  constructor(onmessage) { this.id = nextId++; this.onmessage = onmessage; channels.set(this.id, this); }
+  toJSON() { return { __pelsoChannel: this.id }; }
+}
+function invoke(cmd, args) {
+  return new Promise((resolve, reject) => {
+    const id = nextId++;
+    pending.set(id, { resolve, reject });
+    let detail;
+    try { detail = JSON.stringify({ id, cmd, args: args === undefined ? {} : args }); }
+    catch (err) { pending.delete(id); reject(String(err)); return; }
+    document.dispatchEvent(new CustomEvent('pelso-bridge-request', { detail }));
+  });
+}
+async function listen(event, handler) {
+  const id = nextId++;
+  listeners.set(id, { event, handler });
+  try { await invoke('plugin:event|listen', { event, handler: id }); }
+  catch (err) { listeners.delete(id); throw err; }
+  return () => {
+    listeners.delete(id);
+    invoke('plugin:event|unlisten', { event, eventId: id }).catch(() => {});
+  };
+}
+function emitTo(target, event, payload) {
+  return invoke('plugin:event|emit_to', { target, event, payload: payload === undefined ? null : payload });
+}
+const api = Object.freeze({
+  label: LABEL,
+  invoke, listen, emitTo, Channel,
+  __emit(event, payload) {
+    for (const [id, l] of listeners) {
+      if (l.event !== event) continue;
+      try { l.handler({ event, id, payload }); } catch (err) { console.error(err); }
+    }
+  },
+  __channel(id, message) {
+    const c = channels.get(id);
+    if (c && typeof c.onmessage === 'function') c.onmessage(message);
+  },
+  __closeChannel(id) { channels.delete(id); },
+});
+Object.defineProperty(window, '__PELSO__', { value: api, writable: false, configurable: false });
+// Links that open a new window, or are clicked with Control or Shift, go to the system opener.
+document.addEventListener('click', (e) => {
+  if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
+  const a = e.composedPath().find((n) => n instanceof HTMLAnchorElement && n.href);
+  if (!a) return;
+  if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
+  let url;
+  try { url = new URL(a.href); } catch { return; }
+  if (!['http:', 'https:', 'mailto:', 'tel:'].includes(url.protocol)) return;
+  e.preventDefault();
+  invoke('plugin:opener|open_url', { url: a.href }).catch((err) => console.error(err));
+}, false);
+})();
+)JS";
+}
+
+std::string relay_script() {
+    return R"JS((() => {
+const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelso;
+if (!handler) return;
+document.addEventListener('pelso-bridge-request', (e) => {
+  if (typeof e.detail !== 'string') return;
+  let id;
+  try { id = JSON.parse(e.detail).id; } catch { return; }
+  const reply = (detail) => document.dispatchEvent(new CustomEvent('pelso-bridge-reply', { detail }));
+  handler.postMessage(e.detail).then(
+    (answer) => reply(answer),
+    (err) => reply(JSON.stringify({ id, ok: false, value: String((err && err.message) || err) })));
+});
+})();
+)JS";
+}
+
+}  // namespace pelso::desktop

@@ -1,0 +1,60 @@
+#include "shell/run.hpp"
+
+#include "shell/shell.hpp"
+
+#include "pelso/support/log.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+namespace pelso::desktop {
+
+namespace {
+
+// The context holds the whole embedded web application; it is built on a thread of its own.
+constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
+
+void* build_context(void* out) {
+    try {
+        static_cast<std::optional<DesktopContext>*>(out)->emplace(build_desktop_context(generated::embedded_asset_table()));
+    } catch (...) {
+        std::fputs("pelso-desktop: the generated context failed during creation\n", stderr);
+        std::_Exit(101);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    init_desktop_logging();
+    ShellOptions options;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+        if (std::strcmp(argv[i], "--background") == 0) options.background = true;
+        if (std::string_view(argv[i]).starts_with("--automation-window="))
+            options.automation_window = std::string(argv[i] + std::strlen("--automation-window="));
+    }
+
+    std::optional<DesktopContext> context;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextThreadStack);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, build_context, &context) != 0) {
+        std::fputs("unable to create thread with 8MiB stack\n", stderr);
+        std::abort();
+    }
+    pthread_attr_destroy(&attr);
+    pthread_join(thread, nullptr);
+
+    Shell shell(std::move(*context), options);
+    return shell.run(argc, argv);
+}
+
+}  // namespace pelso::desktop

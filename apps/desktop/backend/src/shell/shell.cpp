@@ -1,0 +1,550 @@
+#include "shell/shell.hpp"
+
+#include "shell/asset_protocol.hpp"
+#include "shell/bridge_scripts.hpp"
+#include "shell/menu.hpp"
+#include "shell/notifier.hpp"
+#include "commands/registry.hpp"
+#include "shell/shell_operations.hpp"
+#include "shell/tray.hpp"
+
+#include "pelso/support/error.hpp"
+
+#include <asio/post.hpp>
+#include <libsoup/soup.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pelso::desktop {
+
+namespace {
+
+Shell* g_shell = nullptr;
+
+// Exit status of a start-up that cannot run the shell at all.
+constexpr int kRuntimeFailureStatus = 101;
+
+// How long an expiry timer of a dropped-file receipt waits.
+constexpr auto kReceiptTimer = kReceiptLifetime;
+
+gboolean invoke_main(gpointer data) {
+    auto* fn = static_cast<std::function<void()>*>(data);
+    (*fn)();
+    delete fn;
+    return G_SOURCE_REMOVE;
+}
+
+bool is_app_page(const char* uri) {
+    return uri && std::string_view(uri).starts_with(std::string(kAppOrigin) + "/");
+}
+
+void finish_with(WebKitURISchemeRequest* request, guint status, const std::string& type, std::string bytes,
+                 const std::vector<std::pair<std::string, std::string>>& headers) {
+    auto* owned = new std::string(std::move(bytes));
+    const auto size = static_cast<gint64>(owned->size());
+    GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                              [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+    g_bytes_unref(data);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response, type.c_str());
+    SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    // The type given above is not visible to scripts as a header; name it again.
+    soup_message_headers_append(h, "Content-Type", type.c_str());
+    for (const auto& [k, v] : headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, h);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+}  // namespace
+
+namespace {
+// Set-up waits for this on the main thread; the store is opened on the blocking pool.
+asio::awaitable<std::shared_ptr<AppState>> prepare_on_runtime(std::filesystem::path data_dir,
+                                                              std::filesystem::path classifier_dir) {
+    auto state = co_await async::run_blocking([&data_dir, &classifier_dir] {
+        return prepare_application_state(data_dir, classifier_dir);
+    });
+    co_return state;
+}
+}  // namespace
+
+std::filesystem::path local_data_directory() {
+    return std::filesystem::path(g_get_user_data_dir()) / std::string(kIdentifier);
+}
+
+Shell::Shell(DesktopContext context, ShellOptions options)
+    : context_(std::move(context)), options_(options), runtime_(std::make_unique<async::Runtime>()),
+      receipts_(std::make_shared<DroppedFileReceiptStore>()) {
+    g_shell = this;
+}
+
+Shell::~Shell() {
+    runtime_.reset();
+    g_shell = nullptr;
+}
+
+Shell& Shell::instance() { return *g_shell; }
+
+void Shell::run_on_main(std::function<void()> fn) {
+    g_main_context_invoke(nullptr, invoke_main, new std::function<void()>(std::move(fn)));
+}
+
+void Shell::quit(int status) {
+    exit_status_ = status;
+    gtk_main_quit();
+}
+
+ShellWindow* Shell::find_window(const std::string& label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+std::vector<std::string> Shell::window_labels() const {
+    std::vector<std::string> out;
+    for (const auto& [label, w] : windows_) out.push_back(label);
+    return out;
+}
+
+std::optional<std::string> Shell::focused_window_label() const {
+    for (const auto& [label, w] : windows_)
+        if (gtk_window_is_active(w->window)) return label;
+    return std::nullopt;
+}
+
+struct ShellCallbacks {
+    // Each request is answered from a task of its own on the runtime, so decompressing an entry never
+    // holds up the windows; WebKit is told the answer back on the main thread.
+    static void uri_scheme(WebKitURISchemeRequest* request, gpointer) {
+        auto& shell = Shell::instance();
+        const char* raw_path = webkit_uri_scheme_request_get_path(request);
+        std::string path = raw_path ? raw_path : "/";
+        g_object_ref(request);
+        asio::post(shell.runtime().executor(), [request, path, &shell] {
+            auto served = serve_application_request(shell.context().assets, path);
+            Shell::run_on_main([request, served = std::move(served)]() mutable {
+                if (!served) {
+                    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no document in the embedded assets");
+                    webkit_uri_scheme_request_finish_error(request, err);
+                    g_error_free(err);
+                } else {
+                    std::vector<std::pair<std::string, std::string>> headers;
+                    if (!served->content_security_policy.empty())
+                        headers.emplace_back("Content-Security-Policy", served->content_security_policy);
+                    finish_with(request, 200, served->content_type, std::move(served->bytes), headers);
+                }
+                g_object_unref(request);
+            });
+        });
+    }
+
+    // Language-pack files under the asset scope; nothing else on the disk is readable by pages.
+    static void asset_scheme(WebKitURISchemeRequest* request, gpointer) {
+        auto& shell = Shell::instance();
+        const char* uri = webkit_uri_scheme_request_get_uri(request);
+        std::optional<std::string> range;
+        if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
+            if (const char* value = soup_message_headers_get_one(h, "Range")) range = value;
+        auto answer = answer_asset_request(shell.asset_scope_root_, uri ? uri : "", range, kAppOrigin);
+        finish_with(request, answer.status, answer.content_type, std::move(answer.body), answer.headers);
+    }
+
+    static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                   gpointer data) {
+        auto* w = static_cast<ShellWindow*>(data);
+        auto& shell = Shell::instance();
+        webkit_script_message_reply_ref(reply);
+        std::string label = w->label;
+        json::Json request;
+        std::uint64_t id = 0;
+        try {
+            char* text = jsc_value_to_string(value);
+            std::string s(text ? text : "");
+            g_free(text);
+            request = json::parse_strict(s);
+            id = request.value("id", std::uint64_t{0});
+        } catch (...) {
+            webkit_script_message_reply_return_error_message(reply, "malformed bridge request");
+            webkit_script_message_reply_unref(reply);
+            return TRUE;
+        }
+        auto* context = jsc_value_get_context(value);
+        g_object_ref(context);
+        auto answered = std::make_shared<bool>(false);
+        Resolver resolve = [reply, context, id, answered](bool ok, json::Json result) {
+            if (*answered) return;
+            *answered = true;
+            json::Json envelope = json::Json::object();
+            envelope["id"] = id;
+            envelope["ok"] = ok;
+            envelope["value"] = std::move(result);
+            JSCValue* v = jsc_value_new_string(context, json::dump(envelope).c_str());
+            webkit_script_message_reply_return_value(reply, v);
+            g_object_unref(v);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(context);
+        };
+        // Only the application's own pages reach the commands; a page from anywhere else is refused all.
+        const char* uri = webkit_web_view_get_uri(w->view);
+        std::string command = request.contains("cmd") && request["cmd"].is_string() ? request["cmd"].get<std::string>() : "";
+        if (!is_app_page(uri)) {
+            resolve(false, json::Json("Command " + command + " not allowed by ACL"));
+            return TRUE;
+        }
+        json::Json args = request.contains("args") ? request["args"] : json::Json::object();
+        shell.invoke(Invocation{command, std::move(args), label, std::move(resolve)});
+        return TRUE;
+    }
+
+    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+            return FALSE;
+        auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* req = webkit_navigation_action_get_request(nav);
+        const char* uri = webkit_uri_request_get_uri(req);
+        std::string_view u(uri ? uri : "");
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_page(uri) || u == "about:blank" ||
+                                                                     u.starts_with("about:srcdoc")))
+            return FALSE;
+        if (!webkit_navigation_action_get_frame_name(nav) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            !webkit_navigation_action_is_user_gesture(nav)) {
+            // Sub-frame loads and script navigations away from the application are simply refused.
+        }
+        // Everything outside the application's origin stays out of its windows; web and mail links the
+        // user clicked go to the system's opener.
+        webkit_policy_decision_ignore(decision);
+        if (webkit_navigation_action_is_user_gesture(nav) &&
+            (u.starts_with("http:") || u.starts_with("https:") || u.starts_with("mailto:"))) {
+            try {
+                open_with_system(std::string(u));
+            } catch (const std::exception& e) {
+                spdlog::warn("could not open link: {}", e.what());
+            }
+        }
+        return TRUE;
+    }
+
+    // window.open() and target=_blank never make webviews of their own.
+    static GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+    static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
+        auto* w = static_cast<ShellWindow*>(data);
+        if (w->label == "main") {
+            gtk_widget_hide(widget);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static void destroyed(GtkWidget*, gpointer data) {
+        auto* w = static_cast<ShellWindow*>(data);
+        std::string label = w->label;
+        Shell::instance().receipts()->revoke_window(label);
+        Shell::run_on_main([label] { Shell::instance().forget_window(label); });
+    }
+
+    static gboolean drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+        gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+        return TRUE;
+    }
+
+    static gboolean drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+        gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
+        return TRUE;
+    }
+
+    static void drag_data_received(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* data, guint,
+                                   guint time, gpointer user) {
+        auto* w = static_cast<ShellWindow*>(user);
+        std::vector<std::filesystem::path> paths;
+        gchar** uris = gtk_selection_data_get_uris(data);
+        for (gchar** u = uris; u && *u; ++u) {
+            gchar* file = g_filename_from_uri(*u, nullptr, nullptr);
+            if (file) {
+                paths.emplace_back(file);
+                g_free(file);
+            }
+        }
+        g_strfreev(uris);
+        gtk_drag_finish(ctx, TRUE, FALSE, time);
+        Shell::instance().on_drop(*w, paths);
+    }
+
+    static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+        auto& shell = Shell::instance();
+        WebKitApplicationInfo* info = webkit_application_info_new();
+        webkit_application_info_set_name(info, shell.context().configuration.product_name.c_str());
+        const auto& v = shell.context().version;
+        webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                            static_cast<guint64>(v.patch));
+        webkit_automation_session_set_application_info(session, info);
+        webkit_application_info_unref(info);
+        g_signal_connect(session, "create-web-view", G_CALLBACK(automation_create_view), nullptr);
+    }
+
+    // The driver's session drives the main window (or the window the options name): it is made for the
+    // session, under that label; later ones get labels of no role.
+    static WebKitWebView* automation_create_view(WebKitAutomationSession*, gpointer) {
+        auto& shell = Shell::instance();
+        const auto& main = shell.context().configuration.main_window;
+        const std::string first = shell.options().automation_window.empty() ? main.label : shell.options().automation_window;
+        std::string label = shell.find_window(first) ? "automation-" + Uuid::new_v4().to_string() : first;
+        WindowRequest request{main};
+        request.label = label;
+        request.url = "about:blank";
+        auto* w = shell.create_window(request, true);
+        return w->view;
+    }
+};
+
+void Shell::register_protocols() {
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", (local_data_directory() / "webview").c_str(), "base-cache-directory",
+        (std::filesystem::path(g_get_user_cache_dir()) / std::string(kIdentifier) / "webview").c_str(), nullptr);
+    web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+    g_object_unref(data);
+    webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+    webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), ShellCallbacks::uri_scheme,
+                                           nullptr, nullptr);
+    webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(),
+                                           ShellCallbacks::asset_scheme, nullptr, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAssetScheme).c_str());
+    if (options_.automation) {
+        webkit_web_context_set_automation_allowed(web_context_, TRUE);
+        g_signal_connect(web_context_, "automation-started", G_CALLBACK(ShellCallbacks::automation_started), nullptr);
+    }
+}
+
+void Shell::install_bridge(ShellWindow& w) {
+    const char* allow[] = {"pelso://localhost/*", nullptr};
+    webkit_user_content_manager_register_script_message_handler_with_reply(w.content_manager, kBridgeHandler,
+                                                                           kBridgeWorld);
+    g_signal_connect(w.content_manager, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
+                     G_CALLBACK(ShellCallbacks::script_message), &w);
+    WebKitUserScript* relay = webkit_user_script_new_for_world(
+        relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+        kBridgeWorld, allow, nullptr);
+    webkit_user_content_manager_add_script(w.content_manager, relay);
+    webkit_user_script_unref(relay);
+    WebKitUserScript* page = webkit_user_script_new(page_interface_script(w.label).c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+    webkit_user_content_manager_add_script(w.content_manager, page);
+    webkit_user_script_unref(page);
+}
+
+ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_by_automation) {
+    if (windows_.count(request.label)) throw Error("a webview with label `" + request.label + "` already exists", ErrorKind::conflict);
+    auto w = std::make_unique<ShellWindow>();
+    w->label = request.label;
+    w->content_manager = webkit_user_content_manager_new();
+    install_bridge(*w);
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                           w->content_manager, "is-controlled-by-automation",
+                                           controlled_by_automation ? TRUE : FALSE, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(w->view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_enable_developer_extras(settings, std::getenv("PELSO_DEVTOOLS") != nullptr);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+    w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(w->window, request.title.c_str());
+    gtk_window_set_default_size(w->window, request.width, request.height);
+    if (request.min_width > 0) {
+        GdkGeometry g{};
+        g.min_width = request.min_width;
+        g.min_height = request.min_height;
+        gtk_window_set_geometry_hints(w->window, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    if (request.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+    gtk_window_set_role(w->window, request.label.c_str());
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    if (request.label == "main") gtk_box_pack_start(GTK_BOX(box), build_menu_bar(w->window), FALSE, FALSE, 0);
+    else install_menu_accelerators(w->window);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(w->window), box);
+
+    // Dropped files reach the back end only; WebKit must not navigate to them.
+    gtk_drag_dest_set(GTK_WIDGET(w->view), GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+    gtk_drag_dest_add_uri_targets(GTK_WIDGET(w->view));
+    g_signal_connect(w->view, "drag-motion", G_CALLBACK(ShellCallbacks::drag_motion), w.get());
+    g_signal_connect(w->view, "drag-drop", G_CALLBACK(ShellCallbacks::drag_drop), w.get());
+    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(ShellCallbacks::drag_data_received), w.get());
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), w.get());
+    g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::create_view), w.get());
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::delete_event), w.get());
+    g_signal_connect(w->window, "destroy", G_CALLBACK(ShellCallbacks::destroyed), w.get());
+
+    if (request.url != "about:blank") webkit_web_view_load_uri(w->view, request.url.c_str());
+    gtk_widget_show_all(GTK_WIDGET(w->window));
+    if (!request.visible) gtk_widget_hide(GTK_WIDGET(w->window));
+    auto* raw = w.get();
+    windows_[request.label] = std::move(w);
+    return raw;
+}
+
+void Shell::forget_window(const std::string& label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    g_object_unref(it->second->content_manager);
+    windows_.erase(it);
+}
+
+void Shell::show_main_window() {
+    auto* w = find_window("main");
+    if (!w) return;
+    gtk_window_deiconify(w->window);
+    gtk_widget_show(GTK_WIDGET(w->window));
+    gtk_window_present(w->window);
+}
+
+void Shell::request_close(const std::string& label) {
+    auto* w = find_window(label);
+    if (!w) return;
+    // The same path as the window's close button: the main window's handler hides it.
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->window));
+    event->any.window = gdk ? GDK_WINDOW(g_object_ref(gdk)) : nullptr;
+    event->any.send_event = TRUE;
+    gboolean handled = gtk_widget_event(GTK_WIDGET(w->window), event);
+    gdk_event_free(event);
+    if (!handled) gtk_widget_destroy(GTK_WIDGET(w->window));
+}
+
+void Shell::emit(const std::string& event, const json::Json& payload) {
+    for (auto& [label, w] : windows_)
+        if (w->listened_events.count(event)) emit_to(label, event, payload);
+}
+
+bool Shell::emit_to(const std::string& label, const std::string& event, const json::Json& payload) {
+    auto* w = find_window(label);
+    if (!w) return false;
+    std::string code = "window.__PELSO__ && window.__PELSO__.__emit(" + json::dump(json::Json(event)) + ", " +
+                       json::dump(payload) + ");";
+    webkit_web_view_evaluate_javascript(w->view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return true;
+}
+
+void Shell::send_to_channel(const std::string& label, std::uint64_t channel, const json::Json& message) {
+    auto* w = find_window(label);
+    if (!w) return;
+    std::string code = "window.__PELSO__ && window.__PELSO__.__channel(" + std::to_string(channel) + ", " +
+                       json::dump(message) + ");";
+    webkit_web_view_evaluate_javascript(w->view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Shell::invoke(Invocation invocation) {
+    if (auto refusal = context_.access.check(invocation.command, invocation.window_label, true)) {
+        invocation.resolve(false, json::Json(*refusal));
+        return;
+    }
+    if (invocation.command.starts_with("plugin:")) {
+        run_shell_operation(*this, std::move(invocation));
+        return;
+    }
+    if (!dispatch_command(*this, invocation))
+        invocation.resolve(false, json::Json("command " + invocation.command + " not found"));
+}
+
+void Shell::on_drop(ShellWindow& w, const std::vector<std::filesystem::path>& paths) {
+    const std::string label = w.label;
+    try {
+        std::string receipt = receipts_->issue(label, paths);
+        auto receipts = receipts_;
+        g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(kReceiptTimer.count()),
+            [](gpointer data) -> gboolean {
+                auto* r = static_cast<std::string*>(data);
+                Shell::instance().receipts()->expire_at(*r, DroppedFileReceiptStore::Clock::now());
+                return G_SOURCE_REMOVE;
+            },
+            new std::string(receipt), [](gpointer data) { delete static_cast<std::string*>(data); });
+        if (!emit_to(label, "pelso://dropped-file-receipt", json::Json(receipt)))
+            spdlog::warn("could not deliver dropped-file receipt (window {})", label);
+    } catch (const std::exception& e) {
+        std::string text = e.what();
+        if (auto* pe = dynamic_cast<const Error*>(&e)) text = pe->message();
+        if (!emit_to(label, "pelso://dropped-file-error", json::Json(text)))
+            spdlog::warn("could not deliver dropped-file error (window {}): {}", label, text);
+    }
+}
+
+void Shell::setup() {
+    // Notification identity first: every later notification is sent under it.
+    notifier_ = std::make_unique<Notifier>(context_.configuration.identifier);
+    tray_ = std::make_unique<Tray>();
+
+    std::filesystem::path data_dir;
+    const char* smoke = std::getenv("PELSO_RELEASE_SMOKE_TEST");
+    const bool self_test = smoke && std::string_view(smoke) == "1";
+    if (self_test) {
+        const char* dir = std::getenv("PELSO_RELEASE_SMOKE_DATA_DIR");
+        if (!dir) throw Error("PELSO_RELEASE_SMOKE_DATA_DIR is required for release smoke tests", ErrorKind::invalid_input);
+        data_dir = dir;
+    } else if (const char* dir = std::getenv("PELSO_DATA_DIR"); dir && *dir) {
+        // The same choice of store as the command-line tool's, so both programs can share one.
+        data_dir = dir;
+    } else {
+        data_dir = local_data_directory();
+    }
+    asset_scope_root_ = local_data_directory() / "translation-models";
+
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) throw Error(ec.message(), ErrorKind::io);
+    if (!exe.has_parent_path()) throw Error("development executable has no parent");
+    const auto classifier_dir = exe.parent_path() / kClassifierResource;
+
+    state_ = runtime_->block_on(prepare_on_runtime(data_dir, classifier_dir));
+    state_->publish = [](const std::string& event, const json::Json& payload) {
+        Shell::run_on_main([event, payload] { Shell::instance().emit(event, payload); });
+    };
+
+    if (self_test) {
+        std::fputs("PELSO_RELEASE_SMOKE_TEST_OK\n", stderr);
+        std::fflush(stderr);
+        self_test_done_ = true;
+        return;
+    }
+    if (options_.background)
+        if (auto* main = find_window("main")) gtk_widget_hide(GTK_WIDGET(main->window));
+}
+
+int Shell::run(int argc, char** argv) {
+    // The only failure of the shell's own start: no display to show windows on.
+    if (!gtk_init_check(&argc, &argv)) {
+        const char* display = gdk_get_display_arg_name();
+        if (!display) display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "Pelso desktop runtime failed: cannot open display%s%s\n", display ? ": " : "",
+                     display ? display : "");
+        return kRuntimeFailureStatus;
+    }
+    register_protocols();
+    const auto& main = context_.configuration.main_window;
+    if (!options_.automation)
+        create_window(WindowRequest{main});
+    try {
+        setup();
+    } catch (const std::exception& e) {
+        std::string text = e.what();
+        if (auto* pe = dynamic_cast<const Error*>(&e)) text = pe->full_message();
+        std::fprintf(stderr, "pelso-desktop: set-up failed: %s\n", text.c_str());
+        std::exit(101);
+    }
+    if (!self_test_done_) gtk_main();
+    runtime_->stop();
+    return exit_status_;
+}
+
+}  // namespace pelso::desktop

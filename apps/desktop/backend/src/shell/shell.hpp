@@ -1,0 +1,120 @@
+#pragma once
+
+#include "state/app_state.hpp"
+#include "shell/context.hpp"
+#include "shell/dropped_files.hpp"
+
+#include "pelso/async/runtime.hpp"
+#include "pelso/support/json.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace pelso::desktop {
+
+// Options of a window the shell creates (the main window from the configuration, the others on a
+// page's request).
+struct WindowRequest : WindowConfig {
+    bool center = false;
+    bool visible = true;
+};
+
+struct ShellWindow {
+    std::string label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content_manager = nullptr;
+    std::set<std::string> listened_events;
+};
+
+// One answer to one page invocation, delivered on the main thread exactly once.
+using Resolver = std::function<void(bool ok, json::Json value)>;
+
+struct Invocation {
+    std::string command;
+    json::Json args;
+    std::string window_label;
+    Resolver resolve;
+};
+
+struct ShellOptions {
+    bool automation = false;
+    bool background = false;
+    // Under automation, the label of the first window the driver opens (the mailbox window's by default):
+    // each window role may call only its own commands, so a test drives the role it exercises.
+    std::string automation_window;
+};
+
+class Tray;
+class Notifier;
+
+// The webview shell: windows, the application protocol, the page bridge and event delivery. Lives on
+// the main thread; other threads reach it through run_on_main.
+class Shell {
+public:
+    Shell(DesktopContext context, ShellOptions options);
+    ~Shell();
+    static Shell& instance();
+
+    int run(int argc, char** argv);
+
+    const DesktopContext& context() const { return context_; }
+    const ShellOptions& options() const { return options_; }
+    std::shared_ptr<AppState> state() const { return state_; }
+    const std::shared_ptr<DroppedFileReceiptStore>& receipts() const { return receipts_; }
+    async::Runtime& runtime() { return *runtime_; }
+    Tray& tray() { return *tray_; }
+    Notifier& notifier() { return *notifier_; }
+
+    ShellWindow* find_window(const std::string& label);
+    std::vector<std::string> window_labels() const;
+    ShellWindow* create_window(const WindowRequest& request, bool controlled_by_automation = false);
+    void show_main_window();
+    // Asks the window to close as its close button does (the main window only hides).
+    void request_close(const std::string& label);
+    std::optional<std::string> focused_window_label() const;
+
+    // Events go to every window that listens to the name; emit_to only to one window.
+    void emit(const std::string& event, const json::Json& payload);
+    bool emit_to(const std::string& label, const std::string& event, const json::Json& payload);
+    void send_to_channel(const std::string& label, std::uint64_t channel, const json::Json& message);
+
+    // Judges and carries out one page invocation.
+    void invoke(Invocation invocation);
+
+    static void run_on_main(std::function<void()> fn);
+    void quit(int status);
+
+private:
+    friend struct ShellCallbacks;
+    void setup();
+    void register_protocols();
+    void install_bridge(ShellWindow& w);
+    void on_drop(ShellWindow& w, const std::vector<std::filesystem::path>& paths);
+    void forget_window(const std::string& label);
+
+    DesktopContext context_;
+    ShellOptions options_;
+    std::unique_ptr<async::Runtime> runtime_;
+    std::shared_ptr<DroppedFileReceiptStore> receipts_;
+    std::shared_ptr<AppState> state_;
+    WebKitWebContext* web_context_ = nullptr;
+    std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
+    std::unique_ptr<Tray> tray_;
+    std::unique_ptr<Notifier> notifier_;
+    std::filesystem::path asset_scope_root_;
+    int exit_status_ = 0;
+    bool self_test_done_ = false;
+};
+
+// The application-local data directory: $XDG_DATA_HOME/dev.pelso.mail.
+std::filesystem::path local_data_directory();
+
+}  // namespace pelso::desktop

@@ -1,0 +1,229 @@
+#include "shell/shell_operations.hpp"
+
+#include "shell/notifier.hpp"
+#include "commands/registry.hpp"
+
+#include "pelso/support/error.hpp"
+#include "pelso/support/url.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <fstream>
+
+namespace pelso::desktop {
+
+namespace {
+
+std::string str_arg(const json::Json& args, const char* key) {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_string())
+        throw Error(std::string("missing or invalid argument `") + key + "`", ErrorKind::invalid_input);
+    return args[key].get<std::string>();
+}
+
+int int_arg(const json::Json& args, const char* key, int fallback) {
+    if (!args.is_object() || !args.contains(key) || !args[key].is_number()) return fallback;
+    return static_cast<int>(args[key].get<double>());
+}
+
+std::string target_label(const json::Json& args, const std::string& caller) {
+    if (args.is_object() && args.contains("label") && args["label"].is_string()) return args["label"].get<std::string>();
+    return caller;
+}
+
+struct DialogRequest {
+    Resolver resolve;
+    std::string ok_label;
+    bool confirmation;
+};
+
+void dialog_response(GtkDialog* dialog, gint response, gpointer data) {
+    auto* req = static_cast<DialogRequest*>(data);
+    if (req->confirmation) req->resolve(true, json::Json(response == GTK_RESPONSE_OK ? req->ok_label : "Cancel"));
+    else req->resolve(true, json::Json(req->ok_label.empty() ? "Ok" : req->ok_label));
+    delete req;
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+void show_dialog(Shell& shell, const json::Json& args, const std::string& caller, Resolver resolve) {
+    std::string message = str_arg(args, "message");
+    std::string title = args.value("title", std::string(kProductName));
+    std::string kind = args.value("kind", std::string("info"));
+    std::string ok = args.value("okLabel", std::string());
+    std::string cancel = args.value("cancelLabel", std::string());
+    const bool confirmation = !cancel.empty();
+    GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+    auto* parent = shell.find_window(caller);
+    GtkWidget* dialog = gtk_message_dialog_new(parent ? parent->window : nullptr, GTK_DIALOG_MODAL, type,
+                                               GTK_BUTTONS_NONE, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    if (confirmation) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), ok.empty() ? "OK" : ok.c_str(), GTK_RESPONSE_OK);
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    auto* request = new DialogRequest{std::move(resolve), ok, confirmation};
+    g_signal_connect(dialog, "response", G_CALLBACK(dialog_response), request);
+    gtk_widget_show_all(dialog);
+}
+
+// Pages open the four secondary window roles; the label must be one the access list admits.
+void create_webview_window(Shell& shell, const json::Json& args) {
+    const json::Json& options = args.contains("options") ? args["options"] : args;
+    std::string label = str_arg(options, "label");
+    if (!shell.context().access.window_admitted(label))
+        throw Error("window label `" + label + "` is not allowed", ErrorKind::refused);
+    std::string url = options.value("url", std::string("/"));
+    if (!url.starts_with("/")) throw Error("windows can only show the application's own pages", ErrorKind::refused);
+    WindowRequest request;
+    request.label = label;
+    request.url = std::string(kAppOrigin) + url;
+    request.title = options.value("title", std::string(kProductName));
+    request.width = int_arg(options, "width", 800);
+    request.height = int_arg(options, "height", 600);
+    request.min_width = int_arg(options, "minWidth", 0);
+    request.min_height = int_arg(options, "minHeight", 0);
+    request.center = true;
+    shell.create_window(request);
+}
+
+}  // namespace
+
+std::filesystem::path autostart_entry_path() {
+    return std::filesystem::path(g_get_user_config_dir()) / "autostart" / (std::string(kIdentifier) + ".desktop");
+}
+
+void open_with_system(const std::string& url) {
+    // An argument vector, never a shell line: the URL cannot become a command.
+    const gchar* argv[] = {"xdg-open", url.c_str(), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                       static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
+                       nullptr, &error)) {
+        std::string text = error->message;
+        g_error_free(error);
+        throw Error(text, ErrorKind::io);
+    }
+}
+
+void open_external_url(const std::string& url) {
+    auto parsed = parse_absolute_url(url);
+    if (!parsed) throw Error("relative URL without a base", ErrorKind::invalid_input);
+    if (parsed->scheme != "http" && parsed->scheme != "https" && parsed->scheme != "mailto")
+        throw Error("Only web and email links can be opened", ErrorKind::refused);
+    open_with_system(url);
+}
+
+void run_shell_operation(Shell& shell, Invocation inv) {
+    const std::string& cmd = inv.command;
+    const std::string op = cmd.substr(cmd.find(':') + 1);
+    const json::Json& a = inv.args;
+    try {
+        if (op == "event|listen") {
+            if (auto* w = shell.find_window(inv.window_label)) w->listened_events.insert(str_arg(a, "event"));
+            return inv.resolve(true, a.value("handler", json::Json(nullptr)));
+        }
+        if (op == "event|unlisten") return inv.resolve(true, nullptr);
+        if (op == "event|emit_to") {
+            std::string target = str_arg(a, "target");
+            std::string event = str_arg(a, "event");
+            auto* w = shell.find_window(target);
+            if (w && w->listened_events.count(event)) shell.emit_to(target, event, a.value("payload", json::Json(nullptr)));
+            return inv.resolve(true, nullptr);
+        }
+        if (op == "event|emit") {
+            shell.emit(str_arg(a, "event"), a.value("payload", json::Json(nullptr)));
+            return inv.resolve(true, nullptr);
+        }
+        if (op == "window|get_all_windows") return inv.resolve(true, shell.window_labels());
+        if (op == "window|show" || op == "window|set_focus") {
+            auto* w = shell.find_window(target_label(a, inv.window_label));
+            if (w) {
+                gtk_widget_show(GTK_WIDGET(w->window));
+                gtk_window_present(w->window);
+            }
+            return inv.resolve(true, nullptr);
+        }
+        if (op == "window|close") {
+            std::string label = target_label(a, inv.window_label);
+            inv.resolve(true, nullptr);
+            shell.request_close(label);
+            return;
+        }
+        if (op == "window|is_focused") {
+            auto* w = shell.find_window(target_label(a, inv.window_label));
+            return inv.resolve(true, w && gtk_window_is_active(w->window));
+        }
+        if (op == "window|is_visible") {
+            auto* w = shell.find_window(target_label(a, inv.window_label));
+            return inv.resolve(true, w && gtk_widget_get_visible(GTK_WIDGET(w->window)));
+        }
+        if (op == "window|start_dragging") {
+            auto* w = shell.find_window(inv.window_label);
+            gint x = 0, y = 0;
+            GdkDisplay* display = gdk_display_get_default();
+            GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+            if (w && seat) {
+                gdk_window_get_device_position(gdk_get_default_root_window(), gdk_seat_get_pointer(seat), &x, &y, nullptr);
+                gtk_window_begin_move_drag(w->window, 1, x, y, GDK_CURRENT_TIME);
+            }
+            return inv.resolve(true, nullptr);
+        }
+        if (op == "window|internal_toggle_maximize") {
+            if (auto* w = shell.find_window(inv.window_label)) {
+                if (gtk_window_is_maximized(w->window)) gtk_window_unmaximize(w->window);
+                else gtk_window_maximize(w->window);
+            }
+            return inv.resolve(true, nullptr);
+        }
+        if (op == "webview|create_webview_window") {
+            create_webview_window(shell, a);
+            return inv.resolve(true, nullptr);
+        }
+        if (op == "dialog|message") return show_dialog(shell, a, inv.window_label, std::move(inv.resolve));
+        if (op == "app|version") return inv.resolve(true, shell.context().configuration.version);
+        if (op == "app|name") return inv.resolve(true, shell.context().configuration.product_name);
+        if (op == "app|identifier") return inv.resolve(true, shell.context().configuration.identifier);
+        if (op == "notification|is_permission_granted") return inv.resolve(true, shell.notifier().available());
+        if (op == "notification|request_permission")
+            return inv.resolve(true, shell.notifier().available() ? "granted" : "denied");
+        if (op == "notification|notify") {
+            shell.notifier().show_plain(a.contains("options") ? a["options"] : a);
+            return inv.resolve(true, nullptr);
+        }
+        if (op == "opener|open_url") {
+            std::string url = str_arg(a, "url");
+            if (!shell.context().access.opener_allows(url)) throw Error("Not allowed to open url " + url, ErrorKind::refused);
+            open_with_system(url);
+            return inv.resolve(true, nullptr);
+        }
+        if (op == "autostart|is_enabled") return inv.resolve(true, std::filesystem::exists(autostart_entry_path()));
+        if (op == "autostart|enable") {
+            std::error_code ec;
+            std::filesystem::create_directories(autostart_entry_path().parent_path(), ec);
+            auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+            std::ofstream out(autostart_entry_path());
+            out << "[Desktop Entry]\nType=Application\nName=Pelso\nExec=\"" << exe.string()
+                << "\" --background\nX-GNOME-Autostart-enabled=true\n";
+            if (!out) throw Error("could not write the autostart entry", ErrorKind::io);
+            return inv.resolve(true, nullptr);
+        }
+        if (op == "autostart|disable") {
+            std::error_code ec;
+            std::filesystem::remove(autostart_entry_path(), ec);
+            return inv.resolve(true, nullptr);
+        }
+        if (op == "process|restart") {
+            std::error_code ec;
+            auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+            const gchar* argv[] = {exe.c_str(), nullptr};
+            g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+            inv.resolve(true, nullptr);
+            shell.quit(0);
+            return;
+        }
+        // Granted, but not served by this shell.
+        inv.resolve(false, json::Json("Command " + op.substr(op.find('|') + 1) + " not found"));
+    } catch (const std::exception& e) {
+        inv.resolve(false, json::Json(error_text(e)));
+    }
+}
+
+}  // namespace pelso::desktop

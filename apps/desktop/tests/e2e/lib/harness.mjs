@@ -1,0 +1,293 @@
+// What every end-to-end test file of pelso-desktop shares: a private home with XDG folders, children
+// that end with the run, WebDriver sessions on the real application, the stand-in session services,
+// the private mail servers, and a small test runner. A test file runs inside
+// `dbus-run-session -- xvfb-run` (see tests/CMakeLists.txt) and is given --app, --fakes, --peers, --out.
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+export { sleep };
+
+const argv = process.argv.slice(2);
+export const opt = (name) => {
+  const i = argv.indexOf(`--${name}`);
+  return i < 0 ? undefined : argv[i + 1];
+};
+export const STEP_TIMEOUT_MS = 60000;
+
+// A private home: HOME and the XDG folders in a temporary directory, and a recording `xdg-open` first on
+// the PATH, so links the application opens are written to `opened` instead of reaching a browser.
+export function createHome(prefix = 'pelso-desktop-e2e-') {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const env = {
+    ...process.env,
+    HOME: root,
+    XDG_DATA_HOME: path.join(root, 'data'),
+    XDG_CONFIG_HOME: path.join(root, 'config'),
+    XDG_CACHE_HOME: path.join(root, 'cache'),
+    XDG_RUNTIME_DIR: path.join(root, 'run'),
+    PATH: `${path.join(root, 'bin')}:${process.env.PATH}`,
+    GDK_BACKEND: 'x11',
+    NO_AT_BRIDGE: '1',
+  };
+  for (const d of ['data', 'config', 'cache', 'bin', 'files']) fs.mkdirSync(path.join(root, d), { recursive: true });
+  fs.mkdirSync(env.XDG_RUNTIME_DIR, { mode: 0o700 });
+  const opened = path.join(root, 'opened.txt');
+  fs.writeFileSync(path.join(root, 'bin', 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  const dataDir = path.join(env.XDG_DATA_HOME, 'dev.pelso.mail');
+  return { root, env, opened, dataDir };
+}
+
+const children = [];
+export function start(cmd, args, env, { quiet = false } = {}) {
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  if (!quiet) {
+    child.stdout.on('data', (d) => process.stdout.write(`[${path.basename(cmd)}] ${d}`));
+    child.stderr.on('data', (d) => process.stderr.write(`[${path.basename(cmd)}] ${d}`));
+  }
+  children.push(child);
+  return child;
+}
+export function cleanup() {
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGTERM');
+}
+process.on('exit', cleanup);
+export async function waitForChildren() {
+  await Promise.all(children.map((c) => (c.exitCode !== null || c.signalCode !== null ? null : new Promise((r) => c.once('exit', r)))));
+}
+
+export async function waitFor(what, fn, timeout = STEP_TIMEOUT_MS) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+export function visibleWindows(env, name) {
+  try {
+    return execFileSync('xdotool', ['search', '--onlyvisible', '--name', name], { env }).toString().trim().split('\n').filter(Boolean);
+  } catch {
+    return [];
+  }
+}
+
+// The stand-in tray watcher and notification service on the private session bus; returns the file they
+// record registrations and notifications in.
+export async function startSessionServices(fakes, home) {
+  const state = path.join(home.root, 'dbus-state.txt');
+  start(fakes, ['serve', state], home.env);
+  await waitFor('the stand-in session services', () => fs.existsSync(state) && fs.readFileSync(state, 'utf8').includes('ready'));
+  return state;
+}
+
+// The private Dovecot and SMTP sink (the pelso-e2e-peers program); `request(op, fields)` drives them.
+export async function startPeers(peersProgram, env) {
+  const child = spawn(peersProgram, [], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  children.push(child);
+  const lines = readline.createInterface({ input: child.stdout });
+  const waiting = new Map();
+  let first;
+  const ready = new Promise((resolve) => (first = resolve));
+  let nextId = 1;
+  lines.on('line', (line) => {
+    const msg = JSON.parse(line);
+    if (first) {
+      const f = first;
+      first = null;
+      f(msg);
+      return;
+    }
+    const w = waiting.get(msg.id);
+    waiting.delete(msg.id);
+    if (!w) return;
+    if (msg.ok) w.resolve(msg.value);
+    else w.reject(new Error(msg.error));
+  });
+  const info = await ready;
+  const request = (op, fields = {}) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      waiting.set(id, { resolve, reject });
+      child.stdin.write(`${JSON.stringify({ id, op, ...fields })}\n`);
+    });
+  const stop = () => new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve();
+    child.once('exit', resolve);
+    child.stdin.end();
+  });
+  return { ...info, request, stop, process: child };
+}
+
+// The `add_account` input of a custom account on the private servers (the security values are the
+// account record's own spellings; check them against the account JSON if a test fails on them).
+export function customAccountInput(peers, draft = {}) {
+  return {
+    draft: {
+      email: 'test@localhost',
+      display_name: 'Test User',
+      username: peers.user,
+      provider_id: 'custom',
+      imap_host: '127.0.0.1',
+      imap_port: peers.imapsPort,
+      smtp_host: '127.0.0.1',
+      smtp_port: peers.smtpsPort,
+      ...draft,
+    },
+    password: peers.password,
+  };
+}
+
+// A WebDriver client for one WebKitWebDriver process.
+export class WebDriver {
+  constructor(base) {
+    this.base = base;
+    this.session = null;
+  }
+
+  static async start(env) {
+    const port = await freePort();
+    start('WebKitWebDriver', [`--port=${port}`], env);
+    const driver = new WebDriver(`http://127.0.0.1:${port}`);
+    await waitFor('WebKitWebDriver', async () => (await fetch(`${driver.base}/status`)).ok);
+    return driver;
+  }
+
+  async wd(method, url, body) {
+    const res = await fetch(`${this.base}${url}`, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(60000),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+
+  // Starts the application under automation and opens its main page; resolves when it has painted.
+  async launch(app, args = []) {
+    const created = await this.wd('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: app, args: ['--automation', ...args] } } },
+    });
+    this.session = created.sessionId;
+    await this.wd('POST', `/session/${this.session}/url`, { url: 'pelso://localhost/index.html' });
+    return waitFor('the first paint', () => this.exec('return document.documentElement.dataset.pelsoPainted || null;'));
+  }
+
+  s(url) {
+    return `/session/${this.session}${url}`;
+  }
+  exec(script, args = []) {
+    return this.wd('POST', this.s('/execute/sync'), { script, args });
+  }
+  execAsync(script, args = []) {
+    return this.wd('POST', this.s('/execute/async'), { script, args });
+  }
+  // A bridge call from the current window's page; resolves to {ok, value}.
+  call(cmd, args = {}) {
+    return this.execAsync(
+      `const done = arguments[arguments.length - 1];
+       window.__PELSO__.invoke(arguments[0], arguments[1]).then((v) => done({ ok: true, value: v }), (e) => done({ ok: false, value: e }));`,
+      [cmd, args],
+    );
+  }
+  // Starts collecting the payloads of a back-end event in the page (window.__events[name]).
+  listen(name) {
+    return this.exec(`window.__events = window.__events || {};
+      if (!window.__events[arguments[0]]) { window.__events[arguments[0]] = [];
+        window.__PELSO__.listen(arguments[0], (e) => window.__events[arguments[0]].push(e.payload)); }`, [name]);
+  }
+  events(name) {
+    return this.exec('return (window.__events && window.__events[arguments[0]]) || [];', [name]);
+  }
+  async screenshot(file) {
+    const png = Buffer.from(await this.wd('GET', this.s('/screenshot')), 'base64');
+    fs.writeFileSync(file, png);
+    return png;
+  }
+  windowHandles() {
+    return this.wd('GET', this.s('/window/handles'));
+  }
+  currentWindow() {
+    return this.wd('GET', this.s('/window'));
+  }
+  switchToWindow(handle) {
+    return this.wd('POST', this.s('/window'), { handle });
+  }
+  async find(css) {
+    const el = await this.wd('POST', this.s('/element'), { using: 'css selector', value: css });
+    return el[Object.keys(el)[0]];
+  }
+  async findAll(css) {
+    const els = await this.wd('POST', this.s('/elements'), { using: 'css selector', value: css });
+    return els.map((el) => el[Object.keys(el)[0]]);
+  }
+  click(elementId) {
+    return this.wd('POST', this.s(`/element/${elementId}/click`), {});
+  }
+  type(elementId, text) {
+    return this.wd('POST', this.s(`/element/${elementId}/value`), { text });
+  }
+  clear(elementId) {
+    return this.wd('POST', this.s(`/element/${elementId}/clear`), {});
+  }
+  text(elementId) {
+    return this.wd('GET', this.s(`/element/${elementId}/text`));
+  }
+  async quit() {
+    if (this.session) await this.wd('DELETE', `/session/${this.session}`).catch(() => {});
+    this.session = null;
+  }
+}
+
+// A tiny runner: each test is named and timed, a failure is printed and the run goes on; finish() prints
+// the closing line and exits non-zero when anything failed.
+const results = [];
+export async function test(name, fn) {
+  const started = Date.now();
+  try {
+    await fn();
+    results.push([name, 'ok']);
+    console.log(`ok   ${name} (${Date.now() - started} ms)`);
+  } catch (e) {
+    results.push([name, 'FAILED']);
+    console.log(`FAIL ${name}: ${e.stack ?? e}`);
+  }
+}
+
+export async function finish(home) {
+  cleanup();
+  await waitForChildren();
+  const failed = results.filter(([, r]) => r !== 'ok');
+  console.log(`${results.length - failed.length}/${results.length} passed`);
+  if (home) {
+    try {
+      fs.rmSync(home.root, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+    } catch (e) {
+      console.log(`could not remove ${home.root}: ${e.message}`);
+    }
+  }
+  process.exit(failed.length === 0 && results.length > 0 ? 0 : 1);
+}
