@@ -504,7 +504,11 @@ void Shell::setup() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) throw Error(ec.message(), ErrorKind::io);
     if (!exe.has_parent_path()) throw Error("development executable has no parent");
-    const auto classifier_dir = exe.parent_path() / kClassifierResource;
+    // Beside the program in the build tree; in an installed tree, with the shared data.
+    auto classifier_dir = exe.parent_path() / kClassifierResource;
+    if (const auto installed = exe.parent_path().parent_path() / kInstalledClassifierResource;
+        !std::filesystem::exists(classifier_dir, ec) && std::filesystem::exists(installed, ec))
+        classifier_dir = installed;
 
     state_ = runtime_->block_on(prepare_on_runtime(data_dir, classifier_dir));
     state_->publish = [](const std::string& event, const json::Json& payload) {

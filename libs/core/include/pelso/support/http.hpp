@@ -94,6 +94,10 @@ public:
     // kind timeout for a time limit, io otherwise.
     Response post(const PostRequest& request) const;
 
+    // GETs `url` and answers the reply's status as soon as its head has arrived; the body is not read.
+    // A failure to connect or a time limit throws as post() does.
+    int get_status(const std::string& url, std::optional<std::string_view> bearer_token = std::nullopt) const;
+
     const ClientOptions& options() const { return options_; }
 
 private:
