@@ -70,6 +70,9 @@ await h.test('the terminal command is linked from ~/.local/bin, runs from the in
   assert.deepEqual(await call('install_terminal_command'), { ok: true, value: null });
   assert.deepEqual(await call('terminal_command_status'), { ok: true, value: 'available' });
   assert.equal(fs.readlinkSync(link), path.join(installed, 'bin', 'pelso'));
+  // The installed programs look for what they load in the installed tree only.
+  for (const program of ['pelso', 'pelso-desktop'])
+    assert.match(execFileSync('readelf', ['-d', path.join(installed, 'bin', program)]).toString(), /runpath: \[\$ORIGIN\/\.\.\/lib\/pelso\]/);
   const listed = JSON.parse(execFileSync(link, ['--data-dir', dataDir, 'account', 'list'], { env }).toString());
   assert.deepEqual(listed.map((a) => a.email), ['anna@example.org']);
   assert.deepEqual(await call('install_terminal_command'), { ok: true, value: null });  // already there
