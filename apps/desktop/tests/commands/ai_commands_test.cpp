@@ -4,6 +4,11 @@
 
 #include "commands/ai_settings.hpp"
 #include "state/app_state.hpp"
+#include "state/connection_settings.hpp"
+
+#include "pelso/secrets/credentials.hpp"
+#include "support/dovecot_server.hpp"
+#include "support/test_ca.hpp"
 
 #include "pelso/provider/provider.hpp"
 #include "support/async_run.hpp"
@@ -14,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 namespace pelso::desktop {
 namespace {
@@ -171,6 +177,43 @@ TEST_F(AiCommands, AvailabilityAsksEachProviderWithinItsTimeLimit) {
     EXPECT_FALSE(ai_available_for(state_->store, local));
     local.executable = "/bin/sh";
     EXPECT_TRUE(ai_available_for(state_->store, local));
+}
+
+TEST(AiCommandsOnServer, AMessageWhoseBodyIsNotStoredIsFetchedFromItsServer) {
+    test::DovecotServer server;
+    server.load_messages("INBOX", 1, 1);
+    test::TempDir dir("pelso-ai-commands-server");
+    auto state = std::make_shared<AppState>(Store::open(dir.path() / "pelso.db"), dir.path(), dir.path());
+    std::ifstream ca(test::test_certificates().ca_cert);
+    std::stringstream pem;
+    pem << ca.rdbuf();
+    set_test_trust_anchors(pem.str());
+    state->imap_options = imap_connect_options();
+    AccountDraft draft;
+    draft.email = "test@localhost";
+    draft.username = server.user();
+    draft.imap_host = server.host();
+    draft.imap_port = server.imaps_port();
+    draft.imap_security = Security::Tls;
+    Account account = std::move(draft).into_account(*provider::by_id("custom"));
+    state->store.save_account(account);
+    secrets::CredentialStore(state->store, std::string(secrets::APPLICATION_IDENTIFIER)).set_password(account, server.password());
+    test::run(state->mail_service().sync_all(account, 50));
+    const std::string id = stable_message_id(account.id, "INBOX", 1);
+    ASSERT_EQ(state->store.messages_by_ids({id}).at(0).body_text, "");  // synchronisation stores no text
+
+    // The "model" answers with its prompt.
+    auto program = dir.path() / "echo-llm";
+    std::ofstream(program) << "#!/bin/sh\nfor a; do last=$a; done\nprintf '%s' \"$last\"\n";
+    fs::permissions(program, fs::perms::owner_all);
+    AiInput in;
+    in.provider = "local";
+    in.model = "m";
+    in.executable = program.string();
+    in.model_path = (dir.path() / "model.gguf").string();
+    in.message_ids = {id};
+    EXPECT_THAT(test::run(ai_summarize_for(state, in)),
+                ::testing::HasSubstr("Subject: Test message 1\nDate: 2024-01-01T00:01:00+00:00\n\nBody of test message 1."));
 }
 
 }  // namespace

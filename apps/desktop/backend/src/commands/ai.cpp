@@ -88,8 +88,9 @@ asio::awaitable<MailSummary> message_with_text(std::shared_ptr<AppState> state, 
         co_return message;
     }
     auto account_id = Uuid::parse(message.account_id);
-    auto account = account_id ? co_await async::run_blocking([&] { return state->store.account(*account_id); })
-                              : std::nullopt;
+    // Not a conditional expression around co_await: GCC 12 destroys its temporaries twice.
+    std::optional<Account> account;
+    if (account_id) account = co_await async::run_blocking([&] { return state->store.account(*account_id); });
     if (!account) throw Error("Account not found", ErrorKind::not_found);
     auto permit = co_await state->operation_limiter->acquire_owned();
     MailSummary displayed = co_await state->mail_service().fetch_message(*account, message.mailbox,
