@@ -18,3 +18,10 @@ set_target_properties(onnxruntime::headers PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${PELSO_ORT_DIR}/include"
   INTERFACE_LINK_OPTIONS "LINKER:-rpath,${PELSO_ORT_DIR}/lib"
   INTERFACE_LINK_LIBRARIES "${CMAKE_DL_LIBS}")
+
+# pelso_install_run_path(FILE): the installed program (FILE relative to the prefix) finds ONNX Runtime in
+# the prefix's lib/pelso instead of the build's directory. The build's run path comes from a link option,
+# which CMake leaves alone at install, so it is replaced in place (the new one is shorter).
+function(pelso_install_run_path file)
+  install(CODE "file(RPATH_SET FILE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${file}\" NEW_RPATH \"\$ORIGIN/../lib/pelso\")")
+endfunction()

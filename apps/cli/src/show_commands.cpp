@@ -23,13 +23,13 @@ mail::MailService service_for(const Store& store) {
     return service;
 }
 
+}  // namespace
+
 asio::awaitable<MailSummary> fetch_displayed(Store store, std::string message_id) {
     auto location = co_await async::run_blocking([&] { return locate_stored_message(store, message_id); });
     mail::MailService service = service_for(store);
     co_return co_await service.fetch_message(location.account, location.message.mailbox, location.uid);
 }
-
-}  // namespace
 
 StoredMessageLocation locate_stored_message(const Store& store, const std::string& message_id) {
     auto message = store.message(message_id);

@@ -28,6 +28,9 @@ struct StoredMessageLocation {
 // "account not found", "stored message has an invalid UID".
 StoredMessageLocation locate_stored_message(const Store& store, const std::string& message_id);
 
+// The message as `show` displays it, opened on its server on a session of its own.
+asio::awaitable<MailSummary> fetch_displayed(Store store, std::string message_id);
+
 // {"attachment_id", "bytes", "path"}.
 BuiltObject download_result_object(const std::string& attachment_id, std::uint64_t bytes, const std::string& path);
 

@@ -7,7 +7,6 @@
 #include "pelso/storage/store.hpp"
 #include "support/https_stub_server.hpp"
 #include "support/temp_dir.hpp"
-#include "storage/store_internal.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -41,6 +40,8 @@ protected:
                                        message(2, "Kick-off", std::nullopt, "dan@example.net", "2024-02-01T08:30:00.5Z"),
                                        message(3, "Unrelated", "Eve", "eve@example.org", "2024-01-01T00:00:00Z")});
         set_body(store, 1, "We approve 5k.\nDeadline: Friday.");
+        // Message 2 was opened and has no text at all; message 3 was never opened.
+        set_body(store, 2, "");
     }
 
     MailSummary message(int uid, std::string subject, std::optional<std::string> name, std::string from,
@@ -59,11 +60,11 @@ protected:
         return m;
     }
 
+    // The body as the reader leaves it in the store: cached, the row itself keeping no text.
     void set_body(const Store& store, int uid, const std::string& body) {
-        auto lease = store_pool(store).acquire();
-        auto st = lease->prepare("UPDATE messages SET body_text = ? WHERE id = ?");
-        st.bind_all(body, id(uid));
-        st.step();
+        CachedMessageContent content;
+        content.body_text = body;
+        store.cache_message_content(id(uid), content, false);
     }
 
     // The AI variables are cleared unless `env` sets them.
@@ -239,4 +240,16 @@ TEST_F(AiProgram, TheLocalProgramSummarisesAndALongSelectionIsRefusedClearly) {
     EXPECT_THAT(long_selection.err,
                 ::testing::StartsWith("Error: the selected messages are too long for the local AI command: its prompt "
                                       "is 140"));
+}
+
+TEST_F(AiProgram, RepliesWithCrLfLineEndsPrintAsLinesAndOtherControlsStayVisible) {
+    auto script = dir_.path() / "crlf-llm";
+    std::ofstream(script) << "#!/bin/sh\nprintf 'Decisions:\\r\\n- approve 5k\\r\\nbell \\007 and lone \\r here\\r\\n'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    auto r = pelso({"ai", "summarize", id(1)}, {{"PELSO_AI_PROVIDER", "local"},
+                                                {"PELSO_AI_EXECUTABLE", script.string()},
+                                                {"PELSO_AI_MODEL_PATH", "/models/small.gguf"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The trailing CR LF is trimmed with the reply's white space; a CR inside a line is not a line end.
+    EXPECT_EQ(r.out, "Decisions:\n- approve 5k\nbell \xEF\xBF\xBD and lone \xEF\xBF\xBD here\n");
 }

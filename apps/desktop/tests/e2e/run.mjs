@@ -17,6 +17,14 @@ const { root, env, opened } = home;
 const start = (cmd, args) => h.start(cmd, args, env);
 const visibleWindows = (name) => h.visibleWindows(env, name);
 
+// Closes a window as a person does: focused, then its Close Window shortcut.
+function closeWithShortcut(name) {
+  const id = visibleWindows(name)[0];
+  assert.ok(id, `no visible window ${name}`);
+  execFileSync('xdotool', ['windowfocus', '--sync', id], { env });
+  execFileSync('xdotool', ['key', 'ctrl+w'], { env });
+}
+
 // --- set-up
 const state = await h.startSessionServices(FAKES, home);
 const { dataDir } = home;
@@ -63,21 +71,13 @@ await test('accounts returns the accounts stored by the library', async () => {
   const r = await call('accounts');
   assert.equal(r.ok, true);
   assert.deepEqual(r.value.map((a) => a.email), ['anna@example.org', 'ben@example.net']);
-  const presets = await call('provider_presets');
-  assert.equal(presets.value.length, 8);
   assert.deepEqual(await call('sync_account', { accountId: r.value[0].id, full: false, onProgress: { __pelsoChannel: 1 } }),
     { ok: false, value: 'sync_account is not available yet' });
   assert.deepEqual(await call('record_notification_delivered', { accountId: 'nope', eventId: r.value[0].id, detectedAt: 'x' }), {
     ok: false, value: 'invalid args `accountId` for command `record_notification_delivered`: invalid value: string "nope", expected a formatted UUID string',
   });
-  assert.deepEqual(await call('read_dropped_files', {}), {
-    ok: false, value: 'invalid args `receipt` for command `read_dropped_files`: command read_dropped_files missing required key receipt',
-  });
   assert.equal((await call('Accounts')).ok, false);
   assert.equal((await call('accounts ')).ok, false);
-  assert.deepEqual(await call('remove_account', { accountId: 'nope' }), {
-    ok: false, value: 'invalid args `accountId` for command `remove_account`: invalid value: string "nope", expected a formatted UUID string',
-  });
   assert.match((await call('sync_account', { accountId: r.value[0].id })).value, /missing required key full/);
   for (const uid of [-1, 4294967296])
     assert.match((await call('apply_mailbox_action', { accountId: r.value[0].id, mailbox: 'INBOX', uid, action: 'archive' })).value,
@@ -111,6 +111,11 @@ await test('a page in a cross-origin frame cannot reach the bridge', async () =>
 
 await test('a window is refused the operations it is not granted', async () => {
   assert.deepEqual(await call('plugin:window|hide', {}), { ok: false, value: 'Command plugin:window|hide not allowed by ACL' });
+  // The mailbox window gets only what its own screens call: no account removal, no AI program, no files
+  // dropped on a compose window.
+  for (const cmd of ['remove_account', 'provider_presets', 'read_dropped_files', 'ai_summarize', 'set_ai_api_key',
+    'hydrate_message', 'plugin:window|close', 'plugin:autostart|enable'])
+    assert.deepEqual(await call(cmd, {}), { ok: false, value: `Command ${cmd} not allowed by ACL` });
   assert.deepEqual(await call('plugin:clipboard-manager|read_text', {}), {
     ok: false, value: 'Command plugin:clipboard-manager|read_text not allowed by ACL',
   });
@@ -128,6 +133,11 @@ await test('the asset protocol serves language-pack files and nothing else', asy
     fetch(arguments[0], { headers: arguments[1] }).then(async (r) => done({ status: r.status, body: await r.text() }), (e) => done({ error: String(e) }));`, [u, headers]);
   assert.deepEqual(await fetchIn(url(path.join(packs, 'model.bin'))), { status: 200, body: '0123456789' });
   assert.deepEqual(await fetchIn(url(path.join(packs, 'model.bin')), { Range: 'bytes=2-4' }), { status: 206, body: '234' });
+  // Ranges past the end: clamped, or refused with 416; the application lives on.
+  assert.deepEqual(await fetchIn(url(path.join(packs, 'model.bin')), { Range: 'bytes=5-1000' }), { status: 206, body: '56789' });
+  assert.deepEqual(await fetchIn(url(path.join(packs, 'model.bin')), { Range: 'bytes=-100' }), { status: 206, body: '0123456789' });
+  assert.equal((await fetchIn(url(path.join(packs, 'model.bin')), { Range: 'bytes=100-200' })).status, 416);
+  assert.deepEqual(await fetchIn(url(path.join(packs, 'model.bin'))), { status: 200, body: '0123456789' });
   assert.equal((await fetchIn(url(path.join(dataDir, 'vault.key')))).status, 403);
   assert.equal((await fetchIn(url(`${packs}/../../vault.key`))).status, 403);
   assert.equal((await fetchIn(url(path.join(packs, 'missing.bin')))).status, 404);
@@ -135,7 +145,7 @@ await test('the asset protocol serves language-pack files and nothing else', asy
   assert.equal((await fetchIn(url(path.join(packs, 'escape.bin')))).status, 403);
 });
 
-await test('links open with the system only for web and mail addresses', async () => {
+await test('links open with the system only for web and mail addresses, and only from windows that hold them', async () => {
   assert.equal((await call('open_external_url', { url: 'HTTPS://example.org/a?b=c' })).ok, true);
   assert.deepEqual(await call('open_external_url', { url: 'file:///etc/passwd' }), { ok: false, value: 'Only web and email links can be opened' });
   await waitFor('the opener', () => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8') === 'HTTPS://example.org/a?b=c\n');
@@ -145,8 +155,11 @@ await test('links open with the system only for web and mail addresses', async (
     a.style.cssText = 'position:fixed;top:300px;left:300px;z-index:99;font-size:30px;background:white';
     document.body.appendChild(a); return a;`);
   const key = Object.keys(link)[0];
+  // Only the compose editor holds such links, so only a compose window may have the opener open one: in
+  // the mailbox window the click is taken from the page and opens nothing.
   await wd('POST', `/session/${session}/element/${link[key]}/click`, {});
-  await waitFor('the opened link', () => fs.readFileSync(opened, 'utf8').endsWith('https://example.org/new-window\n'));
+  await sleep(500);
+  assert.ok(!fs.readFileSync(opened, 'utf8').includes('new-window'));
   assert.equal(await exec('return location.href;'), 'pelso://localhost/index.html');
   await exec(`document.getElementById('e2e-link').remove();`);
 });
@@ -170,7 +183,7 @@ await test('a secondary window opens on its own label and shares the seeds stora
       .then(() => window.__PELSO__.invoke('plugin:window|get_all_windows', {})).then(done, (e) => done(String(e)));`);
   assert.deepEqual([...opened].sort(), ['main', 'settings']);
   await waitFor('the settings window', () => visibleWindows('^Settings$').length > 0);
-  await call('plugin:window|close', { label: 'settings' });
+  closeWithShortcut('^Settings$');
   await waitFor('the settings window closed', async () => (await call('plugin:window|get_all_windows', {})).value.length === 1);
 });
 
@@ -186,14 +199,14 @@ await test('a menu shortcut reaches the page as a menu action', async () => {
   const labels = (await call('plugin:window|get_all_windows', {})).value;
   const compose = labels.find((l) => /^compose-[0-9a-f-]{36}$/.test(l));
   assert.ok(compose, labels.join(','));
-  await call('plugin:window|close', { label: compose });
+  closeWithShortcut('^New message$');
   await waitFor('the compose window closed', () => visibleWindows('^New message$').length === 0);
 });
 
 await test('closing the main window hides it and the tray item brings it back', async () => {
   await waitFor('the tray item', () => fs.readFileSync(state, 'utf8').includes('sni '));
   assert.ok(visibleWindows('^Pelso$').length > 0, 'main window visible at first');
-  await call('plugin:window|close', {});
+  closeWithShortcut('^Pelso$');
   await waitFor('the hidden main window', () => visibleWindows('^Pelso$').length === 0);
   assert.equal(await exec('return document.title;'), 'Pelso');
   execFileSync(FAKES, ['click-tray', state, 'Open Pelso'], { env });
@@ -217,12 +230,8 @@ await test('a file dropped on the window becomes a dropped-file receipt', async 
   xdo('mouseup', '1');
   const receipt = await waitFor('the receipt', async () => (await exec('return window.__receipts[0] || null;')));
   assert.match(receipt, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
-  const files = await call('read_dropped_files', { receipt });
-  assert.deepEqual(files, {
-    ok: true,
-    value: [{ filename: 'Notes.TXT', mime_type: 'text/plain', content_base64: Buffer.from('dropped text').toString('base64'), size_bytes: 12 }],
-  });
-  assert.deepEqual(await call('read_dropped_files', { receipt }), { ok: false, value: 'Dropped-file authorization is invalid or expired' });
+  // Only a compose window reads dropped files; the receipt is no use to the mailbox window.
+  assert.deepEqual(await call('read_dropped_files', { receipt }), { ok: false, value: 'Command read_dropped_files not allowed by ACL' });
   void source;
 });
 

@@ -16,26 +16,103 @@ using ::testing::StartsWith;
 
 TEST(AccessList, AdmitsTheFiveWindowPatternsOnly) {
     const auto list = AccessList::application();
-    EXPECT_EQ(list.allowed_commands().size(), 129u);
-    for (const char* label : {"main", "settings", "account", "compose-", "compose-0b3c", "reader-00ff"})
-        EXPECT_TRUE(list.window_admitted(label)) << label;
-    for (const char* label : {"Main", "settingsx", "about", "reader", "main "})
+    const std::pair<const char*, WindowRole> admitted[] = {
+        {"main", WindowRole::mailbox},        {"settings", WindowRole::settings}, {"account", WindowRole::account},
+        {"compose-", WindowRole::compose},    {"compose-0b3c", WindowRole::compose},
+        {"reader-00ff", WindowRole::reader}};
+    for (const auto& [label, role] : admitted) EXPECT_EQ(list.role_of(label), role) << label;
+    for (const char* label : {"Main", "settingsx", "about", "reader", "main "}) {
         EXPECT_FALSE(list.window_admitted(label)) << label;
+        // A window of no role may invoke nothing at all, not even the program's own commands.
+        EXPECT_EQ(list.check("accounts", label, true), "Command accounts not allowed by ACL") << label;
+        EXPECT_EQ(list.check("plugin:event|listen", label, true), "Command plugin:event|listen not allowed by ACL");
+    }
 }
 
-TEST(AccessList, JudgesShellOperationsAndOwnCommands) {
+TEST(AccessList, EachRoleGetsWhatItsScreensCallAndNothingMore) {
     const auto list = AccessList::application();
-    EXPECT_EQ(list.check("plugin:dialog|open", "main", true), std::nullopt);
-    EXPECT_EQ(list.check("plugin:window|close", "compose-1", true), std::nullopt);
-    EXPECT_EQ(list.check("plugin:window|hide", "main", true), "Command plugin:window|hide not allowed by ACL");
-    EXPECT_EQ(list.check("plugin:clipboard-manager|read_text", "main", true),
-              "Command plugin:clipboard-manager|read_text not allowed by ACL");
-    EXPECT_EQ(list.check("plugin:event|listen", "about", true), "Command plugin:event|listen not allowed by ACL");
-    // Own commands: every local page, no remote one.
-    EXPECT_EQ(list.check("accounts", "about", true), std::nullopt);
-    EXPECT_EQ(list.check("accounts", "main", false), "Command accounts not allowed by ACL");
+    struct Case {
+        const char* command;
+        const char* allowed;  // labels of the roles that may, one letter each: m r c s a
+    } cases[] = {
+        {"remove_account", "s"},
+        {"update_account", "s"},
+        {"add_account", "a"},
+        {"provider_presets", "a"},
+        {"send_message", "c"},
+        {"read_dropped_files", "c"},
+        {"forward_attachments", "c"},
+        {"accounts", "mrcs"},
+        {"message_content", "mr"},
+        {"apply_mailbox_action", "mr"},
+        {"conversation_for_target", "r"},
+        {"search", "m"},
+        {"install_terminal_command", "m"},
+        {"send_desktop_notification", "m"},
+        {"sync_account", "ms"},
+        {"translation_remove_model", "s"},
+        {"translation_install_model", "mr"},
+        {"open_external_url", "mrsa"},
+        // Never called by the web application: no page may call them.
+        {"ai_available", ""},
+        {"ai_summarize", ""},
+        {"ai_draft", ""},
+        {"set_ai_api_key", ""},
+        {"hydrate_message", ""},
+        {"message_attachments", ""},
+        {"reconcile_realtime_sync", ""},
+        // Shell operations, by the role table of the pages.
+        {"plugin:event|emit_to", "mrcsa"},
+        {"plugin:event|listen", "mrcs"},
+        {"plugin:dialog|message", "mrcsa"},
+        {"plugin:window|close", "rcsa"},
+        {"plugin:window|is_focused", "m"},
+        {"plugin:webview|create_webview_window", "mrs"},
+        {"plugin:window|get_all_windows", "ms"},
+        {"plugin:updater|check", "m"},
+        {"plugin:process|restart", "m"},
+        {"plugin:autostart|enable", "s"},
+        {"plugin:notification|notify", "ms"},
+        {"plugin:opener|open_url", "c"},
+        {"plugin:window|hide", ""},
+        {"plugin:dialog|open", ""},
+        {"plugin:process|exit", ""},
+        {"plugin:clipboard-manager|read_text", ""},
+        {"plugin:webview|create_webview", ""},
+    };
+    const std::pair<char, const char*> labels[] = {
+        {'m', "main"}, {'r', "reader-00ff"}, {'c', "compose-1"}, {'s', "settings"}, {'a', "account"}};
+    for (const auto& c : cases) {
+        for (const auto& [letter, label] : labels) {
+            const bool expected = std::string_view(c.allowed).find(letter) != std::string_view::npos;
+            EXPECT_EQ(list.check(c.command, label, true).has_value(), !expected) << c.command << " from " << label;
+        }
+        // A page from anywhere else is refused everything.
+        EXPECT_EQ(list.check(c.command, "main", false), "Command " + std::string(c.command) + " not allowed by ACL");
+    }
+}
+
+TEST(AccessList, EveryGrantedOwnCommandIsRegisteredAndEveryPageCommandIsGrantedSomewhere) {
+    const auto list = AccessList::application();
+    std::set<std::string_view> registered;
+    for (const auto& c : command_table()) registered.insert(c.name);
+    std::set<std::string> granted;
+    for (auto role : {WindowRole::mailbox, WindowRole::reader, WindowRole::compose, WindowRole::settings,
+                      WindowRole::account})
+        for (const auto& name : list.grants(role))
+            if (!name.starts_with("plugin:")) {
+                EXPECT_TRUE(registered.contains(name)) << name;
+                granted.insert(name);
+            }
+    // All fifty but the seven the back end keeps to itself.
+    EXPECT_EQ(granted.size(), 43u);
+}
+
+TEST(AccessList, TheOpenerOpensOnlyWebMailAndTelephoneLinks) {
+    const auto list = AccessList::application();
     EXPECT_TRUE(list.opener_allows("https://example.org/x"));
     EXPECT_TRUE(list.opener_allows("mailto:a@b.c"));
+    EXPECT_TRUE(list.opener_allows("tel:+3612345"));
     EXPECT_FALSE(list.opener_allows("file:///etc/passwd"));
     EXPECT_FALSE(list.opener_allows("ftp://example.org"));
 }

@@ -1,10 +1,8 @@
 #include "pelso/ai/ai.hpp"
 
 #include "ai/local_command.hpp"
-#include "pelso/support/text.hpp"
 
 #include "pelso/async/runtime.hpp"
-#include "pelso/support/text.hpp"
 #include "pelso/support/text.hpp"
 
 #include <nlohmann/json.hpp>
@@ -27,6 +25,7 @@ http::ClientOptions client_options(const AiHttpLimits& limits) {
     o.total_timeout = limits.total;
     o.allowed_schemes = "http,https";
     o.max_redirects = kMaxRedirects;
+    o.max_body_bytes = kMaxReplyBytes;
     return o;
 }
 
@@ -55,7 +54,18 @@ T read_reply(const http::Response& response, const std::string& url) {
     }
 }
 
-std::string complete_local(const AiProvider::Local& local, const std::string& instruction,
+// A reply cut off at the size limit is told as such, not as a failed request.
+http::Response post_bounded(const http::Client& http, const http::PostRequest& request) {
+    try {
+        return http.post(request);
+    } catch (const Error& e) {
+        if (!e.is(ErrorKind::budget)) throw;
+        throw Error("the AI provider's reply is larger than " + std::to_string(kMaxReplyBytes / (1024 * 1024)) + " MiB",
+                    ErrorKind::budget);
+    }
+}
+
+std::string complete_local(const AiProvider::Local& local, const AiHttpLimits& limits, const std::string& instruction,
                            const std::string& context) {
     std::string prompt = instruction + "\n\n" + context;
     // Checked here: the system's own refusal (E2BIG) would not tell the user what to change.
@@ -64,11 +74,16 @@ std::string complete_local(const AiProvider::Local& local, const std::string& in
                         std::to_string(prompt.size()) + " bytes, and one command-line argument holds at most " +
                         std::to_string(max_argument_bytes()),
                     ErrorKind::budget);
+    // The prompt travels as a C string: a NUL would cut it short without a word.
+    if (prompt.find('\0') != std::string::npos)
+        throw Error("the prompt for the local AI command contains a NUL character, which a command-line argument "
+                    "cannot carry",
+                    ErrorKind::invalid_input);
     std::vector<std::string> argv{local.executable.string(), "-m", local.model_path.string()};
     argv.insert(argv.end(), local.args.begin(), local.args.end());
     argv.push_back("--prompt");
     argv.push_back(std::move(prompt));
-    auto output = run_local_command(argv);
+    auto output = run_local_command(argv, LocalCommandLimits{limits.total, kMaxReplyBytes});
     if (!output.success) throw Error("local AI command failed: " + text::utf8_lossy(output.err), ErrorKind::refused);
     if (auto bad = text::utf8_error(output.out)) throw std::move(*bad).set_kind(ErrorKind::protocol);
     return std::string(text::trim(output.out));
@@ -78,7 +93,7 @@ std::string complete_ollama(const http::Client& http, const AiProvider::Ollama& 
                             const std::string& context) {
     std::string url = resolve_endpoint(ollama.base_url, "api/chat");
     nlohmann::json body{{"model", ollama.model}, {"stream", false}, {"messages", chat_messages(instruction, context)}};
-    auto response = http.post({url, "application/json", body.dump(), std::nullopt});
+    auto response = post_bounded(http, {url, "application/json", body.dump(), std::nullopt});
     return read_reply<OllamaResponse>(response, url).message.content;
 }
 
@@ -91,7 +106,7 @@ std::string complete_openai(const http::Client& http, const AiProvider::OpenAi& 
                         {"temperature", kOpenAiTemperature}};
     std::optional<std::string_view> bearer;
     if (key) bearer = key->expose();
-    auto response = http.post({url, "application/json", body.dump(), bearer});
+    auto response = post_bounded(http, {url, "application/json", body.dump(), bearer});
     auto reply = read_reply<ChatResponse>(response, url);
     if (reply.choices.empty()) throw Error("AI provider returned no completion", ErrorKind::protocol);
     return std::move(reply.choices.front().message.content);
@@ -107,7 +122,7 @@ std::size_t max_argument_bytes() {
 AiService::AiService(AiConfig config) : AiService(std::move(config), AiHttpLimits{}) {}
 
 AiService::AiService(AiConfig config, AiHttpLimits limits)
-    : config_(std::move(config)), http_(build_client(limits)) {}
+    : config_(std::move(config)), limits_(limits), http_(build_client(limits)) {}
 
 asio::awaitable<std::string> AiService::complete(std::string instruction, std::string context) const {
     // Both the program and libcurl block; the wait runs on the blocking pool.
@@ -116,7 +131,7 @@ asio::awaitable<std::string> AiService::complete(std::string instruction, std::s
             [&](const auto& provider) -> std::string {
                 using T = std::decay_t<decltype(provider)>;
                 if constexpr (std::is_same_v<T, AiProvider::Local>) {
-                    return complete_local(provider, instruction, context);
+                    return complete_local(provider, limits_, instruction, context);
                 } else if constexpr (std::is_same_v<T, AiProvider::Ollama>) {
                     return complete_ollama(http_, provider, instruction, context);
                 } else {

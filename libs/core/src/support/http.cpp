@@ -33,16 +33,31 @@ struct EasyDeleter {
 
 struct Transfer {
     std::string body;
-    std::chrono::milliseconds read_timeout;
+    std::chrono::milliseconds read_timeout{0};
     std::chrono::steady_clock::time_point last_activity;
     curl_off_t seen = -1;
     bool stalled = false;
     bool discard = false;
+    std::optional<std::size_t> max_body;
+    bool too_large = false;
+    // Stop at the first byte of the body: only the status is wanted.
+    bool head_only = false;
+    bool head_done = false;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    if (!t->discard) t->body.append(data, size * count);
+    if (t->head_only) {
+        t->head_done = true;
+        return 0;
+    }
+    if (t->discard) return size * count;
+    if (t->max_body && t->body.size() + size * count > *t->max_body) {
+        // Anything but the full count makes curl stop the transfer.
+        t->too_large = true;
+        return 0;
+    }
+    t->body.append(data, size * count);
     return size * count;
 }
 
@@ -267,14 +282,18 @@ struct TransferFailure {
 };
 
 // One POST; a transfer failure is returned, a reply of any status is stored in `out`.
-std::optional<TransferFailure> perform(const ClientOptions& options, const std::string& url, const std::string& body,
+// A null body is a GET that stops once the reply's head has arrived.
+std::optional<TransferFailure> perform(const ClientOptions& options, const std::string& url, const std::string* body,
                                        Headers& headers, Response& out) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) throw Error("HTTP client could not be set up");
     CURL* c = easy.get();
     char errbuf[CURL_ERROR_SIZE] = {};
-    Transfer t{{}, options.read_timeout, std::chrono::steady_clock::now()};
+    Transfer t;
+    t.read_timeout = options.read_timeout;
+    t.last_activity = std::chrono::steady_clock::now();
     t.discard = options.discard_body;
+    t.max_body = options.max_body_bytes;
     // No "Expect: 100-continue" round trip.
     headers.add("Expect:");
 
@@ -298,8 +317,13 @@ std::optional<TransferFailure> perform(const ClientOptions& options, const std::
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+    if (body) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
+    } else {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        t.head_only = true;
+    }
     if (spdlog::should_log(spdlog::level::trace)) {
         curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
         curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
@@ -316,10 +340,13 @@ std::optional<TransferFailure> perform(const ClientOptions& options, const std::
     }
 
     CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_WRITE_ERROR && t.head_done) rc = CURLE_OK;
     if (rc != CURLE_OK) {
         if (t.stalled)
             return TransferFailure{"no data received for " + std::to_string(options.read_timeout.count()) + " ms",
                                    ErrorKind::timeout};
+        if (t.too_large)
+            return TransferFailure{"reply body larger than " + std::to_string(*t.max_body) + " bytes", ErrorKind::budget};
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         return TransferFailure{std::move(detail),
                                rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::io};
@@ -340,7 +367,8 @@ Response Client::post_form(const std::string& url, const FormFields& fields) con
     // The media type stated explicitly.
     headers.add("Content-Type: application/x-www-form-urlencoded");
     Response r;
-    if (auto failure = perform(options_, url, form_encode(fields), headers, r))
+    const std::string body = form_encode(fields);
+    if (auto failure = perform(options_, url, &body, headers, r))
         throw Error("HTTP request failed: " + failure->detail, failure->kind);
     return r;
 }
@@ -356,10 +384,25 @@ Response Client::post(const PostRequest& request) const {
         wipe_bytes(line.data(), line.size());
     }
     Response r;
-    if (auto failure = perform(options_, request.url, request.body, headers, r))
+    if (auto failure = perform(options_, request.url, &request.body, headers, r))
         throw Error("error sending request for url (" + url_for_display(request.url) + ")", {failure->detail},
                     failure->kind);
     return r;
+}
+
+int Client::get_status(const std::string& url, std::optional<std::string_view> bearer_token) const {
+    Headers headers;
+    if (bearer_token) {
+        std::string line;
+        line.reserve(22 + bearer_token->size());
+        line.append("Authorization: Bearer ").append(*bearer_token);
+        headers.add(line);
+        wipe_bytes(line.data(), line.size());
+    }
+    Response r;
+    if (auto failure = perform(options_, url, nullptr, headers, r))
+        throw Error("error sending request for url (" + url_for_display(url) + ")", {failure->detail}, failure->kind);
+    return r.status;
 }
 
 std::string url_for_display(std::string_view url) {

@@ -349,3 +349,25 @@ TEST(AiSecrets, TheKeyWrapperMovesWithoutLeavingACopyAndTakesItsSource) {
     EXPECT_TRUE(key.empty());  // NOLINT(bugprone-use-after-move): the moved-from wrapper holds nothing
     EXPECT_EQ(key.expose(), "");
 }
+
+TEST(AiHttpFailures, RepliesLargerThanTheLimitFailWithoutBeingKept) {
+    const std::string huge(kMaxReplyBytes, 'a');
+    struct Case {
+        const char* name;
+        bool openai;
+    } cases[] = {{"ollama", false}, {"openai", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpsStubServer server(HttpsStubServer::Mode::Plain);
+        server.push_reply(StubReply::json(200, "OK", c.openai ? completion("\"" + huge + "\"")
+                                                              : ollama_reply("\"" + huge + "\"")));
+        auto e = complete_error(c.openai ? openai(server, kKey) : ollama(server));
+        EXPECT_EQ(e.full_message(), "the AI provider's reply is larger than 16 MiB");
+        EXPECT_TRUE(e.is(ErrorKind::budget));
+    }
+    // A long reply below the limit is taken whole.
+    HttpsStubServer server(HttpsStubServer::Mode::Plain);
+    const std::string long_reply(kMaxReplyBytes - 1024, 'b');
+    server.push_reply(StubReply::json(200, "OK", ollama_reply("\"" + long_reply + "\"")));
+    EXPECT_EQ(test::run(ollama(server).complete(instruction(), context())), long_reply);
+}

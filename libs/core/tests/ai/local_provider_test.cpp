@@ -1,5 +1,6 @@
 // The local provider against small programs the tests write: the arguments they receive, large output
-// on both pipes, unsuccessful exits, and prompts too long for one argument.
+// on both pipes, unsuccessful exits, prompts too long for one argument or holding a NUL, the reply and
+// time limits, children that outlive the program, and the descriptors the program inherits.
 
 #include "ai/local_command.hpp"
 #include "pelso/ai/ai.hpp"
@@ -14,6 +15,9 @@
 #include <pthread.h>
 #include <fstream>
 #include <sstream>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace pelso;
 using namespace pelso::ai;
@@ -159,7 +163,7 @@ TEST_F(LocalProvider, TheProgramStartsWithDefaultSignalHandlingAndNoBlockedSigna
     pthread_sigmask(SIG_BLOCK, &block, &old);
     auto p = program("signals", "grep -E '^Sig(Blk|Ign):' /proc/$$/status\n");
     // Started from this thread, so the mask above is the one the spawn inherits.
-    auto output = run_local_command({p.string()});
+    auto output = run_local_command({p.string()}, LocalCommandLimits{std::chrono::seconds(30), kMaxReplyBytes});
     ASSERT_TRUE(output.success) << output.err;
     const std::string& reply = output.out;
     std::signal(SIGPIPE, previous);
@@ -184,5 +188,112 @@ TEST_F(LocalProvider, APromptTooLongForOneArgumentFailsClearlyBeforeStarting) {
                                     " bytes, and one command-line argument holds at most " +
                                     std::to_string(max_argument_bytes()));
     EXPECT_TRUE(e.is(ErrorKind::budget));
+    EXPECT_FALSE(fs::exists(dir_ / "started"));
+}
+
+namespace {
+
+// True once no process `pid` runs any more (gone, or a zombie waiting for its parent).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!ended(pid)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+pid_t read_pid(const fs::path& file) {
+    pid_t pid = 0;
+    std::ifstream(file) >> pid;
+    return pid;
+}
+
+}  // namespace
+
+TEST_F(LocalProvider, OutputBeyondTheReplyLimitEndsTheProgramAndFails) {
+    struct Case {
+        const char* name;
+        const char* body;
+        std::string message;
+    } cases[] = {
+        {"standard output", "echo $$ > \"$(dirname \"$0\")/pid\"\nexec yes 'a long reply'\n",
+         "the local AI command wrote more than 16 MiB to its standard output"},
+        {"standard error", "echo $$ > \"$(dirname \"$0\")/pid\"\nexec yes 'warning' >&2\n",
+         "the local AI command wrote more than 16 MiB to its standard error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto started = std::chrono::steady_clock::now();
+        auto e = complete_error(program("endless", c.body));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+        EXPECT_EQ(e.full_message(), c.message);
+        EXPECT_TRUE(e.is(ErrorKind::budget));
+        EXPECT_TRUE(ends_within(read_pid(dir_ / "pid"), std::chrono::seconds(5)));
+    }
+}
+
+TEST_F(LocalProvider, AProgramStillRunningAtTheTotalLimitEndsWithItsWholeProcessGroup) {
+    // The program and a child of its own both hang; a shortened total limit stands in for 120 s.
+    auto p = program("hanging", "sleep 600 &\necho $! > \"$(dirname \"$0\")/child\"\necho $$ > \"$(dirname \"$0\")/pid\"\n"
+                                "sleep 600\n");
+    AiService service(AiConfig{AiProvider{AiProvider::Local{p, dir_ / "model.gguf", {}}}, std::nullopt},
+                      AiHttpLimits{std::chrono::seconds(10), std::chrono::seconds(30), std::chrono::seconds(1)});
+    auto started = std::chrono::steady_clock::now();
+    try {
+        test::run(service.complete("Summarize.", "x"));
+        ADD_FAILURE() << "the hanging program was answered";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.full_message(), "the local AI command did not finish within 1 s");
+        EXPECT_TRUE(e.is(ErrorKind::timeout));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_TRUE(ends_within(read_pid(dir_ / "pid"), std::chrono::seconds(5)));
+    EXPECT_TRUE(ends_within(read_pid(dir_ / "child"), std::chrono::seconds(5)));
+}
+
+TEST_F(LocalProvider, TheReplyIsTakenWhenTheProgramExitsThoughAChildKeepsItsOutputOpen) {
+    // The child inherits both pipes and outlives the program by far.
+    auto p = program("detaching", "sleep 600 &\necho $! > \"$(dirname \"$0\")/child\"\n"
+                                  "printf 'part one, '\nprintf 'part two\\n'\nexit 0\n");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(complete(p, "Summarize.", "x"), "part one, part two");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    // The child is left to itself, as any program's own children are.
+    pid_t child = read_pid(dir_ / "child");
+    ASSERT_GT(child, 0);
+    EXPECT_FALSE(ended(child));
+    ::kill(child, SIGKILL);
+}
+
+TEST_F(LocalProvider, TheProgramInheritsNoDescriptorButItsThreeStandardStreams) {
+    // A connected socket without close-on-exec, as another thread of the program might hold one.
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    constexpr int kLeaky = 200;
+    ASSERT_EQ(::dup2(pair[0], kLeaky), kLeaky);
+    auto p = program("fds", "for fd in 0 1 2 200; do [ -e /proc/$$/fd/$fd ] && printf '%s ' $fd; done\nexit 0\n");
+    auto reply = complete(p, "Summarize.", "x");
+    ::close(kLeaky);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    EXPECT_EQ(reply, "0 1 2");
+}
+
+TEST_F(LocalProvider, APromptHoldingANulIsRefusedBeforeStarting) {
+    auto p = program("llm", "touch \"$(dirname \"$0\")/started\"\necho fine\n");
+    auto e = complete_error(p, std::string("before\0after", 12));
+    EXPECT_EQ(e.full_message(),
+              "the prompt for the local AI command contains a NUL character, which a command-line argument cannot "
+              "carry");
+    EXPECT_TRUE(e.is(ErrorKind::invalid_input));
     EXPECT_FALSE(fs::exists(dir_ / "started"));
 }

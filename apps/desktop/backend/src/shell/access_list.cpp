@@ -7,8 +7,10 @@ namespace pelso::desktop {
 
 namespace {
 
-void add(std::vector<std::string>& out, std::string_view plugin, std::initializer_list<std::string_view> commands) {
-    for (auto c : commands) out.push_back("plugin:" + std::string(plugin) + "|" + std::string(c));
+using Grants = std::set<std::string, std::less<>>;
+
+void add(Grants& out, std::initializer_list<std::string_view> names) {
+    for (auto n : names) out.emplace(n);
 }
 
 }  // namespace
@@ -34,59 +36,66 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 }
 
 AccessList AccessList::application() {
+    using enum WindowRole;
     AccessList list;
-    auto& a = list.allowed_;
-    add(a, "app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener",
-                   "supports_multiple_windows", "version", "tauri_version"});
-    add(a, "autostart", {"disable", "enable", "is_enabled"});
-    add(a, "dialog", {"message", "open", "save"});
-    add(a, "event", {"emit", "emit_to", "listen", "unlisten"});
-    add(a, "image", {"from_bytes", "from_path", "new", "rgba", "size"});
-    add(a, "menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                    "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-                    "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-                    "set_text", "text"});
-    add(a, "notification", {"batch", "cancel", "check_permissions", "create_channel", "delete_channel", "get_active",
-                            "get_pending", "is_permission_granted", "list_channels", "notify", "permission_state",
-                            "register_action_types", "register_listener", "remove_active", "request_permission", "show"});
-    add(a, "opener", {"open_url", "reveal_item_in_dir"});
-    add(a, "os", {"arch", "os_type", "version"});
-    add(a, "path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"});
-    add(a, "process", {"restart"});
-    add(a, "resources", {"close"});
-    add(a, "tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-                    "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-                    "set_visible"});
-    add(a, "updater", {"check", "download", "download_and_install", "install"});
-    add(a, "webview", {"create_webview_window", "get_all_webviews", "internal_toggle_devtools", "webview_position",
-                       "webview_size"});
-    add(a, "window", {"activity_name", "available_monitors", "close", "current_monitor", "cursor_position",
-                      "get_all_windows", "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top",
-                      "is_closable", "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable",
-                      "is_maximized", "is_minimizable", "is_minimized", "is_resizable", "is_visible",
-                      "monitor_from_point", "outer_position", "outer_size", "primary_monitor", "scale_factor",
-                      "scene_identifier", "set_focus", "show", "start_dragging", "theme", "title"});
-    list.window_patterns_ = {"account", "compose-*", "main", "reader-*", "settings"};
+    list.window_patterns_ = {{"account", account}, {"compose-*", compose}, {"main", mailbox},
+                             {"reader-*", reader}, {"settings", settings}};
     list.opener_scope_ = {"mailto:*", "tel:*", "http://*", "https://*"};
+    auto& g = list.grants_;
+    for (auto role : {mailbox, reader, compose, settings, account}) {
+        // Every page sends events to named windows, shows messages, and carries a drag region.
+        add(g[role], {"plugin:event|emit_to", "plugin:dialog|message", "plugin:window|start_dragging",
+                      "plugin:window|internal_toggle_maximize"});
+    }
+    for (auto role : {mailbox, reader, compose, settings}) add(g[role], {"plugin:event|listen", "plugin:event|unlisten"});
+    for (auto role : {mailbox, reader, settings}) add(g[role], {"plugin:webview|create_webview_window"});
+    for (auto role : {mailbox, settings})
+        add(g[role], {"plugin:window|get_all_windows", "plugin:window|show", "plugin:window|set_focus",
+                      "plugin:app|version", "plugin:notification|is_permission_granted",
+                      "plugin:notification|request_permission", "plugin:notification|notify"});
+    for (auto role : {reader, compose, settings, account}) add(g[role], {"plugin:window|close"});
+    add(g[mailbox], {"plugin:window|is_focused", "plugin:notification|register_listener", "plugin:updater|check",
+                     "plugin:updater|download", "plugin:updater|install", "plugin:resources|close",
+                     "plugin:process|restart"});
+    add(g[settings], {"plugin:autostart|is_enabled", "plugin:autostart|enable", "plugin:autostart|disable"});
+    // Links opened through the opener's interception exist only in the compose editor.
+    add(g[compose], {"plugin:opener|open_url"});
+
+    // The program's own commands. The conversation view (message cards, translation) serves the
+    // mailbox window's reading pane and the reader window alike.
+    for (auto role : {mailbox, reader})
+        add(g[role], {"accounts", "show_email_address_context_menu", "message_content", "set_message_read",
+                      "set_message_starred", "apply_mailbox_action", "trash_messages_from_sender",
+                      "unsubscribe_message", "save_attachment", "save_all_attachments", "export_message",
+                      "open_external_url", "translation_models", "translation_model_files",
+                      "translation_detect_language", "translation_install_model", "translation_cancel_install"});
+    add(g[mailbox], {"show_account_context_menu", "sync_account", "start_realtime_sync", "mail_rebuild_status",
+                     "set_message_category", "search", "search_smart_inbox", "search_remote",
+                     "starred_conversation_count", "classify_pending", "send_desktop_notification",
+                     "record_notification_delivered", "configure_tray", "terminal_command_status",
+                     "install_terminal_command", "remove_terminal_command"});
+    add(g[reader], {"conversation_for_target"});
+    add(g[compose], {"accounts", "send_message", "forward_attachments", "read_dropped_files"});
+    add(g[settings], {"accounts", "update_account", "remove_account", "sync_account", "realtime_sync_status",
+                      "mail_rebuild_status", "translation_models", "translation_remove_model", "open_external_url"});
+    add(g[account], {"provider_presets", "add_account", "open_external_url"});
+    // reconcile_realtime_sync, hydrate_message, message_attachments and the AI commands are the back
+    // end's own: no page calls them, so none may (the AI commands run a program the caller names).
     return list;
 }
 
-bool AccessList::window_admitted(std::string_view label) const {
-    return std::any_of(window_patterns_.begin(), window_patterns_.end(),
-                       [&](const std::string& p) { return glob_match(p, label); });
+std::optional<WindowRole> AccessList::role_of(std::string_view label) const {
+    for (const auto& [pattern, role] : window_patterns_)
+        if (glob_match(pattern, label)) return role;
+    return std::nullopt;
 }
 
 std::optional<std::string> AccessList::check(std::string_view command, std::string_view window_label,
                                              bool local_page) const {
-    const std::string refusal = "Command " + std::string(command) + " not allowed by ACL";
-    if (!command.starts_with("plugin:")) {
-        // The program's own commands: every local page, no remote one.
-        if (local_page) return std::nullopt;
-        return refusal;
-    }
-    if (!local_page) return refusal;
-    if (std::find(allowed_.begin(), allowed_.end(), command) == allowed_.end()) return refusal;
-    if (!window_admitted(window_label)) return refusal;
+    auto refusal = [&] { return "Command " + std::string(command) + " not allowed by ACL"; };
+    if (!local_page) return refusal();
+    auto role = role_of(window_label);
+    if (!role || !grants_.at(*role).contains(command)) return refusal();
     return std::nullopt;
 }
 

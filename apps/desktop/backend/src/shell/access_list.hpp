@@ -1,30 +1,38 @@
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pelso::desktop {
 
-// Which shell operations ("plugin:<plug-in>|<command>") a page may invoke, by window label. Every
-// admitted window gets the same grants, for the application's own pages only; the program's own
-// commands are open to every local page and closed to every remote one.
+// The five kinds of window the web application opens, told apart by label.
+enum class WindowRole { mailbox, reader, compose, settings, account };
+
+// What a page may invoke, by the role of its window: the shell operations ("plugin:<plug-in>|<command>")
+// and the program's own commands that the role's screens call, and nothing else, so a page that is
+// made to run foreign script can do no more than its own screens do (a compose window cannot remove
+// an account). Only the application's own pages are served; a window of no role gets nothing.
 class AccessList {
 public:
     static AccessList application();
 
     // Nothing when allowed; otherwise the refusal text.
     std::optional<std::string> check(std::string_view command, std::string_view window_label, bool local_page) const;
-    bool window_admitted(std::string_view label) const;
-    const std::vector<std::string>& allowed_commands() const { return allowed_; }
-    const std::vector<std::string>& window_patterns() const { return window_patterns_; }
+    // The role whose label pattern admits the label, if any.
+    std::optional<WindowRole> role_of(std::string_view label) const;
+    bool window_admitted(std::string_view label) const { return role_of(label).has_value(); }
+    // What one role is granted, shell operations and own commands together.
+    const std::set<std::string, std::less<>>& grants(WindowRole role) const { return grants_.at(role); }
     // The opener scope: URL globs that open_url accepts.
     bool opener_allows(std::string_view url) const;
 
 private:
-    std::vector<std::string> allowed_;
-    std::vector<std::string> window_patterns_;
+    std::vector<std::pair<std::string, WindowRole>> window_patterns_;
+    std::map<WindowRole, std::set<std::string, std::less<>>> grants_;
     std::vector<std::string> opener_scope_;
 };
 

@@ -1,6 +1,7 @@
 #include "shell/menu.hpp"
 
 #include "shell/shell.hpp"
+#include "shell/terminal_link.hpp"
 
 #include "pelso/support/base64.hpp"
 #include "pelso/support/error.hpp"
@@ -51,10 +52,13 @@ GtkWidget* submenu(GtkWidget* bar, const char* title) {
     return menu;
 }
 
-void add(GtkWidget* menu, GtkAccelGroup* accel, const Item& item, bool native = false) {
+// The menu bar's "terminal-command" item, relabelled as the link's state changes.
+GtkWidget* g_terminal_item = nullptr;
+
+GtkWidget* add(GtkWidget* menu, GtkAccelGroup* accel, const Item& item, bool native = false) {
     if (!item.id) {
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-        return;
+        return nullptr;
     }
     GtkWidget* w = gtk_menu_item_new_with_label(item.label);
     if (item.accelerator) {
@@ -65,6 +69,7 @@ void add(GtkWidget* menu, GtkAccelGroup* accel, const Item& item, bool native = 
     }
     g_signal_connect(w, "activate", G_CALLBACK(native ? native_activated : item_activated), const_cast<char*>(item.id));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
+    return w;
 }
 
 }  // namespace
@@ -74,28 +79,95 @@ bool menu_action_targets_focused_window(std::string_view id) {
            id.starts_with("copy-email-address:") || id.starts_with("compose-email-address:");
 }
 
+std::string validated_context_menu_email_address(std::string_view text) {
+    auto invalid = [] { return Error("Invalid email address", ErrorKind::invalid_input); };
+    if (!text::is_valid_utf8(text)) throw invalid();
+    // Trimmed of Unicode white space at both ends.
+    const char* begin = text.data();
+    const char* end = text.data() + text.size();
+    while (begin < end && g_unichar_isspace(g_utf8_get_char(begin))) begin = g_utf8_next_char(begin);
+    while (end > begin) {
+        const char* last = g_utf8_find_prev_char(begin, end);
+        if (!last || !g_unichar_isspace(g_utf8_get_char(last))) break;
+        end = last;
+    }
+    std::string trimmed(begin, end);
+    if (trimmed.empty() || trimmed.size() > 320 || std::count(trimmed.begin(), trimmed.end(), '@') != 1) throw invalid();
+    for (const char* p = trimmed.c_str(); *p; p = g_utf8_next_char(p)) {
+        gunichar c = g_utf8_get_char(p);
+        if (g_unichar_isspace(c) || g_unichar_type(c) == G_UNICODE_CONTROL) throw invalid();
+    }
+    return trimmed;
+}
+
+std::string encode_context_menu_email_address(std::string_view address) {
+    std::string out = base64_encode(address);
+    while (!out.empty() && out.back() == '=') out.pop_back();
+    for (auto& c : out) {
+        if (c == '+') c = '-';
+        else if (c == '/') c = '_';
+    }
+    return out;
+}
+
 std::string decode_context_menu_email_address(std::string_view encoded) {
+    auto bad = [] { return Error("Invalid encoded email address", ErrorKind::invalid_input); };
+    if (encoded.empty() || encoded.size() % 4 == 1) throw bad();
     std::string b64(encoded);
     for (auto& c : b64) {
         if (c == '-') c = '+';
         else if (c == '_') c = '/';
-        else if (c == '+' || c == '/' || c == '=') b64.clear();
+        else if (!text::is_ascii_alnum(c)) throw bad();
     }
-    while (!b64.empty() && b64.size() % 4 != 0) b64 += '=';
-    auto bytes = b64.empty() && !encoded.empty() ? std::nullopt : base64_decode(b64);
-    if (!bytes) throw Error("Invalid encoded email address", ErrorKind::invalid_input);
+    while (b64.size() % 4 != 0) b64 += '=';
+    auto bytes = base64_decode(b64);
+    if (!bytes) throw bad();
     std::string address(bytes->begin(), bytes->end());
-    gchar* copy = g_strdup(address.c_str());
-    std::string trimmed = g_strstrip(copy);
-    g_free(copy);
-    bool valid = !trimmed.empty() && trimmed.size() <= 320 && text::is_valid_utf8(trimmed) &&
-                 std::count(trimmed.begin(), trimmed.end(), '@') == 1 && trimmed.size() == address.size();
-    for (const char* p = trimmed.c_str(); valid && *p; p = g_utf8_next_char(p)) {
-        gunichar c = g_utf8_get_char(p);
-        if (g_unichar_isspace(c) || g_unichar_type(c) == G_UNICODE_CONTROL) valid = false;
+    // Strict: the one encoding of these bytes, so stray trailing bits are refused.
+    if (encode_context_menu_email_address(address) != encoded || !text::is_valid_utf8(address)) throw bad();
+    return validated_context_menu_email_address(address);
+}
+
+void popup_context_menu(const std::string& window_label, const std::vector<std::pair<std::string, std::string>>& items) {
+    auto& shell = Shell::instance();
+    auto* w = shell.find_window(window_label);
+    if (!w) throw Error("window not found", ErrorKind::not_found);
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w->view));
+    if (!gdk) throw Error("the window is not shown", ErrorKind::not_found);
+    GtkWidget* menu = gtk_menu_new();
+    for (const auto& [id, label] : items) {
+        GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+        g_object_set_data_full(G_OBJECT(item), "pelso-menu-id", g_strdup(id.c_str()), g_free);
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* i, gpointer) {
+                             handle_menu_event(static_cast<const char*>(g_object_get_data(G_OBJECT(i), "pelso-menu-id")));
+                         }),
+                         nullptr);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
-    if (!valid) throw Error("Invalid email address", ErrorKind::invalid_input);
-    return trimmed;
+    gtk_widget_show_all(menu);
+    gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(w->view), nullptr);
+    // Gone once closed; the chosen item's activation has run by the time the idle comes.
+    g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* m, gpointer) {
+                         g_idle_add(+[](gpointer data) -> gboolean {
+                             gtk_widget_destroy(GTK_WIDGET(data));
+                             return G_SOURCE_REMOVE;
+                         }, m);
+                     }),
+                     nullptr);
+    // At the pointer: the page asked right after the user's click there.
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(gdk)));
+    int x = 0, y = 0;
+    if (pointer) gdk_window_get_device_position(gdk, pointer, &x, &y, nullptr);
+    GdkRectangle at{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
+}
+
+void set_terminal_menu_label(TerminalCommandStatus status) {
+    if (g_terminal_item) gtk_menu_item_set_label(GTK_MENU_ITEM(g_terminal_item), std::string(terminal_menu_label(status)).c_str());
+}
+
+std::string terminal_menu_item_label() {
+    return g_terminal_item ? gtk_menu_item_get_label(GTK_MENU_ITEM(g_terminal_item)) : "";
 }
 
 void handle_menu_event(std::string_view id) {
@@ -148,6 +220,16 @@ void install_menu_accelerators(GtkWindow* window) {
             const_cast<char*>(id), nullptr);
         gtk_accel_group_connect(accel, key, mods, GTK_ACCEL_VISIBLE, closure);
     }
+    // Close Window acts on every window, as the application-wide menu's item does where the menu bar is
+    // shared; the window closes itself here, so no page needs to close another.
+    GClosure* close = g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject* acceleratable, guint, GdkModifierType,
+                                                     gpointer) -> gboolean {
+                                         const char* label = gtk_window_get_role(GTK_WINDOW(acceleratable));
+                                         if (label) Shell::instance().request_close(label);
+                                         return TRUE;
+                                     }),
+                                     nullptr, nullptr);
+    gtk_accel_group_connect(accel, GDK_KEY_w, GDK_CONTROL_MASK, GTK_ACCEL_VISIBLE, close);
     gtk_window_add_accel_group(window, accel);
     g_object_unref(accel);
 }
@@ -163,7 +245,14 @@ GtkWidget* build_menu_bar(GtkWindow* window) {
     add(app, accel, {"settings", "Settings…", accelerator_of("settings")});
     add(app, accel, {"check-for-updates", "Check for Updates…", nullptr});
     add(app, accel, {nullptr, nullptr, nullptr});
-    add(app, accel, {"terminal-command", "Use Pelso from Terminal…", nullptr});
+    g_terminal_item = add(app, accel, {"terminal-command", "Use Pelso from Terminal…", nullptr});
+    g_signal_connect(g_terminal_item, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { g_terminal_item = nullptr; }),
+                     nullptr);
+    // The label follows the link's state from the start.
+    try {
+        set_terminal_menu_label(terminal_command_status_for(bundled_cli_path(), terminal_link_path()));
+    } catch (const std::exception&) {
+    }
     add(app, accel, {nullptr, nullptr, nullptr});
     add(app, accel, {"quit", "Quit", "<Control>q"}, true);
 

@@ -4,6 +4,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pelso::desktop {
 
@@ -16,6 +18,22 @@ void install_menu_accelerators(GtkWindow* window);
 // "menu-action" (the focused window for the mail actions, else "main").
 void handle_menu_event(std::string_view id);
 bool menu_action_targets_focused_window(std::string_view id);
+
+// An address as the context menus accept it: trimmed of white space, 1 to 320 bytes, one "@", no white
+// space or control character inside. Throws "Invalid email address".
+std::string validated_context_menu_email_address(std::string_view text);
+// The accepted address in base64url without padding, as the menu ids carry it.
+std::string encode_context_menu_email_address(std::string_view address);
+
+// Pops up a menu of (id, label) items at the pointer in the window `label`; a chosen item goes to
+// handle_menu_event. Main thread only; throws when the window is gone.
+void popup_context_menu(const std::string& window_label, const std::vector<std::pair<std::string, std::string>>& items);
+
+// Relabels the menu bar's "terminal-command" item for the link's state; nothing without a menu bar.
+enum class TerminalCommandStatus;
+void set_terminal_menu_label(TerminalCommandStatus status);
+// The item's current label (empty without a menu bar).
+std::string terminal_menu_item_label();
 
 // The address carried by a "copy-email-address:" id: base64url without padding, then checked as an
 // address (1 to 320 bytes, one "@", no white space or control characters). Throws the failure's text.

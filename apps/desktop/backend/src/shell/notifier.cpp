@@ -45,7 +45,25 @@ void on_closed(NotifyNotification* n, gpointer data) {
     g_object_unref(n);
 }
 
+// Servers announce "body-markup" when they read the body (and, in practice, the title) as markup.
+bool server_renders_markup() {
+    GList* caps = notify_get_server_caps();
+    bool markup = false;
+    for (GList* c = caps; c; c = c->next)
+        if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+    g_list_free_full(caps, g_free);
+    return markup;
+}
+
 }  // namespace
+
+std::string notification_text(std::string_view text, bool markup) {
+    if (!markup) return std::string(text);
+    gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
+    std::string out(escaped);
+    g_free(escaped);
+    return out;
+}
 
 DesktopNotification read_desktop_notification(const json::Json& v) {
     json::ObjectReader r(v, "DesktopNotification");
@@ -96,7 +114,9 @@ bool Notifier::available() const {
 }
 
 void Notifier::show(const DesktopNotification& record) {
-    NotifyNotification* n = notify_notification_new(record.title.c_str(), record.body.c_str(), "mail-message-new");
+    const bool markup = server_renders_markup();
+    NotifyNotification* n = notify_notification_new(notification_text(record.title, markup).c_str(),
+                                                    notification_text(record.body, markup).c_str(), "mail-message-new");
     notify_notification_set_app_name(n, "Pelso");
     if (record.sound) notify_notification_set_hint_string(n, "sound-name", record.sound->c_str());
     auto* pending = new Pending{record};
@@ -115,7 +135,9 @@ void Notifier::show(const DesktopNotification& record) {
 void Notifier::show_plain(const json::Json& options) {
     std::string title = options.value("title", std::string(""));
     std::string body = options.value("body", std::string(""));
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), "mail-message-new");
+    const bool markup = server_renders_markup();
+    NotifyNotification* n = notify_notification_new(notification_text(title, markup).c_str(),
+                                                    notification_text(body, markup).c_str(), "mail-message-new");
     if (options.contains("sound") && options["sound"].is_string())
         notify_notification_set_hint_string(n, "sound-name", options["sound"].get<std::string>().c_str());
     GError* error = nullptr;

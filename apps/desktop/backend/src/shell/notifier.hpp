@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pelso::desktop {
 
@@ -19,6 +20,10 @@ DesktopNotification read_desktop_notification(const json::Json& v);
 json::Json to_json(const DesktopNotification& n);
 // Count 1, an account and at least one id: the user interface opens that message itself.
 bool notification_has_reader_target(const DesktopNotification& n);
+
+// The text to hand a notification server: escaped when the server renders markup in what it shows,
+// so a sender's "<a href=...>" or "<b>" stays visible text; unchanged for a server that shows plain text.
+std::string notification_text(std::string_view text, bool server_renders_markup);
 
 // Freedesktop notifications through libnotify, under the application identifier. Main thread only.
 class Notifier {

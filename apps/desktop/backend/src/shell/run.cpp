@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <string_view>
 
 namespace pelso::desktop {
 
@@ -36,6 +37,8 @@ int run(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
         if (std::strcmp(argv[i], "--background") == 0) options.background = true;
+        if (std::string_view(argv[i]).starts_with("--automation-window="))
+            options.automation_window = std::string(argv[i] + std::strlen("--automation-window="));
     }
 
     std::optional<DesktopContext> context;

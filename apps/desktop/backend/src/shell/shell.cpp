@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include "shell/asset_protocol.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/menu.hpp"
 #include "shell/notifier.hpp"
@@ -24,6 +25,9 @@ namespace pelso::desktop {
 namespace {
 
 Shell* g_shell = nullptr;
+
+// Exit status of a start-up that cannot run the shell at all.
+constexpr int kRuntimeFailureStatus = 101;
 
 // How long an expiry timer of a dropped-file receipt waits.
 constexpr auto kReceiptTimer = kReceiptLifetime;
@@ -146,55 +150,11 @@ struct ShellCallbacks {
     static void asset_scheme(WebKitURISchemeRequest* request, gpointer) {
         auto& shell = Shell::instance();
         const char* uri = webkit_uri_scheme_request_get_uri(request);
-        std::string_view rest(uri ? uri : "");
-        auto fail = [&](guint status, const char* text) {
-            finish_with(request, status, "text/plain", text, {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}});
-        };
-        const std::string prefix = std::string(kAssetScheme) + "://localhost/";
-        if (!rest.starts_with(prefix)) return fail(403, "forbidden");
-        std::string file = percent_decode_lossy(rest.substr(prefix.size()));
-        if (auto q = file.find('?'); q != std::string::npos) file.resize(q);
-        const std::string root = shell.asset_scope_root_.string() + "/";
-        if (file.find("../") != std::string::npos || file.find("/..") != std::string::npos || !file.starts_with(root))
-            return fail(403, "forbidden");
-        // A link inside the scope must not lead out of it either.
-        std::error_code ec;
-        const auto real = std::filesystem::weakly_canonical(file, ec).string();
-        const auto real_root = std::filesystem::weakly_canonical(shell.asset_scope_root_, ec).string() + "/";
-        if (ec || !real.starts_with(real_root)) return fail(403, "forbidden");
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        struct stat st{};
-        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            if (fd >= 0) ::close(fd);
-            return fail(404, "not found");
-        }
-        std::string bytes(static_cast<size_t>(st.st_size), '\0');
-        size_t got = 0;
-        while (got < bytes.size()) {
-            ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        ::close(fd);
-        bytes.resize(got);
-        std::vector<std::pair<std::string, std::string>> headers{{"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
-        guint status = 200;
-        SoupMessageHeaders* req_headers = webkit_uri_scheme_request_get_http_headers(request);
-        goffset start = 0, end = 0;
-        if (req_headers && soup_message_headers_get_content_range(req_headers, &start, &end, nullptr) == FALSE) {
-            SoupRange* ranges = nullptr;
-            int count = 0;
-            if (soup_message_headers_get_ranges(req_headers, static_cast<goffset>(bytes.size()), &ranges, &count) && count > 0) {
-                start = ranges[0].start;
-                end = ranges[0].end;
-                soup_message_headers_free_ranges(req_headers, ranges);
-                headers.emplace_back("Content-Range", "bytes " + std::to_string(start) + "-" + std::to_string(end) + "/" +
-                                                          std::to_string(bytes.size()));
-                bytes = bytes.substr(static_cast<size_t>(start), static_cast<size_t>(end - start + 1));
-                status = 206;
-            }
-        }
-        finish_with(request, status, media_type_for(file, bytes), std::move(bytes), headers);
+        std::optional<std::string> range;
+        if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
+            if (const char* value = soup_message_headers_get_one(h, "Range")) range = value;
+        auto answer = answer_asset_request(shell.asset_scope_root_, uri ? uri : "", range, kAppOrigin);
+        finish_with(request, answer.status, answer.content_type, std::move(answer.body), answer.headers);
     }
 
     static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -330,11 +290,13 @@ struct ShellCallbacks {
         g_signal_connect(session, "create-web-view", G_CALLBACK(automation_create_view), nullptr);
     }
 
-    // The driver's session drives the main window: it is made for the session, under its usual label.
+    // The driver's session drives the main window (or the window the options name): it is made for the
+    // session, under that label; later ones get labels of no role.
     static WebKitWebView* automation_create_view(WebKitAutomationSession*, gpointer) {
         auto& shell = Shell::instance();
         const auto& main = shell.context().configuration.main_window;
-        std::string label = shell.find_window("main") ? "automation-" + Uuid::new_v4().to_string() : main.label;
+        const std::string first = shell.options().automation_window.empty() ? main.label : shell.options().automation_window;
+        std::string label = shell.find_window(first) ? "automation-" + Uuid::new_v4().to_string() : first;
         WindowRequest request{main};
         request.label = label;
         request.url = "about:blank";
@@ -542,7 +504,11 @@ void Shell::setup() {
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) throw Error(ec.message(), ErrorKind::io);
     if (!exe.has_parent_path()) throw Error("development executable has no parent");
-    const auto classifier_dir = exe.parent_path() / kClassifierResource;
+    // Beside the program in the build tree; in an installed tree, with the shared data.
+    auto classifier_dir = exe.parent_path() / kClassifierResource;
+    if (const auto installed = exe.parent_path().parent_path() / kInstalledClassifierResource;
+        !std::filesystem::exists(classifier_dir, ec) && std::filesystem::exists(installed, ec))
+        classifier_dir = installed;
 
     state_ = runtime_->block_on(prepare_on_runtime(data_dir, classifier_dir));
     state_->publish = [](const std::string& event, const json::Json& payload) {
@@ -560,7 +526,14 @@ void Shell::setup() {
 }
 
 int Shell::run(int argc, char** argv) {
-    gtk_init(&argc, &argv);
+    // The only failure of the shell's own start: no display to show windows on.
+    if (!gtk_init_check(&argc, &argv)) {
+        const char* display = gdk_get_display_arg_name();
+        if (!display) display = std::getenv("DISPLAY");
+        std::fprintf(stderr, "Pelso desktop runtime failed: cannot open display%s%s\n", display ? ": " : "",
+                     display ? display : "");
+        return kRuntimeFailureStatus;
+    }
     register_protocols();
     const auto& main = context_.configuration.main_window;
     if (!options_.automation)

@@ -47,6 +47,9 @@ struct Invocation {
 struct ShellOptions {
     bool automation = false;
     bool background = false;
+    // Under automation, the label of the first window the driver opens (the mailbox window's by default):
+    // each window role may call only its own commands, so a test drives the role it exercises.
+    std::string automation_window;
 };
 
 class Tray;

@@ -23,6 +23,8 @@ namespace pelso::desktop {
 
 inline constexpr std::size_t kOperationPermits = 4;
 inline constexpr const char* kClassifierResource = "resources/email-classifier-v2";
+// The same directory in an installed tree, relative to the prefix.
+inline constexpr const char* kInstalledClassifierResource = "share/pelso/email-classifier-v2";
 
 // Per-account re-index progress, as the user interface sees it.
 struct MailRebuildProgress {

@@ -64,9 +64,14 @@ struct AiHttpLimits {
     std::chrono::milliseconds connect{10'000};
     // Each wait for data: for the response head after sending, and every gap inside the body.
     std::chrono::milliseconds read{30'000};
-    // The whole request, from connecting until the body has been read.
+    // The whole request, from connecting until the body has been read; for the local program, from its
+    // start until it has exited and its output is read.
     std::chrono::milliseconds total{120'000};
 };
+
+// The largest reply kept in memory, from either kind of provider (and the most a local program may
+// write to standard error): a summary or draft is a few kilobytes, so this only stops a runaway peer.
+inline constexpr std::size_t kMaxReplyBytes = 16 * 1024 * 1024;
 
 // Redirects the HTTP client follows, as common HTTP clients do by default.
 inline constexpr long kMaxRedirects = 10;
@@ -121,6 +126,7 @@ public:
 
 private:
     AiConfig config_;
+    AiHttpLimits limits_;
     http::Client http_;
 };
 

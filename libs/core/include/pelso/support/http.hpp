@@ -37,6 +37,8 @@ struct ClientOptions {
     bool no_proxy = false;
     // Drop the reply body as it arrives instead of keeping it.
     bool discard_body = false;
+    // The most of a reply body kept; a longer body ends the transfer with kind budget.
+    std::optional<std::size_t> max_body_bytes;
 };
 
 struct Response {
@@ -91,6 +93,10 @@ public:
     // Error "error sending request for url (<url>)" with the HTTP layer's text as its cause, and the
     // kind timeout for a time limit, io otherwise.
     Response post(const PostRequest& request) const;
+
+    // GETs `url` and answers the reply's status as soon as its head has arrived; the body is not read.
+    // A failure to connect or a time limit throws as post() does.
+    int get_status(const std::string& url, std::optional<std::string_view> bearer_token = std::nullopt) const;
 
     const ClientOptions& options() const { return options_; }
 
