@@ -1,7 +1,9 @@
-// Header values that name people and places: From, To and Cc lists, message-id lists and List-* URLs.
+// Header values that name people and places: From, To and Cc lists, message-id lists and List-* URLs, and
+// the recipients a user types for an outgoing message.
 
 #include "fuzz_support.hpp"
 #include "pelso/mail/mime/addresses.hpp"
+#include "pelso/mail/mime/compose.hpp"
 #include "pelso/mail/mime/header_mailboxes.hpp"
 #include "pelso/support/url.hpp"
 
@@ -21,5 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)canonical_message_ids(value);
     (void)parse_list_urls(value);
     (void)pelso::parse_absolute_url(value);
+    try {
+        Mailbox recipient = parse_recipient_mailbox(value);
+        // An accepted recipient always has an address.
+        if (recipient.address.empty()) __builtin_trap();
+    } catch (const pelso::Error&) {
+        // Refusing is fine.
+    }
     return 0;
 }

@@ -52,6 +52,7 @@ asio::awaitable<ImapResponse> read_response(MemoryStream& stream, io::ReadBuffer
     ImapResponse response;
     std::size_t text_total = 0;
     std::uint64_t literal_total = 0;
+    std::size_t large_literals = 0;
     std::optional<std::uint32_t> current_uid;
     std::vector<std::size_t> waiting;
     for (;;) {
@@ -69,7 +70,10 @@ asio::awaitable<ImapResponse> read_response(MemoryStream& stream, io::ReadBuffer
         response.lines.push_back(std::move(line));
         const std::string& kept = response.lines.back();
         if (auto n = literal_length(kept)) {
-            literal_total = reserve_imap_literal_budget(response.literals.size(), literal_total, *n, kLiteralBudget);
+            const bool small = *n <= kSmallLiteralBytes;
+            if (small) text_total = reserve_imap_transcript_budget(text_total, static_cast<std::size_t>(*n));
+            literal_total = reserve_imap_literal_budget(small ? 0 : large_literals, literal_total, *n, kLiteralBudget);
+            if (!small) ++large_literals;
             if (*n > kPerLiteral) throw pelso::Error("literal");
             std::string data = co_await io::read_exact(stream, buffer, static_cast<std::size_t>(*n));
             response.literals.push_back(ImapLiteral{std::move(data), literal_data_item(kept), current_uid});

@@ -55,6 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)supports_condstore(lines);
     (void)supports_uidplus(lines);
     (void)parse_copy_uid(lines);
+    (void)parse_copy_uid_code(lines);
     for (const auto& line : lines) {
         (void)is_idle_invalidation(line);
         (void)parse_list_mailbox(line);

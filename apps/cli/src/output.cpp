@@ -20,10 +20,36 @@ bool unsafe_on_terminal(char32_t c, bool keep_tabs) {
            (c >= 0x2066 && c <= 0x2069);
 }
 
+// The serialiser escapes C0 controls but writes DEL, the C1 controls and the bidirectional overrides
+// raw, and a terminal acts on them. Outside strings a document is ASCII, so each of them stands in a
+// string, where its \u escape is the same JSON value.
+std::string escape_terminal_controls(std::string text) {
+    std::string out;
+    std::size_t pos = 0;
+    std::size_t copied = 0;
+    while (pos < text.size()) {
+        const std::size_t start = pos;
+        std::optional<char32_t> c = text::next_code_point(text, pos);
+        if (!c) {
+            ++pos;
+            continue;
+        }
+        if (*c < 0x7F || !unsafe_on_terminal(*c, true)) continue;
+        out.append(text, copied, start - copied);
+        char escape[16];
+        std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(*c));
+        out += escape;
+        copied = pos;
+    }
+    if (copied == 0) return text;
+    out.append(text, copied, std::string::npos);
+    return out;
+}
+
 template <class J>
 std::string serialise(const J& value, int indent) {
     try {
-        return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict);
+        return escape_terminal_controls(value.dump(indent, ' ', false, nlohmann::json::error_handler_t::strict));
     } catch (const nlohmann::json::exception& e) {
         // Drop the library's "[json.exception.type_error.316] " prefix.
         std::string what = e.what();

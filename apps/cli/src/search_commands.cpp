@@ -1,5 +1,6 @@
 #include "search_commands.hpp"
 
+#include "app.hpp"
 #include "connection_settings.hpp"
 #include "output.hpp"
 
@@ -61,8 +62,7 @@ bool newer(const MailSummary& a, const MailSummary& b) { return a.received_at > 
 
 }  // namespace
 
-asio::awaitable<std::vector<MailSummary>> search_local_and_remote(Store store, SearchQuery query,
-                                                                  RemoteSearch remote) {
+asio::awaitable<RemoteSearchOutcome> search_local_and_remote(Store store, SearchQuery query, RemoteSearch remote) {
     std::vector<MailSummary> local = co_await async::run_blocking([&] { return store.search(query); });
     std::set<std::string> seen;
     for (const auto& m : local) seen.insert(m.id);
@@ -87,9 +87,14 @@ asio::awaitable<std::vector<MailSummary>> search_local_and_remote(Store store, S
     };
     std::vector<AccountHits> per_account = co_await run_bounded_ordered(std::move(accounts), kRemoteSearchFanOut, one);
 
+    RemoteSearchOutcome outcome;
+    outcome.accounts = per_account.size();
     std::vector<MailSummary> remote_hits;
     for (auto& hits : per_account) {
-        if (hits.error) throw *hits.error;
+        if (hits.error) {
+            outcome.failures.push_back(std::move(*hits.error));
+            continue;
+        }
         for (auto& m : hits.messages) {
             if (query.unread_only && m.is_read) continue;
             if (query.from && !query.from->empty() && m.from_address.find(*query.from) == std::string::npos) continue;
@@ -104,17 +109,29 @@ asio::awaitable<std::vector<MailSummary>> search_local_and_remote(Store store, S
         if (seen.insert(m.id).second) merged.push_back(std::move(m));
     std::stable_sort(merged.begin(), merged.end(), newer);
     if (merged.size() > remote_limit) merged.resize(remote_limit);
-    co_return merged;
+    outcome.messages = std::move(merged);
+    co_return outcome;
 }
 
 asio::awaitable<void> search_with(Store store, SearchArgs args, bool json, RemoteSearch remote) {
     auto query = search_query_from(args);
-    std::vector<MailSummary> results;
-    if (args.remote)
-        results = co_await search_local_and_remote(store, std::move(query), std::move(remote));
-    else
-        results = co_await async::run_blocking([&] { return store.search(query); });
-    print_search_results(results, json);
+    if (!args.remote) {
+        print_search_results(co_await async::run_blocking([&] { return store.search(query); }), json);
+        co_return;
+    }
+    auto outcome = co_await search_local_and_remote(store, std::move(query), std::move(remote));
+    // When no server answered there is nothing to add to the error. Otherwise the hits of the accounts that
+    // answered are printed; a failed account is named on standard error and fails the command, so a partial
+    // answer is never taken for a whole one.
+    if (!outcome.failures.empty() && outcome.failures.size() == outcome.accounts) throw outcome.failures.front();
+    print_search_results(outcome.messages, json);
+    if (outcome.failures.empty()) co_return;
+    std::fflush(stdout);
+    for (std::size_t i = 1; i < outcome.failures.size(); ++i) {
+        std::string report = error_report(outcome.failures[i]);
+        std::fwrite(report.data(), 1, report.size(), stderr);
+    }
+    throw outcome.failures.front();
 }
 
 asio::awaitable<void> search(Store store, SearchArgs args, bool json) {

@@ -78,11 +78,19 @@ asio::awaitable<std::vector<Out>> run_bounded_ordered(std::vector<In> inputs, st
 }
 
 
+// What a search over the store and the servers found, and the accounts whose servers failed.
+struct RemoteSearchOutcome {
+    std::vector<MailSummary> messages;
+    // In stored account order, each with the account's context ("remote search failed for {email}").
+    std::vector<Error> failures;
+    // How many accounts were searched.
+    std::size_t accounts = 0;
+};
+
 // The local results, then the server hits of every chosen account that pass the query's unread and
 // sender filters and are not listed yet, newest first and cut to the remote limit. Every account is
-// searched before any result is used; the first failing account, in stored order, fails the whole.
-asio::awaitable<std::vector<MailSummary>> search_local_and_remote(Store store, SearchQuery query,
-                                                                  RemoteSearch remote);
+// searched before any result is used; a failing account leaves out only its own hits.
+asio::awaitable<RemoteSearchOutcome> search_local_and_remote(Store store, SearchQuery query, RemoteSearch remote);
 
 // `search`: the local catalogue, newest first; with --remote the servers as well.
 asio::awaitable<void> search(Store store, SearchArgs args, bool json);

@@ -76,6 +76,23 @@ void write_new_file(const std::filesystem::path& path, std::string_view bytes) {
     if (::close(fd) != 0) throw system_error(errno);
 }
 
+Error attachment_download_failure(const Error& error) {
+    if (error.is(ErrorKind::not_found)) return error.with_context("attachment not found");
+    // The stable codes of size and shape failures are for programs; the user reads what they mean.
+    static const std::pair<std::string_view, std::string_view> kWords[] = {
+        {"mime_raw_message_too_large", "the message is larger than the 50 MiB limit"},
+        {"mime_headers_too_large", "the message's headers are larger than the 1 MiB limit"},
+        {"mime_too_many_parts", "the message has more than 1000 MIME parts"},
+        {"mime_multipart_nesting_too_deep", "the message's parts are nested more than 64 levels deep"},
+        {"mime_content_undecodable", "the attachment's content cannot be decoded"},
+        {"mime_resolved_html_too_large", "the message's HTML with its images is larger than the 50 MiB limit"},
+    };
+    for (const auto& [code, words] : kWords)
+        if (error.message() == code)
+            return Error(std::string(words), error.kind()).with_context("could not download the attachment");
+    return error.with_context("could not download the attachment");
+}
+
 asio::awaitable<void> show(Store store, ShowArgs args, bool json) {
     MailSummary message = co_await fetch_displayed(std::move(store), std::move(args.message_id));
     print_value(to_json(message), json);
@@ -96,7 +113,7 @@ asio::awaitable<void> attachment_download(Store store, DownloadAttachmentArgs ar
         data = co_await service.fetch_attachment(location.account, location.message.mailbox, location.uid,
                                                  args.attachment_id);
     } catch (...) {
-        throw current_exception_as_error().with_context("attachment not found");
+        throw attachment_download_failure(current_exception_as_error());
     }
     std::string_view bytes(reinterpret_cast<const char*>(data.data.data()), data.data.size());
     co_await async::run_blocking([&] { write_new_file(args.output, bytes); });

@@ -37,6 +37,10 @@ BuiltObject download_result_object(const std::string& attachment_id, std::uint64
 // Creates `path` new (never replacing anything there), writes `bytes`, flushes them to stable storage.
 void write_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// What a failed attachment fetch tells the user: "attachment not found" only when the attachment or its
+// message is missing; any other failure says what happened, a size or shape code in words.
+Error attachment_download_failure(const Error& error);
+
 asio::awaitable<void> show(Store store, ShowArgs args, bool json);
 asio::awaitable<void> attachment_list(Store store, ShowArgs args, bool json);
 asio::awaitable<void> attachment_download(Store store, DownloadAttachmentArgs args, bool json);

@@ -2,6 +2,7 @@
 // flag changes through the CONDSTORE quick path, expunges, a renumbered mailbox, and messages too large
 // for the header budget.
 
+#include "support/async_run.hpp"
 #include "sync_fixture.hpp"
 
 #include <gmock/gmock.h>
@@ -19,13 +20,16 @@ namespace {
 
 using Uids = std::set<std::uint32_t>;
 
-// A test message whose References header alone is larger than the 1 MiB header budget.
-std::string message_with_huge_header(std::size_t index) {
-    std::string references;
-    while (references.size() < 1'200'000) references += " <ref-" + std::to_string(references.size()) + "@example.com>";
+// A test message of 5,000 small parts with long names: its BODYSTRUCTURE is one line of about 2 MB, over
+// the 1 MiB a response line may hold.
+std::string message_with_huge_structure(std::size_t index) {
     std::string message = make_test_message(index);
-    message.insert(message.find("MIME-Version"), "References:" + references + "\r\n");
-    return message;
+    message = message.substr(0, message.find("Content-Type: text/plain")) +
+              "Content-Type: multipart/mixed; boundary=\"p\"\r\n\r\n";
+    const std::string name(300, 'n');
+    for (int n = 0; n < 5000; ++n)
+        message += "--p\r\nContent-Type: text/plain; name=\"" + name + std::to_string(n) + "\"\r\n\r\nx\r\n";
+    return message + "--p--\r\n";
 }
 
 class MailboxSync : public SyncFixture {
@@ -279,6 +283,50 @@ TEST_F(MailboxSync, AMessageRefusedForItsSizeIsReportedAndWaitsForAChangeOnTheSe
     EXPECT_THAT(renumbered, HasSubstr("safety limit"));
     EXPECT_EQ(store_.mailbox_sync_failure_uids(account_.id, "INBOX").size(), 1u);
     EXPECT_EQ(sync_stderr(), "");
+}
+
+// Dovecot sends every 8-bit string of a BODYSTRUCTURE as a literal, two per attachment named in raw
+// UTF-8: ordinary mail that must neither stop the mailbox nor a first sync of many such messages.
+TEST_F(MailboxSync, AttachmentsNamedInRawUtf8AreSynchronised) {
+    const auto many = server_.append_message("INBOX", message_with_utf8_attachments(1, 33));
+    std::vector<std::string> singles;
+    for (std::size_t i = 0; i < 25; ++i) singles.push_back(message_with_utf8_attachments(10 + i, 1));
+    server_.append_messages("INBOX", singles);
+
+    auto result = sync();
+    EXPECT_EQ(result.synced_count, 26u);
+    EXPECT_EQ(uids("INBOX").size(), 26u);
+    EXPECT_TRUE(store_.mailbox_sync_failure_uids(account_.id, "INBOX").empty());
+    ASSERT_TRUE(row("INBOX", many));
+    EXPECT_TRUE(row("INBOX", many)->has_attachments);
+    EXPECT_TRUE(store_.mailbox_catalog_state(account_.id, "INBOX")->historical_complete);
+}
+
+// A structure line too long to read breaks the connection inside the response: the batch is narrowed down
+// over new sessions to the one message, which is parked as an oversized one with its real cause, and the
+// mailbox is still catalogued, so its other messages can be opened.
+TEST_F(MailboxSync, AMessageWhoseStructureLineIsTooLongIsParkedAndTheMailboxCatalogued) {
+    load("INBOX", 2);
+    const auto huge = server_.append_message("INBOX", message_with_huge_structure(50));
+    load("INBOX", 2, 51);
+
+    ::testing::internal::CaptureStderr();
+    auto result = sync();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result.synced_count, 4u);
+    EXPECT_EQ(uids("INBOX"), (Uids{1, 2, 4, 5}));
+    EXPECT_THAT(err, HasSubstr("Pelso rejected INBOX UID " + std::to_string(huge) + " before persistence: "));
+    EXPECT_EQ(store_.mailbox_sync_failure_uids(account_.id, "INBOX"), std::vector<std::uint32_t>{huge});
+    EXPECT_EQ(text("SELECT stage || ': ' || error FROM mailbox_sync_failures").value_or(""),
+              "oversized: IMAP connection closed during command: IMAP response line exceeds MIME safety limit");
+    ASSERT_TRUE(store_.mailbox_catalog_state(account_.id, "INBOX"));
+    EXPECT_TRUE(store_.mailbox_catalog_state(account_.id, "INBOX")->historical_complete);
+    EXPECT_EQ(test::run(service_.fetch_message(account_, "INBOX", 4)).subject, "Test message 51");
+
+    // The next run succeeds too and leaves the unchanged message alone.
+    ::testing::internal::CaptureStderr();
+    sync();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(MailboxSync, ARebuildReplacesEveryMailboxAndResumesWhereItStopped) {

@@ -163,6 +163,17 @@ TEST_F(OpenMessage, AnRfc2231FileNameInGreekIsDecoded) {
     EXPECT_EQ(std::string(file.data.begin(), file.data.end()), "data");
 }
 
+TEST_F(OpenMessage, ThirtyThreeAttachmentsNamedInRawUtf8AreListedAndDownloaded) {
+    std::uint32_t uid = add(test::message_with_utf8_attachments(1, 33));
+    MailSummary m = open(uid);
+    EXPECT_EQ(m.body_text, "See the attached files.");
+    ASSERT_EQ(m.attachments.size(), 33u);
+    EXPECT_EQ(m.attachments[0].attachment.filename, test::utf8_attachment_name(1));
+    EXPECT_EQ(m.attachments[32].attachment.filename, test::utf8_attachment_name(33));
+    AttachmentData file = download(uid, m.attachments[32].attachment.id);
+    EXPECT_EQ(std::string(file.data.begin(), file.data.end()), "file 33");
+}
+
 TEST_F(OpenMessage, ALargeAttachmentDownloadsWithItsExactBytes) {
     std::string bytes(3 * 1024 * 1024 + 17, '\0');
     std::mt19937 random(7);

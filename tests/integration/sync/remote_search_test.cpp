@@ -98,6 +98,38 @@ TEST_F(RemoteSearch, QuotesAndBackslashesReachTheServerInsideOneString) {
     EXPECT_EQ(hits[0].subject, "Test message 1");
 }
 
+// One hit too large for its budget is skipped and named; the search goes on over a new session.
+TEST_F(RemoteSearch, AHitTooLargeForItsBudgetIsSkippedAndNamed) {
+    const auto before = server_.append_message("INBOX", message_with_body(1, "quokkaparcel one"));
+    const auto huge = server_.append_message("INBOX", test::message_with_huge_header(2));
+    const auto after = server_.append_message("INBOX", message_with_body(3, "quokkaparcel three"));
+    // The huge message matches through its header text.
+    ::testing::internal::CaptureStderr();
+    auto hits = search("example.com");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_THAT(ids(hits), ElementsAre(id("INBOX", after), id("INBOX", before)));
+    EXPECT_EQ(err, "Pelso remote search skipped INBOX UID " + std::to_string(huge) +
+                       ": IMAP response literals exceed the 1 MiB safety limit\n");
+}
+
+// A mailbox renumbered since its sync holds other messages under the stored UIDs: it is skipped, with a
+// warning, rather than answered with the stale rows.
+TEST_F(RemoteSearch, AMailboxWhoseUidValidityChangedIsSkippedWithAWarning) {
+    server_.append_message("INBOX", message_with_body(1, "wombatledger first"));
+    load("Archive", 1);
+    server_.append_message("Archive", message_with_body(5, "wombatledger archived"));
+    sync();
+    ASSERT_EQ(search("wombatledger").size(), 2u);
+
+    server_.change_uid_validity("INBOX");
+    ::testing::internal::CaptureStderr();
+    auto hits = search("wombatledger");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].mailbox, "Archive");
+    EXPECT_EQ(err, "Pelso remote search skipped INBOX: its UIDVALIDITY changed; sync the account\n");
+}
+
 TEST_F(RemoteSearch, ABlankQueryOrALimitOfZeroContactsNoServer) {
     // A wrong password would fail any session that was opened.
     service_.credentials().set_password(account_, "wrong");
@@ -202,6 +234,22 @@ TEST_F(GmailRemoteSearch, AListTheFramingCannotReadIsFollowedByANewSession) {
     std::size_t logins = 0;
     for (const auto& line : fake_.received()) logins += line.find(" LOGIN ") != std::string::npos;
     EXPECT_EQ(logins, 2u);
+}
+
+// A server that lists far more hits than the limit takes costs no more commands than the limit needs.
+TEST_F(GmailRemoteSearch, AHugeSearchAnswerFetchesOnlyWhatTheLimitNeeds) {
+    fake_.set_interceptor([](test::FakeImapSession& s, const test::FakeCommand& c) {
+        if (c.verb != "UID SEARCH") return false;
+        std::string line = "* SEARCH";
+        for (std::uint32_t uid = 1; uid <= 20000; ++uid) line += " " + std::to_string(uid);
+        s.send(line + "\r\n" + c.tag + " OK SEARCH completed\r\n");
+        return true;
+    });
+    auto hits = run(service_.search_remote(account_, "order", std::nullopt, 5));
+    EXPECT_TRUE(hits.empty());  // none of the five highest UIDs exists
+    std::size_t fetches = 0;
+    for (const auto& line : fake_.received()) fetches += line.find("UID FETCH") != std::string::npos;
+    EXPECT_LE(fetches, 10u);
 }
 
 TEST_F(GmailRemoteSearch, AMalformedSearchAnswerFailsTheSearch) {

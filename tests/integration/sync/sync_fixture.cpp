@@ -52,6 +52,30 @@ Account dovecot_account(const DovecotServer& server) {
     return std::move(draft).into_account(*provider::by_id("custom"));
 }
 
+std::string message_with_huge_header(std::size_t index) {
+    std::string references;
+    while (references.size() < 1'200'000) references += " <ref-" + std::to_string(references.size()) + "@example.com>";
+    std::string message = make_test_message(index);
+    message.insert(message.find("MIME-Version"), "References:" + references + "\r\n");
+    return message;
+}
+
+std::string utf8_attachment_name(std::size_t n) { return "\xC3\x9C" "berweisung " + std::to_string(n) + ".txt"; }
+
+std::string message_with_utf8_attachments(std::size_t index, std::size_t attachments) {
+    std::string message = make_test_message(index);
+    const std::size_t type = message.find("Content-Type: text/plain");
+    message = message.substr(0, type) + "Content-Type: multipart/mixed; boundary=\"u8\"\r\n\r\n--u8\r\n" +
+              "Content-Type: text/plain; charset=utf-8\r\n\r\nSee the attached files.\r\n";
+    for (std::size_t n = 1; n <= attachments; ++n) {
+        const std::string name = utf8_attachment_name(n);
+        message += "--u8\r\nContent-Type: text/plain; charset=utf-8; name=\"" + name +
+                   "\"\r\nContent-Disposition: attachment; filename=\"" + name + "\"\r\n\r\nfile " +
+                   std::to_string(n) + "\r\n";
+    }
+    return message + "--u8--\r\n";
+}
+
 imap::ImapConnectOptions dovecot_connect_options() {
     imap::ImapConnectOptions options;
     options.tls.trust_anchors_pem = read_file(test_certificates().ca_cert);

@@ -26,6 +26,13 @@ namespace pelso::test {
 Account dovecot_account(const DovecotServer& server);
 // Connect options that trust the test CA.
 imap::ImapConnectOptions dovecot_connect_options();
+// A test message with `attachments` small attachments whose names are raw UTF-8 in both Content-Type
+// and Content-Disposition, as many mailers write them ("Überweisung 1.txt", ...).
+std::string message_with_utf8_attachments(std::size_t index, std::size_t attachments);
+// A test message whose References header alone is larger than the 1 MiB header budget.
+std::string message_with_huge_header(std::size_t index);
+// The name of its attachment `n` (from 1).
+std::string utf8_attachment_name(std::size_t n);
 
 class SyncFixture : public ::testing::Test {
 protected:

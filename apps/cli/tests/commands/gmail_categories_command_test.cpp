@@ -171,4 +171,24 @@ TEST_F(GmailRefresh, AFailingFetchWritesNothingWhileARefusedSelectIsSkipped) {
     EXPECT_EQ(row(1).second, "model");
 }
 
+// Only the server's own refusal of a SELECT skips the mailbox: a connection that breaks there fails the
+// refresh instead of reporting 0 messages refreshed.
+TEST_F(GmailRefresh, ASelectThatLosesTheConnectionFailsTheRefresh) {
+    fake_.set_interceptor([](FakeImapSession& s, const FakeCommand& c) {
+        if (c.verb != "SELECT") return false;
+        s.send("* BYE going away\r\n");
+        s.close();
+        return true;
+    });
+    SyncArgs args;
+    args.refresh_gmail_categories = true;
+    try {
+        refresh(args, false);
+        FAIL() << "accepted";
+    } catch (const Error& e) {
+        EXPECT_THAT(e.full_message(), ::testing::StartsWith("Gmail category refresh failed for ann@gmail.com: "));
+        EXPECT_THAT(e.full_message(), ::testing::HasSubstr("IMAP server closed the connection"));
+    }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // query and its result lines.
 
 #include "search_commands.hpp"
+#include "show_commands.hpp"
 #include "sync_commands.hpp"
 
 #include "pelso/async/runtime.hpp"
@@ -21,6 +22,7 @@
 using namespace pelso;
 using namespace pelso::cli;
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -203,7 +205,7 @@ protected:
     std::vector<std::string> subjects(SearchQuery query) {
         auto found = runtime_.block_on(search_local_and_remote(store_, std::move(query), remote()));
         std::vector<std::string> out;
-        for (const auto& m : found) out.push_back(m.subject);
+        for (const auto& m : found.messages) out.push_back(m.subject);
         return out;
     }
     std::string error(SearchQuery query) {
@@ -213,6 +215,12 @@ protected:
         } catch (const Error& e) {
             return e.full_message();
         }
+    }
+    std::vector<std::string> failures(SearchQuery query) {
+        auto found = runtime_.block_on(search_local_and_remote(store_, std::move(query), remote()));
+        std::vector<std::string> out;
+        for (const auto& e : found.failures) out.push_back(e.full_message());
+        return out;
     }
     RemoteSearch remote() {
         return [this](Account account, std::string text, std::optional<std::string> mailbox,
@@ -273,15 +281,53 @@ TEST_F(RemoteSearchCommand, TheQuerysFiltersAndLimitsApplyToServerHits) {
     EXPECT_THAT(calls_, ElementsAre("old@fastmail.com|invoice|-|50"));
 }
 
-TEST_F(RemoteSearchCommand, ABlankQueryAndFailingAccountsFailTheCommand) {
+TEST_F(RemoteSearchCommand, ABlankQueryFailsAndAFailingAccountHidesNoOtherAccountsHits) {
     EXPECT_EQ(error(query("  ")), "remote search requires a non-empty query");
     EXPECT_TRUE(calls_.empty());
 
+    failing_ = {older_.email};
+    EXPECT_THAT(subjects(query("invoice")), ElementsAre("Invoice newest", "Invoice middle", "Invoice local"));
+    EXPECT_THAT(failures(query("invoice")),
+                ElementsAre("remote search failed for old@fastmail.com: IMAP authentication rejected"));
     failing_ = {older_.email, newer_.email};
-    EXPECT_EQ(error(query("invoice")), "remote search failed for old@fastmail.com: IMAP authentication rejected");
-    EXPECT_EQ(calls_.size(), 2u);  // every account was searched first
+    EXPECT_THAT(failures(query("invoice")),
+                ElementsAre("remote search failed for old@fastmail.com: IMAP authentication rejected",
+                            "remote search failed for new@fastmail.com: IMAP authentication rejected"));
+}
+
+// The command prints the hits it has, names the failed account and exits with a failure.
+TEST_F(RemoteSearchCommand, TheCommandPrintsTheOtherAccountsHitsAndFails) {
     failing_ = {newer_.email};
-    EXPECT_EQ(error(query("invoice")), "remote search failed for new@fastmail.com: IMAP authentication rejected");
+    SearchArgs args;
+    args.query = "invoice";
+    args.remote = true;
+    ::testing::internal::CaptureStdout();
+    std::string failure;
+    try {
+        runtime_.block_on(search_with(store_, args, false, remote()));
+    } catch (const Error& e) {
+        failure = e.full_message();
+    }
+    const std::string printed = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(failure, "remote search failed for new@fastmail.com: IMAP authentication rejected");
+    EXPECT_THAT(printed, HasSubstr("Invoice local"));
+    EXPECT_THAT(printed, HasSubstr("Invoice old server"));
+    EXPECT_EQ(printed.find("Invoice newest"), std::string::npos);
+}
+
+TEST(AttachmentDownload, OnlyAMissingAttachmentIsNotFound) {
+    struct Case {
+        Error error;
+        std::string shown;
+    } cases[] = {
+        {Error("attachment is not available for download", ErrorKind::not_found),
+         "attachment not found: attachment is not available for download"},
+        {Error("IMAP command timed out", ErrorKind::timeout), "could not download the attachment: IMAP command timed out"},
+        {Error("mime_too_many_parts", ErrorKind::budget),
+         "could not download the attachment: the message has more than 1000 MIME parts"},
+        {Error("mime_content_undecodable"), "could not download the attachment: the attachment's content cannot be decoded"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(attachment_download_failure(c.error).full_message(), c.shown);
 }
 
 TEST(BoundedOrdered, RunsAtMostTheBoundAtOnceAndKeepsInputOrder) {

@@ -42,6 +42,20 @@ TEST(Output, TextsAreEscapedSoEveryDocumentParses) {
     EXPECT_EQ(json::parse_strict(text)["subject"], tricky);
 }
 
+// A right-to-left override, a C1 control or DEL would act on the terminal (reorder the line, or start
+// a control sequence): they are written as escapes, and the document still reads back the same text.
+TEST(Output, ControlsATerminalActsOnAreEscapedInJson) {
+    const std::string tricky = "invoice\xE2\x80\xAE" "fdp.exe \xC2\x9B" "31m \x7F bell\x07 caf\xC3\xA9 \xE2\x81\xA6";
+    json::Json value = json::Json::object();
+    value["subject"] = tricky;
+    BuiltObject built;
+    built["subject"] = tricky;
+    for (const std::string& text : {pretty_json(value), compact_json(built)}) {
+        EXPECT_THAT(text, HasSubstr(R"(invoice\u202efdp.exe \u009b31m \u007f bell\u0007 café \u2066)")) << text;
+        EXPECT_EQ(json::parse_strict(text)["subject"], tricky);
+    }
+}
+
 TEST(Output, BuiltObjectsListTheirKeysInAscendingOrder) {
     BuiltObject built;
     built["synced"] = 3;

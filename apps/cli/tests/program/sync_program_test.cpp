@@ -179,6 +179,29 @@ TEST_F(SyncProgram, ShowAndAttachmentCommandsOpenASyncedMessage) {
     EXPECT_FALSE(fs::exists(dir_.path() / "three.txt"));
 }
 
+// An attachment over the download limit is not "not found": the user is told what stopped it.
+TEST_F(SyncProgram, AnAttachmentOverTheLimitSaysSoInsteadOfNotFound) {
+    const std::string big(27 * 1024 * 1024, 'z');
+    std::string encoded = base64_encode(big);
+    std::string lines;
+    for (std::size_t i = 0; i < encoded.size(); i += 76) lines += encoded.substr(i, 76) + "\r\n";
+    server_.append_message("INBOX",
+                           "From: Ann <ann@example.org>\r\nTo: test@localhost\r\nSubject: Big\r\n"
+                           "Date: Mon, 1 Jun 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: multipart/mixed; boundary=\"x\"\r\n\r\n--x\r\n"
+                           "Content-Type: text/plain\r\n\r\nBig file.\r\n--x\r\n"
+                           "Content-Type: application/octet-stream; name=\"big.bin\"\r\n"
+                           "Content-Transfer-Encoding: base64\r\n\r\n" + lines + "--x--\r\n");
+    ASSERT_EQ(pelso({"sync"}).status, 0);
+    const std::string message = id("INBOX", 1);
+    auto failed = pelso({"attachment", "download", message, message + ":mime-v1:2", "--output",
+                         (dir_.path() / "big.bin").string()});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err,
+              "Error: could not download the attachment\n\nCaused by:\n    attachment exceeds the 25 MiB safety limit\n");
+    EXPECT_FALSE(fs::exists(dir_.path() / "big.bin"));
+}
+
 TEST_F(SyncProgram, RemoteSearchFindsABodyWordOnTheServerAndStoresTheHit) {
     server_.load_messages("INBOX", 2);
     std::string parcel = test::make_test_message(5);

@@ -44,8 +44,10 @@ asio::awaitable<std::uint64_t> refresh_gmail_categories(const MailService& servi
         for (const auto& plan : plans) {
             try {
                 co_await client.command("SELECT " + imap::quote_imap(plan.remote_name));
-            } catch (const Error&) {
-                // A mailbox the server lacks (or refuses) has nothing to refresh.
+            } catch (const Error& e) {
+                // A mailbox the server lacks (or refuses) has nothing to refresh; a dead connection or a
+                // time-out is a failure of the refresh.
+                if (!imap::is_command_refusal(e)) throw;
                 continue;
             }
             const std::string key = plan.mailbox;

@@ -4,9 +4,12 @@
 // file of keys). It tells, for each signature of a message, whether it passed and which headers it
 // signs; deciding what that means is the caller's.
 
+#include "pelso/support/tls.hpp"
+
 #include <asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,6 +21,28 @@ namespace pelso::mail {
 
 // The longest one DNS query of the verifier may wait.
 inline constexpr std::chrono::seconds kDkimQueryTimeout{5};
+// Signatures checked per message, one key lookup each: a message may carry any number, and only those of
+// the sender's domain can matter.
+inline constexpr int kMaxDkimSignatures = 3;
+
+// A DNS-over-TLS resolver: the address to connect to, its port, and the name its certificate must
+// carry. `tls` is the test seam (the trust anchors of a local server); the programs leave it empty.
+struct DnsOverTlsServer {
+    DnsOverTlsServer() = default;
+    std::string address;
+    std::uint16_t port = 853;
+    std::string server_name;
+    tls::TlsOptions tls;
+};
+
+// The public DNS-over-TLS service the verifier asks when the system's resolver configuration cannot be
+// read.
+struct DnsOverTlsService {
+    std::string_view address;
+    std::uint16_t port;
+    std::string_view server_name;
+};
+inline constexpr DnsOverTlsService kPublicDnsOverTls{"1.1.1.1", 853, "cloudflare-dns.com"};
 
 struct DkimSignatureResult {
     bool pass = false;
@@ -29,15 +54,20 @@ struct DkimSignatureResult {
 
 class DkimVerifier {
 public:
-    // With the operating system's resolver configuration; nothing when it names no name server.
+    // With the operating system's resolver configuration; when that cannot be read or names no name
+    // server, with the public DNS-over-TLS service (kPublicDnsOverTls); nothing when neither can be set up.
     static std::optional<DkimVerifier> with_system_resolver();
+    // Keys looked up over DNS over TLS at `server`, one connection per query.
+    static DkimVerifier with_dns_over_tls(DnsOverTlsServer server);
     // Keys from a file ("selector._domainkey.domain<TAB>v=DKIM1; k=rsa; p=...", one per line) instead of
     // DNS: for tests, which have no DNS.
     static DkimVerifier with_key_file(const std::filesystem::path& path);
 
-    // One result per signature, in header order; nothing when the message cannot be read as one or
-    // carries no signature. Blocking (DNS): run it on the blocking pool, under a time limit.
-    std::optional<std::vector<DkimSignatureResult>> verify(std::string_view raw) const;
+    // One result per checked signature, in header order; nothing when the message cannot be read as one
+    // or carries no signature. Only signatures whose d= is `from_domain` or a parent of it are checked,
+    // the first kMaxDkimSignatures of them; the others are left out. Blocking (DNS): run it on a thread
+    // of its own, under a time limit.
+    std::optional<std::vector<DkimSignatureResult>> verify(std::string_view raw, std::string_view from_domain) const;
 
 private:
     struct Library;
@@ -46,8 +76,12 @@ private:
 };
 
 // The verification of `raw` on a thread of its own, waited for at most `limit`: none when the time ran
-// out (the thread is abandoned and ends with its DNS queries), else what verify() gave.
+// out, else what verify() gave. An abandoned thread ends with its DNS queries, at most kMaxDkimSignatures
+// of kDkimQueryTimeout each, and no longer holds the message by then.
 asio::awaitable<std::optional<std::optional<std::vector<DkimSignatureResult>>>> verify_within(
-    DkimVerifier verifier, std::string raw, std::chrono::steady_clock::duration limit);
+    DkimVerifier verifier, std::string raw, std::string from_domain, std::chrono::steady_clock::duration limit);
+
+// True when the signing domain `d` is `from_domain` or a parent of it (both lower case).
+bool dkim_domain_aligns(std::string_view d, std::string_view from_domain);
 
 }  // namespace pelso::mail

@@ -49,6 +49,8 @@ struct SmtpEndpoint {
     std::uint16_t port = 465;
     Security security = Security::Tls;
     std::chrono::steady_clock::duration timeout = kSmtpSendTimeout;
+    // The name lookup; the system's when empty.
+    smtp::HostResolver resolve;
 };
 
 // Test seam for SMTP: the trust anchors of a local server and a shorter deadline. The programs never set it.
@@ -78,9 +80,11 @@ struct SenderCleanupOutcome {
 
 // Moves `uid` out of the selected mailbox into the account's Trash ("[Gmail]/Trash" on Gmail, "Trash"
 // otherwise, whatever the server's special-use mailbox is) and returns its UID there when the server
-// told it.
-asio::awaitable<std::optional<std::uint32_t>> move_selected_message_to_trash(imap::ImapClient& client,
-                                                                             Account account, std::uint32_t uid);
+// told it for this message and, when the Trash is catalogued, for its UIDVALIDITY
+// (`trash_uid_validity`).
+asio::awaitable<std::optional<std::uint32_t>> move_selected_message_to_trash(
+    imap::ImapClient& client, Account account, std::uint32_t uid,
+    std::optional<std::int64_t> trash_uid_validity = std::nullopt);
 
 class MailService {
 public:
@@ -182,8 +186,10 @@ public:
     // Asks the server for messages whose text matches `query` (Gmail through X-GM-RAW, falling back to
     // TEXT) in every mailbox plan of the account, or only those of `family`; newest UID first within
     // each mailbox, at most `limit` in all. Hits already stored come back as stored; others are fetched
-    // (headers and a short snippet), stored and returned. A blank query or a limit of 0 returns nothing
-    // without connecting.
+    // (headers and a short snippet), stored and returned; only as many hits per mailbox as the limit can
+    // still take are looked at. A hit too large for its budget, or one that cannot be parsed, is skipped
+    // and named on standard error; so is a catalogued mailbox whose UIDVALIDITY changed since its sync.
+    // A blank query or a limit of 0 returns nothing without connecting.
     asio::awaitable<std::vector<MailSummary>> search_remote(Account account, std::string query,
                                                             std::optional<std::string> family,
                                                             std::size_t limit) const;

@@ -314,6 +314,7 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
     ImapResponse response;
     std::size_t text_total = 0;
     std::uint64_t literal_total = 0;
+    std::size_t large_literals = 0;
     std::optional<std::uint32_t> current_uid;
     std::vector<std::size_t> waiting;
     for (;;) {
@@ -346,7 +347,10 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
         const std::string& kept = response.lines.back();
         if (auto n = literal_length(kept)) {
             if (*n > kMaxLiteralBytes) throw Error("mime_raw_message_too_large", ErrorKind::budget);
-            literal_total = reserve_imap_literal_budget(response.literals.size(), literal_total, *n, budget);
+            const bool small = *n <= kSmallLiteralBytes;
+            if (small) text_total = reserve_imap_transcript_budget(text_total, static_cast<std::size_t>(*n), text_budget.bytes);
+            literal_total = reserve_imap_literal_budget(small ? 0 : large_literals, literal_total, *n, budget);
+            if (!small) ++large_literals;
             if (*n > per_literal) throw Error("IMAP literal exceeds per-message safety limit", ErrorKind::budget);
             std::string data = co_await io::read_exact(stream, buffer, static_cast<std::size_t>(*n));
             response.literals.push_back(ImapLiteral{std::move(data), literal_data_item(kept), current_uid});

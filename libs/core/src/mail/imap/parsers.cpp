@@ -179,6 +179,17 @@ std::optional<std::uint32_t> parse_copy_uid(const std::vector<std::string>& line
     return std::nullopt;
 }
 
+std::optional<CopyUid> parse_copy_uid_code(const std::vector<std::string>& lines) {
+    for (const auto& r : read_lines(lines))
+        if (r.is_status() && r.code == "COPYUID" && r.code_args.size() >= 3) {
+            auto validity = r.code_args[0].number32();
+            auto source = r.code_args[1].number32();
+            auto uid = r.code_args[2].number32();
+            if (validity && source && uid) return CopyUid{*validity, *source, *uid};
+        }
+    return std::nullopt;
+}
+
 bool is_idle_invalidation(std::string_view line) {
     std::vector<std::string> one{std::string(line)};
     for (const auto& r : read_lines(one)) {

@@ -54,9 +54,10 @@ asio::awaitable<std::optional<UnsubscribeAction>> extract_unsubscribe(const Pars
                 break;
             }
         if (candidate && authenticator) {
-            auto verified = co_await mail::verify_within(std::move(*authenticator), message.raw, kUnsubscribeDkimTimeout);
             std::string from = parse_first_address(decoded_header(message, "From")).address;
             std::string domain = from.substr(from.rfind('@') == std::string::npos ? from.size() : from.rfind('@') + 1);
+            auto verified =
+                co_await mail::verify_within(std::move(*authenticator), message.raw, domain, kUnsubscribeDkimTimeout);
             if (verified && *verified && dkim_covers_unsubscribe_headers(**verified, domain))
                 co_return UnsubscribeAction{"one_click", candidate->serialized};
         }

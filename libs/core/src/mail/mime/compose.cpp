@@ -68,10 +68,25 @@ bool atext(char c) {
     return std::string_view("!#$%&'*+-./=?^_`{|}~").find(c) != std::string_view::npos;
 }
 
+// The at signs of the address the text gives (the part in angle brackets, else the whole text) outside
+// quoted strings. The MIME library reads "a@b@example.com" as the address "a@b" and drops the rest.
+std::size_t unquoted_at_signs(std::string_view text) {
+    if (std::size_t open = text.rfind('<'); open != std::string_view::npos) text = text.substr(open + 1);
+    std::size_t count = 0;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (quoted && text[i] == '\\') ++i;
+        else if (text[i] == '"') quoted = !quoted;
+        else if (!quoted && text[i] == '@') ++count;
+    }
+    return count;
+}
+
 // Step one of the recipient rule: exactly one mailbox as the MIME library parses it, with a local part
-// of at most 64 bytes (longer ones are the fallback's) and a valid domain.
+// of at most 64 bytes (longer ones are the fallback's), a valid domain, and nothing of the written
+// address left out.
 std::optional<Mailbox> parse_mailbox(std::string_view text) {
-    if (text.empty() || has_control(text)) return std::nullopt;
+    if (text.empty() || has_control(text) || unquoted_at_signs(text) != 1) return std::nullopt;
     detail::ensure_gmime();
     std::string owned(text);
     GPtr<InternetAddressList> list(internet_address_list_parse(detail::parser_options(), owned.c_str()));

@@ -87,9 +87,16 @@ asio::awaitable<std::optional<std::uint32_t>> MailService::apply_action_with_cli
     } else {
         std::vector<std::string> selected = co_await client.command(select);
         if (catalogue) failure = identity_refusal(selected, catalogue->uid_validity, kMoveVerb);
-        if (!failure)
+        if (!failure) {
+            auto read_destination = [this, &account, action] {
+                return store_.mailbox_catalog_state(account.id, local_destination_key(action));
+            };
+            std::optional<MailboxCatalogState> destination = co_await async::run_blocking(read_destination);
+            std::optional<std::int64_t> destination_validity;
+            if (destination) destination_validity = destination->uid_validity;
             destination_uid = co_await move_selected_message(client, uid, server_destination(account, action),
-                                                             std::string(kMoveWithoutUidplusVerb));
+                                                             std::string(kMoveWithoutUidplusVerb), destination_validity);
+        }
     }
 
     co_await logout_ignoring_outcome(client);

@@ -2,6 +2,7 @@
 // selected from the catalogue with its UIDVALIDITY proven, the structure and chosen headers read first,
 // then only the parts needed.
 
+#include "mail/sync/sync_run.hpp"
 #include "pelso/mail/imap/bodystructure.hpp"
 #include "pelso/mail/imap/fetch.hpp"
 #include "pelso/mail/imap/part_decoding.hpp"
@@ -62,8 +63,15 @@ asio::awaitable<AttachmentData> MailService::fetch_attachment(Account account, s
     std::optional<std::string> root_headers;
     if (auto header = metadata.response.take_header_literal_for(uid)) root_headers = std::move(header->data);
     std::string headers = co_await imap::fetch_section_mime_headers(client, uid, wanted->part.path, root_headers);
-    imap::ImapResponse response = co_await client.command_with_literal_limited(
-        imap::section_fetch_command(uid, wanted->part.path), kAttachmentLiteralBudget);
+    imap::ImapResponse response;
+    try {
+        response = co_await client.command_with_literal_limited(imap::section_fetch_command(uid, wanted->part.path),
+                                                                kAttachmentLiteralBudget);
+    } catch (const Error& e) {
+        // The framing's budget stands for the attachment's own limit.
+        if (!sync_detail::is_response_budget_error(e)) throw;
+        throw Error("attachment exceeds the 25 MiB safety limit", ErrorKind::budget);
+    }
     auto literal = response.take_body_literal_for(uid, imap::response_body_section(wanted->part.path));
     if (!literal) throw Error("attachment is no longer available", ErrorKind::not_found);
     AttachmentData data = imap::attachment_data_from_part(*wanted, message_id, headers, std::move(literal->data), false);

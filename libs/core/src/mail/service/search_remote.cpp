@@ -7,6 +7,7 @@
 #include "pelso/support/text.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 
 namespace pelso::mail {
@@ -36,6 +37,14 @@ asio::awaitable<std::vector<std::uint32_t>> search_selected_mailbox(imap::ImapCl
     std::vector<std::uint32_t> uids = imap::parse_search_uids(lines);
     std::sort(uids.begin(), uids.end(), std::greater<>());
     co_return uids;
+}
+
+// A hit or a mailbox left out of a remote search, named on standard error as the synchronisation names
+// the messages it rejects.
+void report_search_skip(std::string_view what, std::string_view why) {
+    std::string line = "Pelso remote search skipped " + std::string(what) + ": " + std::string(why) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 asio::awaitable<std::string> fetch_snippet(imap::ImapClient& client, std::uint32_t uid) {
@@ -72,12 +81,25 @@ asio::awaitable<std::vector<MailSummary>> MailService::search_remote(Account acc
     for (const auto& plan : plans) {
         if (results.size() >= limit) break;
         if (family && plan.family != *family) continue;
+        const std::string select = "SELECT " + imap::quote_imap(plan.remote_name);
+        std::vector<std::string> selected;
         try {
-            co_await client.command("SELECT " + imap::quote_imap(plan.remote_name));
+            selected = co_await client.command(select);
         } catch (const Error&) {
             continue;
         }
+        // Stored rows of a renumbered mailbox are other messages than the server's hits of the same UIDs.
+        auto catalogued = co_await sync_detail::on_store([&] { return store_.mailbox_catalog_state(account.id, plan.mailbox); });
+        if (catalogued) {
+            auto validity = imap::parse_uid_validity(selected);
+            if (!validity || catalogued->uid_validity != static_cast<std::int64_t>(*validity)) {
+                report_search_skip(plan.mailbox, "its UIDVALIDITY changed; sync the account");
+                continue;
+            }
+        }
         std::vector<std::uint32_t> uids = co_await search_selected_mailbox(client, account, trimmed);
+        // Only as many hits as the limit can still take are looked at.
+        if (uids.size() > limit - results.size()) uids.resize(limit - results.size());
         for (std::uint32_t uid : uids) {
             if (results.size() >= limit) break;
             auto stored = co_await sync_detail::on_store([&] { return store_.message_by_uid(account.id, plan.mailbox, uid); });
@@ -85,8 +107,22 @@ asio::awaitable<std::vector<MailSummary>> MailService::search_remote(Account acc
                 results.push_back(std::move(*stored));
                 continue;
             }
-            imap::ImapResponse metadata = co_await client.command_with_literal_limited(
-                "UID FETCH " + std::to_string(uid) + " (" + fetch_fields + ")", kSearchMetadataLiteralLimit);
+            imap::ImapResponse metadata;
+            std::optional<Error> refused;
+            try {
+                metadata = co_await client.command_with_literal_limited(
+                    "UID FETCH " + std::to_string(uid) + " (" + fetch_fields + ")", kSearchMetadataLiteralLimit);
+            } catch (const Error& e) {
+                if (!sync_detail::is_response_budget_error(e)) throw;
+                refused = e;
+            }
+            if (refused) {
+                // The connection stopped inside the answer: the search goes on over a new one.
+                report_search_skip(plan.mailbox + " UID " + std::to_string(uid), refused->full_message());
+                client = co_await open_session(account);
+                co_await client.command(select);
+                continue;
+            }
             auto header = metadata.take_header_literal_for(uid);
             if (!header) continue;
             if (plan.archive_is_all_mail && !imap::gmail_all_mail_is_archive(sync_detail::gmail_labels(metadata.lines))) continue;
@@ -95,7 +131,8 @@ asio::awaitable<std::vector<MailSummary>> MailService::search_remote(Account acc
             try {
                 record = mail::parse_catalog_message(account.id, plan.mailbox, uid, metadata.lines, header->data,
                                                      std::move(snippet));
-            } catch (const Error&) {
+            } catch (const Error& e) {
+                report_search_skip(plan.mailbox + " UID " + std::to_string(uid), e.message());
                 continue;
             }
             co_await sync_detail::on_store([&] { store_.upsert_catalog_messages({record}); });

@@ -108,7 +108,13 @@ asio::awaitable<std::string> MailService::send_with_smtp_endpoint(Account accoun
         server.port = endpoint.port;
         server.security = endpoint.security;
         server.tls = endpoint.tls;
+        server.resolve = endpoint.resolve;
         smtp::SmtpClient client = co_await smtp_connect_before_data(deadline, std::move(server));
+        // Refused before anything is uploaded: the server would only refuse it after the whole data.
+        if (auto limit = client.extensions().max_size; limit && *limit > 0 && built.formatted.size() > *limit)
+            throw Error("message is larger than the SMTP server accepts (" + std::to_string(built.formatted.size()) +
+                            " bytes, its limit is " + std::to_string(*limit) + ")",
+                        ErrorKind::budget);
         smtp::SmtpCredentials credentials = smtp_credentials(account, secret);
         co_await smtp_before_data(deadline, client.authenticate(std::move(credentials)));
 

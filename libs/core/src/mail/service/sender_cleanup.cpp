@@ -24,10 +24,10 @@ void report_failed_move(const imap::SenderTrashCandidate& candidate, const Error
 
 }  // namespace
 
-asio::awaitable<std::optional<std::uint32_t>> move_selected_message_to_trash(imap::ImapClient& client,
-                                                                             Account account, std::uint32_t uid) {
+asio::awaitable<std::optional<std::uint32_t>> move_selected_message_to_trash(
+    imap::ImapClient& client, Account account, std::uint32_t uid, std::optional<std::int64_t> trash_uid_validity) {
     co_return co_await move_selected_message(client, uid, imap::remote_mailbox(account, "Trash"),
-                                             std::string(kMoveVerb));
+                                             std::string(kMoveVerb), trash_uid_validity);
 }
 
 asio::awaitable<std::vector<imap::SenderTrashCandidate>> MailService::discover_sender_trash_candidates(
@@ -120,7 +120,12 @@ asio::awaitable<void> MailService::trash_sender_candidate(imap::ImapClient& clie
                 verify_stored_uid_validity(locator.stored_uid_validity, *current, kMoveVerb);
     }
     // The candidate's own mailbox was checked last and is the one selected.
-    std::optional<std::uint32_t> trash_uid = co_await move_selected_message_to_trash(client, account, candidate.uid);
+    auto read_trash = [this, &account] { return store_.mailbox_catalog_state(account.id, "Trash"); };
+    std::optional<MailboxCatalogState> trash = co_await async::run_blocking(read_trash);
+    std::optional<std::int64_t> trash_validity;
+    if (trash) trash_validity = trash->uid_validity;
+    std::optional<std::uint32_t> trash_uid =
+        co_await move_selected_message_to_trash(client, account, candidate.uid, trash_validity);
     std::vector<std::pair<std::string, std::uint32_t>> places;
     for (const auto& locator : candidate.locators) places.emplace_back(locator.mailbox, locator.uid);
     auto record = [this, &account, &places, &trash_uid] {

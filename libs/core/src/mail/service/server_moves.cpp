@@ -36,12 +36,22 @@ asio::awaitable<void> expunge_deleted_uid(imap::ImapClient& client, std::uint32_
     throw *failure;
 }
 
+std::optional<std::uint32_t> trusted_copy_uid(const std::vector<std::string>& lines, std::uint32_t uid,
+                                              std::optional<std::int64_t> destination_uid_validity) {
+    auto copy = imap::parse_copy_uid_code(lines);
+    if (!copy || copy->source_uid != uid) return std::nullopt;
+    if (destination_uid_validity && *destination_uid_validity != static_cast<std::int64_t>(copy->uid_validity))
+        return std::nullopt;
+    return copy->uid;
+}
+
 asio::awaitable<std::optional<std::uint32_t>> move_selected_message(imap::ImapClient& client, std::uint32_t uid,
-                                                                    std::string destination, std::string verb) {
+                                                                    std::string destination, std::string verb,
+                                                                    std::optional<std::int64_t> destination_uid_validity) {
     const std::string target = std::to_string(uid) + " " + imap::quote_imap(destination);
     try {
         std::vector<std::string> lines = co_await client.command("UID MOVE " + target);
-        co_return imap::parse_copy_uid(lines);
+        co_return trusted_copy_uid(lines, uid, destination_uid_validity);
     } catch (const Error& e) {
         if (!e.is(ErrorKind::refused)) throw;
     }
@@ -53,7 +63,7 @@ asio::awaitable<std::optional<std::uint32_t>> move_selected_message(imap::ImapCl
     std::vector<std::string> copied = co_await client.command("UID COPY " + target);
     co_await client.command(deleted_flag_command(uid, true));
     co_await expunge_deleted_uid(client, uid);
-    co_return imap::parse_copy_uid(copied);
+    co_return trusted_copy_uid(copied, uid, destination_uid_validity);
 }
 
 }  // namespace pelso::mail

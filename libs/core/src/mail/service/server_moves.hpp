@@ -27,8 +27,17 @@ void verify_stored_uid_validity(std::int64_t stored, std::uint32_t current, std:
 // is unavailable" before anything is copied. A failed UID EXPUNGE takes the \Deleted flag back (best
 // effort) and fails with the expunge's error. Any other failure of UID MOVE (a time-out, a lost
 // connection) ends the move with that error: the session can no longer be trusted.
+// The UID returned is the COPYUID's only when that answer is for this message and, when the destination
+// is catalogued (`destination_uid_validity`), for the destination's UIDVALIDITY: a row re-keyed to a UID
+// the destination does not hold would stand for another message, so none is returned and the local row
+// goes until the next sync brings the message back.
 asio::awaitable<std::optional<std::uint32_t>> move_selected_message(imap::ImapClient& client, std::uint32_t uid,
-                                                                    std::string destination, std::string verb);
+                                                                    std::string destination, std::string verb,
+                                                                    std::optional<std::int64_t> destination_uid_validity);
+
+// The destination UID of a COPYUID answer that can be trusted as above.
+std::optional<std::uint32_t> trusted_copy_uid(const std::vector<std::string>& lines, std::uint32_t uid,
+                                              std::optional<std::int64_t> destination_uid_validity);
 
 // "UID STORE {uid} +FLAGS.SILENT (\Deleted)", or "-FLAGS.SILENT" when `set` is false.
 std::string deleted_flag_command(std::uint32_t uid, bool set);

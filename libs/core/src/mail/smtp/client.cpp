@@ -1,6 +1,7 @@
 #include "pelso/mail/smtp/client.hpp"
 
 #include "mail/imap/io.hpp"
+#include "pelso/async/detached.hpp"
 #include "pelso/support/base64.hpp"
 #include "pelso/support/log.hpp"
 
@@ -10,9 +11,11 @@
 #include <asio/ssl/stream.hpp>
 #include <asio/write.hpp>
 
+#include <netdb.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstring>
 
 namespace pelso::smtp {
 
@@ -27,19 +30,48 @@ void rethrow_aborted(const std::error_code& ec) {
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
 }
 
-asio::awaitable<void> tcp_connect(TcpSocket& socket, std::string host, std::uint16_t port) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::ip::tcp::resolver resolver(ex);
-    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), as_tuple(asio::use_awaitable));
-    rethrow_aborted(rec);
-    if (rec) throw Error(rec.message(), ErrorKind::io).with_context("could not connect to SMTP server");
-    auto [cec, endpoint] = co_await asio::async_connect(socket, results, as_tuple(asio::use_awaitable));
+// Longer than any caller's deadline; the caller's time limit is what ends a hanging lookup.
+constexpr std::chrono::minutes kResolveLimit{10};
+
+asio::awaitable<void> tcp_connect(TcpSocket& socket, const SmtpServer& server) {
+    // Named first: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
+    auto lookup = [resolve = server.resolve ? server.resolve : HostResolver(system_resolve), host = server.host,
+                   port = server.port] { return resolve(host, port); };
+    std::optional<std::vector<asio::ip::tcp::endpoint>> endpoints;
+    try {
+        endpoints = co_await async::run_detached_within(std::move(lookup), kResolveLimit);
+    } catch (const Error& e) {
+        throw e.with_context("could not connect to SMTP server");
+    }
+    if (!endpoints) throw Error("SMTP server name lookup timed out", ErrorKind::timeout);
+    auto [cec, endpoint] = co_await asio::async_connect(socket, *endpoints, as_tuple(asio::use_awaitable));
     (void)endpoint;
     rethrow_aborted(cec);
     if (cec) throw Error(cec.message(), ErrorKind::io).with_context("could not connect to SMTP server");
 }
 
 }  // namespace
+
+std::vector<asio::ip::tcp::endpoint> system_resolve(const std::string& host, std::uint16_t port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* result = nullptr;
+    const std::string service = std::to_string(port);
+    if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &result); rc != 0)
+        throw Error(::gai_strerror(rc), ErrorKind::io);
+    std::vector<asio::ip::tcp::endpoint> out;
+    for (addrinfo* a = result; a; a = a->ai_next) {
+        asio::ip::tcp::endpoint endpoint;
+        if (a->ai_addrlen > endpoint.capacity()) continue;
+        std::memcpy(endpoint.data(), a->ai_addr, a->ai_addrlen);
+        endpoint.resize(a->ai_addrlen);
+        out.push_back(endpoint);
+    }
+    ::freeaddrinfo(result);
+    if (out.empty()) throw Error("host has no address", ErrorKind::io);
+    return out;
+}
 
 std::string default_ehlo_name() {
     char name[HOST_NAME_MAX + 1] = {};
@@ -129,7 +161,7 @@ const SmtpExtensions& SmtpClient::extensions() const { return impl_->extensions;
 asio::awaitable<SmtpClient> SmtpClient::connect(SmtpServer server, std::string ehlo_name) {
     auto ex = co_await asio::this_coro::executor;
     TcpSocket socket(ex);
-    co_await tcp_connect(socket, server.host, server.port);
+    co_await tcp_connect(socket, server);
     auto impl = std::make_unique<Impl>(tls::make_client_context(server.tls), std::move(socket));
     try {
         tls::set_server_name(impl->stream.native_handle(), server.host);

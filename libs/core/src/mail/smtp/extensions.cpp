@@ -29,6 +29,7 @@ SmtpExtensions parse_ehlo_reply(const SmtpReply& reply) {
         if (keyword == "STARTTLS") out.starttls = true;
         else if (keyword == "SMTPUTF8") out.smtputf8 = true;
         else if (keyword == "8BITMIME") out.eight_bit_mime = true;
+        else if (keyword == "SIZE" && words.size() > 1) out.max_size = imap::text::parse_unsigned<std::uint64_t>(words[1]);
         else if (keyword == "AUTH" || keyword.starts_with("AUTH=")) {
             // Old servers still write "AUTH=PLAIN LOGIN".
             if (keyword.size() > 5) out.auth.push_back(keyword.substr(5));
@@ -42,15 +43,21 @@ std::string dot_stuff(std::string_view data) {
     std::string out;
     out.reserve(data.size() + data.size() / 64 + 8);
     bool line_start = true;
-    for (char c : data) {
+    // A bare CR or LF becomes CR LF first: a lenient server may end the data at "<CR>.<CR><LF>" or
+    // "<LF>.<LF>", and whatever followed would run as commands of the signed-in session.
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        const char c = data[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ++i;
+            out += "\r\n";
+            line_start = true;
+            continue;
+        }
         if (line_start && c == '.') out.push_back('.');
         out.push_back(c);
-        line_start = c == '\n';
+        line_start = false;
     }
-    if (!out.ends_with("\r\n")) {
-        if (out.ends_with('\r')) out.push_back('\n');
-        else out += "\r\n";
-    }
+    if (!out.ends_with("\r\n")) out += "\r\n";
     out += ".\r\n";
     return out;
 }

@@ -145,10 +145,10 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
             } catch (...) {
                 failure = current_exception_as_error();
             }
-            if (failure && is_literal_budget_error(*failure)) {
+            if (failure && is_response_budget_error(*failure)) {
                 co_await session.reopen(select);
-                report_rejected_message(inbox, uid, failure->message());
-                oversized.emplace_back(uid, failure->message());
+                report_rejected_message(inbox, uid, failure->full_message());
+                oversized.emplace_back(uid, failure->full_message());
                 continue;
             }
             if (failure) {

@@ -61,8 +61,10 @@ struct SyncSession {
 // the server; fewer pages' UIDs than `exists` means the server repeated one.
 void check_staged_inventory(std::size_t staged, std::size_t paged_distinct, std::uint32_t exists);
 
-// A literal broke the caller's budgets (or the framing's hard limit) before it was read.
-bool is_literal_budget_error(const Error& error);
+// A response broke one of the framing's budgets (a literal's size, the literal count, a line, the
+// response's text or its line count): the message is refused for its size, and the session is left
+// inside the response.
+bool is_response_budget_error(const Error& error);
 
 // The HIGHESTMODSEQ the mailbox's stored catalogue state holds for `uid_validity`, if any.
 std::optional<std::uint64_t> stored_highest_modseq(const Store& store, const Uuid& account_id,
@@ -91,7 +93,7 @@ std::vector<std::string> gmail_labels(const std::vector<std::string>& lines);
 // The standard-error line for a message that could not become a catalogue row.
 void report_rejected_message(std::string_view mailbox, std::uint32_t uid, std::string_view error);
 
-// A batched fetch in which a message whose literals break the budget is refused on its own (the
+// A batched fetch in which a message whose response breaks a budget is refused on its own (the
 // connection is opened again and the mailbox selected once more) instead of ending the fetch.
 struct BudgetCheckedFetch {
     imap::BatchedUidFetch fetch;

@@ -36,13 +36,6 @@ namespace pelso::mail::sync_detail {
 
 namespace {
 
-// The framing's texts for a literal refused before it was read.
-constexpr std::string_view kLiteralBudgetErrors[] = {
-    "IMAP literal exceeds per-message safety limit",
-    "IMAP response literals exceed the ",
-    "mime_raw_message_too_large",
-};
-
 // UIDs asked about in one CHANGEDSINCE fetch: at most 11 bytes each, well inside the command size limit.
 constexpr std::size_t kChangedSinceUidsPerCommand = 500;
 
@@ -70,11 +63,10 @@ void check_staged_inventory(std::size_t staged, std::size_t paged_distinct, std:
     throw Error("IMAP mailbox snapshot repeated a UID across pages", ErrorKind::protocol);
 }
 
-bool is_literal_budget_error(const Error& error) {
-    // Every framing limit is a budget error; only these three stop the stream inside a literal.
-    return error.is(ErrorKind::budget) &&
-           std::any_of(std::begin(kLiteralBudgetErrors), std::end(kLiteralBudgetErrors),
-                       [&](std::string_view text) { return error.message().starts_with(text); });
+bool is_response_budget_error(const Error& error) {
+    // Every framing limit met while a response was read is a budget error (the line reader's wrapped in
+    // "IMAP connection closed during command"); only the command size check comes before anything is sent.
+    return error.is(ErrorKind::budget) && error.message() != "IMAP command exceeds safety limit";
 }
 
 std::optional<std::uint64_t> stored_highest_modseq(const Store& store, const Uuid& account_id,
@@ -154,7 +146,7 @@ asio::awaitable<BudgetCheckedFetch> fetch_uids_refusing_oversized(SyncSession& s
         auto part = co_await imap::fetch_uid_data_batched(session.client, segment, items, literal_budget);
         for (auto& response : part.responses) out.fetch.responses.push_back(std::move(response));
 
-        if (!part.error || !is_literal_budget_error(*part.error)) {
+        if (!part.error || !is_response_budget_error(*part.error)) {
             for (auto& failure : part.failures) out.fetch.failures.push_back(std::move(failure));
             if (part.error) {
                 out.fetch.error = std::move(part.error);
@@ -162,8 +154,8 @@ asio::awaitable<BudgetCheckedFetch> fetch_uids_refusing_oversized(SyncSession& s
             }
             continue;
         }
-        // The batch that met the oversized literal failed as a whole, at the end of the failures; the
-        // connection stopped inside that literal and cannot be used again.
+        // The batch that broke a budget failed as a whole, at the end of the failures; the
+        // connection stopped inside its response and cannot be used again.
         std::vector<std::uint32_t> stopped;
         while (!part.failures.empty() && failure_is(part.failures.back().second, *part.error)) {
             stopped.insert(stopped.begin(), part.failures.back().first);
@@ -181,7 +173,8 @@ asio::awaitable<BudgetCheckedFetch> fetch_uids_refusing_oversized(SyncSession& s
         co_await session.reopen(reselect_command);
         if (!unsent.empty()) segments.push_front(std::move(unsent));
         if (stopped.size() == 1) {
-            out.oversized.emplace_back(stopped.front(), part.error->message());
+            // The whole chain: "IMAP connection closed during command" alone would hide the cause.
+            out.oversized.emplace_back(stopped.front(), part.error->full_message());
         } else {
             // Each message of the stopped batch alone, so only the oversized one is refused.
             for (auto it = stopped.rbegin(); it != stopped.rend(); ++it) segments.push_front({*it});

@@ -377,17 +377,26 @@ TEST(ImapFraming, LineAndTranscriptBudgets) {
 }
 
 TEST(ImapFraming, LiteralCountAndSizeBudgets) {
-    auto literals = [](int n) {
+    auto literals = [](int n, std::size_t size) {
         std::string out;
-        for (int i = 1; i <= n; ++i) out += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " BODY[] {3}\r\nabc)\r\n";
+        for (int i = 1; i <= n; ++i)
+            out += "* " + std::to_string(i) + " FETCH (UID " + std::to_string(i) + " BODY[] {" + std::to_string(size) +
+                   "}\r\n" + std::string(size, 'x') + ")\r\n";
         return out + "{tag} OK\r\n";
     };
     FakeImapServer fake;
-    answer_test_with(fake, literals(64));
+    answer_test_with(fake, literals(64, kSmallLiteralBytes + 1));
     EXPECT_EQ(run(test_command(fake.server(), fake.connect_options())).literals.size(), 64u);
-    answer_test_with(fake, literals(65));
+    answer_test_with(fake, literals(65, kSmallLiteralBytes + 1));
     EXPECT_EQ(run_error(test_command(fake.server(), fake.connect_options())),
               "IMAP response exceeds the 64 literal safety limit");
+    // Small literals (8-bit strings a server sends as literals) are not counted against the cap, but their
+    // bytes are text of the response.
+    answer_test_with(fake, literals(300, 3));
+    EXPECT_EQ(run(test_command(fake.server(), fake.connect_options())).literals.size(), 300u);
+    answer_test_with(fake, literals(300, kSmallLiteralBytes));
+    EXPECT_EQ(run_error(test_command(fake.server(), fake.connect_options())),
+              "IMAP response transcript exceeds MIME safety limit");
 
     answer_test_with(fake, "* 1 FETCH (BODY[] {20}\r\n01234567890123456789)\r\n{tag} OK\r\n");
     EXPECT_EQ(run_error(test_command(fake.server(), fake.connect_options(), 10, 100)),

@@ -7,12 +7,19 @@
 #include "pelso/mail/sync/catalog_rows.hpp"
 #include "pelso/provider/provider.hpp"
 #include "support/async_run.hpp"
+#include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <asio/read.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/write.hpp>
+
+#include <atomic>
 #include <cstdio>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -51,6 +58,82 @@ const char* kUnsubscribeMessage =
 
 constexpr const char* kBothHeaders = "from,to,subject,date,list-unsubscribe,list-unsubscribe-post";
 
+// A DNS-over-TLS server on 127.0.0.1 with the test CA's certificate: one question per connection,
+// answered from a table of TXT records (NXDOMAIN for any other name).
+class DnsOverTlsStub {
+public:
+    explicit DnsOverTlsStub(std::map<std::string, std::string> records) : records_(std::move(records)) {
+        server_.start([this](asio::ip::tcp::socket& socket) { serve(socket); });
+    }
+    ~DnsOverTlsStub() { server_.stop(); }
+
+    mail::DnsOverTlsServer server() const {
+        mail::DnsOverTlsServer out;
+        out.address = "127.0.0.1";
+        out.port = server_.port();
+        out.server_name = "localhost";
+        out.tls.trust_anchors_pem = server_.ca_pem();
+        return out;
+    }
+    std::size_t questions() const { return questions_.load(); }
+    // Answers under another id than the question's.
+    std::atomic<bool> wrong_id{false};
+
+private:
+    static void put16(std::string& out, std::size_t v) {
+        out.push_back(static_cast<char>((v >> 8) & 0xFF));
+        out.push_back(static_cast<char>(v & 0xFF));
+    }
+    void serve(asio::ip::tcp::socket& socket) {
+        asio::ssl::stream<asio::ip::tcp::socket&> tls(socket, server_.tls_context());
+        std::error_code ec;
+        tls.handshake(asio::ssl::stream_base::server, ec);
+        if (ec) return;
+        unsigned char length[2];
+        asio::read(tls, asio::buffer(length), ec);
+        if (ec) return;
+        std::string query(static_cast<std::size_t>(length[0] << 8 | length[1]), '\0');
+        asio::read(tls, asio::buffer(query), ec);
+        if (ec || query.size() < 12) return;
+        ++questions_;
+        std::string name;
+        std::size_t pos = 12;
+        while (pos < query.size() && query[pos] != '\0') {
+            const std::size_t n = static_cast<unsigned char>(query[pos]);
+            if (!name.empty()) name += '.';
+            name += query.substr(pos + 1, n);
+            pos += n + 1;
+        }
+        std::string reply = query.substr(0, pos + 5);  // header and question
+        if (wrong_id) reply[0] = static_cast<char>(reply[0] ^ 0x55);
+        reply[2] = static_cast<char>(0x81);
+        auto record = records_.find(name);
+        reply[3] = static_cast<char>(record == records_.end() ? 0x83 : 0x80);
+        reply[7] = record == records_.end() ? 0 : 1;
+        if (record != records_.end()) {
+            std::string rdata;
+            for (std::size_t i = 0; i < record->second.size(); i += 255) {
+                std::string chunk = record->second.substr(i, 255);
+                rdata.push_back(static_cast<char>(chunk.size()));
+                rdata += chunk;
+            }
+            reply += "\xC0\x0C";
+            put16(reply, 16);  // TXT
+            put16(reply, 1);   // IN
+            reply += std::string("\0\0\0\x3C", 4);
+            put16(reply, rdata.size());
+            reply += rdata;
+        }
+        std::string framed;
+        put16(framed, reply.size());
+        asio::write(tls, asio::buffer(framed + reply), ec);
+    }
+
+    std::map<std::string, std::string> records_;
+    std::atomic<std::size_t> questions_{0};
+    test::LoopbackServer server_;
+};
+
 // Keys for shop.example and other.example, made once for the test program, and a key file for OpenDKIM.
 class Dkim : public ::testing::Test {
 protected:
@@ -74,6 +157,14 @@ protected:
                      "' '" + (dir_->path() / (domain + ".pem")).string() + "' " + domain + " sel " + headers);
     }
     static mail::DkimVerifier verifier() { return mail::DkimVerifier::with_key_file(dir_->path() / "keys"); }
+    // The key file as DNS would publish it: name to TXT text.
+    static std::map<std::string, std::string> key_records() {
+        std::map<std::string, std::string> out;
+        std::ifstream in(dir_->path() / "keys");
+        for (std::string line; std::getline(in, line);)
+            if (auto space = line.find(' '); space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
+        return out;
+    }
 
     static MailSummary parse(std::string raw, std::optional<mail::DkimVerifier> authenticator) {
         AccountDraft draft;
@@ -97,7 +188,7 @@ const std::pair<std::string, std::string> kMailto{"mailto", "mailto:unsub@shop.e
 
 TEST_F(Dkim, OpenDkimReportsEachSignatureWithItsSignedHeaders) {
     std::string signed_message = sign(kUnsubscribeMessage, "shop.example", kBothHeaders);
-    auto results = verifier().verify(signed_message);
+    auto results = verifier().verify(signed_message, "shop.example");
     ASSERT_TRUE(results);
     ASSERT_EQ(results->size(), 1u);
     EXPECT_TRUE((*results)[0].pass);
@@ -109,12 +200,63 @@ TEST_F(Dkim, OpenDkimReportsEachSignatureWithItsSignedHeaders) {
     // The body changed after signing: the signature no longer passes.
     std::string changed = signed_message;
     changed.replace(changed.find("This week's offers."), 19, "This week's OFFERS!");
-    auto broken = verifier().verify(changed);
+    auto broken = verifier().verify(changed, "shop.example");
     ASSERT_TRUE(broken);
     EXPECT_FALSE((*broken)[0].pass);
 
     // No signature at all: nothing to report.
-    EXPECT_FALSE(verifier().verify(kUnsubscribeMessage));
+    EXPECT_FALSE(verifier().verify(kUnsubscribeMessage, "shop.example"));
+}
+
+// Each signature costs a key lookup: only those of the sender's domain (or a parent of it) are checked,
+// and no more than a handful of them, however many the message carries.
+TEST_F(Dkim, OnlyAFewSignaturesOfTheSendersDomainAreChecked) {
+    std::string many = kUnsubscribeMessage;
+    for (int i = 0; i < 4; ++i) many = sign(many, "other.example", kBothHeaders);
+    many = sign(many, "shop.example", kBothHeaders);
+    auto results = verifier().verify(many, "News.Shop.Example");
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ((*results)[0].domain, "shop.example");
+    EXPECT_TRUE((*results)[0].pass);
+
+    for (int i = 0; i < 4; ++i) many = sign(many, "shop.example", kBothHeaders);
+    auto capped = verifier().verify(many, "shop.example");
+    ASSERT_TRUE(capped);
+    EXPECT_EQ(capped->size(), static_cast<std::size_t>(mail::kMaxDkimSignatures));
+
+    EXPECT_TRUE(mail::dkim_domain_aligns("shop.example", "news.shop.example"));
+    EXPECT_FALSE(mail::dkim_domain_aligns("hop.example", "shop.example"));
+    EXPECT_FALSE(mail::dkim_domain_aligns("shop.example", ""));
+}
+
+// Without a readable resolver configuration keys are asked of a DNS-over-TLS service; here a local one
+// trusted through the test seam.
+TEST_F(Dkim, KeysCanBeLookedUpOverDnsOverTls) {
+    DnsOverTlsStub stub(key_records());
+    const std::string signed_message = sign(kUnsubscribeMessage, "shop.example", kBothHeaders);
+    auto dot = mail::DkimVerifier::with_dns_over_tls(stub.server());
+    auto results = dot.verify(signed_message, "shop.example");
+    ASSERT_TRUE(results);
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_TRUE((*results)[0].pass);
+    EXPECT_EQ(stub.questions(), 1u);
+
+    // An answer to another question is no answer.
+    stub.wrong_id = true;
+    auto forged = dot.verify(signed_message, "shop.example");
+    ASSERT_TRUE(forged);
+    EXPECT_FALSE((*forged)[0].pass);
+    EXPECT_EQ(stub.questions(), 2u);
+
+    // A server the trust anchors do not vouch for is never asked.
+    stub.wrong_id = false;
+    auto untrusted = stub.server();
+    untrusted.tls.trust_anchors_pem.clear();
+    auto refused = mail::DkimVerifier::with_dns_over_tls(untrusted).verify(signed_message, "shop.example");
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE((*refused)[0].pass);
+    EXPECT_EQ(stub.questions(), 2u);
 }
 
 TEST_F(Dkim, OneClickNeedsAPassingSignatureOfTheSenderOverBothHeaders) {
@@ -175,7 +317,7 @@ TEST_F(Dkim, TheServiceVerifiesWithTheVerifierItWasGiven) {
     std::string signed_message = sign(kUnsubscribeMessage, "shop.example", kBothHeaders);
     for (const mail::MailService* each : {&service, &copy}) {
         ASSERT_TRUE(each->authenticator());
-        auto results = each->authenticator()->verify(signed_message);
+        auto results = each->authenticator()->verify(signed_message, "shop.example");
         ASSERT_TRUE(results);
         ASSERT_EQ(results->size(), 1u);
         EXPECT_TRUE((*results)[0].pass);

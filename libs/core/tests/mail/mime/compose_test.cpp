@@ -156,13 +156,17 @@ TEST(Compose, RecipientMailboxes) {
     EXPECT_EQ(parse_recipient_mailbox("Ann Example <ann@example.com>"), (Mailbox{"Ann Example", "ann@example.com"}));
     EXPECT_EQ(parse_recipient_mailbox("bob@example.com"), (Mailbox{std::nullopt, "bob@example.com"}));
     EXPECT_EQ(parse_recipient_mailbox(long_local + "@Example.COM"), (Mailbox{std::nullopt, long_local + "@example.com"}));
+    // An at sign in a quoted display name is the name's.
+    EXPECT_EQ(parse_recipient_mailbox("\"ann@work\" <ann@example.com>"), (Mailbox{"ann@work", "ann@example.com"}));
 
     std::string dotted = long_local;
     dotted[30] = '.';
     dotted[31] = '.';
     for (std::string bad : {std::string("not an address"), std::string("a@b.com, c@d.com"), std::string("@example.com"),
                             std::string("ann@"), std::string("ann@exa mple.com"), std::string("ann@example.com\r\nBcc: x@y.z"),
-                            dotted + "@example.com", std::string(310, 'a') + "@example.com"}) {
+                            dotted + "@example.com", std::string(310, 'a') + "@example.com",
+                            // The library would read the address "a@b" and drop the rest.
+                            std::string("a@b@example.com"), std::string("Ann <a@b@example.com>")}) {
         EXPECT_EQ(error_message_of([&] { parse_recipient_mailbox(bad); }), "invalid recipient email address") << bad;
     }
 }

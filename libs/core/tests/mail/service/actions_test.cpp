@@ -128,6 +128,37 @@ TEST_F(ActionFixture, WithoutMoveTheMessageIsCopiedFlaggedAndExpungedByItsUidAlo
     EXPECT_THAT(local_uids("Archive"), ElementsAre(7));
 }
 
+// A COPYUID answer for another mailbox (another UIDVALIDITY than the destination's catalogue), or for
+// another message, does not re-key the local row to a UID the destination does not hold: the row goes,
+// and the next sync brings the message back.
+TEST_F(ActionFixture, ACopyUidForAnotherMailboxOrMessageIsNotTrusted) {
+    struct Case {
+        std::string copyuid;
+        std::optional<std::uint32_t> kept;
+    } cases[] = {
+        {"[COPYUID 5 42 70]", 70u},   // the Archive's own UIDVALIDITY
+        {"[COPYUID 999 42 70]", std::nullopt},  // another mailbox's
+        {"[COPYUID 5 41 70]", std::nullopt},    // another message's
+    };
+    for (const auto& c : cases) {
+        // Each case starts from the same store: no rows, no tombstones.
+        store_pool(store).acquire()->exec("DELETE FROM mailbox_action_tombstones; DELETE FROM messages");
+        catalog_inbox();
+        store.save_mailbox_catalog_state(account.id, "Archive", "Archive", 5, 1, true);
+        store.upsert_catalog_messages({row("Archive", 6)});
+        fake.set_interceptor([copyuid = c.copyuid](FakeImapSession& s, const FakeCommand& cmd) {
+            if (cmd.verb != "UID MOVE") return false;
+            s.send(cmd.tag + " OK " + copyuid + " Moved\r\n");
+            return true;
+        });
+        EXPECT_EQ(run(act("INBOX", 42, MailboxAction::Archive)), c.kept) << c.copyuid;
+        EXPECT_THAT(local_uids("INBOX"), ElementsAre(41)) << c.copyuid;
+        std::set<std::uint32_t> archive{6};
+        if (c.kept) archive.insert(*c.kept);
+        EXPECT_EQ(local_uids("Archive"), archive) << c.copyuid;
+    }
+}
+
 TEST_F(ActionFixture, ARefusedMoveFallsBackAndATimedOutMoveEndsTheAction) {
     catalog_inbox();
     bool answer_no = true;

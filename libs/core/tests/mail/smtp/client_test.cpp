@@ -10,7 +10,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 
 namespace pelso::smtp {
 namespace {
@@ -62,6 +66,10 @@ TEST(SmtpData, DotStuffingAndTerminator) {
         {"no end", "no end\r\n.\r\n"},
         {"x\r\n..\r\ny", "x\r\n...\r\ny\r\n.\r\n"},
         {"", "\r\n.\r\n"},
+        // Bare CR and LF end lines too, so no lenient server can find its own end of data inside.
+        {"a\r.\r\nQUIT\r\n", "a\r\n..\r\nQUIT\r\n.\r\n"},
+        {"a\n.\nRSET", "a\r\n..\r\nRSET\r\n.\r\n"},
+        {"a\r\r\n.\r", "a\r\n\r\n..\r\n.\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(dot_stuff(c.in), c.out) << c.in;
 }
@@ -126,6 +134,66 @@ TEST_F(SmtpFaults, SuccessReturnsTheFinalReplyAndStuffsDots) {
     EXPECT_EQ(commands[3], "RCPT TO:<you@example.com>");
     EXPECT_EQ(commands.back(), "DATA");
     EXPECT_THAT(server.last_data(), HasSubstr("\r\n..leading dot"));
+}
+
+// A bare CR in a body followed by a dot line is the end of data to a lenient server: the rest would run
+// as commands of the signed-in session. Every line reaches the server ending in CR LF.
+TEST_F(SmtpFaults, ABareCarriageReturnCannotEndTheDataEarly) {
+    FakeSmtpServer server;
+    auto m = message();
+    m.body_text = "hello\r.\r\nMAIL FROM:<evil@example.net>\r\nRCPT TO:<victim@example.com>\r\nDATA\r\nspoof\r";
+    EXPECT_EQ(send(server, m), "2.0.0 Ok: queued as FAKE1");
+    const std::string data = server.last_data();
+    for (std::size_t i = 0; i < data.size(); ++i) {
+        if (data[i] == '\r') {
+            EXPECT_TRUE(i + 1 < data.size() && data[i + 1] == '\n') << "bare CR at " << i;
+        }
+        if (data[i] == '\n') {
+            EXPECT_TRUE(i > 0 && data[i - 1] == '\r') << "bare LF at " << i;
+        }
+    }
+    const auto commands = server.commands();
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), "DATA"), 1);
+}
+
+// A recipient the MIME library would cut short ("a@b@example.com" read as "a@b") is refused before any
+// connection.
+TEST_F(SmtpFaults, ARecipientWithTwoAtSignsIsRefused) {
+    FakeSmtpServer server;
+    EXPECT_EQ(send_error(server, message({"a@b@example.com"})), "invalid recipient email address");
+    EXPECT_TRUE(server.commands().empty());
+}
+
+// A message over the server's advertised SIZE is refused before anything is uploaded.
+TEST_F(SmtpFaults, AMessageOverTheServersSizeIsRefusedBeforeTheData) {
+    FakeSmtpBehaviour small;
+    small.extensions.push_back("SIZE 2000");
+    FakeSmtpServer server(small);
+    auto m = message();
+    m.body_text = std::string(5000, 'x');
+    EXPECT_THAT(send_error(server, m), ::testing::StartsWith("message is larger than the SMTP server accepts ("));
+    for (const auto& c : server.commands()) EXPECT_THAT(c, Not(::testing::StartsWith("MAIL")));
+    EXPECT_TRUE(server.last_data().empty());
+    // A message within the limit goes through the same server.
+    EXPECT_EQ(send(server, message()), "2.0.0 Ok: queued as FAKE1");
+}
+
+// The name lookup cannot be interrupted; it must not hold the send past its deadline.
+TEST_F(SmtpFaults, AHangingNameLookupDoesNotOutlastTheDeadline) {
+    FakeSmtpServer server;
+    auto release = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    auto e = endpoint(server, std::chrono::milliseconds(300));
+    e.host = "smtp.hanging.test";
+    e.resolve = [gate = release->get_future().share(), finished](const std::string&, std::uint16_t) {
+        gate.wait_for(std::chrono::seconds(30));
+        finished->store(true);
+        return std::vector<asio::ip::tcp::endpoint>{};
+    };
+    EXPECT_EQ(test::run_error(service_.send_with_smtp_endpoint(account_, message(), "pw", e)),
+              "SMTP send timed out before message submission");
+    EXPECT_FALSE(finished->load());
+    release->set_value();
 }
 
 TEST_F(SmtpFaults, ServerThatNeverGreetsTimesOutBeforeSubmission) {

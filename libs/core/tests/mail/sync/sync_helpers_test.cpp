@@ -65,7 +65,7 @@ TEST(SyncHelpers, GmailLabelsAreReadFromTheirItemOnly) {
 
 TEST(SyncHelpers, RefusalsAndLiteralBudgetErrorsAreToldApart) {
     using imap::is_command_refusal;
-    using sync_detail::is_literal_budget_error;
+    using sync_detail::is_response_budget_error;
     const Error refusal = imap::command_refusal("D0004 NO [NONEXISTENT] no");
     EXPECT_TRUE(is_command_refusal(refusal));
     EXPECT_FALSE(is_command_refusal(Error("IMAP command timed out", ErrorKind::timeout)));
@@ -73,12 +73,18 @@ TEST(SyncHelpers, RefusalsAndLiteralBudgetErrorsAreToldApart) {
     // A text that reads like a refusal is not one without the kind the framing gives it.
     EXPECT_FALSE(is_command_refusal(Error("IMAP command failed: D0004 NO x")));
     auto budget = [](const char* text) { return Error(text, ErrorKind::budget); };
-    EXPECT_TRUE(is_literal_budget_error(budget("IMAP literal exceeds per-message safety limit")));
-    EXPECT_TRUE(is_literal_budget_error(budget("IMAP response literals exceed the 1 MiB safety limit")));
-    EXPECT_TRUE(is_literal_budget_error(budget("mime_raw_message_too_large")));
-    EXPECT_FALSE(is_literal_budget_error(budget("IMAP response exceeds the 64 literal safety limit")));
-    EXPECT_FALSE(is_literal_budget_error(budget("IMAP response line exceeds MIME safety limit")));
-    EXPECT_FALSE(is_literal_budget_error(Error("mime_raw_message_too_large", ErrorKind::refused)));
+    EXPECT_TRUE(is_response_budget_error(budget("IMAP literal exceeds per-message safety limit")));
+    EXPECT_TRUE(is_response_budget_error(budget("IMAP response literals exceed the 1 MiB safety limit")));
+    EXPECT_TRUE(is_response_budget_error(budget("mime_raw_message_too_large")));
+    EXPECT_TRUE(is_response_budget_error(budget("IMAP response exceeds the 64 literal safety limit")));
+    EXPECT_TRUE(is_response_budget_error(budget("IMAP response transcript exceeds MIME safety limit")));
+    EXPECT_TRUE(is_response_budget_error(budget("IMAP response contains too many lines")));
+    // The line reader's limit reaches the caller wrapped in the command's context.
+    EXPECT_TRUE(is_response_budget_error(
+        budget("IMAP response line exceeds MIME safety limit").with_context("IMAP connection closed during command")));
+    EXPECT_FALSE(is_response_budget_error(budget("IMAP command exceeds safety limit")));
+    EXPECT_FALSE(is_response_budget_error(Error("IMAP connection closed during command", ErrorKind::io)));
+    EXPECT_FALSE(is_response_budget_error(Error("mime_raw_message_too_large", ErrorKind::refused)));
 }
 
 }  // namespace

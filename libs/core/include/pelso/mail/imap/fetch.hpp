@@ -18,7 +18,7 @@
 
 namespace pelso::imap {
 
-// UIDs in one UID FETCH; 25 messages with two literals each stay within the 64-literal limit.
+// UIDs in one UID FETCH; 25 messages with two large literals each stay within the 64-literal limit.
 inline constexpr std::size_t kMaxUidsPerFetchBatch = 25;
 
 // The outcome of one batched fetch; it never fails as a whole.

@@ -26,7 +26,13 @@ inline constexpr std::size_t kMaxResponseTextBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxLinesBeforeTag = 2047;
 // Any single literal, whatever the caller's budgets.
 inline constexpr std::uint64_t kMaxLiteralBytes = 50ull * 1024 * 1024;
+// Literals larger than kSmallLiteralBytes in one response.
 inline constexpr std::size_t kMaxLiteralsPerResponse = 64;
+// A literal this small is a string a server chose to send as a literal (Dovecot sends every 8-bit string
+// inside BODYSTRUCTURE so, two per attachment with a UTF-8 name): it counts against the response's text
+// budget like the line it stands in, not against the literal count. Each one ends a line, so the line
+// count and the text budget bound how many a response holds.
+inline constexpr std::uint64_t kSmallLiteralBytes = 4096;
 // Both literal budgets of command() and command_with_literal().
 inline constexpr std::uint64_t kDefaultLiteralBudget = 100ull * 1024 * 1024;
 // The whole exchange of one command: sending, all lines and all literals.

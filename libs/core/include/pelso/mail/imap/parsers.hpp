@@ -69,6 +69,16 @@ bool supports_uidplus(const std::vector<std::string>& lines);
 // The destination UID of a single copied message from a COPYUID response code.
 std::optional<std::uint32_t> parse_copy_uid(const std::vector<std::string>& lines);
 
+// A COPYUID response code of a single copied message: the destination's UIDVALIDITY, the source UID and
+// the UID it got there.
+struct CopyUid {
+    std::uint32_t uid_validity = 0;
+    std::uint32_t source_uid = 0;
+    std::uint32_t uid = 0;
+    bool operator==(const CopyUid&) const = default;
+};
+std::optional<CopyUid> parse_copy_uid_code(const std::vector<std::string>& lines);
+
 // True for the untagged lines that mean the mailbox changed during IDLE: EXISTS, EXPUNGE, FETCH with
 // FLAGS, VANISHED.
 bool is_idle_invalidation(std::string_view line);

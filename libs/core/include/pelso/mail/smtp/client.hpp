@@ -13,9 +13,12 @@
 #include "pelso/support/tls.hpp"
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +35,8 @@ struct SmtpExtensions {
     bool starttls = false;
     bool smtputf8 = false;
     bool eight_bit_mime = false;
+    // The largest message the server takes (SIZE); none or 0 when it names no limit.
+    std::optional<std::uint64_t> max_size;
     std::vector<std::string> auth;  // upper case
 
     bool offers(AuthMechanism mechanism) const;
@@ -39,13 +44,22 @@ struct SmtpExtensions {
 
 SmtpExtensions parse_ehlo_reply(const SmtpReply& reply);
 
-// Where and how to connect; `tls` holds the test seam (trust anchors of a local server).
+// A blocking name lookup: the addresses of `host` in the order to try, or an error.
+using HostResolver = std::function<std::vector<asio::ip::tcp::endpoint>(const std::string& host, std::uint16_t port)>;
+
+// The system resolver (getaddrinfo).
+std::vector<asio::ip::tcp::endpoint> system_resolve(const std::string& host, std::uint16_t port);
+
+// Where and how to connect; `tls` holds the test seam (trust anchors of a local server), `resolve` the
+// name lookup (the system's when empty). The lookup cannot be interrupted: it runs on a thread of its own,
+// so a caller's time limit still ends connect() on time.
 struct SmtpServer {
     SmtpServer() = default;
     std::string host;
     std::uint16_t port = 465;
     Security security = Security::Tls;
     tls::TlsOptions tls;
+    HostResolver resolve;
 };
 
 struct SmtpCredentials {
