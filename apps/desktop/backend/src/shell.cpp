@@ -1,5 +1,6 @@
 #include "shell.hpp"
 
+#include "app_icon.hpp"
 #include "bridge_scripts.hpp"
 #include "menu.hpp"
 #include "notifier.hpp"
@@ -555,6 +556,7 @@ void Shell::setup() {
 
 int Shell::run(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    install_app_icon();
     register_protocols();
     const auto& main = context_.configuration.main_window;
     if (!options_.automation)
