@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the scripts: progress on standard error for long steps, and one configuration of build/.
 # Sourced (not run); expects $root to be the source tree.
 
@@ -45,14 +46,20 @@ pelso_configure() {
 pelso_configure_args() {
   local build=$1 part
   shift
-  local cache=$build/CMakeCache.txt args=()
+  local cache=$build/CMakeCache.txt args=() settings
   configure_args=()
-  if [ -f "$build/build.ninja" ] && [ -f "$cache" ] &&
-     grep -q '^CMAKE_BUILD_TYPE:STRING=RelWithDebInfo$' "$cache" && grep -q '^PELSO_WERROR:BOOL=ON$' "$cache"; then
-    for part in "$@"; do
-      grep -q "^PELSO_BUILD_$part:BOOL=ON$" "$cache" || args+=("-DPELSO_BUILD_$part=ON")
-    done
-    [ ${#args[@]} -gt 0 ] || return 0
+  if [ -f "$build/build.ninja" ] && [ -f "$cache" ]; then
+    # One look at the cache: the flags, and which of the wanted parts are on.
+    settings=$(grep -E '^(CMAKE_BUILD_TYPE:STRING|PELSO_WERROR:BOOL|PELSO_BUILD_[A-Z]+:BOOL)=' "$cache" || true)
+    if [[ $'\n'$settings$'\n' == *$'\nCMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n'* &&
+          $'\n'$settings$'\n' == *$'\nPELSO_WERROR:BOOL=ON\n'* ]]; then
+      for part in "$@"; do
+        [[ $'\n'$settings$'\n' == *$'\n'"PELSO_BUILD_$part:BOOL=ON"$'\n'* ]] || args+=("-DPELSO_BUILD_$part=ON")
+      done
+      [ ${#args[@]} -gt 0 ] || return 0
+    else
+      for part in "$@"; do args+=("-DPELSO_BUILD_$part=ON"); done
+    fi
   elif [ ! -f "$cache" ]; then
     for part in DESKTOP TESTS BENCH; do
       if [[ " $* " == *" $part "* ]]; then args+=("-DPELSO_BUILD_$part=ON"); else args+=("-DPELSO_BUILD_$part=OFF"); fi
@@ -64,29 +71,31 @@ pelso_configure_args() {
 }
 
 # pelso_build NAME BUILD_DIR [PART...] -- TARGET...: configures and builds quietly: progress on standard
-# error, the configure and compiler output only when it fails (then the script exits 1).
+# error, the configure and compiler output (kept in BUILD_DIR/last-build.log) only when it fails, and then
+# the script exits 1.
 pelso_build() {
   local name=$1 build=$2 parts=() log
   shift 2
   while [ $# -gt 0 ] && [ "$1" != -- ]; do parts+=("$1"); shift; done
   shift
-  log=$(mktemp)
+  log=$build/last-build.log
   pelso_configure_args "$build" "${parts[@]}"
   if [ ${#configure_args[@]} -gt 0 ]; then
     echo "$name: configuring the build in $build" >&2
-    cmake "${configure_args[@]}" >"$log" 2>&1 || { pelso_build_failed "$name" "$log"; }
+    mkdir -p "$build"
+    cmake "${configure_args[@]}" >"$log" 2>&1 || pelso_build_failed "$name" "$log"
+  else
+    : >"$log"
   fi
-  # ninja itself when it is the generator: the cmake --build wrapper alone costs a tenth of a second.
+  # ninja itself (at its default parallelism, all cores) when it is the generator: the cmake --build
+  # wrapper alone costs a tenth of a second.
   local builder=(cmake --build "$build" -j"$(nproc)" --target)
-  [ -f "$build/build.ninja" ] && builder=(ninja -C "$build" -j"$(nproc)")
-  "${builder[@]}" "$@" 2>&1 | pelso_progress "$name: building" "$log" ||
-    pelso_build_failed "$name" "$log"
-  rm -f "$log"
+  [ -f "$build/build.ninja" ] && builder=(ninja -C "$build")
+  "${builder[@]}" "$@" 2>&1 | pelso_progress "$name: building" "$log" || pelso_build_failed "$name" "$log"
 }
 
 pelso_build_failed() {
   cat "$2" >&2
-  rm -f "$2"
-  echo "$1: the build failed" >&2
+  echo "$1: the build failed (its output is in $2)" >&2
   exit 1
 }
