@@ -7,15 +7,21 @@
 //                       restarts as the item registers)
 //   drag FILE...        a small window offering the files as a drag source (for xdotool)
 //   seed DATA_DIR E...  stores one account per address through the library
+//   icon-shown WINDOW ICON OUT  saves the X window's picture to OUT (PNG) and prints how many of its
+//                       pixels have the main colour of the picture ICON, then how many ICON has
 #include "pelso/account/account.hpp"
 #include "pelso/provider/provider.hpp"
 #include "pelso/storage/store.hpp"
 
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -246,6 +252,55 @@ int drag(int argc, char** argv) {
     return 0;
 }
 
+// Calls fn(r, g, b) for every opaque pixel of the picture.
+template <typename Fn>
+void each_opaque_pixel(GdkPixbuf* picture, Fn fn) {
+    const int channels = gdk_pixbuf_get_n_channels(picture);
+    const int stride = gdk_pixbuf_get_rowstride(picture);
+    const guchar* pixels = gdk_pixbuf_get_pixels(picture);
+    for (int y = 0; y < gdk_pixbuf_get_height(picture); ++y)
+        for (int x = 0; x < gdk_pixbuf_get_width(picture); ++x) {
+            const guchar* p = pixels + y * stride + x * channels;
+            if (channels < 4 || p[3] == 255) fn(p[0], p[1], p[2]);
+        }
+}
+
+// What a person sees of a window: whether the icon's own colour is shown in it, and how much of it.
+int icon_shown(const char* window_id, const char* icon_path, const char* out) {
+    gtk_init(nullptr, nullptr);
+    GError* error = nullptr;
+    GdkPixbuf* icon = gdk_pixbuf_new_from_file(icon_path, &error);
+    if (!icon) {
+        std::cerr << error->message << "\n";
+        return 1;
+    }
+    std::map<guint32, int> colours;
+    each_opaque_pixel(icon, [&](int r, int g, int b) { ++colours[(r << 16) | (g << 8) | b]; });
+    if (colours.empty()) return 1;
+    const auto common = std::max_element(colours.begin(), colours.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; });
+    const int mr = common->first >> 16, mg = (common->first >> 8) & 0xff, mb = common->first & 0xff;
+    int in_icon = 0;
+    const auto close = [&](int r, int g, int b) { return std::abs(r - mr) + std::abs(g - mg) + std::abs(b - mb) <= 48; };
+    each_opaque_pixel(icon, [&](int r, int g, int b) { in_icon += close(r, g, b); });
+
+    GdkWindow* window = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), std::stoul(window_id));
+    if (!window) {
+        std::cerr << "no window " << window_id << "\n";
+        return 1;
+    }
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+    if (!shot) {
+        std::cerr << "could not read window " << window_id << "\n";
+        return 1;
+    }
+    int in_window = 0;
+    each_opaque_pixel(shot, [&](int r, int g, int b) { in_window += close(r, g, b); });
+    gdk_pixbuf_save(shot, out, "png", nullptr, nullptr);
+    std::cout << in_window << " " << in_icon << "\n";
+    return 0;
+}
+
 int seed(const std::string& data_dir, int argc, char** argv) {
     auto store = pelso::Store::open(std::filesystem::path(data_dir) / "pelso.db");
     for (int i = 0; i < argc; ++i) {
@@ -293,6 +348,7 @@ int main(int argc, char** argv) {
         return ok ? 0 : 1;
     }
     if (mode == "seed" && argc >= 3) return seed(argv[2], argc - 3, argv + 3);
+    if (mode == "icon-shown" && argc == 5) return icon_shown(argv[2], argv[3], argv[4]);
     std::cerr << "unknown mode\n";
     return 2;
 }

@@ -203,6 +203,27 @@ await test('a menu shortcut reaches the page as a menu action', async () => {
   await waitFor('the compose window closed', () => visibleWindows('^New message$').length === 0);
 });
 
+await test('the About window shows the application icon', async () => {
+  const main = visibleWindows('^Pelso$')[0];
+  execFileSync('xdotool', ['windowfocus', '--sync', main], { env });
+  // The keyboard way to the first item of the first menu: Pelso > About Pelso.
+  execFileSync('xdotool', ['key', 'alt+p'], { env });
+  await sleep(300);
+  execFileSync('xdotool', ['key', 'Return'], { env });
+  const about = await waitFor('the About window', () => visibleWindows('^About Pelso$')[0]);
+  const icon = path.join(path.dirname(APP), 'resources', 'icons', '32x32.png');
+  const picture = path.join(OUT, 'about-window.png');
+  // The icon's colour covers at least half as many pixels as in the icon itself (it is shown larger).
+  let seen;
+  await waitFor('the icon in the About window', () => {
+    seen = execFileSync(FAKES, ['icon-shown', about, icon, picture], { env }).toString().trim().split(' ').map(Number);
+    return seen[0] * 2 >= seen[1];
+  }, 10000).catch((e) => assert.fail(`${e.message}; icon colour in window and in icon: ${seen}; see ${picture}`));
+  execFileSync('xdotool', ['windowfocus', '--sync', about], { env });
+  execFileSync('xdotool', ['key', 'Escape'], { env });
+  await waitFor('the About window closed', () => visibleWindows('^About Pelso$').length === 0);
+});
+
 await test('closing the main window hides it and the tray item brings it back', async () => {
   await waitFor('the tray item', () => fs.readFileSync(state, 'utf8').includes('sni '));
   assert.ok(visibleWindows('^Pelso$').length > 0, 'main window visible at first');

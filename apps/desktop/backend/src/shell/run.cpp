@@ -16,6 +16,15 @@ namespace pelso::desktop {
 
 namespace {
 
+constexpr const char* kUsage =
+    "Usage: pelso-desktop [--background]\n"
+    "\n"
+    "Starts the Pelso desktop application.\n"
+    "\n"
+    "Options:\n"
+    "  --background  start with the main window hidden; the tray icon shows it\n"
+    "  -h, --help    print this help and exit\n";
+
 // The context holds the whole embedded web application; it is built on a thread of its own.
 constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
 
@@ -32,6 +41,12 @@ void* build_context(void* out) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     init_desktop_logging();
     ShellOptions options;
     for (int i = 1; i < argc; ++i) {

@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 
+#include "shell/app_icon.hpp"
 #include "shell/asset_protocol.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/menu.hpp"
@@ -534,6 +535,7 @@ int Shell::run(int argc, char** argv) {
                      display ? display : "");
         return kRuntimeFailureStatus;
     }
+    install_app_icon();
     register_protocols();
     const auto& main = context_.configuration.main_window;
     if (!options_.automation)
