@@ -17,10 +17,17 @@
 //      change_uid_validity {mailbox}              -> new value
 //      doveadm {args}                             -> stdout
 //      received                                   -> [{raw, mailFrom, rcptTos}] of the SMTP sink
+//      store_account {dataDir, email?}             -> account id: an account on these servers (archive
+//                                                     "Archive", spam "Junk", SMTP over implicit TLS) with
+//                                                     its password, stored in the data directory's store
 #include "support/dovecot_server.hpp"
 #include "support/smtp_sink.hpp"
 #include "support/test_ca.hpp"
 
+#include "pelso/account/account.hpp"
+#include "pelso/provider/provider.hpp"
+#include "pelso/secrets/credentials.hpp"
+#include "pelso/storage/store.hpp"
 #include "pelso/support/error.hpp"
 
 #include <nlohmann/json.hpp>
@@ -77,6 +84,26 @@ json handle(DovecotServer& imap, SmtpSink& smtp, const json& req) {
         for (const auto& m : smtp.received())
             out.push_back({{"raw", m.raw}, {"mailFrom", m.envelope.mail_from}, {"rcptTos", m.envelope.rcpt_tos}});
         return out;
+    }
+    if (op == "store_account") {
+        pelso::AccountDraft draft;
+        draft.email = req.value("email", std::string("test@localhost.localdomain"));
+        draft.display_name = "Test User";
+        draft.username = imap.user();
+        draft.imap_host = imap.host();
+        draft.imap_port = imap.imaps_port();
+        draft.imap_security = pelso::Security::Tls;
+        draft.smtp_host = smtp.host();
+        draft.smtp_port = smtp.smtps_port();
+        draft.smtp_security = pelso::Security::Tls;
+        draft.archive_mailbox = "Archive";
+        draft.spam_mailbox = "Junk";
+        pelso::Account account = std::move(draft).into_account(*pelso::provider::by_id("custom"));
+        auto store = pelso::Store::open(std::filesystem::path(req.at("dataDir").get<std::string>()) / "pelso.db");
+        store.save_account(account);
+        pelso::secrets::CredentialStore(store, std::string(pelso::secrets::APPLICATION_IDENTIFIER))
+            .set_password(account, imap.password());
+        return account.id.to_string();
     }
     throw pelso::Error("unknown op " + op);
 }

@@ -1,9 +1,32 @@
 #include "commands/families.hpp"
 
+#include "state/app_state.hpp"
+
+#include "pelso/mail/operations/message_actions.hpp"
+
 namespace pelso::desktop::commands {
 
+namespace {
+
+// The server's final reply and, for a message delivered whose Sent copy failed, the warning the compose
+// window shows instead of an error (a failure would invite sending the message twice).
+asio::awaitable<json::Json> send_message(Shell& shell, CommandArgs args, std::string) {
+    auto state = shell.state();
+    mail::SentMessage sent = co_await mail::send_message(state->operation_locks, state->mail_service(),
+                                                         args.required<mime::ComposeMessage>("draft"));
+    json::Json out = json::Json::object();
+    out["reply"] = sent.reply;
+    out["warning"] = sent.warning ? json::Json(*sent.warning) : json::Json(nullptr);
+    co_return out;
+}
+
+}  // namespace
+
 std::span<const Binding> sending_commands() {
-    return {};
+    static const Binding bindings[] = {
+        {"send_message", nullptr, send_message},
+    };
+    return bindings;
 }
 
 }  // namespace pelso::desktop::commands

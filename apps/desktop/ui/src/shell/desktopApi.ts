@@ -124,7 +124,7 @@ export const desktopApi = {
   exportMessage: (messageId: string) => invoke<string>('export_message', { messageId }),
   forwardAttachments: (messageId: string) => invoke<unknown[]>('forward_attachments', { messageId }),
   readDroppedFiles: (receipt: string) => invoke<unknown[]>('read_dropped_files', { receipt }),
-  send: (draft: unknown) => invoke<string>('send_message', { draft }),
+  send: (draft: unknown) => invoke<{ reply: string; warning: string | null }>('send_message', { draft }),
   action: (accountId: string, mailbox: string, uid: number, action: string) =>
     invoke<null>('apply_mailbox_action', { accountId, mailbox, uid, action }),
   openExternal: (url: string) => invoke<null>('open_external_url', { url }),

@@ -18,6 +18,7 @@
 #include "pelso/mail/unsubscribe.hpp"
 #include "pelso/storage/catalog_state.hpp"
 #include "pelso/storage/store.hpp"
+#include "pelso/support/error.hpp"
 #include "pelso/support/time.hpp"
 
 #include <asio/awaitable.hpp>
@@ -58,6 +59,14 @@ struct SmtpOptions {
     SmtpOptions() = default;
     tls::TlsOptions tls;
     std::chrono::steady_clock::duration timeout = kSmtpSendTimeout;
+};
+
+// A message the SMTP server accepted: the text of its final reply and, when the copy could not be filed
+// in the Sent mailbox afterwards, that failure ("message was sent, but it could not be saved in the
+// account's Sent folder"). The message is delivered either way.
+struct SendReceipt {
+    std::string reply;
+    std::optional<Error> sent_copy_failure;
 };
 
 // Sends LOGOUT as an ordinary command and drops whatever comes of it (a BYE, a refusal, a time-out).
@@ -149,6 +158,27 @@ public:
     asio::awaitable<AttachmentData> fetch_attachment(Account account, std::string mailbox, std::uint32_t uid,
                                                      std::string attachment_id) const;
 
+    // The whole message downloaded in one piece (at most 100 MiB) and parsed, every attachment with its
+    // decoded bytes; the parse refuses more than 50 attachments, one above 25 MiB or 50 MiB in all.
+    // Refused like fetch_message when the mailbox's UIDVALIDITY changed. Writes nothing to the store.
+    asio::awaitable<MailSummary> fetch_full_message(Account account, std::string mailbox, std::uint32_t uid) const;
+    // The message's bytes exactly as the server keeps them (BODY[], at most 100 MiB), for saving as a
+    // file; "exporting" names the operation in the identity-change refusal.
+    asio::awaitable<std::string> fetch_raw_message(Account account, std::string mailbox, std::uint32_t uid) const;
+
+    // --- flags
+
+    // Sets or clears \Flagged (set_flagged) or \Seen (set_read) on the server in a session of its own:
+    // SELECT of the key's server mailbox, then UID STORE ... +FLAGS.SILENT or -FLAGS.SILENT. When the
+    // mailbox is catalogued its UIDVALIDITY must still be the catalogue's ("flagging"): after a mailbox was
+    // recreated the UID names another message. The store is not touched.
+    asio::awaitable<void> set_flagged(Account account, std::string mailbox, std::uint32_t uid, bool flagged) const;
+    asio::awaitable<void> set_read(Account account, std::string mailbox, std::uint32_t uid, bool read) const;
+    // Fetches the message again (fetch_message) and stores it with the server's flags, which also writes
+    // the starred copy of a flagged message; then the account's threads are rebuilt. Returns the record as
+    // fetched.
+    asio::awaitable<MailSummary> hydrate_message(Account account, std::string mailbox, std::uint32_t uid) const;
+
     // --- mailbox synchronisation
 
     // Brings the account's catalogue into line with the server over `client`, connected but not signed
@@ -179,6 +209,11 @@ public:
     asio::awaitable<std::string> send(Account account, mime::ComposeMessage message) const;
     asio::awaitable<std::string> send_with_smtp_endpoint(Account account, mime::ComposeMessage message,
                                                          std::string secret, SmtpEndpoint endpoint) const;
+    // The same, except that a failed Sent copy does not fail the call: the message is delivered, and the
+    // receipt carries that failure for the caller to show.
+    asio::awaitable<SendReceipt> deliver(Account account, mime::ComposeMessage message) const;
+    asio::awaitable<SendReceipt> deliver_with_smtp_endpoint(Account account, mime::ComposeMessage message,
+                                                            std::string secret, SmtpEndpoint endpoint) const;
     // APPEND of `formatted` with \Seen to the mailbox `sent_mailbox` picks, on a session of its own.
     asio::awaitable<void> append_sent_copy(Account account, std::string secret, const std::string* formatted) const;
     // --- remote search

@@ -116,6 +116,16 @@ public:
     // True when exactly one row changed.
     bool update_message_attachment_state(std::string_view message_id, bool has_attachments) const;
 
+    // --- flags and categories the user changes, written after the server accepted the change
+    // One transaction: the flag, then, when starring, the message leaves the evictable body cache, or,
+    // when unstarring, its starred copy and that copy's attachment list go.
+    void set_message_flagged(std::string_view message_id, bool flagged) const;
+    void set_message_read(std::string_view message_id, bool read) const;
+    // The user's own category ("people", "transactions", "notifications", "newsletters" or "other",
+    // exactly; else "unknown mail category"), with confidence 1 and source "user", so the classifier
+    // leaves it alone. An id without a row changes nothing and is no failure.
+    void set_message_category(std::string_view message_id, std::string_view category) const;
+
     // --- mailbox actions, recorded after the server carried them out
     // In one transaction: a tombstone for (mailbox, uid), so no synchronisation brings the message back
     // there; then the row moves to (destination, destination UID) under the id of that place, dropping its

@@ -2,6 +2,7 @@
 #include "pelso/mail/imap/bodystructure.hpp"
 #include "pelso/mail/imap/display_plan.hpp"
 #include "pelso/mail/imap/fetch.hpp"
+#include "pelso/mail/imap/framing.hpp"
 #include "pelso/mail/imap/parsers.hpp"
 #include "pelso/mail/imap/recent_refresh.hpp"
 #include "pelso/mail/imap/response.hpp"
@@ -78,6 +79,9 @@ asio::awaitable<std::vector<MailSummary>> MailService::refresh_recent_main_mailb
             if (inbox) throw unavailable->with_context("IMAP server does not expose an inbox");
             spdlog::debug("recent refresh mailbox unavailable error={} mailbox={}", unavailable->full_message(),
                           plan.mailbox);
+            // A SELECT that timed out or lost its framing may still answer: the next command would read
+            // that answer as its own, so the refresh goes on over a new session.
+            if (!imap::is_command_refusal(*unavailable)) client = co_await reopen();
             continue;
         }
         std::optional<std::uint32_t> uid_validity = imap::parse_uid_validity(selected);

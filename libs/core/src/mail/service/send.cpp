@@ -95,6 +95,21 @@ asio::awaitable<std::string> MailService::send(Account account, mime::ComposeMes
 
 asio::awaitable<std::string> MailService::send_with_smtp_endpoint(Account account, mime::ComposeMessage message,
                                                                   std::string secret, SmtpEndpoint endpoint) const {
+    SendReceipt receipt =
+        co_await deliver_with_smtp_endpoint(std::move(account), std::move(message), std::move(secret), std::move(endpoint));
+    if (receipt.sent_copy_failure) throw std::move(*receipt.sent_copy_failure);
+    co_return std::move(receipt.reply);
+}
+
+asio::awaitable<SendReceipt> MailService::deliver(Account account, mime::ComposeMessage message) const {
+    std::string password = co_await secret(account);
+    SmtpEndpoint endpoint = smtp_endpoint(account);
+    co_return co_await deliver_with_smtp_endpoint(std::move(account), std::move(message), std::move(password),
+                                                  std::move(endpoint));
+}
+
+asio::awaitable<SendReceipt> MailService::deliver_with_smtp_endpoint(Account account, mime::ComposeMessage message,
+                                                                    std::string secret, SmtpEndpoint endpoint) const {
     // Large attachments make building a blocking job.
     auto build = [&account, &message] { return mime::build_compose_message(account, message); };
     mime::BuiltMessage built = co_await async::run_blocking(build);
@@ -141,14 +156,16 @@ asio::awaitable<std::string> MailService::send_with_smtp_endpoint(Account accoun
     }
     spdlog::debug("SMTP message accepted");
 
+    SendReceipt receipt;
+    receipt.reply = reply.text();
     if (!imap::smtp_saves_sent_copy(account)) {
         try {
             co_await append_sent_copy(account, std::move(secret), &built.formatted);
         } catch (...) {
-            throw current_exception_as_error().with_context(std::string(kNotSaved));
+            receipt.sent_copy_failure = current_exception_as_error().with_context(std::string(kNotSaved));
         }
     }
-    co_return reply.text();
+    co_return receipt;
 }
 
 asio::awaitable<void> MailService::append_sent_copy(Account account, std::string secret,

@@ -22,6 +22,13 @@ void report_failed_move(const imap::SenderTrashCandidate& candidate, const Error
     std::fflush(stderr);
 }
 
+// A command that timed out may still be answered, and a reply the framing stopped reading has its rest on
+// the connection: either would be read as the next command's answer. A refusal leaves the session usable.
+bool leaves_session_out_of_step(const Error& error) {
+    return error.is(ErrorKind::timeout) || error.is(ErrorKind::io) || error.is(ErrorKind::protocol) ||
+           error.is(ErrorKind::budget);
+}
+
 }  // namespace
 
 asio::awaitable<std::optional<std::uint32_t>> move_selected_message_to_trash(
@@ -137,21 +144,32 @@ asio::awaitable<void> MailService::trash_sender_candidate(imap::ImapClient& clie
 asio::awaitable<SenderCleanupOutcome> MailService::trash_messages_from_sender_with_client(
     imap::ImapClient& client, Account account, std::vector<imap::SenderTrashCandidate> candidates) const {
     SenderCleanupOutcome outcome;
+    // Set when no session could be opened again: the remaining candidates fail with it.
+    std::optional<Error> session_lost;
     for (auto& candidate : imap::deduplicate_sender_trash_candidates(account, std::move(candidates))) {
-        std::optional<Error> failure;
-        try {
-            co_await trash_sender_candidate(client, account, candidate);
-        } catch (...) {
-            failure = current_exception_as_error();
+        std::optional<Error> failure = session_lost;
+        if (!failure) {
+            try {
+                co_await trash_sender_candidate(client, account, candidate);
+            } catch (...) {
+                failure = current_exception_as_error();
+            }
         }
-        if (failure) {
-            report_failed_move(candidate, *failure);
-            ++outcome.failed;
-        } else {
+        if (!failure) {
             ++outcome.moved;
+            continue;
+        }
+        report_failed_move(candidate, *failure);
+        ++outcome.failed;
+        if (session_lost || !leaves_session_out_of_step(*failure)) continue;
+        // The next move gets a session of its own.
+        try {
+            client = co_await open_session(account);
+        } catch (...) {
+            session_lost = current_exception_as_error();
         }
     }
-    co_await logout_ignoring_outcome(client);
+    if (!session_lost) co_await logout_ignoring_outcome(client);
     co_return outcome;
 }
 

@@ -346,4 +346,25 @@ TEST_F(SenderCleanupFixture, EachFailedMoveIsCountedAndTheOthersStillMove) {
     EXPECT_THAT(server_uids("Sent"), ElementsAre(3));
 }
 
+TEST_F(SenderCleanupFixture, AfterATimedOutMoveTheNextOneGetsASessionOfItsOwn) {
+    capabilities(kWithMove);
+    fake.account().mailboxes = {mailbox("INBOX", 77, {message(1, "b@example.com"), message(2, "b@example.com")}),
+                                mailbox("Trash", 9)};
+    service.set_imap_options(fake.connect_options(std::chrono::milliseconds(500)));
+    // The first move is never answered in time; a late answer on that session would be taken for the
+    // next command's.
+    fake.set_interceptor([](FakeImapSession&, const FakeCommand& c) { return c.raw.find("UID MOVE 1 ") != std::string::npos; });
+    testing::internal::CaptureStderr();
+    auto [matched, outcome] = run(clean_up("b@example.com"));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(matched, 2u);
+    EXPECT_EQ(outcome.moved, 1u);
+    EXPECT_EQ(outcome.failed, 1u);
+    EXPECT_THAT(err, ::testing::HasSubstr("Pelso could not move sender-cleanup UID 1 from INBOX: IMAP command timed out"));
+    EXPECT_EQ(fake.connections(), 2u);
+    EXPECT_THAT(server_uids("INBOX"), ElementsAre(1));
+    EXPECT_THAT(server_uids("Trash"), ElementsAre(1));
+    EXPECT_EQ(commands().back(), "LOGOUT");
+}
+
 }  // namespace

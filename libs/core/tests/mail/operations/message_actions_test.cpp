@@ -1,0 +1,307 @@
+// The operations a user runs on one message, against a real Dovecot (and the SMTP sink for sending):
+// what the server holds afterwards, checked with doveadm, and what the store holds.
+
+#include "pelso/mail/operations/message_actions.hpp"
+
+#include "storage/store_internal.hpp"
+#include "support/async_run.hpp"
+#include "support/error_of.hpp"
+#include "support/smtp_sink.hpp"
+#include "sync_fixture.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <algorithm>
+#include <future>
+
+namespace pelso::test {
+namespace {
+
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// The outermost message, as the desktop shows it.
+template <class T>
+std::string outer_error(asio::awaitable<T> work) {
+    try {
+        run(std::move(work));
+    } catch (const Error& e) {
+        return e.message();
+    }
+    return "";
+}
+
+class MessageActions : public SyncFixture {
+protected:
+    mail::AccountOperationLocks locks;
+
+    void ensure_mailbox(const std::string& name) {
+        if (!std::filesystem::exists(server_.maildir() / name / "cur")) server_.create_mailbox(name);
+    }
+    void exec(const std::string& sql) { store_pool(store_).acquire()->prepare_uncached(sql).run(); }
+    std::string id(const std::string& mailbox, std::uint32_t uid) { return stable_message_id(account_.id, mailbox, uid); }
+    std::vector<std::string> server_flags(const std::string& mailbox, std::uint32_t uid) {
+        for (const auto& m : server_.messages(mailbox))
+            if (m.uid == uid) return m.flags;
+        ADD_FAILURE() << "no UID " << uid << " in " << mailbox;
+        return {};
+    }
+    // Starts `work` on the test runtime while the test still holds the account's lock.
+    template <class T>
+    std::future<T> start_behind_lock(asio::awaitable<T> work) {
+        return asio::co_spawn(test_runtime().executor(), std::move(work), asio::use_future);
+    }
+};
+
+TEST_F(MessageActions, StarringFlagsTheServerAndKeepsAStarredCopyUnstarringDropsIt) {
+    load("INBOX", 3);
+    sync();
+    const std::string star = id("INBOX", 2);
+    store_.cache_message_content(star, CachedMessageContent{"cached body", std::nullopt, std::nullopt, {}}, false);
+    ASSERT_EQ(count("SELECT COUNT(*) FROM message_content_cache"), 1);
+
+    MailSummary starred = run(mail::set_message_starred(locks, service_, star, true));
+    EXPECT_TRUE(starred.is_flagged);
+    EXPECT_THAT(starred.body_text, HasSubstr("Body of test message 1"));
+    EXPECT_THAT(server_flags("INBOX", 2), Contains("\\Flagged"));
+    EXPECT_THAT(server_flags("INBOX", 1), Not(Contains("\\Flagged")));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_content_cache"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM starred_message_bodies WHERE message_id = '" + star + "'"), 1);
+    // The store answers from the starred copy, with no server in reach.
+    auto stored = store_.message(star);
+    ASSERT_TRUE(stored);
+    EXPECT_TRUE(stored->is_flagged);
+    EXPECT_EQ(stored->content_state, kContentComplete);
+    EXPECT_THAT(stored->body_text, HasSubstr("Body of test message 1"));
+
+    MailSummary unstarred = run(mail::set_message_starred(locks, service_, star, false));
+    EXPECT_FALSE(unstarred.is_flagged);
+    EXPECT_THAT(server_flags("INBOX", 2), Not(Contains("\\Flagged")));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM starred_message_bodies"), 0);
+    EXPECT_EQ(count("SELECT is_flagged FROM messages WHERE id = '" + star + "'"), 0);
+}
+
+TEST_F(MessageActions, StarringAMessageThatCannotBeFetchedAgainStillStarsIt) {
+    load("INBOX", 2);
+    sync();
+    // Gone from the server after the sync: the flag store succeeds silently, the re-fetch fails.
+    server_.expunge("INBOX", "2");
+    MailSummary row = run(mail::set_message_starred(locks, service_, id("INBOX", 2), true));
+    EXPECT_TRUE(row.is_flagged);
+    EXPECT_EQ(row.content_state, kContentHeadersOnly);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM starred_message_bodies"), 0);
+}
+
+TEST_F(MessageActions, MarkingReadAndUnreadChangesServerAndRow) {
+    load("INBOX", 1);
+    sync();
+    for (bool read : {true, false, true}) {
+        run(mail::set_message_read(locks, service_, id("INBOX", 1), read));
+        const std::vector<std::string> flags = server_flags("INBOX", 1);
+        EXPECT_EQ(std::count(flags.begin(), flags.end(), "\\Seen"), read ? 1 : 0);
+        EXPECT_EQ(row("INBOX", 1)->is_read, read);
+    }
+}
+
+TEST_F(MessageActions, FlagChangesRefuseARecreatedMailboxAMovedRowAndADisabledAccount) {
+    load("INBOX", 2);
+    sync();
+
+    // A recreated mailbox hands UID 2 to another message: nothing is flagged anywhere.
+    server_.change_uid_validity("INBOX");
+    EXPECT_EQ(outer_error(mail::set_message_starred(locks, service_, id("INBOX", 2), true)),
+              "mailbox identity changed; sync the account before flagging this message");
+    EXPECT_EQ(outer_error(mail::set_message_read(locks, service_, id("INBOX", 2), true)),
+              "mailbox identity changed; sync the account before flagging this message");
+    for (const auto& m : server_.messages("INBOX")) EXPECT_THAT(m.flags, Not(Contains("\\Flagged"))) << m.uid;
+    EXPECT_FALSE(row("INBOX", 2)->is_flagged);
+    EXPECT_FALSE(row("INBOX", 2)->is_read);
+    sync();
+
+    // Moved by another operation while this one waited for the lock: its old place is not touched.
+    const auto current = *uids("INBOX").rbegin();
+    auto guard = run(locks.acquire(account_.id));
+    auto pending = start_behind_lock(mail::set_message_starred(locks, service_, id("INBOX", current), true));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    store_.move_message(account_.id, "INBOX", current, "Archive", 50);
+    guard.unlock();
+    EXPECT_THAT([&] { pending.get(); }, ::testing::ThrowsMessage<Error>(HasSubstr("Message not found")));
+    for (const auto& m : server_.messages("INBOX")) EXPECT_THAT(m.flags, Not(Contains("\\Flagged"))) << m.uid;
+
+    account_.enabled = false;
+    store_.save_account(account_);
+    const auto first = *uids("INBOX").begin();
+    EXPECT_EQ(outer_error(mail::set_message_read(locks, service_, id("INBOX", first), true)), "Account is disabled");
+    EXPECT_EQ(outer_error(mail::set_message_read(locks, service_, id("INBOX", 999), true)), "Message not found");
+}
+
+TEST_F(MessageActions, CategoryIsTheUsersOwnAndOnlyTheFiveNamesCount) {
+    load("INBOX", 1);
+    sync();
+    const std::string message = id("INBOX", 1);
+    for (std::string_view wrong : {"Newsletters", "spam", ""})
+        EXPECT_EQ(error_of([&] { store_.set_message_category(message, wrong); }), "unknown mail category") << wrong;
+    store_.set_message_category(message, "newsletters");
+    EXPECT_EQ(text("SELECT category || ' ' || classification_confidence || ' ' || classification_source FROM messages"),
+              "newsletters 1.0 user");
+    EXPECT_NO_THROW(store_.set_message_category("no such message", "people"));
+}
+
+TEST_F(MessageActions, ArchiveFollowsTheServersUidAndDeleteNeedsAStoredMessage) {
+    load("INBOX", 2);
+    ensure_mailbox("Archive");
+    load("Archive", 1, 100);
+    sync();
+
+    run(mail::apply_mailbox_action(locks, service_, account_.id, "INBOX", 1, imap::MailboxAction::Archive));
+    EXPECT_EQ(uids("INBOX"), (std::set<std::uint32_t>{2}));
+    EXPECT_EQ(uids("Archive"), (std::set<std::uint32_t>{1, 2}));
+    EXPECT_EQ(row("Archive", 2)->subject, "Test message 0");
+    EXPECT_EQ(server_.status("Archive").messages, 2u);
+
+    EXPECT_EQ(outer_error(mail::apply_mailbox_action(locks, service_, account_.id, "INBOX", 77,
+                                                     imap::MailboxAction::Delete)),
+              "Message is no longer available in this mailbox");
+    run(mail::apply_mailbox_action(locks, service_, account_.id, "INBOX", 2, imap::MailboxAction::Delete));
+    EXPECT_EQ(server_.status("INBOX").messages, 0u);
+    EXPECT_TRUE(uids("INBOX").empty());
+    EXPECT_EQ(outer_error(mail::apply_mailbox_action(locks, service_, Uuid::new_v4(), "INBOX", 1,
+                                                     imap::MailboxAction::Trash)),
+              "Account not found");
+}
+
+TEST_F(MessageActions, SendDeliversAndFilesInSentAFailedSentCopyIsOnlyAWarning) {
+    SmtpSink sink;
+    account_.email = "test@localhost.localdomain";
+    account_.smtp_host = sink.host();
+    account_.smtp_port = sink.starttls_port();
+    account_.smtp_security = Security::StartTls;
+    store_.save_account(account_);
+    mail::SmtpOptions smtp;
+    smtp.tls = dovecot_connect_options().tls;
+    service_.set_smtp_options(smtp);
+    ensure_mailbox("Sent");
+    sync();
+
+    mime::ComposeMessage message;
+    message.account_id = account_.id;
+    message.to = {"friend@example.org"};
+    message.subject = "Hello";
+    message.body_text = "Hello there";
+    mail::SentMessage sent = run(mail::send_message(locks, service_, message));
+    EXPECT_FALSE(sent.warning);
+    EXPECT_FALSE(sent.reply.empty());
+    ASSERT_EQ(sink.received().size(), 1u);
+    EXPECT_EQ(sink.received()[0].envelope.rcpt_tos, std::vector<std::string>{"friend@example.org"});
+    EXPECT_EQ(server_.status("Sent").messages, 1u);
+
+    // The IMAP server out of reach: the message still goes, and the caller is told it is not in Sent.
+    account_.imap_port = 1;
+    store_.save_account(account_);
+    sent = run(mail::send_message(locks, service_, message));
+    EXPECT_EQ(sent.warning, "message was sent, but it could not be saved in the account's Sent folder");
+    EXPECT_EQ(sink.received().size(), 2u);
+    EXPECT_EQ(server_.status("Sent").messages, 1u);
+
+    account_.enabled = false;
+    store_.save_account(account_);
+    EXPECT_EQ(outer_error(mail::send_message(locks, service_, message)), "Account is disabled");
+    EXPECT_EQ(sink.received().size(), 2u);
+}
+
+TEST_F(MessageActions, ExportSavesTheServersBytesUnlessTheRowChangedMeanwhile) {
+    load("INBOX", 2);
+    sync();
+    std::string saved_subject, saved_bytes;
+    mail::SaveRawMessage save = [&](const std::string& subject, std::string_view raw) {
+        saved_subject = subject;
+        saved_bytes = std::string(raw);
+        return std::string("/saved/path");
+    };
+    EXPECT_EQ(run(mail::export_message(locks, service_, id("INBOX", 1), save)), "/saved/path");
+    EXPECT_EQ(saved_subject, "Test message 0");
+    EXPECT_EQ(saved_bytes, server_.fetch_raw("INBOX", 1));
+
+    // Replaced by a copy of another received time while the export waited for the lock.
+    saved_bytes.clear();
+    auto guard = run(locks.acquire(account_.id));
+    auto pending = start_behind_lock(mail::export_message(locks, service_, id("INBOX", 2), save));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    exec("UPDATE messages SET received_at = '2001' || substr(received_at, 5) WHERE uid = 2");
+    guard.unlock();
+    EXPECT_THAT([&] { pending.get(); },
+                ::testing::ThrowsMessage<Error>(HasSubstr("Message changed while it was being exported")));
+    EXPECT_TRUE(saved_bytes.empty());
+
+    exec("UPDATE messages SET uid = 4294967296 WHERE uid = 2");
+    EXPECT_EQ(outer_error(mail::export_message(locks, service_, id("INBOX", 2), save)), "Message UID is invalid");
+}
+
+TEST_F(MessageActions, WholeMessageComesWithItsAttachmentsBytes) {
+    const std::string raw =
+        "From: a@example.com\r\nSubject: files\r\nMessage-ID: <files@example.com>\r\nMIME-Version: 1.0\r\n"
+        "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nsee attached\r\n"
+        "--b\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename=\"a.bin\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n\r\nAAECAw==\r\n--b--\r\n";
+    server_.append_message("INBOX", raw);
+    sync();
+    MailSummary message = run(mail::fetch_full_remote_message(service_, id("INBOX", 1)));
+    auto files = mail::forwardable_attachments(std::move(message.attachments));
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].attachment.filename, "a.bin");
+    EXPECT_EQ(files[0].data, (std::vector<std::uint8_t>{0, 1, 2, 3}));
+
+    EXPECT_EQ(outer_error(mail::fetch_full_remote_message(service_, id("INBOX", 9))), "Message not found");
+    server_.expunge("INBOX", "1");
+    EXPECT_EQ(outer_error(mail::fetch_full_remote_message(service_, id("INBOX", 1))), "message is no longer available");
+}
+
+AttachmentData attachment(std::size_t bytes, AttachmentPresentation presentation = AttachmentPresentation::Downloadable) {
+    AttachmentData a;
+    a.attachment.filename = "f";
+    a.attachment.presentation = presentation;
+    a.data.resize(bytes);
+    return a;
+}
+
+TEST(ForwardableAttachments, TheLimitsOfAnOutgoingMessage) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    struct Case {
+        std::string name;
+        std::vector<AttachmentData> attachments;
+        std::string error;  // empty: accepted
+    };
+    std::vector<Case> cases;
+    cases.push_back({"fifty", std::vector<AttachmentData>(50, attachment(1)), ""});
+    cases.push_back({"fifty-one", std::vector<AttachmentData>(51, attachment(1)),
+                     "This message has more than 50 attachments"});
+    cases.push_back({"fifty-one with an inline image", std::vector<AttachmentData>(50, attachment(1)), ""});
+    cases.back().attachments.push_back(attachment(1, AttachmentPresentation::Embedded));
+    cases.push_back({"one of 25 MiB", {attachment(25 * MiB)}, ""});
+    cases.push_back({"one above 25 MiB", {attachment(25 * MiB + 1)}, "The original attachments exceed the forwarding limit"});
+    cases.push_back({"50 MiB in all", {attachment(25 * MiB), attachment(25 * MiB)}, ""});
+    cases.push_back({"above 50 MiB in all", {attachment(25 * MiB), attachment(25 * MiB), attachment(1)},
+                     "The original attachments exceed the forwarding limit"});
+    for (auto& c : cases) {
+        std::string error = error_of([&] { mail::forwardable_attachments(c.attachments); });
+        EXPECT_EQ(error, c.error) << c.name;
+    }
+    std::vector<AttachmentData> mixed{attachment(1, AttachmentPresentation::Embedded), attachment(2),
+                                      attachment(3, AttachmentPresentation::Both),
+                                      attachment(4, AttachmentPresentation::Unknown)};
+    auto kept = mail::downloadable_attachments(mixed);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].data.size(), 2u);
+    EXPECT_EQ(kept[1].data.size(), 3u);
+}
+
+}  // namespace
+}  // namespace pelso::test
