@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
         const auto messages = stored_messages(set);
         std::vector<std::string> texts;
         for (const auto& m : messages) texts.push_back(email_text(input_from_message(m, false)));
-        const int rounds = classifiers.size() > 1 ? 3 : 1;
+        const int rounds = classifiers.size() > 1 ? 5 : 1;
         std::vector<Speed> speeds(classifiers.size());
         for (int round = 0; round < rounds; ++round)
             for (std::size_t i = 0; i < classifiers.size(); ++i) time_round(classifiers[i], messages, texts, speeds[i]);
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
             const auto& s = speeds[i];
             std::printf("speed of %s, one thread, %zu messages (%zu tokens, %.0f per message%s):\n",
                         model_dirs[i].c_str(), messages.size(), s.tokens, static_cast<double>(s.tokens) / n,
-                        rounds > 1 ? ", best of 3 alternating rounds" : "");
+                        rounds > 1 ? ", best of 5 alternating rounds" : "");
             std::printf("  tokenizer alone           %8.0f messages/s\n", n / s.tokenizer_s);
             std::printf("  tokenizer and model       %8.0f messages/s (model alone about %.0f messages/s)\n",
                         n / s.model_s, n / std::max(1e-9, s.model_s - s.tokenizer_s));
