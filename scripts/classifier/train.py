@@ -1,7 +1,12 @@
 #!/usr/bin/python3
 """Trains the classifier with numpy: embedding, masked mean, one hidden layer, six-way softmax.
 
-Usage: train.py IDS_FILE CORPUS_JSONL VOCAB_SIZE SEED OUT.npz
+Usage: train.py IDS_FILE WORDS_FILE TOKENIZER_JSON CORPUS_JSONL VOCAB_SIZE SEED OUT.npz
+IDS_FILE holds the program's own token ids of each message and WORDS_FILE its pre-tokenized words. Mail
+the model has never seen is full of words the vocabulary lacks, which the tokenizer splits into pieces;
+training mail, whose words the vocabulary was learnt from, rarely is. So each epoch splits a share of the
+words of every message as if they were unknown (WordPiece without the whole word), and the pieces learn
+what they say too. The words reproduce the program's ids exactly before any is split.
 Deterministic for a seed: one BLAS thread, seeded generator, fixed order of operations.
 """
 import os
@@ -17,12 +22,62 @@ POSITION = {"notifications": 0, "newsletters": 1, "people": 2, "transactions": 5
 DIM, HIDDEN, OUT = 32, 64, 6
 EPOCHS, BATCH, LR = 10, 32, 0.004
 TOKEN_DROPOUT, SMOOTHING, WEIGHT_DECAY = 0.15, 0.05, 1e-5
+# Share of a message's words split into pieces each epoch; words in more than COMMON_SHARE of the messages
+# (the model text's fixed labels such as "subject" or "sender") stay whole.
+SPLIT_SHARE, COMMON_SHARE = 0.3, 0.2
+CLS, SEP, UNK, MAX_TOKENS, MAX_WORD = 2, 3, 1, 384, 100
+
+
+class WordPiece:
+    """Greedy longest-match-first WordPiece over the tokenizer's vocabulary, as the program's reader does."""
+
+    def __init__(self, vocab):
+        self.vocab = vocab
+
+    def pieces(self, word, whole=True):
+        if len(word) > MAX_WORD:
+            return [UNK]
+        out, start = [], 0
+        while start < len(word):
+            end = len(word) if (whole or start > 0) else len(word) - 1
+            found = None
+            while end > start:
+                piece = word[start:end] if start == 0 else "##" + word[start:end]
+                if piece in self.vocab:
+                    found = self.vocab[piece]
+                    break
+                end -= 1
+            if found is None:
+                return [UNK] if whole or start > 0 else self.pieces(word)
+            out.append(found)
+            start = end
+        return out
+
+
+def encode(words, wp, split):
+    ids = [CLS]
+    for w, s in zip(words, split):
+        ids.extend(wp.pieces(w, whole=not s))
+    return np.array(ids[:MAX_TOKENS - 1] + [SEP], dtype=np.int64)
 
 def main():
-    ids_path, corpus_path, vocab, seed, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-    rows = [np.array([int(t) for t in line.split()], dtype=np.int64) for line in open(ids_path)]
+    ids_path, words_path, tokenizer_path, corpus_path = sys.argv[1:5]
+    vocab, seed, out = int(sys.argv[5]), int(sys.argv[6]), sys.argv[7]
+    program_rows = [[int(t) for t in line.split()] for line in open(ids_path)]
+    messages = [line.split() for line in open(words_path, encoding="utf-8")]
     labels = np.array([POSITION[json.loads(l)["label"]] for l in open(corpus_path, encoding="utf-8")])
-    assert len(rows) == len(labels)
+    assert len(program_rows) == len(labels) == len(messages)
+    wp = WordPiece(json.load(open(tokenizer_path, encoding="utf-8"))["model"]["vocab"])
+    mismatches = sum(encode(words, wp, [False] * len(words)).tolist() != row
+                     for words, row in zip(messages, program_rows))
+    if mismatches:
+        sys.exit(f"train.py: {mismatches} messages tokenize differently from the program")
+    document_count = {}
+    for words in messages:
+        for w in set(words):
+            document_count[w] = document_count.get(w, 0) + 1
+    common = {w for w, n in document_count.items() if n > COMMON_SHARE * len(messages)}
+    splittable = [np.array([w not in common for w in words]) for words in messages]
     rng = np.random.default_rng(seed)
     params = {
         "embedding": (rng.standard_normal((vocab, DIM)) * 0.1).astype(np.float32),
@@ -34,7 +89,9 @@ def main():
     m = {k: np.zeros_like(v) for k, v in params.items()}
     v = {k: np.zeros_like(v) for k, v in params.items()}
     step = 0
+    total_steps = EPOCHS * ((len(messages) + BATCH - 1) // BATCH)
     for epoch in range(EPOCHS):
+        rows = [encode(words, wp, (rng.random(len(words)) < SPLIT_SHARE) & ok) for words, ok in zip(messages, splittable)]
         order = rng.permutation(len(rows))
         total = 0.0
         correct = 0
@@ -75,13 +132,15 @@ def main():
             np.add.at(demb, x.reshape(-1), de.reshape(-1, DIM))
             grads["embedding"] = demb
             step += 1
+            # The rate falls linearly to a tenth, so that the last epochs settle instead of wandering.
+            rate = LR * (1.0 - 0.9 * step / total_steps)
             for k in params:
                 g = grads[k].astype(np.float32) + WEIGHT_DECAY * params[k]
                 m[k] = 0.9 * m[k] + 0.1 * g
                 v[k] = 0.999 * v[k] + 0.001 * g * g
                 mh = m[k] / (1 - 0.9 ** step)
                 vh = v[k] / (1 - 0.999 ** step)
-                params[k] = (params[k] - LR * mh / (np.sqrt(vh) + 1e-8)).astype(np.float32)
+                params[k] = (params[k] - rate * mh / (np.sqrt(vh) + 1e-8)).astype(np.float32)
         print(f"epoch {epoch + 1}: loss {total / len(rows):.4f} train accuracy {correct / len(rows):.4f}", file=sys.stderr)
     np.savez(out, **params)
 
