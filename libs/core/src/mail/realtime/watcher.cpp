@@ -1,5 +1,10 @@
 #include "pelso/mail/realtime/watcher.hpp"
 
+#include "mail/realtime/race.hpp"
+#include "pelso/mail/realtime/inbox_cycle.hpp"
+
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <array>
 
@@ -33,11 +38,100 @@ bool is_authentication_failure(const Error& error) {
     return std::find(kPassingRefusals.begin(), kPassingRefusals.end(), code) == kPassingRefusals.end();
 }
 
+namespace {
+
+// Waits `delay` unless the flag asks to stop first: true when it did.
+asio::awaitable<bool> wait_or_stop(std::chrono::milliseconds delay, const async::WatchReceiver<bool>& cancel) {
+    auto sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, d);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+    // The deadline lies past the sleep, so it never fires first.
+    bool slept = co_await detail::within_phase_void(sleep(delay), cancel, delay + std::chrono::seconds(1),
+                                                    "real-time wait overran");
+    co_return !slept;
+}
+
+}  // namespace
+
 asio::awaitable<void> run_watcher(WatcherEnvironment env, Account account, async::WatchReceiver<bool> cancel) {
-    (void)env;
-    (void)account;
-    while (!cancel.get())
-        if (!co_await cancel.changed()) break;
+    const std::string account_id = account.id.to_string();
+    const int jitter = jitter_percent(account.id);
+    auto publish_status = [&env, &account](const char* state, std::optional<Timestamp> retry_at,
+                                           std::optional<std::string> error_kind) {
+        RealtimeSyncStatus status;
+        status.account_id = account.id;
+        status.state = state;
+        status.retry_at = retry_at;
+        status.error_kind = std::move(error_kind);
+        if (env.record_status) env.record_status(status);
+        if (env.publish) {
+            try {
+                env.publish("mail-sync-state", json::Json(status));
+            } catch (...) {
+                // An event that cannot go out is dropped; the status table holds the state all the same.
+            }
+        }
+    };
+
+    InboxWatch watch(env.service, account);
+    std::uint64_t attempt = 0;
+    // "idle" or "polling" goes out after the first good cycle of a session, not after every quiet one.
+    bool settled = false;
+    for (;;) {
+        if (detail::stop_requested(cancel)) break;
+        if (!watch.has_session()) {
+            publish_status(kStateConnecting, std::nullopt, std::nullopt);
+            settled = false;
+        }
+        std::optional<InboxCycleResult> result;
+        std::optional<Error> failure;
+        try {
+            result = co_await watch.cycle(cancel, kCycleMessageLimit);
+        } catch (...) {
+            failure = current_exception_as_error();
+        }
+        if (failure) {
+            if (is_authentication_failure(*failure)) {
+                spdlog::warn("real-time sync authentication paused: account_id={} provider={}", account_id,
+                             account.provider_id);
+                publish_status(kStatePaused, std::nullopt, std::string(kErrorKindAuthentication));
+                break;
+            }
+            attempt = attempt == UINT64_MAX ? attempt : attempt + 1;
+            const auto delay = backoff_delay(attempt, jitter);
+            const auto retry_at = now_utc() + std::chrono::duration_cast<Timestamp::duration>(delay);
+            spdlog::warn("real-time sync reconnect scheduled: account_id={} provider={} retry_seconds={} error={}",
+                         account_id, account.provider_id, delay.count() / 1000, failure->full_message());
+            publish_status(kStateRetrying, retry_at, std::string(kErrorKindConnection));
+            if (co_await wait_or_stop(delay, cancel)) break;
+            continue;
+        }
+        if (result->stopped) break;
+        attempt = 0;
+        if (!settled) {
+            publish_status(result->polling ? kStatePolling : kStateIdle, std::nullopt, std::nullopt);
+            settled = true;
+        }
+        if (!result->new_messages.empty()) {
+            spdlog::info("new mail headers persisted: account_id={} provider={} message_count={}", account_id,
+                         account.provider_id, result->new_messages.size());
+            MailArrival arrival;
+            arrival.event_id = Uuid::new_v4();
+            arrival.account_id = account.id;
+            arrival.messages = result->new_messages;
+            arrival.detected_at = result->detected_at.value_or(now_utc());
+            if (env.publish) {
+                try {
+                    env.publish("mail-arrived", json::Json(arrival));
+                } catch (...) {
+                }
+            }
+        }
+        if (result->polling && co_await wait_or_stop(polling_delay(jitter), cancel)) break;
+    }
+    // Stopping drops the kept session without LOGOUT, so a quit is not held up by a slow server.
+    watch.drop();
 }
 
 }  // namespace pelso::mail::realtime
