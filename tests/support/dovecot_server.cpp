@@ -153,6 +153,16 @@ DovecotServer::~DovecotServer() {
     if (process_) process_->stop();
 }
 
+void DovecotServer::stop() {
+    if (process_) process_->stop();
+    process_.reset();
+}
+
+void DovecotServer::restart() {
+    stop();
+    with_context("cannot restart the test Dovecot", [&] { start(); });
+}
+
 void DovecotServer::start() {
     const auto& certs = test_certificates();
     for (int attempt = 1;; ++attempt) {

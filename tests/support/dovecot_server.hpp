@@ -112,6 +112,11 @@ public:
     // mailbox is recreated: its messages stay, with new UIDs from the old UIDNEXT on. Returns the new value.
     std::uint32_t change_uid_validity(const std::string& mailbox, std::optional<std::uint32_t> new_value = {});
 
+    // Stops the server (connections drop, new ones are refused) and starts it again on the same ports,
+    // with the mail kept: an outage as a client sees it.
+    void stop();
+    void restart();
+
 private:
     void start();
     std::vector<std::uint32_t> append_generated(const std::string& mailbox, std::size_t count,

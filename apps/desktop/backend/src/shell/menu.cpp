@@ -2,6 +2,7 @@
 
 #include "shell/shell.hpp"
 #include "shell/terminal_link.hpp"
+#include "shell/tray.hpp"
 
 #include "pelso/support/base64.hpp"
 #include "pelso/support/error.hpp"
@@ -29,7 +30,7 @@ void native_activated(GtkMenuItem*, gpointer data) {
     std::string_view what = static_cast<const char*>(data);
     auto label = shell.focused_window_label().value_or("main");
     auto* w = shell.find_window(label);
-    if (what == "quit") return shell.quit(0);
+    if (what == "quit") return quit_after_stopping_watchers();
     if (!w) return;
     if (what == "close-window") return shell.request_close(label);
     if (what == "minimize") return gtk_window_iconify(w->window);

@@ -24,10 +24,19 @@ void tray_item_activated(GtkMenuItem*, gpointer data) {
     auto& shell = Shell::instance();
     if (std::string_view(id) == "tray-open") shell.show_main_window();
     if (std::string_view(id) == "tray-quit") {
-        // No background watchers exist in this build yet; stopping them comes first once they do.
-        Shell::run_on_main([] { Shell::instance().quit(0); });
+        quit_after_stopping_watchers();
     }
     handle_menu_event(id);
+}
+
+asio::awaitable<void> stop_watchers_then_quit(std::shared_ptr<AppState> state) {
+    try {
+        co_await state->realtime.stop_all();
+    } catch (const std::exception& e) {
+        // Quitting goes on whatever a watcher did.
+        spdlog::warn("could not stop the real-time watchers before quitting: error={}", e.what());
+    }
+    Shell::run_on_main([] { Shell::instance().quit(0); });
 }
 
 GtkWidget* build_tray_menu(const std::string& open, const std::string& quit) {
@@ -141,6 +150,13 @@ gboolean Tray::check_registration(gpointer data) {
     ++tray->recreated_;
     tray->present_ticks_ = 0;
     return G_SOURCE_CONTINUE;
+}
+
+void quit_after_stopping_watchers() {
+    auto& shell = Shell::instance();
+    auto state = shell.state();
+    if (!state) return shell.quit(0);
+    shell.runtime().spawn(stop_watchers_then_quit(std::move(state)));
 }
 
 }  // namespace pelso::desktop

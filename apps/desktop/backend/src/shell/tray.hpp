@@ -34,4 +34,8 @@ private:
 // The tray icon's picture, 44 x 44 RGBA PNG carried in the program.
 std::string tray_icon_png();
 
+// The orderly quit: every real-time watcher (and its hydration) is stopped and awaited on the runtime,
+// then the application exits with status 0. Returns at once; call it on the main thread.
+void quit_after_stopping_watchers();
+
 }  // namespace pelso::desktop

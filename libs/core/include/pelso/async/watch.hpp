@@ -130,10 +130,8 @@ public:
     // anything seen (so a caller racing it against other events loses nothing). A cancelled wait throws
     // operation_aborted.
     asio::awaitable<void> wait_for_change() {
-        {
-            std::lock_guard lk(state_->mutex);
-            if (state_->version != seen_ || state_->closed) co_return;
-        }
+        // No co_return while a guard is alive: g++ 12 can skip the guard's destructor on that path.
+        if (has_changed() || is_closed()) co_return;
         auto state = state_;
         co_await detail::suspend(*state, seen_);
     }
@@ -142,12 +140,15 @@ public:
     // when the sender is gone and nothing new remains. A cancelled wait throws operation_aborted.
     asio::awaitable<bool> changed() {
         co_await wait_for_change();
-        std::lock_guard lk(state_->mutex);
-        if (state_->version != seen_) {
-            seen_ = state_->version;
-            co_return true;
+        bool fresh = false;
+        {
+            std::lock_guard lk(state_->mutex);
+            if (state_->version != seen_) {
+                seen_ = state_->version;
+                fresh = true;
+            }
         }
-        co_return false;
+        co_return fresh;
     }
 
 private:

@@ -506,6 +506,8 @@ asio::awaitable<IdleWaitEvent> ImapClient::idle_wait(async::WatchReceiver<bool>&
 
 std::uint32_t ImapClient::tag_counter() const { return impl_->tag_counter; }
 
+std::string ImapClient::take_tag() { return impl_->next_tag(); }
+
 std::string ImapClient::next_tag() const { return format_tag(impl_->tag_counter + 1); }
 
 }  // namespace pelso::imap

@@ -125,6 +125,9 @@ public:
     asio::awaitable<IdleWaitEvent> idle_wait(async::WatchReceiver<bool>& stop, asio::steady_timer& timer);
 
     std::uint32_t tag_counter() const;
+    // Takes the next tag for a command written with write_raw (IDLE), so the commands after it go on
+    // counting from there.
+    std::string take_tag();
     // The tag the next command will carry ("D0001" for the first).
     std::string next_tag() const;
 

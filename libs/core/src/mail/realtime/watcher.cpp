@@ -1,0 +1,137 @@
+#include "pelso/mail/realtime/watcher.hpp"
+
+#include "mail/realtime/race.hpp"
+#include "pelso/mail/realtime/inbox_cycle.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <array>
+
+namespace pelso::mail::realtime {
+
+namespace {
+
+// Base delays by failed cycles in a row (the last entry for 6 and more).
+constexpr std::array<std::int64_t, 6> kBackoffSeconds{1, 2, 5, 10, 30, 60};
+// IMAP response codes of a sign-in refused for a passing reason: retried, never paused.
+constexpr std::array<std::string_view, 4> kPassingRefusals{"UNAVAILABLE", "LIMIT", "INUSE", "SERVERBUG"};
+
+}  // namespace
+
+int jitter_percent(const Uuid& account_id) { return static_cast<int>(account_id.bytes()[0] % 21) - 10; }
+
+std::chrono::milliseconds backoff_delay(std::uint64_t failures, int jitter) {
+    const std::size_t index = static_cast<std::size_t>(std::clamp<std::uint64_t>(failures, 1, kBackoffSeconds.size()) - 1);
+    const std::int64_t base = kBackoffSeconds[index] * 1000;
+    const std::int64_t delay = base + base * jitter / 100;
+    return std::max(std::chrono::milliseconds(delay), kShortestRetryDelay);
+}
+
+std::chrono::milliseconds polling_delay(int jitter) {
+    return kPollingInterval + std::chrono::milliseconds(static_cast<std::int64_t>(jitter) * 3000);
+}
+
+bool is_authentication_failure(const Error& error) {
+    if (!error.is(ErrorKind::authentication)) return false;
+    const auto& code = error.response_code();
+    return std::find(kPassingRefusals.begin(), kPassingRefusals.end(), code) == kPassingRefusals.end();
+}
+
+namespace {
+
+// Waits `delay` unless the flag asks to stop first: true when it did.
+asio::awaitable<bool> wait_or_stop(std::chrono::milliseconds delay, const async::WatchReceiver<bool>& cancel) {
+    auto sleep = [](std::chrono::milliseconds d) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, d);
+        co_await timer.async_wait(asio::use_awaitable);
+    };
+    // The deadline lies past the sleep, so it never fires first.
+    bool slept = co_await detail::within_phase_void(sleep(delay), cancel, delay + std::chrono::seconds(1),
+                                                    "real-time wait overran");
+    co_return !slept;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_watcher(WatcherEnvironment env, Account account, async::WatchReceiver<bool> cancel) {
+    const std::string account_id = account.id.to_string();
+    const int jitter = jitter_percent(account.id);
+    auto publish_status = [&env, &account](const char* state, std::optional<Timestamp> retry_at,
+                                           std::optional<std::string> error_kind) {
+        RealtimeSyncStatus status;
+        status.account_id = account.id;
+        status.state = state;
+        status.retry_at = retry_at;
+        status.error_kind = std::move(error_kind);
+        if (env.record_status) env.record_status(status);
+        if (env.publish) {
+            try {
+                env.publish("mail-sync-state", json::Json(status));
+            } catch (...) {
+                // An event that cannot go out is dropped; the status table holds the state all the same.
+            }
+        }
+    };
+
+    InboxWatch watch(env.service, account);
+    std::uint64_t attempt = 0;
+    // "idle" or "polling" goes out after the first good cycle of a session, not after every quiet one.
+    bool settled = false;
+    for (;;) {
+        if (detail::stop_requested(cancel)) break;
+        if (!watch.has_session()) {
+            publish_status(kStateConnecting, std::nullopt, std::nullopt);
+            settled = false;
+        }
+        std::optional<InboxCycleResult> result;
+        std::optional<Error> failure;
+        try {
+            result = co_await watch.cycle(cancel, kCycleMessageLimit);
+        } catch (...) {
+            failure = current_exception_as_error();
+        }
+        if (failure) {
+            if (is_authentication_failure(*failure)) {
+                spdlog::warn("real-time sync authentication paused: account_id={} provider={}", account_id,
+                             account.provider_id);
+                publish_status(kStatePaused, std::nullopt, std::string(kErrorKindAuthentication));
+                break;
+            }
+            attempt = attempt == UINT64_MAX ? attempt : attempt + 1;
+            const auto delay = backoff_delay(attempt, jitter);
+            const auto retry_at = now_utc() + std::chrono::duration_cast<Timestamp::duration>(delay);
+            spdlog::warn("real-time sync reconnect scheduled: account_id={} provider={} retry_seconds={} error={}",
+                         account_id, account.provider_id, delay.count() / 1000, failure->full_message());
+            publish_status(kStateRetrying, retry_at, std::string(kErrorKindConnection));
+            if (co_await wait_or_stop(delay, cancel)) break;
+            continue;
+        }
+        if (result->stopped) break;
+        attempt = 0;
+        if (!settled) {
+            publish_status(result->polling ? kStatePolling : kStateIdle, std::nullopt, std::nullopt);
+            settled = true;
+        }
+        if (!result->new_messages.empty()) {
+            spdlog::info("new mail headers persisted: account_id={} provider={} message_count={}", account_id,
+                         account.provider_id, result->new_messages.size());
+            MailArrival arrival;
+            arrival.event_id = Uuid::new_v4();
+            arrival.account_id = account.id;
+            arrival.messages = result->new_messages;
+            arrival.detected_at = result->detected_at.value_or(now_utc());
+            if (env.publish) {
+                try {
+                    env.publish("mail-arrived", json::Json(arrival));
+                } catch (...) {
+                }
+            }
+        }
+        if (result->polling && co_await wait_or_stop(polling_delay(jitter), cancel)) break;
+    }
+    // Stopping drops the kept session without LOGOUT, so a quit is not held up by a slow server.
+    watch.drop();
+}
+
+}  // namespace pelso::mail::realtime

@@ -1,0 +1,262 @@
+// The real-time INBOX watch: the back-off table and the pause rule, and the kept session against a real
+// Dovecot (IDLE, new mail, an outage, a refused password).
+
+#include "pelso/mail/realtime/inbox_cycle.hpp"
+#include "pelso/mail/realtime/watcher.hpp"
+#include "support/async_run.hpp"
+#include "support/dovecot_server.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using namespace pelso;
+using namespace pelso::mail::realtime;
+using pelso::test::DovecotServer;
+using pelso::test::run;
+using pelso::test::run_error;
+
+namespace {
+
+Uuid id_with_first_byte(std::uint8_t first) {
+    std::array<std::uint8_t, 16> bytes{};
+    bytes[0] = first;
+    bytes[6] = 0x40;
+    bytes[8] = 0x80;
+    return Uuid(bytes);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Account dovecot_account(const DovecotServer& dovecot) {
+    Account a;
+    a.id = Uuid::new_v4();
+    a.email = "test@localhost";
+    a.account_name = a.email;
+    a.display_name = "Test";
+    a.provider_id = "custom";
+    a.auth = AccountAuth{AccountAuth::Password{"test"}};
+    a.imap_host = dovecot.host();
+    a.imap_port = dovecot.imaps_port();
+    a.imap_security = Security::Tls;
+    a.smtp_host = "127.0.0.1";
+    a.smtp_port = 465;
+    a.archive_mailbox = "Archive";
+    a.spam_mailbox = "Junk";
+    a.created_at = now_utc();
+    return a;
+}
+
+// What a watcher published, for the test thread to wait on.
+class Recorder {
+public:
+    void record(const std::string& event, const json::Json& payload) {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(event, payload);
+        changed_.notify_all();
+    }
+    // The first event after `from` for which `match` holds; fails the test after `limit`.
+    std::optional<json::Json> wait_for(const std::function<bool(const std::string&, const json::Json&)>& match,
+                                       std::chrono::milliseconds limit, std::size_t* from = nullptr) {
+        std::unique_lock lock(mutex_);
+        std::size_t seen = from ? *from : 0;
+        std::optional<json::Json> found;
+        changed_.wait_for(lock, limit, [&] {
+            for (; seen < events_.size(); ++seen)
+                if (match(events_[seen].first, events_[seen].second)) {
+                    found = events_[seen].second;
+                    ++seen;
+                    return true;
+                }
+            return false;
+        });
+        if (from) *from = seen;
+        return found;
+    }
+    std::vector<std::pair<std::string, json::Json>> events() const {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::pair<std::string, json::Json>> events_;
+};
+
+auto state_is(std::string state) {
+    return [state](const std::string& event, const json::Json& payload) {
+        return event == "mail-sync-state" && payload["state"] == state;
+    };
+}
+
+struct DovecotWatch : testing::Test {
+    DovecotServer dovecot;
+    pelso::test::TempDir dir;
+    Store store = Store::open(dir / "pelso.db");
+    Account account = dovecot_account(dovecot);
+    std::shared_ptr<mail::MailService> service = std::make_shared<mail::MailService>(store);
+    Recorder recorder;
+
+    DovecotWatch() {
+        store.save_account(account);
+        imap::ImapConnectOptions options;
+        options.tls.trust_anchors_pem = read_file(dovecot.ca_cert_path());
+        service->set_imap_options(options);
+        service->credentials().set_password(account, dovecot.password());
+    }
+
+    WatcherEnvironment environment() {
+        WatcherEnvironment env(store);
+        env.service = service;
+        env.publish = [this](const std::string& e, const json::Json& p) { recorder.record(e, p); };
+        env.hydration_limiter = async::Semaphore::create(3);
+        return env;
+    }
+};
+
+}  // namespace
+
+TEST(RealtimeBackoff, DelaysFollowTheTableWithTheAccountsShare) {
+    struct Case {
+        std::uint8_t first_byte;
+        int jitter;
+        std::vector<std::int64_t> delays_ms;  // failures 1..7
+        std::int64_t polling_ms;
+    };
+    const std::vector<Case> cases{
+        {0x00, -10, {900, 1800, 4500, 9000, 27000, 54000, 54000}, 270000},
+        {0x0a, 0, {1000, 2000, 5000, 10000, 30000, 60000, 60000}, 300000},
+        {0xff, -7, {930, 1860, 4650, 9300, 27900, 55800, 55800}, 279000},
+        {0x14, 10, {1100, 2200, 5500, 11000, 33000, 66000, 66000}, 330000},
+    };
+    for (const auto& c : cases) {
+        const int jitter = jitter_percent(id_with_first_byte(c.first_byte));
+        EXPECT_EQ(jitter, c.jitter) << int(c.first_byte);
+        for (std::size_t i = 0; i < c.delays_ms.size(); ++i)
+            EXPECT_EQ(backoff_delay(i + 1, jitter).count(), c.delays_ms[i]) << int(c.first_byte) << " failure " << i + 1;
+        EXPECT_EQ(polling_delay(jitter).count(), c.polling_ms);
+    }
+    EXPECT_EQ(backoff_delay(UINT64_MAX, 0).count(), 60000);
+}
+
+TEST(RealtimeBackoff, OnlyARefusalOfTheCredentialsPauses) {
+    struct Case {
+        Error error;
+        bool pauses;
+    };
+    const std::vector<Case> cases{
+        {Error("IMAP authentication rejected", ErrorKind::authentication).set_response_code("AUTHENTICATIONFAILED"), true},
+        {Error("IMAP authentication rejected", ErrorKind::authentication), true},
+        {Error("credentials are not stored for this account", ErrorKind::authentication), true},
+        {Error("IMAP authentication rejected", ErrorKind::authentication).set_response_code("UNAVAILABLE"), false},
+        {Error("IMAP authentication rejected", ErrorKind::authentication).set_response_code("LIMIT"), false},
+        {Error("connection refused", ErrorKind::io), false},
+        {Error("IMAP server said authentication is down", ErrorKind::refused), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_authentication_failure(c.error), c.pauses) << c.error.full_message();
+}
+
+TEST_F(DovecotWatch, KeepsOneSessionAndReadsTheInboxOnlyWhenItChanged) {
+    dovecot.load_messages("INBOX", 3);
+    CycleLimits limits;
+    limits.idle.wait = 300ms;
+    InboxWatch watch(service, account, limits);
+    async::WatchSender<bool> cancel(false);
+
+    // The first read of a never-synced INBOX stores what is there.
+    auto first = run(watch.cycle(cancel.subscribe(), 300));
+    EXPECT_FALSE(first.polling);
+    EXPECT_EQ(store.mailbox_uids(account.id, "INBOX").size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        auto quiet = run(watch.cycle(cancel.subscribe(), 300));
+        EXPECT_TRUE(quiet.new_messages.empty());
+        EXPECT_FALSE(quiet.detected_at);
+    }
+    EXPECT_EQ(watch.refreshes(), 1u);
+
+    dovecot.append_message("INBOX", pelso::test::make_test_message(40));
+    auto arrived = run(watch.cycle(cancel.subscribe(), 300));
+    ASSERT_EQ(arrived.new_messages.size(), 1u);
+    EXPECT_EQ(arrived.new_messages[0].subject, "Test message 40");
+    EXPECT_EQ(store.mailbox_uids(account.id, "INBOX").size(), 4u);
+
+    EXPECT_EQ(watch.refreshes(), 2u);
+    EXPECT_EQ(watch.sign_ins(), 1u);
+    run(watch.close());
+    EXPECT_FALSE(watch.has_session());
+}
+
+TEST_F(DovecotWatch, AMessageSavedIntoTheInboxIsAnnouncedWithinSeconds) {
+    async::WatchSender<bool> cancel(false);
+    auto task = async::spawn(pelso::test::test_runtime().executor(),
+                             run_watcher(environment(), account, cancel.subscribe()));
+    ASSERT_TRUE(recorder.wait_for(state_is("idle"), 30s));
+    const auto saved = std::chrono::steady_clock::now();
+    dovecot.doveadm({"save", "-u", dovecot.user(), "-m", "INBOX"}, pelso::test::make_test_message(7));
+    auto arrival = recorder.wait_for([](const std::string& e, const json::Json&) { return e == "mail-arrived"; }, 30s);
+    ASSERT_TRUE(arrival);
+    EXPECT_LT(std::chrono::steady_clock::now() - saved, 10s);
+    EXPECT_EQ((*arrival)["accountId"], account.id.to_string());
+    ASSERT_EQ((*arrival)["messages"].size(), 1u);
+    EXPECT_EQ((*arrival)["messages"][0]["subject"], "Test message 7");
+    EXPECT_TRUE(parse_rfc3339((*arrival)["detectedAt"].get<std::string>()));
+    EXPECT_EQ(store.mailbox_uids(account.id, "INBOX").size(), 1u);
+
+    cancel.send(true);
+    run(task.join());
+    // One session all along: "connecting" went out once.
+    std::size_t connecting = 0;
+    for (const auto& [event, payload] : recorder.events())
+        if (event == "mail-sync-state" && payload["state"] == "connecting") ++connecting;
+    EXPECT_EQ(connecting, 1u);
+}
+
+TEST_F(DovecotWatch, AnOutageIsRetriedAndTheWatcherRecovers) {
+    async::WatchSender<bool> cancel(false);
+    auto task = async::spawn(pelso::test::test_runtime().executor(),
+                             run_watcher(environment(), account, cancel.subscribe()));
+    std::size_t cursor = 0;
+    ASSERT_TRUE(recorder.wait_for(state_is("idle"), 30s, &cursor));
+    dovecot.stop();
+    auto retrying = recorder.wait_for(state_is("retrying"), 30s, &cursor);
+    ASSERT_TRUE(retrying);
+    EXPECT_EQ((*retrying)["errorKind"], "connection");
+    auto retry_at = parse_rfc3339((*retrying)["retryAt"].get<std::string>());
+    ASSERT_TRUE(retry_at);
+    EXPECT_GT(*retry_at, now_utc() - 1s);
+    EXPECT_LT(*retry_at, now_utc() + 2s);
+
+    dovecot.restart();
+    ASSERT_TRUE(recorder.wait_for(state_is("idle"), 60s, &cursor));
+    dovecot.append_message("INBOX", pelso::test::make_test_message(3));
+    ASSERT_TRUE(recorder.wait_for([](const std::string& e, const json::Json&) { return e == "mail-arrived"; }, 30s,
+                                  &cursor));
+    cancel.send(true);
+    run(task.join());
+}
+
+TEST_F(DovecotWatch, ARefusedPasswordPausesTheWatcherForGood) {
+    service->credentials().set_password(account, "not the password");
+    async::WatchSender<bool> cancel(false);
+    auto task = async::spawn(pelso::test::test_runtime().executor(),
+                             run_watcher(environment(), account, cancel.subscribe()));
+    auto paused = recorder.wait_for(state_is("paused"), 30s);
+    ASSERT_TRUE(paused);
+    EXPECT_EQ((*paused)["errorKind"], "authentication");
+    EXPECT_TRUE((*paused)["retryAt"].is_null());
+    run(task.join());  // ended by itself
+    auto events = recorder.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].second["state"], "connecting");
+}
