@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/realtime_manager.hpp"
+
 #include "pelso/async/semaphore.hpp"
 #include "pelso/classification/classifier.hpp"
 #include "pelso/mail/imap/client.hpp"
@@ -41,6 +43,8 @@ struct AppState {
           instance_id(Uuid::new_v4().to_string()), operation_limiter(async::Semaphore::create(kOperationPermits)) {}
 
     Store store;
+    // The real-time watchers and their background hydration.
+    RealtimeSyncManager realtime{store};
     std::filesystem::path data_dir;
     std::filesystem::path classifier_dir;
     // The bundled classifier, loaded once at set-up; one classification batch at a time holds the lock.
