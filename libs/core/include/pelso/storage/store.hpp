@@ -72,6 +72,11 @@ public:
     // address cannot both pass. Fails with "account was removed" for a tombstoned id; writes nothing then.
     void save_account_with_reset_mail_rebuild_job(const Account& account, const MailRebuildJob& job,
                                                   bool refuse_connected_email = false) const;
+    // The account written together with its secret (sealed under `credential_name`, replacing what is
+    // stored there) in one transaction: an OAuth account converted to a password never exists with the
+    // one and without the other. "account was removed" for a tombstoned id.
+    void save_account_with_secret(const Account& account, std::string_view credential_name,
+                                  std::string_view secret) const;
     // Removes the account for good in one transaction: the secret stored under `credential_name`, a
     // tombstone for the id (which refuses any later row of it), its re-index job, mailbox states,
     // snapshots, sync failures, action tombstones, sent correspondents, messages (cached bodies, starred
