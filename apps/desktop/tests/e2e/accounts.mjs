@@ -21,6 +21,7 @@ const count = (query) => Number(sql(query));
 const INBOX = 3000;
 const ARCHIVE = 40;
 await peers.request('load', { mailbox: 'INBOX', count: INBOX });
+await peers.request('create_mailbox', { name: 'Archive' });
 await peers.request('load', { mailbox: 'Archive', count: ARCHIVE, first: INBOX });
 
 const EVENTS = ['mail-rebuild-progress', 'mail-index-rebuilt', 'mail-rebuild-finished', 'mail-sync-state', 'account-removed'];

@@ -79,7 +79,11 @@ struct Rebuilds : testing::Test {
         account = std::move(draft).into_account(*provider::by_id("custom"));
         dovecot.load_messages("INBOX", 120);
     }
-    ~Rebuilds() override { run(state->realtime.stop_all()); }
+    ~Rebuilds() override {
+        // A scheduled retry keeps the state alive after the test: it must not reach this fixture.
+        state->publish = [](const std::string&, const json::Json&) {};
+        run(state->realtime.stop_all());
+    }
 
     void add(const std::string& password, bool with_job) {
         save_account_with_rebuild_intent(*state, account, with_job);
@@ -176,7 +180,7 @@ TEST_F(Rebuilds, AnEditDuringTheJobCancelsItAndKeepsItsCheckpoint) {
     EXPECT_EQ(names("mail-rebuild-finished").front(), "mail-rebuild-finished:cancelled");
     // The kept job runs again after whoever interrupted it (nobody here), to its end.
     EXPECT_FALSE(reserve_mail_rebuild(*state, account.id));
-    for (int i = 0; i < 3000 && names("mail-index-rebuilt").empty(); ++i)
+    for (int i = 0; i < 3000 && names("mail-rebuild-finished").size() < 2; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(names("mail-rebuild-finished").back(), "mail-rebuild-finished:completed");
     EXPECT_EQ(state->store.mailbox_uids(account.id, "INBOX").size(), 2120u);

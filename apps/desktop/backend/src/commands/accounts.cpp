@@ -98,7 +98,7 @@ asio::awaitable<json::Json> add_account(Shell& shell, CommandArgs args, std::str
     Account account = std::move(draft).into_account(*preset);
 
     Store store = state->store;
-    const auto stored = co_await on_store([store] { return store.accounts(); });
+    const auto stored = co_await on_store([&] { return store.accounts(); });
     for (const auto& other : stored)
         if (address_key(other.email) == address_key(account.email))
             throw Error(std::string(kAccountAlreadyConnected), ErrorKind::conflict);
@@ -108,16 +108,16 @@ asio::awaitable<json::Json> add_account(Shell& shell, CommandArgs args, std::str
     co_await mail::verify_account_sign_in(service, account, password);
 
     auto guard = co_await state->operation_locks.acquire(account.id);
-    co_await on_store([&service, &account, &password] { service.credentials().set_password(account, password); });
+    co_await on_store([&] { service.credentials().set_password(account, password); });
     std::optional<Error> failure;
     try {
-        co_await on_store([state, &account] { save_account_with_rebuild_intent(*state, account, true, true); });
+        co_await on_store([&] { save_account_with_rebuild_intent(*state, account, true, true); });
     } catch (...) {
         failure = current_exception_as_error();
     }
     if (failure) {
         try {
-            co_await on_store([&service, &account] { service.credentials().delete_secret(account); });
+            co_await on_store([&] { service.credentials().delete_secret(account); });
         } catch (...) {
             log_credential_rollback_failure(account.id, current_exception_as_error());
         }
@@ -191,7 +191,7 @@ asio::awaitable<json::Json> update_account(Shell& shell, CommandArgs args, std::
     request_mail_rebuild_cancel(*state, id, Disposition::superseded);
     auto guard = co_await state->operation_locks.acquire(id);
     Store store = state->store;
-    auto stored = co_await on_store([store, id] { return store.account(id); });
+    auto stored = co_await on_store([&] { return store.account(id); });
     if (!stored) throw Error("Account not found", ErrorKind::not_found);
 
     const Account previous = *stored;
@@ -228,8 +228,8 @@ asio::awaitable<json::Json> update_account(Shell& shell, CommandArgs args, std::
         const std::string name = service.credentials().credential_name(updated);
         std::optional<Error> failure;
         try {
-            co_await on_store([store, updated, name, secret = *password] {
-                store.save_account_with_secret(updated, name, secret);
+            co_await on_store([&] {
+                store.save_account_with_secret(updated, name, *password);
             });
         } catch (...) {
             failure = current_exception_as_error();
@@ -249,7 +249,7 @@ asio::awaitable<json::Json> update_account(Shell& shell, CommandArgs args, std::
     if (password) {
         std::optional<Error> failure;
         try {
-            old_secret = co_await on_store([store, name] { return store.secret(name); });
+            old_secret = co_await on_store([&] { return store.secret(name); });
         } catch (...) {
             failure = current_exception_as_error();
         }
@@ -258,7 +258,7 @@ asio::awaitable<json::Json> update_account(Shell& shell, CommandArgs args, std::
             throw *failure;
         }
         try {
-            co_await on_store([&service, &updated, &password] { service.credentials().set_password(updated, *password); });
+            co_await on_store([&] { service.credentials().set_password(updated, *password); });
         } catch (...) {
             failure = current_exception_as_error();
         }
@@ -271,7 +271,7 @@ asio::awaitable<json::Json> update_account(Shell& shell, CommandArgs args, std::
 
     std::optional<Error> failure;
     try {
-        co_await on_store([state, updated, namespace_changed] {
+        co_await on_store([&] {
             save_account_with_rebuild_intent(*state, updated, namespace_changed);
         });
     } catch (...) {
@@ -280,7 +280,7 @@ asio::awaitable<json::Json> update_account(Shell& shell, CommandArgs args, std::
     if (failure) {
         if (password) {
             try {
-                co_await on_store([store, name, old_secret, &service, &updated] {
+                co_await on_store([&] {
                     if (old_secret) store.set_secret(name, *old_secret);
                     else service.credentials().delete_secret(updated);
                 });
@@ -305,7 +305,7 @@ asio::awaitable<json::Json> remove_account(Shell& shell, CommandArgs args, std::
     request_mail_rebuild_cancel(*state, id, Disposition::abandoned);
     auto guard = co_await state->operation_locks.acquire(id);
     Store store = state->store;
-    auto account = co_await on_store([store, id] { return store.account(id); });
+    auto account = co_await on_store([&] { return store.account(id); });
     if (!account) throw Error("Account not found", ErrorKind::not_found);
 
     co_await state->realtime.stop_account(id);
@@ -313,7 +313,7 @@ asio::awaitable<json::Json> remove_account(Shell& shell, CommandArgs args, std::
     std::optional<Error> failure;
     try {
         // The secret goes in the same transaction as the rows: a failure leaves the account whole.
-        co_await on_store([store, id, credential] { store.delete_account(id, credential); });
+        co_await on_store([&] { store.delete_account(id, credential); });
     } catch (...) {
         failure = current_exception_as_error();
     }
@@ -369,7 +369,7 @@ asio::awaitable<json::Json> sync_account_full(std::shared_ptr<AppState> state, U
     bool reset = true;
     std::optional<Error> failure;
     try {
-        auto account = co_await on_store([store, id] { return store.account(id); });
+        auto account = co_await on_store([&] { return store.account(id); });
         if (!account) throw Error("Account not found", ErrorKind::not_found);
         {
             std::lock_guard lock(state->mail_rebuild_progress_lock);
@@ -377,7 +377,7 @@ asio::awaitable<json::Json> sync_account_full(std::shared_ptr<AppState> state, U
                 reset = it->second.reset_before_sync;
         }
         const MailRebuildJob job{id, std::string(mail::kPhaseConnecting), 0, std::nullopt, reset};
-        co_await on_store([store, job] { store.save_mail_rebuild_job(job); });
+        co_await on_store([&] { store.save_mail_rebuild_job(job); });
     } catch (...) {
         failure = current_exception_as_error();
     }
@@ -399,7 +399,7 @@ asio::awaitable<json::Json> sync_account_quick(std::shared_ptr<AppState> state, 
                                                ProgressChannel channel) {
     auto guard = co_await state->operation_locks.acquire(id);
     Store store = state->store;
-    auto account = co_await on_store([store, id] { return store.account(id); });
+    auto account = co_await on_store([&] { return store.account(id); });
     if (!account) throw Error("Account not found", ErrorKind::not_found);
     co_await state->realtime.stop_account(id);
 
@@ -414,9 +414,9 @@ asio::awaitable<json::Json> sync_account_quick(std::shared_ptr<AppState> state, 
         co_await client.authenticate(*account, std::move(secret));
         channel.send(mail::kPhaseFinding, 0, std::nullopt);
         co_await client.command("SELECT INBOX");
-        auto before = co_await on_store([store, id] { return store.mailbox_uids(id, "INBOX"); });
+        auto before = co_await on_store([&] { return store.mailbox_uids(id, "INBOX"); });
         auto fresh = co_await service.fetch_new_inbox_headers(client, *account, limit);
-        auto after = co_await on_store([store, id] { return store.mailbox_uids(id, "INBOX"); });
+        auto after = co_await on_store([&] { return store.mailbox_uids(id, "INBOX"); });
         co_await mail::logout_ignoring_outcome(client);
         std::uint64_t count = 0;
         for (auto uid : after) count += before.count(uid) ? 0 : 1;

@@ -152,9 +152,9 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
     {
         std::optional<Error> failure;
         try {
-            account = co_await on_store([store, account_id] { return store.account(account_id); });
+            account = co_await on_store([&] { return store.account(account_id); });
             if (account) {
-                for (const auto& job : co_await on_store([store] { return store.mail_rebuild_jobs(); }))
+                for (const auto& job : co_await on_store([&] { return store.mail_rebuild_jobs(); }))
                     if (job.account_id == account_id) effective_reset = effective_reset || job.reset_before_sync;
             }
         } catch (...) {
@@ -181,7 +181,7 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
         co_await state->realtime.stop_account(account_id);
         watcher_stopped = true;
         try {
-            co_await on_store([store, initial] { store.save_mail_rebuild_job(initial); });
+            co_await on_store([&] { store.save_mail_rebuild_job(initial); });
         } catch (...) {
             failure = current_exception_as_error();
         }
@@ -238,7 +238,7 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
     bool retained = false;
     if (!failure) {
         try {
-            co_await on_store([store, account_id] { store.delete_mail_rebuild_job(account_id); });
+            co_await on_store([&] { store.delete_mail_rebuild_job(account_id); });
         } catch (...) {
             failure = current_exception_as_error();
         }
@@ -254,7 +254,7 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
             MailRebuildJob job{account_id, progress->phase, progress->completed, progress->total,
                                progress->reset_before_sync};
             try {
-                co_await on_store([store, job] { store.save_mail_rebuild_job(job); });
+                co_await on_store([&] { store.save_mail_rebuild_job(job); });
             } catch (...) {
                 spdlog::warn("could not persist failed mail rebuild checkpoint account_id={} error={}",
                              account_id.to_string(), current_exception_as_error().full_message());
@@ -262,7 +262,7 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
         }
     } else {
         try {
-            co_await on_store([store, account_id] { store.delete_mail_rebuild_job(account_id); });
+            co_await on_store([&] { store.delete_mail_rebuild_job(account_id); });
         } catch (...) {
             spdlog::warn("could not delete abandoned mail rebuild job account_id={} error={}", account_id.to_string(),
                          current_exception_as_error().full_message());
@@ -313,7 +313,7 @@ asio::awaitable<void> resume_scheduled_mail_rebuild(std::shared_ptr<AppState> st
         Store store = state->store;
         std::optional<Error> failure;
         try {
-            for (const auto& job : co_await on_store([store] { return store.mail_rebuild_jobs(); }))
+            for (const auto& job : co_await on_store([&] { return store.mail_rebuild_jobs(); }))
                 if (job.account_id == account_id) reset = job.reset_before_sync;
         } catch (...) {
             failure = current_exception_as_error();

@@ -173,7 +173,7 @@ asio::awaitable<void> RealtimeSyncManager::reconcile(AppState& state) {
     auto reconcile = co_await shared_->reconcile_lock.lock();
     auto lifecycle = co_await shared_->lifecycle_lock.lock();
     Store store = shared_->store;
-    auto accounts = co_await async::run_blocking([store] { return store.accounts(); });
+    auto accounts = co_await async::run_blocking([&] { return store.accounts(); });
 
     // Accounts whose re-index job runs or waits for resumption: the job starts their watcher itself.
     std::set<Uuid> rebuilding;
@@ -225,7 +225,7 @@ bool RealtimeSyncManager::is_watching(const Uuid& account_id) const {
 
 asio::awaitable<void> restart_realtime_if_current(AppState& state, Uuid account_id) {
     Store store = state.store;
-    auto account = co_await async::run_blocking([store, account_id] { return store.account(account_id); });
+    auto account = co_await async::run_blocking([&] { return store.account(account_id); });
     if (!account || !account->enabled) co_return;
     co_await state.realtime.start_account(state, std::move(*account));
 }

@@ -36,8 +36,11 @@ bool is_authentication_failure(const Error& error) {
 asio::awaitable<void> run_watcher(WatcherEnvironment env, Account account, async::WatchReceiver<bool> cancel) {
     (void)env;
     (void)account;
-    while (!cancel.get())
-        if (!co_await cancel.changed()) break;
+    while (!cancel.get()) {
+        const bool changed = co_await cancel.changed();
+        if (!changed) break;
+    }
+    co_return;
 }
 
 }  // namespace pelso::mail::realtime
