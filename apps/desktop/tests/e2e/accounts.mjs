@@ -18,7 +18,7 @@ const db = path.join(home.dataDir, 'pelso.db');
 const sql = (query) => execFileSync('sqlite3', ['-readonly', db, query]).toString().trim();
 const count = (query) => Number(sql(query));
 
-const INBOX = 3000;
+const INBOX = 6000;
 const ARCHIVE = 40;
 await peers.request('load', { mailbox: 'INBOX', count: INBOX });
 await peers.request('create_mailbox', { name: 'Archive' });
@@ -118,7 +118,7 @@ await h.test('an edit of the IMAP port re-indexes the account', async () => {
 await h.test('a re-index killed with SIGKILL resumes from its checkpoint at the next start', async () => {
   await driver.exec(`window.__PELSO__.invoke('sync_account', { accountId: arguments[0], full: true,
       onProgress: new window.__PELSO__.Channel(() => {}) }).catch(() => {}); return true;`, [id]);
-  await waitForEvent('mail-rebuild-progress', id, (p) => p.phase === 'downloading' && p.completed >= 1000, 120000);
+  await waitForEvent('mail-rebuild-progress', id, (p) => p.phase === 'downloading' && p.completed >= 300, 120000);
   const pids = appPids();
   assert.equal(pids.length, 1, `application processes: ${pids}`);
   process.kill(pids[0], 'SIGKILL');
