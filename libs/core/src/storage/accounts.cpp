@@ -1,5 +1,7 @@
 #include "pelso/storage/store.hpp"
 
+#include "pelso/support/text.hpp"
+
 #include <limits>
 
 namespace pelso {
@@ -117,6 +119,51 @@ std::vector<MailRebuildJob> Store::mail_rebuild_jobs() const {
         jobs.push_back(std::move(job));
     }
     return jobs;
+}
+
+namespace {
+
+std::string address_key(std::string_view email) { return text::ascii_lowercase(text::trim(email)); }
+
+}  // namespace
+
+void Store::save_account_with_reset_mail_rebuild_job(const Account& account, const MailRebuildJob& job,
+                                                     bool refuse_connected_email) const {
+    if (job.account_id != account.id) throw Error("mail rebuild job belongs to a different account");
+    if (!job.reset_before_sync) throw Error("identity replacement requires a reset-before-sync rebuild job");
+    in_own_transaction(pool(), db::Transaction::Kind::Immediate, [&](db::Transaction& tx) {
+        if (refuse_connected_email) {
+            const std::string wanted = address_key(account.email);
+            auto stmt = tx->prepare("SELECT email FROM accounts WHERE id <> ?");
+            stmt.bind_all(account.id.to_string());
+            while (stmt.step())
+                if (address_key(stmt.get<std::string>(0)) == wanted)
+                    throw Error(std::string(kAccountAlreadyConnected), ErrorKind::conflict);
+        }
+        save_account_in_transaction(tx, account);
+        save_mail_rebuild_job_in_transaction(tx, job);
+    });
+}
+
+void Store::delete_account(const Uuid& account_id, std::string_view credential_name) const {
+    const std::string id = account_id.to_string();
+    in_own_transaction(pool(), db::Transaction::Kind::Immediate, [&](db::Transaction& tx) {
+        tx->prepare("DELETE FROM credentials WHERE name = ?").bind(1, credential_name).run();
+        tx->prepare(
+              "INSERT INTO deleted_account_tombstones(account_id, deleted_at) VALUES (?, ?) "
+              "ON CONFLICT(account_id) DO UPDATE SET deleted_at=excluded.deleted_at")
+            .bind_all(id, format_store_time(now_utc()))
+            .run();
+        for (const char* sql : {"DELETE FROM mail_rebuild_jobs WHERE account_id = ?",
+                                "DELETE FROM mailbox_catalog_state WHERE account_id = ?",
+                                "DELETE FROM mailbox_snapshot_generations WHERE account_id = ?",
+                                "DELETE FROM mailbox_sync_failures WHERE account_id = ?",
+                                "DELETE FROM mailbox_sync_state WHERE account_id = ?",
+                                "DELETE FROM mailbox_action_tombstones WHERE account_id = ?",
+                                "DELETE FROM sent_correspondents WHERE account_id = ?",
+                                "DELETE FROM messages WHERE account_id = ?", "DELETE FROM accounts WHERE id = ?"})
+            tx->prepare(sql).bind_all(id).run();
+    });
 }
 
 void Store::delete_mail_rebuild_job(const Uuid& account_id) const {

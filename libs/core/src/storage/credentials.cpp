@@ -46,6 +46,31 @@ void Store::set_secret(std::string_view name, std::string_view secret) const {
     st.run();
 }
 
+void Store::save_account_with_secret(const Account& account, std::string_view name, std::string_view secret) const {
+    auto nonce = random_bytes(SECRET_NONCE_LENGTH);
+    auto ciphertext = encrypt_secret(vault_key(), std::span<const std::uint8_t, SECRET_NONCE_LENGTH>(nonce.data(), SECRET_NONCE_LENGTH),
+                                     name, secret);
+    auto conn = pool().acquire();
+    db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
+    try {
+        auto check = tx->prepare("SELECT EXISTS(SELECT 1 FROM deleted_account_tombstones WHERE account_id = ?)");
+        check.bind_all(account.id.to_string());
+        const bool removed = check.step() && check.get<bool>(0);
+        check.reset();
+        if (removed) throw Error("account was removed", ErrorKind::not_found);
+        auto st = tx->prepare(
+            "INSERT INTO credentials(name, nonce, ciphertext, updated_at) VALUES (?, ?, ?, ?) ON CONFLICT(name) DO UPDATE "
+            "SET nonce=excluded.nonce, ciphertext=excluded.ciphertext, updated_at=excluded.updated_at");
+        st.bind(1, name).bind_blob(2, nonce).bind_blob(3, ciphertext).bind(4, format_store_time(now_utc()));
+        st.run();
+        save_account_in_transaction(tx, account);
+        tx.commit();
+    } catch (...) {
+        tx.rollback();
+        throw;
+    }
+}
+
 std::optional<std::string> Store::secret(std::string_view name) const {
     std::vector<std::uint8_t> nonce, ciphertext;
     std::string updated_at;

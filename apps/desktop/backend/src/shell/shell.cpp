@@ -2,6 +2,7 @@
 
 #include "shell/app_icon.hpp"
 #include "shell/asset_protocol.hpp"
+#include "state/startup.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/menu.hpp"
 #include "shell/notifier.hpp"
@@ -522,6 +523,7 @@ void Shell::setup() {
         self_test_done_ = true;
         return;
     }
+    async::spawn(runtime_->executor(), run_startup_task(state_));
     if (options_.background)
         if (auto* main = find_window("main")) gtk_widget_hide(GTK_WIDGET(main->window));
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "state/mail_rebuild_cancellations.hpp"
 #include "state/realtime_manager.hpp"
 
 #include "pelso/async/semaphore.hpp"
@@ -72,6 +73,11 @@ struct AppState {
     std::map<Uuid, MailRebuildProgress> mail_rebuild_progress;
     std::mutex mail_rebuild_reservations_lock;
     std::set<Uuid> mail_rebuild_reservations;
+    // Re-index jobs: who asked a running job to stop, and how many times a failed reset job of each
+    // account was retried in a row (its back-off step).
+    MailRebuildCancellations mail_rebuild_cancellations;
+    std::mutex mail_rebuild_retries_lock;
+    std::map<Uuid, std::uint64_t> mail_rebuild_retries;
     std::mutex translation_installs_lock;
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> translation_installs;
 };

@@ -95,6 +95,11 @@ asio::awaitable<std::optional<std::uint32_t>> move_selected_message_to_trash(
     imap::ImapClient& client, Account account, std::uint32_t uid,
     std::optional<std::int64_t> trash_uid_validity = std::nullopt);
 
+// The batch size a re-index asks for.
+inline constexpr std::uint32_t kMailRebuildBatchSize = 250;
+// The phase a re-index reports before it connects.
+inline constexpr std::string_view kPhaseConnecting = "connecting";
+
 class MailService {
 public:
     explicit MailService(Store store);
@@ -196,6 +201,14 @@ public:
     // scanned for recipients; a changed UIDVALIDITY replaces the whole INBOX. Returns the new messages.
     asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(imap::ImapClient& client, Account account,
                                                                       std::uint32_t limit) const;
+
+    // The full re-index of an account: reports "connecting", connects, and synchronises every standard
+    // mailbox in batches of kMailRebuildBatchSize (clamped) with `progress`; `reset` replaces the account's
+    // local mailbox state, resuming the staged replacement an interrupted run left. `between_batches`,
+    // when set, is awaited before each batch is fetched (a re-index lets other work on the account take
+    // its turn there).
+    asio::awaitable<SyncResult> rebuild_all_with_progress(Account account, bool reset, SyncProgressCallback progress,
+                                                          SyncBatchGate between_batches = {}) const;
 
     // Connects and synchronises the account's standard mailboxes without progress reports; `limit` is
     // the batch size. Returns the new INBOX messages and the number of rows written.

@@ -33,6 +33,9 @@ namespace oauth {
 struct OAuthTokens;
 }
 
+// The refusal of an address that another stored account already uses.
+inline constexpr std::string_view kAccountAlreadyConnected = "This account is already connected. Update it in Settings.";
+
 // The one handle to the database: the pool of one connection and the vault key, both shared, so a
 // copy is cheap and reaches the same connection. Every persistent operation is a method of Store and
 // blocks its caller; asynchronous code runs them on the blocking pool.
@@ -61,6 +64,24 @@ public:
     std::vector<MailRebuildJob> mail_rebuild_jobs() const;
     // Succeeds also when the account has no job.
     void delete_mail_rebuild_job(const Uuid& account_id) const;
+
+    // The account written together with a reset-before-sync re-index job, in one transaction begun
+    // IMMEDIATE, so the account never exists without the job that fills it. With `refuse_connected_email`
+    // a stored account of the same address (ignoring surrounding white space and ASCII case) refuses the
+    // save with kAccountAlreadyConnected: checked under the write lock, two overlapping adds of one
+    // address cannot both pass. Fails with "account was removed" for a tombstoned id; writes nothing then.
+    void save_account_with_reset_mail_rebuild_job(const Account& account, const MailRebuildJob& job,
+                                                  bool refuse_connected_email = false) const;
+    // The account written together with its secret (sealed under `credential_name`, replacing what is
+    // stored there) in one transaction: an OAuth account converted to a password never exists with the
+    // one and without the other. "account was removed" for a tombstoned id.
+    void save_account_with_secret(const Account& account, std::string_view credential_name,
+                                  std::string_view secret) const;
+    // Removes the account for good in one transaction: the secret stored under `credential_name`, a
+    // tombstone for the id (which refuses any later row of it), its re-index job, mailbox states,
+    // snapshots, sync failures, action tombstones, sent correspondents, messages (cached bodies, starred
+    // copies, attachments and fetch claims go with them) and the account row. On failure nothing changes.
+    void delete_account(const Uuid& account_id, std::string_view credential_name) const;
 
 
     // --- secrets

@@ -198,7 +198,7 @@ namespace {
 sync_detail::SyncSession sync_session(const MailService& service, imap::ImapClient& client, const Account& account) {
     auto credentials = service.credentials();
     return sync_detail::SyncSession{client, account, service.imap_options(),
-                                    [credentials, account] { return credentials.secret(account); }};
+                                    [credentials, account] { return credentials.secret(account); }, {}};
 }
 
 }  // namespace
@@ -216,6 +216,18 @@ asio::awaitable<std::vector<MailSummary>> MailService::fetch_new_inbox_headers(i
                                                                                std::uint32_t limit) const {
     auto session = sync_session(*this, client, account);
     co_return co_await sync_detail::fetch_new_inbox_headers(session, store_, limit);
+}
+
+asio::awaitable<SyncResult> MailService::rebuild_all_with_progress(Account account, bool reset,
+                                                                  SyncProgressCallback progress,
+                                                                  SyncBatchGate between_batches) const {
+    auto plans = imap::mailbox_plans(account);
+    if (progress) progress(SyncProgress{std::string(kPhaseConnecting), 0, std::nullopt});
+    auto client = co_await imap::ImapClient::connect(account, imap_options_);
+    auto session = sync_session(*this, client, account);
+    session.between_batches = std::move(between_batches);
+    co_return co_await sync_detail::sync_mailboxes(session, store_, std::move(plans), reset, kMailRebuildBatchSize,
+                                                   std::move(progress));
 }
 
 asio::awaitable<SyncResult> MailService::sync_all(Account account, std::uint32_t limit) const {

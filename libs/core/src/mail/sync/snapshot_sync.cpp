@@ -458,6 +458,7 @@ asio::awaitable<void> download_works(SyncSession& session, Store store, std::vec
                                                 work.download_uids.begin() + static_cast<std::ptrdiff_t>(end));
                 work.downloaded = end;
 
+                if (session.between_batches) co_await session.between_batches();
                 std::optional<Error> stop;
                 auto fetched = co_await fetch_batch(session, store, work, std::move(uids), metadata_items, select, stop);
                 Origin origin{&work, {}};

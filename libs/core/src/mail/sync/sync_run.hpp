@@ -49,6 +49,8 @@ struct SyncSession {
     imap::ImapConnectOptions options;
     // The secret to sign in again with; blocking (it may refresh a token).
     std::function<std::string()> secret;
+    // Awaited before each downloaded batch, when set.
+    SyncBatchGate between_batches;
 
     // Drops the connection, opens a new one, signs in and sends `select_command` (its answer unread).
     asio::awaitable<void> reopen(std::string select_command);

@@ -5,6 +5,8 @@
 #include "pelso/storage/mail_summary.hpp"
 #include "pelso/support/json.hpp"
 
+#include <asio/awaitable.hpp>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -32,6 +34,8 @@ struct SyncProgress {
 
 // Called synchronously with every report; it cannot stop the synchronisation.
 using SyncProgressCallback = std::function<void(const SyncProgress&)>;
+// Awaited between the batches of a synchronisation's downloads.
+using SyncBatchGate = std::function<asio::awaitable<void>()>;
 
 struct SyncResult {
     // Unread INBOX messages new since the previous synchronisation.

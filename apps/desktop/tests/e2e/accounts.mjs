@@ -1,0 +1,164 @@
+// The account lifecycle in the real application against the run's private Dovecot: a refused sign-in
+// stores nothing; add_account indexes the whole account with progress and starts its watcher; an edit of
+// the port re-indexes; a re-index killed with SIGKILL resumes from its checkpoint at the next start;
+// remove_account leaves nothing of the account behind.
+import assert from 'node:assert/strict';
+import { execFileSync, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import * as h from './lib/harness.mjs';
+
+const home = h.createHome();
+fs.mkdirSync(h.opt('out'), { recursive: true });
+const peers = await h.startPeers(h.opt('peers'), home.env);
+home.env.PELSO_TEST_TRUST_ANCHORS = peers.ca;
+home.env.PELSO_DATA_DIR = home.dataDir;
+await h.startSessionServices(h.opt('fakes'), home);
+const db = path.join(home.dataDir, 'pelso.db');
+const sql = (query) => execFileSync('sqlite3', ['-readonly', db, query]).toString().trim();
+const count = (query) => Number(sql(query));
+
+const INBOX = 6000;
+const ARCHIVE = 40;
+await peers.request('load', { mailbox: 'INBOX', count: INBOX });
+await peers.request('create_mailbox', { name: 'Archive' });
+await peers.request('load', { mailbox: 'Archive', count: ARCHIVE, first: INBOX });
+
+const EVENTS = ['mail-rebuild-progress', 'mail-index-rebuilt', 'mail-rebuild-finished', 'mail-sync-state', 'account-removed'];
+let driver = await h.WebDriver.start(home.env);
+async function launch() {
+  await driver.launch(h.opt('app'));
+  for (const e of EVENTS) await driver.listen(e);
+}
+await launch();
+
+const forAccount = (list, id) => list.filter((e) => e.accountId === id);
+async function waitForEvent(name, id, pred = () => true, timeout = 180000) {
+  return h.waitFor(`${name} of ${id}`, async () => forAccount(await driver.events(name), id).find(pred), timeout);
+}
+const storedCount = (id, mailbox) => count(`SELECT count(*) FROM messages WHERE account_id = '${id}' AND mailbox = '${mailbox}'`);
+
+// The process of the application this test launched: its executable and this run's private home.
+function appPids() {
+  const exe = fs.realpathSync(h.opt('app'));
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) !== exe) continue;
+      const env = fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0');
+      if (env.includes(`HOME=${home.root}`)) pids.push(Number(entry));
+    } catch {}
+  }
+  return pids;
+}
+
+await h.test('a wrong password is refused with the server\'s reason and nothing is stored', async () => {
+  const input = h.customAccountInput(peers);
+  input.password = 'not-the-password';
+  const r = await driver.call('add_account', { input });
+  assert.equal(r.ok, false);
+  assert.match(String(r.value), /IMAP authentication rejected: .*authentication failed/i);
+  assert.ok(!String(r.value).includes('not-the-password'));
+  assert.deepEqual((await driver.call('accounts')).value, []);
+  assert.equal(count('SELECT count(*) FROM credentials'), 0);
+  assert.equal(count('SELECT count(*) FROM mail_rebuild_jobs'), 0);
+});
+
+let id;
+await h.test('add_account indexes every mailbox with progress, then the watcher goes idle', async () => {
+  const r = await driver.call('add_account', { input: h.customAccountInput(peers) });
+  assert.equal(r.ok, true, JSON.stringify(r.value));
+  assert.equal(r.value.reusedExistingAccount, false);
+  id = r.value.account.id;
+  await waitForEvent('mail-index-rebuilt', id);
+  const progress = forAccount(await driver.events('mail-rebuild-progress'), id);
+  assert.ok(progress.some((p) => p.phase === 'downloading' && p.total > 0), JSON.stringify(progress.slice(0, 5)));
+  const finished = forAccount(await driver.events('mail-rebuild-finished'), id);
+  assert.deepEqual(finished.map((f) => f.outcome), ['completed']);
+  assert.equal(storedCount(id, 'INBOX'), INBOX);
+  assert.equal(storedCount(id, 'Archive'), ARCHIVE);
+  assert.equal(count(`SELECT count(*) FROM mail_rebuild_jobs WHERE account_id = '${id}'`), 0);
+  assert.deepEqual((await driver.call('mail_rebuild_status')).value, []);
+});
+
+await h.test('the watcher of the indexed account goes idle', async () => {
+  await waitForEvent('mail-sync-state', id, (s) => s.state === 'idle');
+});
+
+await h.test('the same address cannot be added twice', async () => {
+  const r = await driver.call('add_account', { input: h.customAccountInput(peers, { email: '  TEST@localhost ' }) });
+  assert.deepEqual(r, { ok: false, value: 'This account is already connected. Update it in Settings.' });
+  assert.equal((await driver.call('accounts')).value.length, 1);
+});
+
+function updateInput(account, changes) {
+  return {
+    id: account.id, accountName: account.account_name, displayName: account.display_name,
+    imapHost: account.imap_host, imapPort: account.imap_port, imapSecurity: account.imap_security,
+    smtpHost: account.smtp_host, smtpPort: account.smtp_port, smtpSecurity: account.smtp_security,
+    archiveMailbox: account.archive_mailbox, spamMailbox: account.spam_mailbox, password: null, ...changes,
+  };
+}
+
+await h.test('an edit of the IMAP port re-indexes the account', async () => {
+  const [account] = (await driver.call('accounts')).value;
+  const r = await driver.call('update_account', { input: updateInput(account, { imapPort: peers.imapPort, imapSecurity: 'start_tls' }) });
+  assert.equal(r.ok, true, JSON.stringify(r.value));
+  assert.equal(r.value.imap_port, peers.imapPort);
+  await h.waitFor('the second index', async () => forAccount(await driver.events('mail-index-rebuilt'), id).length === 2, 180000);
+  assert.equal(storedCount(id, 'INBOX'), INBOX);
+  // A change of the display name alone keeps the index.
+  const renamed = await driver.call('update_account', { input: updateInput(r.value, { displayName: 'Renamed' }) });
+  assert.equal(renamed.value.display_name, 'Renamed');
+  await h.sleep(500);
+  assert.equal(forAccount(await driver.events('mail-rebuild-finished'), id).length, 2);
+});
+
+await h.test('a re-index killed with SIGKILL resumes from its checkpoint at the next start', async () => {
+  await driver.exec(`window.__PELSO__.invoke('sync_account', { accountId: arguments[0], full: true,
+      onProgress: new window.__PELSO__.Channel(() => {}) }).catch(() => {}); return true;`, [id]);
+  await waitForEvent('mail-rebuild-progress', id, (p) => p.phase === 'downloading' && p.completed >= 300, 120000);
+  const pids = appPids();
+  assert.equal(pids.length, 1, `application processes: ${pids}`);
+  process.kill(pids[0], 'SIGKILL');
+  await h.waitFor('the application to end', () => appPids().length === 0);
+  assert.equal(count(`SELECT count(*) FROM mail_rebuild_jobs WHERE account_id = '${id}' AND reset_before_sync = 1`), 1);
+  const staged = count(`SELECT count(*) FROM mailbox_snapshot_messages WHERE account_id = '${id}'`);
+  assert.ok(staged >= 100, `staged ${staged}`);
+
+  await driver.quit();
+  await launch();
+  const resumed = await waitForEvent('mail-rebuild-progress', id, (p) => p.phase === 'downloading' && p.total > 0);
+  // Only what the killed run had not staged is downloaded again.
+  assert.ok(resumed.total <= INBOX + ARCHIVE - staged + 50, `downloading ${resumed.total} after ${staged} staged`);
+  await waitForEvent('mail-index-rebuilt', id);
+  assert.equal(storedCount(id, 'INBOX'), INBOX);
+  assert.equal(storedCount(id, 'Archive'), ARCHIVE);
+  assert.equal(count(`SELECT count(*) FROM mail_rebuild_jobs`), 0);
+});
+
+await h.test('remove_account leaves no row, secret, cached body or job, and the CLI refuses the account', async () => {
+  const message = sql(`SELECT id FROM messages WHERE account_id = '${id}' LIMIT 1`);
+  execFileSync('sqlite3', [db, `INSERT INTO message_content_cache(message_id, content_state, body_text, attachments_json, byte_size, last_accessed)
+    VALUES ('${message}', 'complete', 'cached body', '[]', 11, 1)`]);
+  const r = await driver.call('remove_account', { accountId: id });
+  assert.deepEqual(r, { ok: true, value: null });
+  await waitForEvent('account-removed', id, () => true, 10000);
+  assert.equal(forAccount(await driver.events('account-removed'), id).length, 1);
+  for (const [table, column] of [['accounts', 'id'], ['messages', 'account_id'], ['mail_rebuild_jobs', 'account_id'],
+    ['mailbox_catalog_state', 'account_id'], ['mailbox_sync_state', 'account_id'], ['mailbox_snapshot_generations', 'account_id']])
+    assert.equal(count(`SELECT count(*) FROM ${table} WHERE ${column} = '${id}'`), 0, table);
+  assert.equal(count(`SELECT count(*) FROM credentials WHERE name LIKE '%${id}%'`), 0);
+  assert.equal(count('SELECT count(*) FROM message_content_cache'), 0);
+  assert.equal(count(`SELECT count(*) FROM deleted_account_tombstones WHERE account_id = '${id}'`), 1);
+  assert.deepEqual(await driver.call('remove_account', { accountId: id }), { ok: false, value: 'Account not found' });
+
+  const cli = spawnSync(h.opt('cli'), ['sync', '--account', id], { env: home.env, encoding: 'utf8' });
+  assert.equal(cli.status, 1, cli.stdout + cli.stderr);
+  assert.match(cli.stderr, /account not found/);
+});
+
+await driver.quit();
+await peers.stop();
+await h.finish(home);
