@@ -84,23 +84,6 @@ await h.test('archiving moves the message and re-keys its row to the UID Archive
     { ok: false, value: 'Message is no longer available in this mailbox' });
 });
 
-await h.test('sending delivers to the SMTP server and files the copy in Sent', async () => {
-  const draft = {
-    account_id: accountId, to: ['bob@example.net'], cc: [], bcc: [], subject: 'From the desktop',
-    body_text: 'Sent by the end-to-end test.', attachments: [],
-  };
-  const sent = ok(await driver.call('send_message', { draft }));
-  assert.equal(typeof sent.reply, 'string');
-  assert.equal(sent.warning, null);
-  const received = await peers.request('received');
-  assert.equal(received.length, 1);
-  assert.deepEqual(received[0].rcptTos, ['bob@example.net']);
-  assert.equal(received[0].mailFrom, 'test@localhost.localdomain');
-  const sentBox = await peers.request('messages', { mailbox: 'Sent' });
-  assert.equal(sentBox.length, 1);
-  assert.match(await peers.request('fetch_raw', { mailbox: 'Sent', uid: sentBox[0].uid }), /Subject: From the desktop/);
-});
-
 await h.test('attachments and exports are the server\'s bytes, in new files only the user can read', async () => {
   const messageId = id('INBOX', reportUid);
   const one = ok(await driver.call('save_attachment', { messageId, attachmentId: `${messageId}:mime-v1:2` }));
@@ -110,12 +93,6 @@ await h.test('attachments and exports are the server\'s bytes, in new files only
   const all = ok(await driver.call('save_all_attachments', { messageId }));
   assert.deepEqual(all.map((p) => path.basename(p)), ['report (1).bin']);
   assert.deepEqual(privateFile(all[0]), attachmentBytes);
-
-  const forwarded = ok(await driver.call('forward_attachments', { messageId }));
-  assert.deepEqual(forwarded, [{
-    filename: 'report.bin', mime_type: 'application/octet-stream', content_base64: attachmentBytes.toString('base64'),
-    size_bytes: attachmentBytes.length,
-  }]);
 
   const eml = ok(await driver.call('export_message', { messageId }));
   assert.equal(path.basename(eml), 'Report.eml');
@@ -133,6 +110,41 @@ await h.test('unstarring clears \\Flagged and answers the stored row', async () 
 });
 
 await driver.screenshot(path.join(h.opt('out'), 'actions.png'));
+await driver.quit();
+
+// Sending and forwarding belong to compose windows: the application runs again with its first window
+// in that role.
+await driver.launch(h.opt('app'), ['--automation-window=compose-00000000-0000-4000-8000-000000000001']);
+
+await h.test('sending delivers to the SMTP server and files the copy in Sent', async () => {
+  const draft = {
+    account_id: accountId, to: ['bob@example.net'], cc: [], bcc: [], subject: 'From the desktop',
+    body_text: 'Sent by the end-to-end test.', attachments: [],
+  };
+  const sent = ok(await driver.call('send_message', { draft }));
+  assert.equal(typeof sent.reply, 'string');
+  assert.equal(sent.warning, null);
+  const received = await peers.request('received');
+  assert.equal(received.length, 1);
+  assert.deepEqual(received[0].rcptTos, ['bob@example.net']);
+  assert.equal(received[0].mailFrom, 'test@localhost.localdomain');
+  const sentBox = await peers.request('messages', { mailbox: 'Sent' });
+  assert.equal(sentBox.length, 1);
+  assert.match(await peers.request('fetch_raw', { mailbox: 'Sent', uid: sentBox[0].uid }), /Subject: From the desktop/);
+});
+
+await h.test('forwarding hands the attachments of a message to a new one', async () => {
+  const messageId = id('INBOX', reportUid);
+  const forwarded = ok(await driver.call('forward_attachments', { messageId }));
+  assert.deepEqual(forwarded, [{
+    filename: 'report.bin', mime_type: 'application/octet-stream', content_base64: attachmentBytes.toString('base64'),
+    size_bytes: attachmentBytes.length,
+  }]);
+  // The mailbox window's commands are not this window's.
+  assert.deepEqual(await driver.call('apply_mailbox_action', { accountId, mailbox: 'INBOX', uid: reportUid, action: 'trash' }),
+    { ok: false, value: 'Command apply_mailbox_action not allowed by ACL' });
+});
+
 await driver.quit();
 await peers.stop();
 await h.finish(home);
