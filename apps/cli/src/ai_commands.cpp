@@ -47,7 +47,7 @@ ai::AiProvider provider_from_env() {
 asio::awaitable<void> summarize(Store store, AiMessagesArgs args) {
     // Settings first: nothing is read from the store while they are invalid.
     const ai::AiService service = ai_from_env();
-    auto messages = co_await async::run_blocking([&] { return store.messages_by_ids(args.message_id); });
+    auto messages = co_await async::run_blocking([&] { return store.messages_with_stored_bodies(args.message_id); });
     std::string reply =
         co_await service.complete(std::string(ai::kSummaryInstruction), ai::format_messages(messages));
     // A reply has lines of its own: each is made terminal-safe apart, so its line breaks survive.

@@ -17,10 +17,16 @@
 //      change_uid_validity {mailbox}              -> new value
 //      doveadm {args}                             -> stdout
 //      received                                   -> [{raw, mailFrom, rcptTos}] of the SMTP sink
+//      store_account {dataDir}                    -> account id: the custom account of these servers
+//                                                    (user and password) stored in that data directory,
+//                                                    for tests that need synced mail before add_account
 #include "support/dovecot_server.hpp"
 #include "support/smtp_sink.hpp"
 #include "support/test_ca.hpp"
 
+#include "pelso/provider/provider.hpp"
+#include "pelso/secrets/credentials.hpp"
+#include "pelso/storage/store.hpp"
 #include "pelso/support/error.hpp"
 
 #include <nlohmann/json.hpp>
@@ -77,6 +83,25 @@ json handle(DovecotServer& imap, SmtpSink& smtp, const json& req) {
         for (const auto& m : smtp.received())
             out.push_back({{"raw", m.raw}, {"mailFrom", m.envelope.mail_from}, {"rcptTos", m.envelope.rcpt_tos}});
         return out;
+    }
+    if (op == "store_account") {
+        pelso::AccountDraft draft;
+        draft.email = "test@localhost";
+        draft.display_name = "Test User";
+        draft.username = imap.user();
+        draft.imap_host = imap.host();
+        draft.imap_port = imap.imaps_port();
+        draft.imap_security = pelso::Security::Tls;
+        draft.smtp_host = "127.0.0.1";
+        draft.smtp_port = smtp.smtps_port();
+        draft.archive_mailbox = "Archive";
+        draft.spam_mailbox = "Junk";
+        auto account = std::move(draft).into_account(*pelso::provider::by_id("custom"));
+        auto store = pelso::Store::open(std::filesystem::path(req.at("dataDir").get<std::string>()) / "pelso.db");
+        store.save_account(account);
+        pelso::secrets::CredentialStore(store, std::string(pelso::secrets::APPLICATION_IDENTIFIER))
+            .set_password(account, imap.password());
+        return account.id.to_string();
     }
     throw pelso::Error("unknown op " + op);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "state/classification_scheduler.hpp"
+
 #include "pelso/async/semaphore.hpp"
 #include "pelso/classification/classifier.hpp"
 #include "pelso/mail/imap/client.hpp"
@@ -66,6 +68,9 @@ struct AppState {
     std::map<Uuid, MailRebuildProgress> mail_rebuild_progress;
     std::mutex mail_rebuild_reservations_lock;
     std::set<Uuid> mail_rebuild_reservations;
+    // Background classification: the requests (generations) and the one worker (see classification_scheduler).
+    ClassificationScheduler classification;
+
     std::mutex translation_installs_lock;
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> translation_installs;
 };
