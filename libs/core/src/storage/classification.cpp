@@ -48,7 +48,9 @@ std::int64_t now_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-const std::string kSummarySelect = "SELECT " + std::string(kMailSummaryColumns) + " FROM messages ";
+// The classifier reads a hydrated message's stored body (its starred copy or body-cache entry), and the
+// write-back compares that same text, so a body hydrated or re-cached meanwhile makes the batch stale.
+const std::string kSummarySelect = "SELECT " + summary_columns_with_stored_bodies(false) + " FROM messages ";
 
 }  // namespace
 
@@ -138,7 +140,8 @@ std::size_t Store::apply_model_classifications(const std::vector<ModelClassifica
     for (const auto& u : updates) {
         auto st = lease->prepare(
             "UPDATE messages SET category = ?, classification_confidence = ?, classification_source = 'model' "
-            "WHERE id = ? AND from_name IS ? AND from_address = ? AND subject = ? AND snippet = ? AND body_text = ? "
+            "WHERE id = ? AND from_name IS ? AND from_address = ? AND subject = ? AND snippet = ? AND " +
+            std::string(kStoredBodyTextExpression) + " = ? "
             "AND classification_signals = ? AND EXISTS(SELECT 1 FROM sent_correspondents known WHERE "
             "known.account_id = messages.account_id AND known.address = messages.from_address) = ? AND "
             "EXISTS(SELECT 1 FROM app_meta WHERE key = 'classification_revision_owner' AND value = ?) AND "

@@ -50,6 +50,18 @@ std::vector<MailSummary> Store::messages_by_ids(const std::vector<std::string>& 
     return out;
 }
 
+std::vector<MailSummary> Store::messages_with_stored_bodies(const std::vector<std::string>& ids) const {
+    std::vector<MailSummary> out;
+    if (ids.empty()) return out;
+    auto lease = pool().acquire();
+    auto st = lease->prepare_uncached("SELECT " + summary_columns_with_stored_bodies(true) +
+                                      " FROM messages WHERE id IN (" + placeholders(ids.size(), ",") +
+                                      ") ORDER BY received_at");
+    for (std::size_t i = 0; i < ids.size(); ++i) st.bind(static_cast<int>(i + 1), ids[i]);
+    while (st.step()) out.push_back(from_row<MailSummary>(st));
+    return out;
+}
+
 std::set<std::string> Store::known_sender_message_ids(const std::vector<std::string>& ids) const {
     std::set<std::string> out;
     if (ids.empty()) return out;

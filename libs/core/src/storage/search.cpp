@@ -3,6 +3,7 @@
 #include "pelso/support/text.hpp"
 
 #include "storage/db_internal.hpp"
+#include "storage/fts_terms.hpp"
 #include "storage/row_values.hpp"
 
 #include <sqlite3.h>
@@ -197,6 +198,20 @@ std::uint32_t effective_search_limit(const std::optional<std::uint32_t>& limit) 
     if (!limit) return kDefaultSearchLimit;
     if (*limit >= kMaxSearchLimit) return kMaxSearchLimit;
     return *limit == 0 ? 1 : *limit;
+}
+
+std::string storage_detail::indexed_fts_query(db::Connection& conn, std::string_view text) {
+    IndexTokenizer tokenizer(db::raw_handle(conn));
+    return fts_query(text, [&](std::string_view word) { return tokenizer.has_token(word); });
+}
+
+json::Json to_json(const MailConversationPage& page) {
+    json::Json conversations = json::Json::array();
+    for (const auto& c : page.conversations) conversations.push_back(to_json(c));
+    json::Json out = json::Json::object();
+    out["conversations"] = std::move(conversations);
+    out["nextCursor"] = page.next_cursor ? to_json(*page.next_cursor) : json::Json(nullptr);
+    return out;
 }
 
 std::string fts_query(std::string_view text) {

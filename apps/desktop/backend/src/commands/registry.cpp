@@ -2,6 +2,7 @@
 
 #include "commands/families.hpp"
 
+#include "pelso/mail/operations/message_content.hpp"
 #include "pelso/support/error.hpp"
 
 #include <asio/co_spawn.hpp>
@@ -112,12 +113,16 @@ const std::vector<Entry>& entries() {
     return table;
 }
 
-// A failing message_content answers an object naming the failure's kind; every kind of failure the
-// command can meet before the content module exists is transient.
+// A failing message_content answers an object naming the failure's kind (never the text itself), except
+// for the shell's own argument error.
 json::Json rejection_value(std::string_view command, const std::exception& e) {
     auto* error = dynamic_cast<const Error*>(&e);
     const bool argument_problem = error && error->is(ErrorKind::invalid_input) && error->message().starts_with("invalid args `");
-    if (command == "message_content" && !argument_problem) return json::Json{{"kind", "transient"}};
+    if (command == "message_content" && !argument_problem) {
+        json::Json kind = json::Json::object();
+        kind["kind"] = mail::to_string(mail::message_content_error_kind(error_text(e)));
+        return kind;
+    }
     return json::Json(error_text(e));
 }
 

@@ -2,6 +2,7 @@
 
 #include "state/mail_rebuild_cancellations.hpp"
 #include "state/realtime_manager.hpp"
+#include "state/classification_scheduler.hpp"
 
 #include "pelso/async/semaphore.hpp"
 #include "pelso/classification/classifier.hpp"
@@ -78,6 +79,9 @@ struct AppState {
     MailRebuildCancellations mail_rebuild_cancellations;
     std::mutex mail_rebuild_retries_lock;
     std::map<Uuid, std::uint64_t> mail_rebuild_retries;
+    // Background classification: the requests (generations) and the one worker (see classification_scheduler).
+    ClassificationScheduler classification;
+
     std::mutex translation_installs_lock;
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> translation_installs;
 };

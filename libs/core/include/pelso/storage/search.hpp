@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pelso {
@@ -55,6 +56,23 @@ std::string fts_query(std::string_view text);
 // tokenizer finds a token: a piece of punctuation alone ("-", "#", "–") would be a term that matches
 // nothing and, joined with AND, empty the whole search.
 std::string fts_query(std::string_view text, const std::function<bool(std::string_view)>& keep);
+
+// One page of the desktop's conversation list: {"conversations", "nextCursor"}.
+struct MailConversationPage {
+    std::vector<MailConversation> conversations;
+    std::optional<MailCursor> next_cursor;
+};
+json::Json to_json(const MailConversationPage& page);
+
+// A thread: (account id as lower-case hyphenated text, thread id).
+using ThreadKey = std::pair<std::string, std::string>;
+
+// Conversations per smart-inbox section when the query does not say; bounded to 1..100.
+inline constexpr std::uint32_t kDefaultSmartInboxLimit = 3;
+inline constexpr std::uint32_t kMaxSmartInboxLimit = 100;
+// The sections of the smart inbox, in their output order.
+inline constexpr std::string_view kSmartInboxSections[] = {"starred", "people",      "transactions", "notifications",
+                                                           "newsletters", "other", "seen"};
 
 // The request of the desktop's smart inbox.
 struct SmartInboxQuery {

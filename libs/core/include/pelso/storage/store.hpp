@@ -19,6 +19,7 @@
 #include "pelso/support/uuid.hpp"
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -102,6 +103,9 @@ public:
     std::optional<MailSummary> message(std::string_view id) const;
     // Rows for the ids that exist, oldest first; no starred copy is consulted.
     std::vector<MailSummary> messages_by_ids(const std::vector<std::string>& ids) const;
+    // The same rows with the body a hydration stored: the starred copy's, else a complete body-cache
+    // entry's (bodies never stay in `messages` itself).
+    std::vector<MailSummary> messages_with_stored_bodies(const std::vector<std::string>& ids) const;
     // The row stored for (account, mailbox key, UID) as it stands, without the starred copy.
     std::optional<MailSummary> message_by_uid(const Uuid& account_id, std::string_view mailbox,
                                               std::uint32_t uid) const;
@@ -279,6 +283,17 @@ public:
     std::optional<CachedMessageContent> cached_message_content(std::string_view message_id) const;
     // Keeps the body of a flagged message outside the budget; false when it is not flagged or unknown.
     bool cache_starred_message_content(std::string_view message_id, CachedMessageContent content) const;
+    // The starred copy of the current presentation version, whether or not the message is still flagged:
+    // its bodies, the row's unsubscribe kind (none when the row is gone) and the downloadable attachments
+    // by file name, then id; nullopt without such a copy.
+    std::optional<CachedMessageContent> starred_message_content(std::string_view message_id) const;
+    // Stores a body its caller fetched under `claim`, in one transaction and only while the claim row still
+    // names the claim's owner (a claim that aged out and was taken over has another writer now). The
+    // attachment flag is updated first; a flagged message then gets its starred copy, else (or when that is
+    // refused) the body cache, and when the cache keeps no readable entry the starred copy is tried once
+    // more; the row becomes "complete" only once one of them holds the body.
+    FetchedContentStorage store_fetched_message_content(const MessageContentFetchClaim& claim, bool fetched_flagged,
+                                                        bool has_attachments, CachedMessageContent content) const;
 
     // --- body-fetch claims
     // Takes the claim on fetching a message's body: a claim when this call now holds it, nullopt when a
@@ -288,6 +303,22 @@ public:
     // --- search
     // One page of matching messages, newest first.
     std::vector<MailSummary> search(const SearchQuery& query) const;
+
+    // --- conversation lists of the desktop
+    // One representative row per matching thread (its newest matching row), newest first; the limit is
+    // bounded to 1..501 (100 when absent). Metadata only.
+    std::vector<MailSummary> search_conversation_matches(const SearchQuery& query) const;
+    // One page of matching conversations with the cursor of the next page (none at the end).
+    MailConversationPage search_conversation_page(const SearchQuery& query) const;
+    // The conversation of every key that yields one, under the Trash and Spam rule of `target_mailbox`.
+    std::map<ThreadKey, MailConversation> hydrate_conversations_by_keys(
+        const std::vector<ThreadKey>& keys, const std::optional<std::string>& target_mailbox) const;
+    // The seven sections of the smart inbox over the accounts' INBOX, in their fixed order.
+    std::vector<SmartInboxSectionPage> search_smart_inbox(const SmartInboxQuery& query) const;
+    // The conversation a reader window or notification names: by local id, else RFC Message-ID, else thread.
+    std::optional<MailConversation> conversation_for_target(const ConversationTarget& target) const;
+    // Threads of the accounts holding a flagged message outside the Spam and Trash families.
+    std::uint64_t starred_conversation_count(const std::vector<Uuid>& account_ids) const;
 
     // --- legacy profile import
 

@@ -1,0 +1,147 @@
+// Reading stored mail through the bridge of the real application: a store synchronised from the private
+// Dovecot by the command-line tool, then the conversation list, a word search, the smart inbox, a message's
+// content fetched from the server, hydration with its event, background classification filling the smart
+// sections, conversation lookup and the starred count.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import * as h from './lib/harness.mjs';
+
+const home = h.createHome();
+fs.mkdirSync(h.opt('out'), { recursive: true });
+const peers = await h.startPeers(h.opt('peers'), home.env);
+home.env.PELSO_TEST_TRUST_ANCHORS = peers.ca;
+home.env.PELSO_DATA_DIR = home.dataDir;
+fs.mkdirSync(home.dataDir, { recursive: true });
+await h.startSessionServices(h.opt('fakes'), home);
+
+const mail = (n, from, subject, body, extra = '') =>
+  `From: ${from}\r\nTo: Test User <test@localhost>\r\nSubject: ${subject}\r\n` +
+  `Date: Mon, 0${n} Jan 2024 09:00:00 +0000\r\nMessage-ID: <reading-${n}@pelso.test>\r\nMIME-Version: 1.0\r\n${extra}` +
+  `${extra ? '' : 'Content-Type: text/plain; charset=utf-8\r\n\r\n'}${body}\r\n`;
+
+const withAttachment = mail(1, 'Ann Example <ann@example.org>', 'Quarterly report', '',
+  'Content-Type: multipart/mixed; boundary="b"\r\n\r\n' +
+  '--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHi, the quarterly figures are in the attached spreadsheet.\r\n' +
+  '--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename="figures.pdf"\r\n' +
+  'Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b--');
+const messages = [
+  { raw: withAttachment },
+  { raw: mail(2, 'Shop <orders@shop.example>', 'Your receipt for order 4417', 'Thank you for your purchase. Order total: 42.00 EUR. Receipt and invoice attached below.') },
+  { raw: mail(3, 'Weekly Digest <news@digest.example>', 'This week in gardening', 'Our newsletter: ten tips for spring. Unsubscribe at any time.') },
+  { raw: mail(4, 'Bob <bob@example.org>', 'Dinner on Friday?', 'Are you free on Friday evening? Let me know.'), flags: ['\\Seen', '\\Flagged'] },
+  { raw: mail(5, 'Carol <carol@example.org>', 'Old note', 'Already read.'), flags: ['\\Seen'] },
+];
+for (const m of messages) await peers.request('append', { mailbox: 'INBOX', raw: m.raw, flags: m.flags || [] });
+const accountId = await peers.request('store_account', { dataDir: home.dataDir });
+execFileSync(h.opt('cli'), ['sync'], { env: home.env, stdio: 'inherit' });
+
+const driver = await h.WebDriver.start(home.env);
+await driver.launch(h.opt('app'));
+await driver.listen('mail-hydrated');
+
+const baseQuery = { text: '', account_ids: [accountId], unread_only: false, flagged_only: false };
+const subjects = (page) => page.conversations.map((c) => c.latest.subject).sort();
+const ok = (r) => {
+  assert.equal(r.ok, true, JSON.stringify(r.value));
+  return r.value;
+};
+let reportId;
+
+await h.test('search lists the synced conversations newest first, and finds a word', async () => {
+  const page = ok(await driver.call('search', { query: baseQuery }));
+  assert.equal(page.conversations.length, 5);
+  assert.equal(page.nextCursor, null);
+  assert.equal(page.conversations[0].latest.subject, 'Old note');
+  const first = ok(await driver.call('search', { query: { ...baseQuery, limit: 2 } }));
+  assert.equal(first.conversations.length, 2);
+  assert.ok(first.nextCursor);
+  const rest = ok(await driver.call('search', { query: { ...baseQuery, limit: 10, cursor: first.nextCursor } }));
+  assert.deepEqual([...subjects(first), ...subjects(rest)].sort(), subjects(page));
+
+  const found = ok(await driver.call('search', { query: { ...baseQuery, text: 'quarterly' } }));
+  assert.deepEqual(subjects(found), ['Quarterly report']);
+  reportId = found.conversations[0].latest.id;
+  const unread = ok(await driver.call('search', { query: { ...baseQuery, unread_only: true } }));
+  assert.equal(unread.conversations.length, 3);
+  const bad = await driver.call('search', { query: { text: 'x' } });
+  assert.equal(bad.ok, false);
+  assert.match(bad.value, /account_ids/);
+});
+
+await h.test('the smart inbox has its seven sections; starred and seen before classification', async () => {
+  const { sections } = ok(await driver.call('search_smart_inbox', { query: { account_ids: [accountId], limit: 10 } }));
+  assert.deepEqual(sections.map((s) => s.id), ['starred', 'people', 'transactions', 'notifications', 'newsletters', 'other', 'seen']);
+  const by = Object.fromEntries(sections.map((s) => [s.id, s.conversations.map((c) => c.latest.subject).sort()]));
+  assert.deepEqual(by.starred, ['Dinner on Friday?']);
+  assert.deepEqual(by.seen, ['Dinner on Friday?', 'Old note']);
+  // Unread mail has no category yet, so it stands in no section.
+  for (const id of ['people', 'transactions', 'notifications', 'newsletters', 'other']) assert.deepEqual(by[id], []);
+  const empty = ok(await driver.call('search_smart_inbox', { query: { account_ids: [] } }));
+  assert.equal(empty.sections.length, 7);
+});
+
+await h.test('message_content of a headers-only message fetches its body and attachments', async () => {
+  const page = ok(await driver.call('search', { query: { ...baseQuery, text: 'quarterly' } }));
+  assert.equal(page.conversations[0].latest.content_state, 'headers_only');
+  const [a, b] = await Promise.all([
+    driver.call('message_content', { messageId: reportId }),
+    driver.call('message_content', { messageId: reportId }),
+  ]);
+  for (const content of [ok(a), ok(b)]) {
+    assert.match(content.body_text, /quarterly figures/);
+    assert.deepEqual(content.attachments.map((x) => x.filename), ['figures.pdf']);
+    assert.deepEqual(Object.keys(content), ['body_text', 'body_html', 'unsubscribe_kind', 'attachments']);
+  }
+  const attachments = ok(await driver.call('message_attachments', { messageId: reportId }));
+  assert.deepEqual(attachments.map((x) => x.filename), ['figures.pdf']);
+  const after = ok(await driver.call('search', { query: { ...baseQuery, text: 'quarterly' } }));
+  assert.equal(after.conversations[0].latest.content_state, 'complete');
+
+  const missing = await driver.call('message_content', { messageId: `${accountId}:INBOX:999` });
+  assert.deepEqual(missing, { ok: false, value: { kind: 'transient' } });
+  const noArg = await driver.call('message_content', {});
+  assert.equal(noArg.ok, false);
+  assert.match(noArg.value, /messageId/);
+});
+
+await h.test('hydrate_message returns the complete row and announces it', async () => {
+  const page = ok(await driver.call('search', { query: { ...baseQuery, unread_only: true } }));
+  for (const c of page.conversations) {
+    const row = ok(await driver.call('hydrate_message', { messageId: c.latest.id }));
+    assert.equal(row.content_state, 'complete');
+    assert.ok(row.body_text.length > 0, row.subject);
+  }
+  await h.waitFor('three mail-hydrated events', async () => (await driver.events('mail-hydrated')).length >= 3);
+  const events = await driver.events('mail-hydrated');
+  assert.deepEqual(events.map((e) => Object.keys(e)), events.map(() => ['accountId', 'messageId']));
+  assert.ok(events.every((e) => e.accountId === accountId));
+});
+
+await h.test('classify_pending classifies the hydrated mail and fills the smart sections', async () => {
+  const count = ok(await driver.call('classify_pending'));
+  assert.ok(Number.isInteger(count) && count >= 3, `classified ${count}`);
+  const { sections } = ok(await driver.call('search_smart_inbox', { query: { account_ids: [accountId], limit: 10 } }));
+  const categorised = sections
+    .filter((s) => ['people', 'transactions', 'notifications', 'newsletters', 'other'].includes(s.id))
+    .flatMap((s) => s.conversations.map((c) => c.latest.subject))
+    .sort();
+  assert.deepEqual(categorised, ['Quarterly report', 'This week in gardening', 'Your receipt for order 4417']);
+  // A second call finds nothing new to classify.
+  assert.equal(ok(await driver.call('classify_pending')), 0);
+});
+
+await h.test('conversation_for_target and starred_conversation_count', async () => {
+  const conversation = ok(await driver.call('conversation_for_target', { target: { accountId, localMessageId: reportId } }));
+  assert.equal(conversation.latest.subject, 'Quarterly report');
+  const byRfc = ok(await driver.call('conversation_for_target', { target: { accountId, rfcMessageId: '<READING-2@pelso.test>' } }));
+  assert.equal(byRfc.latest.subject, 'Your receipt for order 4417');
+  assert.equal(ok(await driver.call('conversation_for_target', { target: { accountId, threadId: 'nothing' } })), null);
+  assert.equal(ok(await driver.call('starred_conversation_count', { accountIds: [accountId] })), 1);
+  assert.equal(ok(await driver.call('starred_conversation_count', { accountIds: [] })), 0);
+});
+
+await driver.screenshot(`${h.opt('out')}/reading.png`).catch(() => {});
+await driver.quit();
+await peers.stop();
+await h.finish(home);

@@ -1,0 +1,297 @@
+#include "pelso/storage/search.hpp"
+#include "pelso/storage/store.hpp"
+#include "pelso/storage/threading.hpp"
+#include "pelso/support/text.hpp"
+
+#include "storage/fts_terms.hpp"
+#include "storage/row_values.hpp"
+#include "storage/store_support.hpp"
+
+#include <algorithm>
+#include <set>
+#include <variant>
+
+namespace pelso {
+
+using namespace storage_detail;
+
+namespace {
+
+// Every message column with the bodies and the classification signals left out: lists carry metadata only.
+constexpr std::string_view kListColumns =
+    "m.id, m.account_id, m.mailbox, m.uid, m.message_id, m.in_reply_to, m.reference_ids, m.thread_id, m.subject, "
+    "m.from_name, m.from_address, m.to_addresses, m.cc_addresses, m.bcc_addresses, m.reply_to_addresses, "
+    "m.received_at, m.snippet, '' AS body_text, NULL AS body_html, m.content_state, m.unsubscribe_kind, "
+    "m.unsubscribe_url, m.is_read, m.is_flagged, m.has_attachments, m.category, m.classification_confidence, "
+    "m.classification_source, '' AS classification_signals";
+
+constexpr std::size_t kKeysPerHydration = 300;
+constexpr std::uint32_t kMaxMatchLimit = kMaxSearchLimit + 1;
+
+using Value = std::variant<std::string, std::int64_t>;
+
+void bind_values(db::Statement& st, const std::vector<Value>& values) {
+    int i = 0;
+    for (const auto& v : values) std::visit([&](const auto& x) { st.bind(++i, x); }, v);
+}
+
+// The mailbox scope of a query on the rows of alias `a`, with its values.
+void mailbox_scope(std::string& sql, std::vector<Value>& values, const std::optional<std::string>& mailbox,
+                   std::string_view a) {
+    const std::string col = std::string(a) + ".mailbox";
+    if (!mailbox) {
+        sql += " AND " + col + " NOT IN ('Spam', 'Trash') AND " + col + " NOT LIKE 'Spam::%' AND " + col +
+               " NOT LIKE 'Trash::%'";
+    } else if (is_special_mailbox_family(*mailbox)) {
+        sql += " AND (" + col + " = ? OR " + col + " LIKE ?)";
+        values.emplace_back(*mailbox);
+        values.emplace_back(*mailbox + "::%");
+    } else {
+        sql += " AND " + col + " = ?";
+        values.emplace_back(*mailbox);
+    }
+}
+
+std::string account_placeholders(std::size_t n) { return placeholders(n, ","); }
+
+std::uint32_t smart_inbox_limit(const std::optional<std::uint32_t>& limit) {
+    if (!limit) return kDefaultSmartInboxLimit;
+    return std::clamp<std::uint32_t>(*limit, 1, kMaxSmartInboxLimit);
+}
+
+const std::string kTargetColumns = "SELECT " + std::string(kMailSummaryColumns) + " FROM messages ";
+
+}  // namespace
+
+std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& query) const {
+    auto conn = pool().acquire();
+    const std::string match = text::trim(query.text).empty() ? std::string() : indexed_fts_query(*conn, query.text);
+    const bool has_text = !match.empty();
+    const std::uint32_t limit = query.limit ? std::clamp<std::uint32_t>(*query.limit, 1, kMaxMatchLimit)
+                                            : kDefaultSearchLimit;
+
+    std::vector<Value> values;
+    std::string sql = "WITH matching AS (SELECT " + std::string(kListColumns) +
+                      ", ROW_NUMBER() OVER (PARTITION BY m.account_id, m.thread_id ORDER BY m.received_at DESC, "
+                      "m.id DESC) AS thread_rank FROM messages m";
+    if (has_text) sql += " JOIN messages_fts f ON f.rowid=m.rowid";
+    sql += " WHERE 1=1";
+    if (has_text) {
+        sql += " AND messages_fts MATCH ?";
+        values.emplace_back(match);
+    }
+    if (!query.account_ids.empty()) {
+        sql += " AND m.account_id IN (" + account_placeholders(query.account_ids.size()) + ")";
+        for (const auto& id : query.account_ids) values.emplace_back(id.to_string());
+    }
+    mailbox_scope(sql, values, query.mailbox, "m");
+    if (query.from) {
+        sql += " AND m.from_address LIKE ?";
+        values.emplace_back("%" + *query.from + "%");
+    }
+    if (query.unflagged_only)
+        sql += " AND NOT EXISTS (SELECT 1 FROM messages flagged WHERE flagged.account_id = m.account_id AND "
+               "flagged.thread_id = m.thread_id AND flagged.is_flagged = 1)";
+    sql += ") SELECT matching.* FROM matching WHERE thread_rank = 1";
+    if (query.category) {
+        sql += " AND category = ?";
+        values.emplace_back(*query.category);
+    }
+    if (query.flagged_only)
+        sql += " AND EXISTS (SELECT 1 FROM messages flagged WHERE flagged.account_id = matching.account_id AND "
+               "flagged.thread_id = matching.thread_id AND flagged.is_flagged = 1)";
+    auto unread_clause = [&](bool exists) {
+        sql += exists ? " AND EXISTS" : " AND NOT EXISTS";
+        sql += " (SELECT 1 FROM messages unread WHERE unread.account_id = matching.account_id AND unread.thread_id = "
+               "matching.thread_id AND unread.is_read = 0";
+        mailbox_scope(sql, values, query.mailbox, "unread");
+        sql += ")";
+    };
+    if (query.unread_only) unread_clause(true);
+    if (query.read_only) unread_clause(false);
+    if (query.cursor) {
+        sql += " AND (received_at < ? OR (received_at = ? AND id < ?))";
+        const std::string at = format_store_time(query.cursor->received_at);
+        values.emplace_back(at);
+        values.emplace_back(at);
+        values.emplace_back(query.cursor->id);
+    }
+    sql += " ORDER BY received_at DESC, id DESC LIMIT ?";
+    values.emplace_back(std::int64_t{limit});
+
+    auto st = conn->prepare_uncached(sql);
+    bind_values(st, values);
+    std::vector<MailSummary> rows;
+    while (st.step()) rows.push_back(from_row<MailSummary>(st));
+    return rows;
+}
+
+MailConversationPage Store::search_conversation_page(const SearchQuery& query) const {
+    const std::uint32_t page_size = effective_search_limit(query.limit);
+    SearchQuery bounded = query;
+    bounded.limit = page_size + 1;
+    auto rows = search_conversation_matches(bounded);
+
+    MailConversationPage page;
+    if (rows.size() > page_size) {
+        rows.resize(page_size);
+        page.next_cursor = MailCursor{rows.back().received_at, rows.back().id};
+    }
+    std::vector<ThreadKey> keys;
+    keys.reserve(rows.size());
+    for (const auto& r : rows) keys.emplace_back(r.account_id, r.thread_id);
+    auto conversations = hydrate_conversations_by_keys(keys, query.mailbox);
+    for (const auto& key : keys)
+        if (auto it = conversations.find(key); it != conversations.end()) page.conversations.push_back(std::move(it->second));
+    return page;
+}
+
+std::map<ThreadKey, MailConversation> Store::hydrate_conversations_by_keys(
+    const std::vector<ThreadKey>& keys, const std::optional<std::string>& target_mailbox) const {
+    std::vector<MailSummary> rows;
+    {
+        auto conn = pool().acquire();
+        for (std::size_t start = 0; start < keys.size(); start += kKeysPerHydration) {
+            const std::size_t end = std::min(keys.size(), start + kKeysPerHydration);
+            std::string sql = "SELECT " + std::string(kListColumns) + " FROM messages m WHERE (";
+            for (std::size_t i = start; i < end; ++i) sql += i == start ? "(account_id = ? AND thread_id = ?)"
+                                                                        : " OR (account_id = ? AND thread_id = ?)";
+            sql += ") ORDER BY m.received_at, m.id";
+            auto st = conn->prepare_uncached(sql);
+            int n = 0;
+            for (std::size_t i = start; i < end; ++i) {
+                st.bind(++n, keys[i].first);
+                st.bind(++n, keys[i].second);
+            }
+            while (st.step()) rows.push_back(from_row<MailSummary>(st));
+        }
+    }
+    std::map<ThreadKey, std::vector<MailSummary>> groups;
+    for (auto& row : rows) {
+        if (!mailbox_allowed_for_target(row.mailbox, target_mailbox)) continue;
+        ThreadKey key{row.account_id, row.thread_id};
+        groups[std::move(key)].push_back(std::move(row));
+    }
+    std::map<ThreadKey, MailConversation> out;
+    for (auto& [key, group] : groups)
+        if (auto c = mail_conversation_from_sources(key.first, key.second, std::move(group), target_mailbox))
+            out.emplace(key, std::move(*c));
+    return out;
+}
+
+std::vector<SmartInboxSectionPage> Store::search_smart_inbox(const SmartInboxQuery& query) const {
+    const std::uint32_t limit = smart_inbox_limit(query.limit);
+    std::vector<SmartInboxSectionPage> sections;
+    for (auto id : kSmartInboxSections) sections.push_back(SmartInboxSectionPage{std::string(id), {}, std::nullopt});
+    if (query.account_ids.empty()) return sections;
+
+    const std::string list = account_placeholders(query.account_ids.size());
+    const std::string sql =
+        "WITH scoped AS (SELECT m.id, m.account_id, m.thread_id, m.received_at, m.category, "
+        "ROW_NUMBER() OVER (PARTITION BY m.account_id, m.thread_id ORDER BY m.received_at DESC, m.id DESC) AS "
+        "thread_rank, MAX(CASE WHEN m.is_read = 0 THEN 1 ELSE 0 END) OVER (PARTITION BY m.account_id, m.thread_id) "
+        "AS any_unread FROM messages m WHERE m.account_id IN (" + list + ") AND m.mailbox = 'INBOX'), "
+        "thread_flags AS (SELECT account_id, thread_id, 1 AS any_flagged FROM messages WHERE account_id IN (" + list +
+        ") AND is_flagged = 1 GROUP BY account_id, thread_id), representatives AS (SELECT scoped.id, "
+        "scoped.account_id, scoped.thread_id, scoped.received_at, scoped.category, scoped.any_unread, "
+        "COALESCE(thread_flags.any_flagged, 0) AS any_flagged FROM scoped LEFT JOIN thread_flags USING (account_id, "
+        "thread_id) WHERE scoped.thread_rank = 1), sectioned AS (SELECT 'starred' AS section_id, id, account_id, "
+        "thread_id, received_at FROM representatives WHERE any_flagged = 1 UNION ALL SELECT category AS section_id, "
+        "id, account_id, thread_id, received_at FROM representatives WHERE any_flagged = 0 AND any_unread = 1 AND "
+        "category IN ('people', 'transactions', 'notifications', 'newsletters', 'other') UNION ALL SELECT 'seen' AS "
+        "section_id, id, account_id, thread_id, received_at FROM representatives WHERE any_unread = 0), ranked AS "
+        "(SELECT section_id, id, account_id, thread_id, received_at, ROW_NUMBER() OVER (PARTITION BY section_id ORDER "
+        "BY received_at DESC, id DESC) AS section_rank FROM sectioned) SELECT section_id, id, account_id, thread_id, "
+        "received_at FROM ranked WHERE section_rank <= ? ORDER BY section_id, section_rank";
+
+    std::map<std::string, std::vector<SmartConversationMatch>, std::less<>> by_section;
+    {
+        auto conn = pool().acquire();
+        auto st = conn->prepare_uncached(sql);
+        int n = 0;
+        for (int round = 0; round < 2; ++round)
+            for (const auto& id : query.account_ids) st.bind(++n, id.to_string());
+        st.bind(++n, std::int64_t{limit} + 1);
+        while (st.step()) {
+            auto m = from_row<SmartConversationMatch>(st);
+            by_section[m.section_id].push_back(std::move(m));
+        }
+    }
+    std::set<ThreadKey> keys;
+    for (auto& section : sections) {
+        auto it = by_section.find(section.id);
+        if (it == by_section.end()) continue;
+        auto& rows = it->second;
+        if (rows.size() > limit) {
+            rows.resize(limit);
+            section.next_cursor = MailCursor{rows.back().received_at, rows.back().id};
+        }
+        for (const auto& r : rows) keys.emplace(r.account_id, r.thread_id);
+    }
+    auto conversations = hydrate_conversations_by_keys({keys.begin(), keys.end()}, std::string("INBOX"));
+    for (auto& section : sections) {
+        auto it = by_section.find(section.id);
+        if (it == by_section.end()) continue;
+        for (const auto& r : it->second)
+            if (auto c = conversations.find({r.account_id, r.thread_id}); c != conversations.end())
+                section.conversations.push_back(c->second);
+    }
+    return sections;
+}
+
+std::optional<MailConversation> Store::conversation_for_target(const ConversationTarget& target) const {
+    const std::string account = target.account_id.to_string();
+    const std::optional<std::string> rfc =
+        target.rfc_message_id ? normalize_message_id(*target.rfc_message_id) : std::nullopt;
+    const bool has_thread = target.thread_id && !text::trim(*target.thread_id).empty();
+
+    if (target.local_message_id && !text::trim(*target.local_message_id).empty()) {
+        if (auto row = message(*target.local_message_id)) {
+            if (row->account_id != account || !target_allows_mailbox(*row, target)) return std::nullopt;
+            const bool rfc_agrees = !rfc || (row->message_id && normalize_message_id(*row->message_id) == rfc);
+            const bool thread_agrees = !has_thread || *target.thread_id == row->thread_id;
+            if (rfc_agrees && thread_agrees) return complete_conversation(row->account_id, row->thread_id, target.mailbox);
+        }
+    }
+    if (rfc) {
+        std::set<std::string> threads;
+        {
+            auto conn = pool().acquire();
+            auto st = conn->prepare(kTargetColumns + "WHERE account_id = ? AND LOWER(TRIM(message_id)) = ?");
+            st.bind_all(account, "<" + *rfc + ">");
+            while (st.step()) {
+                auto row = from_row<MailSummary>(st);
+                if (target_allows_mailbox(row, target) && row.message_id && normalize_message_id(*row.message_id) == rfc)
+                    threads.insert(row.thread_id);
+            }
+        }
+        if (threads.size() == 1) return complete_conversation(account, *threads.begin(), target.mailbox);
+        if (threads.size() > 1) return std::nullopt;
+    }
+    if (has_thread) {
+        bool allowed = false;
+        {
+            auto conn = pool().acquire();
+            auto st = conn->prepare(kTargetColumns + "WHERE account_id = ? AND thread_id = ? ORDER BY received_at, id");
+            st.bind_all(account, *target.thread_id);
+            while (!allowed && st.step()) allowed = target_allows_mailbox(from_row<MailSummary>(st), target);
+        }
+        if (allowed) return complete_conversation(account, *target.thread_id, target.mailbox);
+    }
+    return std::nullopt;
+}
+
+std::uint64_t Store::starred_conversation_count(const std::vector<Uuid>& account_ids) const {
+    if (account_ids.empty()) return 0;
+    auto conn = pool().acquire();
+    auto st = conn->prepare_uncached(
+        "SELECT COUNT(*) FROM (SELECT account_id, thread_id FROM messages WHERE is_flagged = 1 AND mailbox NOT IN "
+        "('Spam', 'Trash') AND mailbox NOT LIKE 'Spam::%' AND mailbox NOT LIKE 'Trash::%' AND account_id IN (" +
+        account_placeholders(account_ids.size()) + ") GROUP BY account_id, thread_id)");
+    int n = 0;
+    for (const auto& id : account_ids) st.bind(++n, id.to_string());
+    st.step();
+    return static_cast<std::uint64_t>(st.get_int64(0));
+}
+
+}  // namespace pelso
