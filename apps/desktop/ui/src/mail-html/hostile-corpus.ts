@@ -164,6 +164,12 @@ export const HOSTILE_CORPUS: HostileCase[] = [
     text: ['one', 'two', 'three'],
   },
   {
+    name: 'MathML elements made into links',
+    html: '<math href="https://evil.example/"><mi href="https://evil.example/">x</mi><mtext href="javascript:alert(1)">y</mtext></math>',
+    absent: ['[href]', '[data-pelso-external-href]'],
+    text: ['x', 'y'],
+  },
+  {
     name: 'link targets and downloads',
     html: '<a href="https://news.example/" target="_top" download="x.exe">news</a><a href="#sec">down</a><h2 id="sec">Section</h2>',
     absent: ['[target]', '[download]', '[href]'],

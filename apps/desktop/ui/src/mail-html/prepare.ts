@@ -30,6 +30,9 @@ const URL_ATTRIBUTES = new Set(['href', 'src', 'poster', 'background', 'action',
 const EXTERNAL_MARKER = 'data-pelso-external-href';
 const FRAGMENT_MARKER = 'data-pelso-fragment-href';
 const UNSAFE_STYLE = /(?:expression\s*\(|javascript\s*:|behavior\s*:|-moz-binding)/i;
+// An "href" on a MathML element makes it a link that the reader's link handling, which knows only
+// anchors, would let navigate the page; it never carries anything to show.
+const MATHML = 'http://www.w3.org/1998/Math/MathML';
 
 export const MESSAGE_POLICY =
   "default-src 'none'; script-src 'none'; object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'; " +
@@ -72,6 +75,7 @@ function filterAttributes(element: Element, dropMarkers: boolean): void {
       name === 'srcdoc' ||
       (URL_ATTRIBUTES.has(name) && !isAllowedMessageUrl(value, name)) ||
       (name === 'style' && UNSAFE_STYLE.test(value)) ||
+      (name === 'href' && element.namespaceURI === MATHML && element.localName !== 'a') ||
       (dropMarkers && (name === EXTERNAL_MARKER || name === FRAGMENT_MARKER))
     ) {
       element.removeAttributeNode(attribute);
