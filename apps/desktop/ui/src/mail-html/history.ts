@@ -78,8 +78,9 @@ function hasFollowingContent(element: Element): boolean {
   return false;
 }
 
-function findSeparatorBlock(document: Document): Element | undefined {
+function findSeparatorBlock(document: Document, inBody: (element: Element) => boolean): Element | undefined {
   return [...document.querySelectorAll('div[style]')].find((div) => {
+    if (!inBody(div)) return false;
     if (!/border-top\s*:/i.test(div.getAttribute('style') ?? '')) return false;
     const text = collapse(div.textContent ?? '');
     return HEADER_START.test(text) && /(?:Sent|To|Cc|Subject):\s*\S/i.test(text);
@@ -92,14 +93,16 @@ const inGroup = (node: Node) => isBlankText(node) || (node.nodeType === node.ELE
 export function extractQuotedHistory(document: Document): HTMLDivElement | undefined {
   const container = document.createElement('div');
   container.className = 'pelso-history-content';
+  // Only what lies inside the body can be history: the document's frame is never cut out.
+  const inBody = (element: Element) => element !== document.body && !!document.body?.contains(element);
   const candidate = [...document.querySelectorAll(CANDIDATE)].find(
-    (element) => !element.closest(EXCLUDED) && isHistoryCandidate(element),
+    (element) => inBody(element) && !element.closest(EXCLUDED) && isHistoryCandidate(element),
   );
-  const separator = findSeparatorBlock(document);
+  const separator = findSeparatorBlock(document, inBody);
 
   if (separator && (!candidate || separator.compareDocumentPosition(candidate) & separator.DOCUMENT_POSITION_FOLLOWING)) {
     let block: Element = separator;
-    for (let parent = block.parentElement; parent; parent = block.parentElement) {
+    for (let parent = block.parentElement; parent && inBody(parent); parent = block.parentElement) {
       if (parent.childElementCount !== 1 || (parent.textContent ?? '').trim() !== (block.textContent ?? '').trim()) break;
       block = parent;
     }

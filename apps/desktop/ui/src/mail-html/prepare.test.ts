@@ -105,6 +105,20 @@ describe('preparation', () => {
     expect(source.startsWith('<!doctype html><html>')).toBe(true);
   });
 
+  it.each([
+    ['a full-height empty body', '<body style="height:100%"><p></p></body>', '', undefined],
+    ['a full-height root', '<html style="min-height:100%"><body><p></p></body></html>', '', undefined],
+    ['a body marked as a quote', '<body class="gmail_quote"><p>old</p></body>', 'old', undefined],
+    ['a root marked as a quote', '<html class="gmail_quote"><body><p>old</p></body></html>', 'old', undefined],
+    ['a quote inside a body marked as one', '<body class="gmail_quote"><p>new</p><blockquote type="cite">old</blockquote></body>', 'new', 'old'],
+    ['a bordered header opening the body', '<body><div style="border-top:1px solid">From: a<br>Sent: b</div>tail</body>', '', 'From: aSent: btail'],
+  ])('keeps the document frame for %s', (_name, html, text, history) => {
+    const result = prepared(html);
+    expect(result.document.body.textContent).toBe(text);
+    expect(result.historyDocument?.body.textContent).toBe(history);
+    expect(result.source).toContain('<body');
+  });
+
   it('returns an empty body for empty text', () => {
     const result = prepared('');
     expect(result.document.body.childNodes.length).toBe(0);

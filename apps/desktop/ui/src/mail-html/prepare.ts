@@ -142,7 +142,8 @@ export function removeEmptySpacers(document: Document): void {
     if (hasSpacerClass(row) || spacerCells) row.remove();
   }
   for (const element of [...document.querySelectorAll('[height], [style], [class], [id], p')].reverse()) {
-    if (['td', 'th', 'tr'].includes(element.localName)) continue;
+    // The document's own frame stays whatever its style says: a message is never left without a body.
+    if (['td', 'th', 'tr', 'html', 'head', 'body'].includes(element.localName)) continue;
     const identified = !!element.id || element.hasAttribute('class');
     const bareParagraph =
       element.localName === 'p' && !identified && !element.getAttribute('style') && !element.hasAttribute('height');
