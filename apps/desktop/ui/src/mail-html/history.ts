@@ -24,10 +24,12 @@ function startsHeaderBlock(lines: string[], index: number): boolean {
 }
 
 function historyStart(lines: string[]): number | undefined {
+  let lastQuoted = lines.length - 1;
+  while (lastQuoted >= 0 && !QUOTED_LINE.test(lines[lastQuoted])) lastQuoted -= 1;
   for (let i = 0; i < lines.length; i += 1) {
     const line = lines[i].trim();
     if (SEPARATOR_LINE.test(line) || FORWARD_HEADER.test(line) || startsHeaderBlock(lines, i)) return i;
-    if (ATTRIBUTION_LINE.test(line) && lines.slice(i + 1).some((l) => QUOTED_LINE.test(l))) return i;
+    if (i < lastQuoted && ATTRIBUTION_LINE.test(line)) return i;
   }
   const start = lines.findIndex((l) => QUOTED_LINE.test(l));
   if (start < 0) return undefined;
