@@ -83,7 +83,7 @@ function filterAttributes(element: Element, dropMarkers: boolean): void {
   }
 }
 
-/** Removes active elements and unsafe attributes below (and including the children of) root. */
+/** Removes active elements and unsafe attributes from root and everything below it, template contents included. */
 export function stripActiveContent(root: ParentNode, dropMarkers = false): void {
   removeActiveElements(root);
   for (const element of elementsOf(root)) filterAttributes(element, dropMarkers);
