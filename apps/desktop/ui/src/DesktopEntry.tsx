@@ -6,7 +6,9 @@ import { createRoot } from 'react-dom/client';
 import { I18nextProvider } from 'react-i18next';
 import { createI18n, storedLocale } from './i18n/i18n';
 import { MailboxWindow } from './screens/MailboxWindow';
-import { AccountWindow, ComposeWindow, ReaderWindow, SettingsWindow } from './screens/SecondaryWindows';
+import { AccountWindow } from './screens/account/AccountWindow';
+import { SettingsWindow } from './screens/settings/SettingsWindow';
+import { ComposeWindow, ReaderWindow } from './screens/SecondaryWindows';
 import { colorSchemeManager, theme } from './theme';
 import { roleForView } from './roles';
 

@@ -59,6 +59,8 @@ void show_dialog(Shell& shell, const json::Json& args, const std::string& caller
     if (confirmation) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), ok.empty() ? "OK" : ok.c_str(), GTK_RESPONSE_OK);
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    // What the user was told, for the log: these texts carry no secrets (refusals are redacted before).
+    spdlog::info("message dialog shown title={:?} text={:?}", title, message);
     auto* request = new DialogRequest{std::move(resolve), ok, confirmation};
     g_signal_connect(dialog, "response", G_CALLBACK(dialog_response), request);
     gtk_widget_show_all(dialog);
@@ -81,7 +83,8 @@ void create_webview_window(Shell& shell, const json::Json& args) {
     request.min_width = int_arg(options, "minWidth", 0);
     request.min_height = int_arg(options, "minHeight", 0);
     request.center = true;
-    shell.create_window(request);
+    // Under automation every window is one of the session's handles, so tests drive secondary windows too.
+    shell.create_window(request, shell.options().automation);
 }
 
 }  // namespace

@@ -43,11 +43,15 @@ export function createHome(prefix = 'pelso-desktop-e2e-') {
 }
 
 const children = [];
+// Every line the children printed, for tests that look for what the application logged.
+export const childOutput = [];
 export function start(cmd, args, env, { quiet = false } = {}) {
   const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  if (!quiet) {
-    child.stdout.on('data', (d) => process.stdout.write(`[${path.basename(cmd)}] ${d}`));
-    child.stderr.on('data', (d) => process.stderr.write(`[${path.basename(cmd)}] ${d}`));
+  for (const stream of [child.stdout, child.stderr]) {
+    readline.createInterface({ input: stream }).on('line', (line) => {
+      childOutput.push(line);
+      if (!quiet) process.stdout.write(`[${path.basename(cmd)}] ${line}\n`);
+    });
   }
   children.push(child);
   return child;
@@ -73,6 +77,11 @@ export async function waitFor(what, fn, timeout = STEP_TIMEOUT_MS) {
     await sleep(100);
   }
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ''}`);
+}
+
+/** Waits for a line of the children's output that matches. */
+export function waitForOutput(what, pattern, timeout = STEP_TIMEOUT_MS) {
+  return waitFor(what, () => childOutput.find((l) => pattern.test(l)), timeout);
 }
 
 export function freePort() {
@@ -235,6 +244,14 @@ export class WebDriver {
   }
   switchToWindow(handle) {
     return this.wd('POST', this.s('/window'), { handle });
+  }
+  async findXPath(xpath) {
+    const el = await this.wd('POST', this.s('/element'), { using: 'xpath', value: xpath });
+    return el[Object.keys(el)[0]];
+  }
+  // The handle of a window opened after `known` (a list of handles), once it exists.
+  newWindowHandle(known) {
+    return waitFor('a new window handle', async () => (await this.windowHandles()).find((h) => !known.includes(h)));
   }
   async find(css) {
     const el = await this.wd('POST', this.s('/element'), { using: 'css selector', value: css });

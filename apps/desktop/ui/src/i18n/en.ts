@@ -184,6 +184,7 @@ export const en = {
     "tls": "TLS",
     "startTls": "STARTTLS",
     "setupError": "Could not connect account",
+    "portInvalid": "Enter a port from 1 to 65535",
     "appPasswordHelp": "How to create an app password for {{provider}}",
     "googleAppPassword": "Google app password",
     "gmailAppPasswordTitle": "Connect Gmail with an app password",

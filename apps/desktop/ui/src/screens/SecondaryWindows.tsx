@@ -42,39 +42,3 @@ export function ReaderWindow() {
     </div>
   );
 }
-
-export function SettingsWindow() {
-  const { t } = useTranslation();
-  useEffect(() => {
-    document.title = t('settings.title');
-  }, [t]);
-  return (
-    <div className="utility-window settings-window">
-      <header className="utility-header">
-        <h1>{t('settings.title')}</h1>
-      </header>
-      <div className="settings-tabs">
-        <div />
-        <div className="settings-pane" />
-      </div>
-    </div>
-  );
-}
-
-export function AccountWindow() {
-  const { t } = useTranslation();
-  useEffect(() => {
-    document.title = t('account.title');
-  }, [t]);
-  return (
-    <div className="utility-window">
-      <header className="utility-header">
-        <h1>{t('account.title')}</h1>
-        <div>{t('account.intro')}</div>
-      </header>
-      <div className="utility-scroll">
-        <div className="account-form" />
-      </div>
-    </div>
-  );
-}

@@ -4,7 +4,7 @@ import { en } from '../i18n/en';
 import { roleForView } from '../roles';
 import { MessageContentError, remoteSearchQuery, searchQuery, syncArguments, toMessageContentError } from './desktopApi';
 import { decodeMenuComposeTarget } from './menu';
-import { loadNotificationSettings, newMailNotification, platformSound } from './notifications';
+import { desktopNotificationRecord, loadNotificationSettings, newMailNotification, notificationClickTarget, platformSound } from './notifications';
 import { readStoredRecord } from './shell';
 import { isValidTarget, readComposeSeed, readReaderSeed, readerWindowLabel, windowAddress } from './windows';
 
@@ -152,6 +152,21 @@ describe('notifications', () => {
     expect(newMailNotification([m, m, m], preview, t)).toEqual({
       title: '3 new emails', body: '3 messages arrived while Pelso was in the background.', extra: { count: 3 },
     });
+  });
+  it('gives the back end only text ids and the sound when wanted', () => {
+    const content = { title: 'T', body: 'B', extra: { accountId: 'a', messageId: 'm1', threadId: undefined, count: 1 } };
+    expect(desktopNotificationRecord(content, preview, 'Linux x86_64')).toEqual({
+      title: 'T', body: 'B', accountId: 'a', messageId: 'm1', count: 1, sound: 'message-new-instant',
+    });
+    expect(desktopNotificationRecord(content, { ...preview, soundEnabled: false }, 'Linux').sound).toBeUndefined();
+  });
+  it('opens the reader for one message and the Inbox for a summary', () => {
+    expect(notificationClickTarget({ accountId: 'a', messageId: 'm1', count: 1 })).toEqual({
+      kind: 'reader', target: { accountId: 'a', localMessageId: 'm1', rfcMessageId: undefined, threadId: undefined, mailbox: 'INBOX' }, focusedMessageId: 'm1',
+    });
+    expect(notificationClickTarget({ count: 3 })).toEqual({ kind: 'inbox', accountId: undefined });
+    expect(notificationClickTarget({ accountId: 'a', count: 1 })).toEqual({ kind: 'inbox', accountId: 'a' });
+    expect(notificationClickTarget({ accountId: 'a', messageId: 'm', count: '1' })).toEqual({ kind: 'inbox', accountId: 'a' });
   });
   it('chooses the platform sound', () => {
     expect([platformSound('MacIntel'), platformSound('Linux x86_64'), platformSound('Win32')]).toEqual(['Ping', 'message-new-instant', 'Default']);

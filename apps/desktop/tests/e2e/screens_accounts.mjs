@@ -1,0 +1,177 @@
+// A new user's first minutes, driven as a person drives them: the empty mailbox window opens the
+// add-account window, a wrong password is refused with the server's reason, the right one connects the
+// account and its first index shows its progress until the list fills; new mail raises one notification
+// whose click opens the message; Settings shows the account's real-time state, and rename, re-index and
+// removal work. Screenshots of each screen go to --out.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import * as h from './lib/harness.mjs';
+
+const OUT = h.opt('out');
+fs.mkdirSync(OUT, { recursive: true });
+const home = h.createHome();
+const { env } = home;
+const peers = await h.startPeers(h.opt('peers'), env);
+env.PELSO_TEST_TRUST_ANCHORS = peers.ca;
+env.PELSO_DATA_DIR = home.dataDir;
+const state = await h.startSessionServices(h.opt('fakes'), home);
+const FAKES = h.opt('fakes');
+const MESSAGES = 400;
+await peers.request('load', { mailbox: 'INBOX', count: MESSAGES });
+
+const driver = await h.WebDriver.start(env);
+await driver.launch(h.opt('app'));
+const main = await driver.currentWindow();
+const xdo = (...a) => execFileSync('xdotool', a, { env }).toString().trim();
+const shot = (name) => driver.screenshot(path.join(OUT, `${name}.png`));
+
+// A native message dialog: found by its title, answered with the keyboard as a person would.
+async function answerDialog(title, { confirm = false } = {}) {
+  const id = await h.waitFor(`the dialog "${title}"`, () => h.visibleWindows(env, `^${title}$`)[0]);
+  xdo('windowactivate', '--sync', id);
+  // The confirm button follows Cancel; a message dialog has only OK.
+  if (confirm) xdo('key', 'Tab');
+  xdo('key', 'Return');
+  await h.waitFor(`the dialog "${title}" closed`, () => h.visibleWindows(env, `^${title}$`).length === 0);
+}
+
+async function fill(name, text) {
+  const el = await driver.find(`[name="${name}"]`);
+  await driver.clear(el);
+  if (text) await driver.type(el, text);
+}
+
+async function pickOption(inputCss, label) {
+  await driver.click(await driver.find(inputCss));
+  await driver.click(await driver.findXPath(`//*[@role='option'][normalize-space()='${label}']`));
+}
+
+await h.test('an empty data directory opens on the empty state, whose button opens the account window', async () => {
+  await h.waitFor('the empty state', () => driver.exec(`return !!document.querySelector('.empty-add-account');`));
+  await shot('mailbox-empty');
+  // Every text the sync indicator shows from now on, for the check that the first index was visible.
+  await driver.exec(`window.__syncTexts = [];
+    new MutationObserver(() => { for (const el of document.querySelectorAll('.sync-indicator-copy')) {
+      const t = el.textContent; if (!window.__syncTexts.includes(t)) window.__syncTexts.push(t); } })
+      .observe(document.body, { subtree: true, childList: true, characterData: true });`);
+  const known = await driver.windowHandles();
+  await driver.click(await driver.find('.empty-add-account'));
+  const handle = await driver.newWindowHandle(known);
+  await driver.switchToWindow(handle);
+  await h.waitFor('the account form', () => driver.exec(`return !!document.querySelector('.account-form [name="email"]');`));
+  assert.equal(await driver.exec('return document.title;'), 'Connect an account');
+});
+
+const accountWindow = await driver.currentWindow();
+
+async function fillAccountForm(password) {
+  await fill('email', 'test@localhost');
+  await fill('name', 'Test User');
+  await pickOption('.account-form .mantine-Select-input', 'Other IMAP / SMTP');
+  await fill('password', password);
+  if (!(await driver.exec(`return document.querySelector('.advanced-toggle').getAttribute('aria-expanded') === 'true';`)))
+    await driver.click(await driver.find('.advanced-toggle'));
+  await fill('username', peers.user);
+  await fill('imapHost', '127.0.0.1');
+  await fill('imapPort', String(peers.imapsPort));
+  await fill('smtpHost', '127.0.0.1');
+  await fill('smtpPort', String(peers.smtpsPort));
+}
+
+await h.test('a wrong password is refused in the window with the server’s reason and nothing is stored', async () => {
+  await fillAccountForm('not-the-password');
+  assert.equal(await driver.exec(`return document.querySelector('.add-account-submit').disabled;`), false);
+  await shot('account-window');
+  const before = h.childOutput.length;
+  await driver.click(await driver.find('.add-account-submit'));
+  const line = await h.waitForOutput('the refusal dialog', /message dialog shown title="Could not connect account"/);
+  assert.ok(h.childOutput.indexOf(line) >= before);
+  assert.match(line, /authenticat/i);
+  await answerDialog('Could not connect account');
+  // Every field keeps its value for the next try.
+  assert.equal(await driver.exec(`return document.querySelector('[name="imapPort"]').value;`), String(peers.imapsPort));
+  assert.deepEqual((await driver.call('accounts')).value, []);
+});
+
+await h.test('the right password connects the account, the window closes and the first index shows its progress', async () => {
+  await fill('password', peers.password);
+  await driver.click(await driver.find('.add-account-submit'));
+  await h.waitFor('the account window to close', async () => !(await driver.windowHandles()).includes(accountWindow), 120000);
+  await driver.switchToWindow(main);
+  await h.waitFor('the list to fill', async () => (await driver.exec(`return document.querySelectorAll('.message-row').length;`)) >= 100, 180000);
+  const texts = await driver.exec('return window.__syncTexts;');
+  assert.ok(texts.some((t) => /^Indexing message \d+ of \d+…/.test(t)), texts.join(' | '));
+  await shot('mailbox-list');
+});
+
+await h.test('new mail while the window is unfocused raises one notification whose click opens the message', async () => {
+  await h.waitFor('the watcher to be idle', async () =>
+    ((await driver.call('realtime_sync_status')).value ?? []).some((s) => s.state === 'idle'), 120000);
+  // Focus moves to another application's window.
+  start_other_window();
+  await h.waitFor('the main window to lose focus', async () => !(await driver.call('plugin:window|is_focused', {})).value);
+  const raw = 'From: Ada Lovelace <ada@example.org>\r\nTo: test@localhost\r\nSubject: Engine notes\r\n'
+    + 'Message-ID: <engine-notes@example.org>\r\nDate: Tue, 15 Dec 2026 09:00:00 +0000\r\n\r\nThe notes.\r\n';
+  await peers.request('append', { mailbox: 'INBOX', raw });
+  const line = await h.waitFor('the notification', () =>
+    fs.readFileSync(state, 'utf8').split('\n').find((l) => l.endsWith('Ada Lovelace\tEngine notes')), 60000);
+  await h.sleep(2000);
+  const shown = fs.readFileSync(state, 'utf8').split('\n').filter((l) => l.includes('\tEngine notes'));
+  assert.equal(shown.length, 1);
+  const known = await driver.windowHandles();
+  execFileSync(FAKES, ['click-notification', line.split(' ')[1]], { env });
+  const reader = await driver.newWindowHandle(known);
+  await driver.switchToWindow(reader);
+  const url = await driver.exec('return location.search;');
+  assert.match(url, /view=reader/);
+  await driver.switchToWindow(main);
+});
+
+function start_other_window() {
+  h.start(FAKES, ['drag', path.join(home.root, 'files')], env, { quiet: true });
+  const id = execFileSync('sh', ['-c', 'for i in $(seq 50); do xdotool search --onlyvisible --name "^pelso-drag-source$" && exit 0; sleep 0.1; done; exit 1'], { env }).toString().trim().split('\n')[0];
+  xdo('windowactivate', '--sync', id);
+}
+
+await h.test('Settings shows the real-time state and renames, re-indexes and removes the account', async () => {
+  const known = await driver.windowHandles();
+  await driver.click(await driver.findXPath(`//nav//button[contains(normalize-space(), 'Settings')]`));
+  const settings = await driver.newWindowHandle(known);
+  await driver.switchToWindow(settings);
+  await h.waitFor('the account in Settings', () => driver.exec(`return document.querySelectorAll('.accounts-settings-account').length === 1;`));
+  await shot('settings-accounts');
+
+  await driver.click(await driver.find('.settings-tab[data-section="notifications"]'));
+  await h.waitFor('the real-time state', () => driver.exec(
+    `return [...document.querySelectorAll('.realtime-status')].some((e) => e.textContent === 'test@localhost: real-time mail is active.');`));
+  await shot('settings-notifications');
+
+  await driver.click(await driver.find('.settings-tab[data-section="accounts"]'));
+  await fill('accountName', 'Work mail');
+  await driver.click(await driver.find('.save-account'));
+  await answerDialog('Account saved');
+  const renamed = (await driver.call('accounts')).value[0];
+  assert.equal(renamed.account_name, 'Work mail');
+
+  await driver.exec(`window.__phases = [];
+    new MutationObserver(() => { const el = document.querySelector('.account-settings-form .sync-indicator-copy');
+      if (el && !window.__phases.includes(el.textContent)) window.__phases.push(el.textContent); })
+      .observe(document.body, { subtree: true, childList: true, characterData: true });`);
+  await driver.click(await driver.find('.full-sync-button'));
+  await answerDialog('Re-index all mail', { confirm: true });
+  await answerDialog('Mail re-index complete');
+  const phases = await driver.exec('return window.__phases;');
+  assert.ok(phases.some((t) => /Indexing message \d+ of \d+…|Connecting to test@localhost…/.test(t)), phases.join(' | '));
+
+  await driver.click(await driver.find('.remove-account'));
+  await answerDialog('Remove account', { confirm: true });
+  await h.waitFor('the account gone', () => driver.exec(`return !!document.querySelector('.no-accounts');`));
+  assert.deepEqual((await driver.call('accounts')).value, []);
+  await shot('settings-no-accounts');
+});
+
+await driver.quit();
+await peers.stop();
+await h.finish(home);

@@ -1,0 +1,162 @@
+import { describe, expect, it } from 'vitest';
+import { createI18n } from '../i18n/i18n';
+import {
+  accountDraft,
+  EMPTY_ACCOUNT_FORM,
+  isAccountFormComplete,
+  parsePort,
+  withEmail,
+  withPreset,
+  type AccountFormState,
+  type ProviderPreset,
+} from './accountForm';
+import {
+  formFromAccount,
+  isEditFormValid,
+  needsAppPassword,
+  rebuildEnded,
+  rebuildStarted,
+  updateInput,
+  withConnectedAccount,
+  type StoredAccount,
+} from './accountSettings';
+import { lastSyncedText, syncAccountsEach, syncBar, syncStatusText } from './syncStatus';
+
+const t = createI18n('en', false).t;
+
+const preset = (id: string, domains: string[], security: 'tls' | 'start_tls' = 'tls'): ProviderPreset => ({
+  id, name: id, domains, imap_host: `imap.${id}.test`, imap_port: 993, imap_security: security,
+  smtp_host: `smtp.${id}.test`, smtp_port: 587, smtp_security: 'start_tls',
+});
+const presets = [preset('gmail', ['gmail.com', 'googlemail.com']), preset('fastmail', ['fastmail.com'], 'start_tls'), preset('custom', [])];
+
+const complete = (patch: Partial<AccountFormState>): AccountFormState => ({
+  ...EMPTY_ACCOUNT_FORM, email: 'me@example.org', name: 'Me', password: 'pw', presetId: 'fastmail', ...patch,
+});
+
+describe('add-account form', () => {
+  it('detects a preset from the address only while none is chosen', () => {
+    let form = withEmail(EMPTY_ACCOUNT_FORM, 'Anna@GMAIL.com', presets);
+    expect(form.presetId).toBe('gmail');
+    form = withEmail(form, 'anna@fastmail.com', presets);
+    expect(form.presetId).toBe('gmail');
+    expect(withEmail(EMPTY_ACCOUNT_FORM, 'anna@unknown.example', presets).presetId).toBeNull();
+    // A domain must follow the at sign: "notgmail.com" is not gmail.com.
+    expect(withEmail(EMPTY_ACCOUNT_FORM, 'anna@notgmail.com', presets).presetId).toBeNull();
+  });
+
+  it('takes the chosen preset’s transport security', () => {
+    const form = withPreset(EMPTY_ACCOUNT_FORM, 'fastmail', presets);
+    expect([form.imapSecurity, form.smtpSecurity]).toEqual(['start_tls', 'start_tls']);
+  });
+
+  it.each([
+    ['complete', {}, true],
+    ['no at sign', { email: 'me.example.org' }, false],
+    ['blank name', { name: '   ' }, false],
+    ['no preset', { presetId: null }, false],
+    ['blank password', { password: '  ' }, false],
+    ['custom without hosts', { presetId: 'custom' }, false],
+    ['custom with a blank host', { presetId: 'custom', imapHost: ' ', smtpHost: 'smtp' }, true],
+    ['port out of range', { imapPort: '70000' }, false],
+    ['port of letters', { smtpPort: 'abc' }, false],
+    ['port zero', { imapPort: '0' }, false],
+    ['port at the top of the range', { imapPort: '65535' }, true],
+  ])('is complete: %s', (_name, patch, expected) => {
+    expect(isAccountFormComplete(complete(patch as Partial<AccountFormState>))).toBe(expected);
+  });
+
+  it('sends empty overrides as null and keeps the password’s blanks', () => {
+    const draft = accountDraft(complete({ imapPort: '1993', password: '  pw' }));
+    expect(draft).toMatchObject({ email: 'me@example.org', display_name: 'Me', provider_id: 'fastmail', username: null,
+      imap_host: null, imap_port: 1993, smtp_port: null, archive_mailbox: null, spam_mailbox: null });
+    expect(parsePort(' 465 ')).toBe(465);
+  });
+});
+
+const account = (patch: Partial<StoredAccount> = {}): StoredAccount => ({
+  id: 'a1', email: 'me@gmail.com', account_name: 'Me', display_name: 'Me Myself', provider_id: 'gmail',
+  auth: { type: 'o_auth2', username: 'me@gmail.com' }, imap_host: 'imap', imap_port: 993, imap_security: 'tls',
+  smtp_host: 'smtp', smtp_port: 465, smtp_security: 'tls', archive_mailbox: 'Archive', spam_mailbox: 'Junk', ...patch,
+});
+
+describe('accounts settings', () => {
+  it('asks for an app password only for a paused OAuth Gmail account', () => {
+    const paused = [{ accountId: 'a1', state: 'paused', retryAt: null, errorKind: 'authentication' }];
+    expect(needsAppPassword(account(), paused)).toBe(true);
+    expect(needsAppPassword(account(), [])).toBe(false);
+    expect(needsAppPassword(account({ auth: { type: 'password' } }), paused)).toBe(false);
+    expect(needsAppPassword(account({ provider_id: 'fastmail' }), paused)).toBe(false);
+  });
+
+  it.each([
+    ['as stored', {}, false, true],
+    ['empty account name', { accountName: ' ' }, false, false],
+    ['port zero', { imapPort: '0' }, false, false],
+    ['port above the range', { smtpPort: '65536' }, false, false],
+    ['app password needed and missing', {}, true, false],
+    ['app password given', { password: 'x' }, true, true],
+  ])('form validity: %s', (_n, patch, appPassword, expected) => {
+    expect(isEditFormValid({ ...formFromAccount(account()), ...patch }, appPassword)).toBe(expected);
+  });
+
+  it('saves ports as numbers and the password as typed', () => {
+    expect(updateInput('a1', { ...formFromAccount(account()), password: ' new' })).toMatchObject({ id: 'a1', imapPort: 993, smtpPort: 465, password: ' new' });
+  });
+
+  it('appends a connected account once', () => {
+    const list = withConnectedAccount([account(), account({ id: 'a2' })], account({ email: 'new@x' }));
+    expect(list.map((a) => a.id)).toEqual(['a2', 'a1']);
+  });
+
+  it('keeps re-index progress per account and a failure with its reason', () => {
+    let map = rebuildStarted({}, 'a1', { phase: 'connecting', completed: 0, total: null });
+    map = rebuildStarted(map, 'a2', { phase: 'downloading', completed: 5, total: 10 });
+    map = rebuildEnded(map, 'a1', null);
+    expect(map.a1).toBeUndefined();
+    expect(map.a2.progress?.completed).toBe(5);
+    map = rebuildEnded(map, 'a2', 'authentication failed');
+    expect(map.a2).toEqual({ running: false, progress: null, failure: 'authentication failed' });
+  });
+});
+
+describe('sync status', () => {
+  const status = (phase: string, completed: number, total: number | null) => ({ phase, completed, total, accountEmail: 'me@x.org' });
+  it.each([
+    ['connecting', 0, null, 'Connecting to me@x.org…'],
+    ['downloading', 3, 0, 'Preparing your messages…'],
+    ['downloading', 3, 7, 'Indexing message 3 of 7…'],
+    ['complete', 10, 10, 'Finishing up…'],
+    ['mystery', 0, null, undefined],
+  ])('%s %s/%s', (phase, completed, total, text) => {
+    expect(syncStatusText(t, status(phase, completed, total))).toBe(text);
+  });
+
+  it('animates the bar until a determinate completion', () => {
+    expect(syncBar(status('downloading', 3, 0))).toEqual({ value: 100, animated: true });
+    expect(syncBar(status('complete', 10, 10))).toEqual({ value: 100, animated: false });
+    expect(syncBar(status('complete', 10, null))).toEqual({ value: 100, animated: true });
+    expect(syncBar(status('downloading', 30, 20)).value).toBe(100);
+  });
+
+  it('reads the last sync time', () => {
+    const now = new Date(2026, 11, 15, 18, 0);
+    expect(lastSyncedText(t, 'not a time', now)).toBe('Not synced yet');
+    expect(lastSyncedText(t, null, now)).toBe('Not synced yet');
+    expect(lastSyncedText(t, new Date(2026, 11, 15, 9, 5).toISOString(), now)).toBe('Last synced today at 09:05');
+    expect(lastSyncedText(t, new Date(2026, 11, 14, 9, 5).toISOString(), now)).toBe('Last synced Mon 14 Dec at 09:05');
+  });
+
+  it('syncs every account and reports the failures together', async () => {
+    const accounts = [{ id: '1', email: 'a' }, { id: '2', email: 'b' }, { id: '3', email: 'c' }];
+    const seen: string[] = [];
+    const out = await syncAccountsEach(accounts, async (a) => {
+      seen.push(a.id);
+      if (a.id === '1') throw new Error('refused');
+      return a.id;
+    });
+    expect(seen).toEqual(['1', '2', '3']);
+    expect(out.results).toEqual(['2', '3']);
+    expect(out.failures.map((f) => f.account.id)).toEqual(['1']);
+  });
+});

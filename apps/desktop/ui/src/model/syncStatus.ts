@@ -1,0 +1,86 @@
+// The progress of a synchronisation or a re-index as the windows show it.
+import { format } from 'date-fns';
+
+type Translate = (key: string, options?: Record<string, unknown>) => string;
+
+export interface SyncProgressStatus {
+  phase: string;
+  completed: number;
+  total: number | null;
+  accountEmail: string;
+  accountIndex: number;
+  accountCount: number;
+}
+
+/** The sentence for a phase, or none for a phase the windows do not know. */
+export function syncStatusText(t: Translate, status: Pick<SyncProgressStatus, 'phase' | 'completed' | 'total' | 'accountEmail'>): string | undefined {
+  switch (status.phase) {
+    case 'connecting':
+      return t('inbox.syncConnecting', { account: status.accountEmail });
+    case 'authenticating':
+      return t('inbox.syncAuthenticating', { account: status.accountEmail });
+    case 'finding':
+      return t('inbox.syncFinding');
+    case 'downloading':
+      return status.total !== null && status.total !== 0
+        ? t('inbox.syncDownloading', { completed: status.completed, total: status.total })
+        : t('inbox.syncPreparing');
+    case 'saving':
+      return t('inbox.syncSaving');
+    case 'complete':
+      return t('inbox.syncFinishing');
+    default:
+      return undefined;
+  }
+}
+
+/** The bar: determinate when there is a total above 0; it keeps moving until a determinate "complete". */
+export function syncBar(status: Pick<SyncProgressStatus, 'phase' | 'completed' | 'total'>): { value: number; animated: boolean } {
+  const determinate = status.total !== null && status.total > 0;
+  const value = determinate ? Math.min(100, (status.completed / (status.total as number)) * 100) : 100;
+  return { value, animated: !(determinate && status.phase === 'complete') };
+}
+
+export const LAST_SYNC_KEY = 'pelso.last-sync-at';
+
+/** The sync button's tooltip. */
+export function lastSyncedText(t: Translate, stored: string | null, now: Date = new Date()): string {
+  if (!stored) return t('inbox.neverSynced');
+  const when = new Date(stored);
+  if (Number.isNaN(when.getTime())) return t('inbox.neverSynced');
+  const sameDay = when.toDateString() === now.toDateString();
+  return t('inbox.lastSynced', { date: format(when, sameDay ? "'today at' HH:mm" : "EEE d MMM 'at' HH:mm") });
+}
+
+/** A re-index's progress event as the mailbox window's status. */
+export function rebuildStatus(
+  progress: { accountId: string; phase: string; completed: number; total: number | null },
+  accounts: { id: string; email: string }[],
+): SyncProgressStatus {
+  const account = accounts.find((a) => a.id === progress.accountId);
+  return {
+    phase: progress.phase,
+    completed: progress.completed,
+    total: progress.total,
+    accountEmail: account ? account.email : progress.accountId,
+    accountIndex: 1,
+    accountCount: 1,
+  };
+}
+
+/** Syncs every account in turn, even after one fails, and reports the failures together at the end. */
+export async function syncAccountsEach<A extends { id: string; email: string }, R>(
+  accounts: A[],
+  syncOne: (account: A, index: number) => Promise<R>,
+): Promise<{ results: R[]; failures: { account: A; error: unknown }[] }> {
+  const results: R[] = [];
+  const failures: { account: A; error: unknown }[] = [];
+  for (let i = 0; i < accounts.length; i++) {
+    try {
+      results.push(await syncOne(accounts[i], i));
+    } catch (error) {
+      failures.push({ account: accounts[i], error });
+    }
+  }
+  return { results, failures };
+}
