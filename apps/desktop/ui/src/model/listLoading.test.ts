@@ -157,6 +157,16 @@ describe('reloading', () => {
     expect([state().conversations, state().loading, state().moreAvailable]).toEqual([[], false, false]);
   });
 
+  it('searches the Inbox as a plain list once text is typed in the smart view', async () => {
+    const { api, loader } = setup({ view: 'smart', query: 'tax' });
+    const done = loader.reload();
+    api.last('search').d.resolve({ conversations: [], nextCursor: null });
+    await flush();
+    api.last('remote').d.resolve([]);
+    await done;
+    expect(api.calls.map((c) => [c.kind, c.args.text, c.args.mailbox])).toEqual([['search', 'tax', 'INBOX'], ['remote', 'tax', 'INBOX']]);
+  });
+
   it('shows local rows first, then merges server hits: a local conversation wins and undated hits go last', async () => {
     const { api, loader, state, w } = setup({ query: 'invoice' });
     w.cleanup = { accountId: 'acc', senderAddress: 'spam@x' };
