@@ -1,7 +1,7 @@
 // Loading the mailbox window's list: which search each state asks for, how answers replace or
 // extend what is shown, and how answers that come too late are dropped. The window supplies
 // its current request and filters and renders the state this loader reports.
-import type { SearchOptions } from '../shell/desktopApi';
+import { desktopApi, type SearchOptions } from '../shell/desktopApi';
 import {
   groupConversations,
   mergeConversationPages,
@@ -184,6 +184,13 @@ export interface ListLoaderApi {
   smartInbox(accountIds: string[], limit: number): Promise<{ sections: SmartInboxSectionPage[] }>;
   searchRemote(options: RemoteSearchOptions): Promise<MailSummary[]>;
 }
+
+/** The back end's search commands with the shapes they answer in. */
+export const desktopListApi: ListLoaderApi = {
+  search: (options) => desktopApi.search(options) as Promise<MailConversationPage>,
+  smartInbox: (accountIds, limit) => desktopApi.smartInbox(accountIds, limit) as Promise<{ sections: SmartInboxSectionPage[] }>,
+  searchRemote: (options) => desktopApi.searchRemote(options) as Promise<MailSummary[]>,
+};
 
 export interface ListLoaderHost {
   /** The window's current request; an answer is applied only while its own request still equals it. */
