@@ -51,6 +51,7 @@ async function pickOption(inputCss, label) {
 await h.test('an empty data directory opens on the empty state, whose button opens the account window', async () => {
   await h.waitFor('the empty state', () => driver.exec(`return !!document.querySelector('.empty-add-account');`));
   await shot('mailbox-empty');
+  await driver.listen('mail-sync-state');
   // Every text the sync indicator shows from now on, for the check that the first index was visible.
   await driver.exec(`window.__syncTexts = [];
     new MutationObserver(() => { for (const el of document.querySelectorAll('.sync-indicator-copy')) {
@@ -108,7 +109,7 @@ await h.test('the right password connects the account, the window closes and the
 
 await h.test('new mail while the window is unfocused raises one notification whose click opens the message', async () => {
   await h.waitFor('the watcher to be idle', async () =>
-    ((await driver.call('realtime_sync_status')).value ?? []).some((s) => s.state === 'idle'), 120000);
+    (await driver.events('mail-sync-state')).some((s) => s.state === 'idle'), 120000);
   // Focus moves to another application's window.
   start_other_window();
   await h.waitFor('the main window to lose focus', async () => !(await driver.call('plugin:window|is_focused', {})).value);
