@@ -45,6 +45,21 @@ const ok = (r) => {
 const driver = await h.WebDriver.start(home.env);
 await driver.launch(h.opt('app'));
 
+await h.test('a server search finds a word only the server holds and stores the hit for local search', async () => {
+  const query = (text, extra = {}) => ({ text, account_ids: [accountId], from: null, unread_only: false, flagged_only: false, ...extra });
+  // Mail that reached the server after the last sync is not in the store yet.
+  const uid = await peers.request('append', { mailbox: 'INBOX', raw: message('Ada <ada@example.org>', 'Engines', '', 'The quaternion notes.') });
+  const before = ok(await driver.call('search', { query: query('quaternion') }));
+  assert.equal(before.conversations.length, 0);
+  const hits = ok(await driver.call('search_remote', { query: query('quaternion') }));
+  assert.deepEqual(hits.map((m) => [m.mailbox, m.uid, m.subject]), [['INBOX', uid, 'Engines']]);
+  const after = ok(await driver.call('search', { query: query('Engines') }));
+  assert.equal(after.conversations.length, 1);
+  assert.deepEqual(ok(await driver.call('search_remote', { query: query('   ') })), []);
+  assert.deepEqual(await driver.call('search_remote', { query: query('quaternion', { account_ids: [accountId, '00000000-0000-4000-8000-000000000000'] }) }),
+    { ok: false, value: 'Account not found' });
+});
+
 await h.test('a mailto unsubscribe is sent from the account to the list', async () => {
   const result = ok(await driver.call('unsubscribe_message', { messageId: id('INBOX', mailtoUid) }));
   assert.deepEqual(result, {
