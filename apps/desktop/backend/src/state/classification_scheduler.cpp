@@ -133,6 +133,7 @@ bool ClassificationScheduler::finish_generation(std::uint64_t g, std::uint64_t c
         std::lock_guard lock(mutex_);
         if (requested_generation_ > g) return true;
         completed_generation_ = g;
+        succeeded_generation_ = g;
         last_count_ = count;
         last_error_.reset();
         running_ = false;
@@ -174,12 +175,22 @@ void ClassificationScheduler::abandon_worker(std::string error) {
 asio::awaitable<std::uint64_t> ClassificationScheduler::wait_for(std::uint64_t g) {
     for (;;) {
         auto ended = ended_.subscribe();
+        // Read under the lock, decide after it: g++ 12 can skip a guard's destructor on a co_return or a
+        // throw from inside its scope, which leaves the mutex held.
+        bool done = false;
+        std::optional<std::string> error;
+        std::uint64_t count = 0;
         {
             std::lock_guard lock(mutex_);
             if (completed_generation_ >= g) {
-                if (!last_error_ || failed_generation_ < g) co_return last_count_;
-                throw Error(*last_error_, ErrorKind::other);
+                done = true;
+                if (last_error_ && failed_generation_ >= g && g > succeeded_generation_) error = last_error_;
+                count = last_count_;
             }
+        }
+        if (done) {
+            if (error) throw Error(*error, ErrorKind::other);
+            co_return count;
         }
         co_await ended.wait_for_change();
     }
@@ -198,7 +209,8 @@ std::uint64_t kick_classification(const std::shared_ptr<AppState>& state, const 
 }
 
 asio::awaitable<std::size_t> classify_pending_batch(std::shared_ptr<AppState> state) {
-    co_return co_await async::run_blocking([state]() -> std::size_t {
+    // Named first: g++ 12 destroys a capturing lambda built inside a co_await expression twice.
+    auto work = [state]() -> std::size_t {
         std::string revision;
         {
             std::lock_guard lock(state->classifier_lock);
@@ -211,7 +223,8 @@ asio::awaitable<std::size_t> classify_pending_batch(std::shared_ptr<AppState> st
         std::lock_guard lock(state->classifier_lock);
         return classification::run_classification_batch(state->store, *state->classifier, state->instance_id, batch,
                                                         kStaleAdvice);
-    });
+    };
+    co_return co_await async::run_blocking(std::move(work));
 }
 
 asio::awaitable<std::uint64_t> classify_pending(std::shared_ptr<AppState> state) {

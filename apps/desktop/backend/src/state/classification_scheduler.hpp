@@ -50,6 +50,8 @@ private:
     std::optional<std::string> last_error_;
     std::uint64_t requested_generation_ = 0;
     std::uint64_t completed_generation_ = 0;
+    // The last generation that ended in success: its waiters get its count even after a later failure.
+    std::uint64_t succeeded_generation_ = 0;
     std::uint64_t last_count_ = 0;
     bool running_ = false;
     // Bumped on every end of a generation; waiters subscribe before they look at the state.
