@@ -72,7 +72,7 @@ await test('accounts returns the accounts stored by the library', async () => {
   assert.equal(r.ok, true);
   assert.deepEqual(r.value.map((a) => a.email), ['anna@example.org', 'ben@example.net']);
   assert.deepEqual(await call('sync_account', { accountId: r.value[0].id, full: false, onProgress: { __pelsoChannel: 1 } }),
-    { ok: false, value: 'sync_account is not available yet' });
+    { ok: false, value: 'credentials are not stored for this account' });
   assert.deepEqual(await call('record_notification_delivered', { accountId: 'nope', eventId: r.value[0].id, detectedAt: 'x' }), {
     ok: false, value: 'invalid args `accountId` for command `record_notification_delivered`: invalid value: string "nope", expected a formatted UUID string',
   });
@@ -174,6 +174,17 @@ await test('a notification goes to the session service and its click comes back 
   const action = await waitFor('the click', async () => (await exec('return window.__actions[0] || null;')));
   assert.deepEqual(action, { title: 'Anna', body: 'Lunch?', accountId: 'a', messageId: 'm1', threadId: null, rfcMessageId: null, count: 1, sound: null });
   assert.match((await call('send_desktop_notification', { notification: { body: 'x', count: 1 } })).value, /missing field `title`/);
+  // The mailbox window answers a click on one message's notification with a reader window; it closes again.
+  const reader = await waitFor('the reader window', async () =>
+    (await call('plugin:window|get_all_windows', {})).value.find((l) => l.startsWith('reader-')));
+  const mainHandle = await driver.currentWindow();
+  for (const handle of await driver.windowHandles()) {
+    if (handle === mainHandle) continue;
+    await driver.switchToWindow(handle);
+    if ((await call('plugin:window|close', {})).ok) break;
+  }
+  await driver.switchToWindow(mainHandle);
+  await waitFor('the reader window closed', async () => !(await call('plugin:window|get_all_windows', {})).value.includes(reader));
 });
 
 await test('a secondary window opens on its own label and shares the seeds storage', async () => {

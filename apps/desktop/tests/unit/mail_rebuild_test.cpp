@@ -117,6 +117,8 @@ TEST_F(Rebuilds, ASuccessIndexesTheAccountDeletesItsCheckpointAndStartsTheWatche
     EXPECT_TRUE(state->store.mail_rebuild_jobs().empty());
     EXPECT_TRUE(state->mail_rebuild_progress.empty());
     auto seen = names("mail-");
+    // The watcher the job starts at its end reports its own states meanwhile; the job's events are the rest.
+    std::erase(seen, "mail-sync-state");
     ASSERT_GE(seen.size(), 3u);
     EXPECT_EQ(seen.front(), "mail-rebuild-progress");
     EXPECT_EQ(seen[seen.size() - 2], "mail-index-rebuilt");
