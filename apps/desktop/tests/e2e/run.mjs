@@ -178,12 +178,16 @@ await test('a notification goes to the session service and its click comes back 
   const reader = await waitFor('the reader window', async () =>
     (await call('plugin:window|get_all_windows', {})).value.find((l) => l.startsWith('reader-')));
   const mainHandle = await driver.currentWindow();
-  for (const handle of await driver.windowHandles()) {
-    if (handle === mainHandle) continue;
-    await driver.switchToWindow(handle);
-    if ((await call('plugin:window|close', {})).ok) break;
+  try {
+    for (const handle of await driver.windowHandles()) {
+      if (handle === mainHandle) continue;
+      await driver.switchToWindow(handle);
+      // The window goes while the call runs, so its answer may never arrive.
+      await call('plugin:window|close', {}).catch(() => {});
+    }
+  } finally {
+    await driver.switchToWindow(mainHandle);
   }
-  await driver.switchToWindow(mainHandle);
   await waitFor('the reader window closed', async () => !(await call('plugin:window|get_all_windows', {})).value.includes(reader));
 });
 
