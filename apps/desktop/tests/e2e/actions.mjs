@@ -101,6 +101,17 @@ await h.test('attachments and exports are the server\'s bytes, in new files only
     { ok: false, value: 'attachment is not available for download' });
 });
 
+await h.test('a starred message still opens from its kept copy while the server is away', async () => {
+  const messageId = id('INBOX', starUid);
+  await peers.request('stop_imap');
+  try {
+    const content = ok(await driver.call('message_content', { messageId }));
+    assert.match(JSON.stringify(content), /Keep this one/);
+  } finally {
+    await peers.request('restart_imap');
+  }
+});
+
 await h.test('unstarring clears \\Flagged and answers the stored row', async () => {
   const messageId = id('INBOX', reportUid);
   ok(await driver.call('set_message_starred', { messageId, starred: true }));

@@ -16,6 +16,7 @@
 //      fetch_raw {mailbox, uid}                   -> text
 //      change_uid_validity {mailbox}              -> new value
 //      doveadm {args}                             -> stdout
+//      stop_imap / restart_imap                   the IMAP server goes away, and comes back on its ports
 //      received                                   -> [{raw, mailFrom, rcptTos}] of the SMTP sink
 //      store_account {dataDir, email?}             -> account id: an account on these servers (archive
 //                                                     "Archive", spam "Junk", SMTP over implicit TLS) with
@@ -78,6 +79,14 @@ json handle(DovecotServer& imap, SmtpSink& smtp, const json& req) {
     }
     if (op == "fetch_raw") return imap.fetch_raw(mailbox(), req.at("uid").get<std::uint32_t>());
     if (op == "change_uid_validity") return imap.change_uid_validity(mailbox());
+    if (op == "stop_imap") {
+        imap.stop();
+        return nullptr;
+    }
+    if (op == "restart_imap") {
+        imap.restart();
+        return nullptr;
+    }
     if (op == "doveadm") return imap.doveadm(req.at("args").get<std::vector<std::string>>());
     if (op == "received") {
         json out = json::array();
