@@ -51,13 +51,13 @@ ByteRangeDecision decide_byte_range(std::optional<std::string_view> range_header
     auto equals = value.find('=');
     if (equals == std::string_view::npos || !equals_ignoring_case(trim_spaces(value.substr(0, equals)), "bytes"))
         return {};
-    std::string_view spec = trim_spaces(value.substr(equals + 1));
+    std::string_view byte_range = trim_spaces(value.substr(equals + 1));
     // Several ranges would need a multipart answer; the whole file is a valid answer to them.
-    if (spec.find(',') != std::string_view::npos) return {};
-    auto dash = spec.find('-');
+    if (byte_range.find(',') != std::string_view::npos) return {};
+    auto dash = byte_range.find('-');
     if (dash == std::string_view::npos) return {};
-    auto first_text = trim_spaces(spec.substr(0, dash));
-    auto last_text = trim_spaces(spec.substr(dash + 1));
+    auto first_text = trim_spaces(byte_range.substr(0, dash));
+    auto last_text = trim_spaces(byte_range.substr(dash + 1));
     if (first_text.empty()) {
         // "-N": the last N bytes, all of them when the file is shorter.
         auto suffix = number(last_text);
