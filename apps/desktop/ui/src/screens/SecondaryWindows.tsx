@@ -1,7 +1,9 @@
 import { useEffect, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { readComposeSeed, readReaderSeed, takeStoredComposeSeed } from '../shell/windows';
-import { EmptyState, WindowDragRegion } from './common';
+import { readComposeSeed, takeStoredComposeSeed } from '../shell/windows';
+import { WindowDragRegion } from './common';
+
+export { ReaderWindow } from './reader/ReaderWindow';
 
 export function ComposeWindow() {
   const { t } = useTranslation();
@@ -23,22 +25,6 @@ export function ComposeWindow() {
       </div>
       <div className="compose-editor" data-placeholder={t('composer.body')} aria-disabled="true" />
       <div className="compose-toolbar">{t('composer.attachmentLimit')}</div>
-    </div>
-  );
-}
-
-export function ReaderWindow() {
-  const { t } = useTranslation();
-  const seed = readReaderSeed(window.location.search);
-  useEffect(() => {
-    document.title = 'Pelso';
-  }, []);
-  return (
-    <div className="reader-window" data-has-seed={seed ? 'true' : 'false'}>
-      <WindowDragRegion className="reader-window-titlebar" />
-      <div className="reader-window-loading">
-        <EmptyState title={seed ? t('reader.loadingContent') : t('reader.emptyTitle')} />
-      </div>
     </div>
   );
 }

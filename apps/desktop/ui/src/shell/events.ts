@@ -1,4 +1,5 @@
 import { emitTo, isInsideShell, listen, type Unlisten } from './shell';
+import { isValidTarget, READER_ACTIVE_SEED, type ReaderSeed } from './windows';
 
 function on<T>(event: string) {
   return (handler: (payload: T) => void): Promise<Unlisten> => {
@@ -25,6 +26,22 @@ export const onReaderWindowMutated = on<unknown>('reader-window-mutated');
 export const onReaderWindowFailed = on<{ accountId: string }>('reader-window-failed');
 export const onDroppedFileReceipt = on<string>('pelso://dropped-file-receipt');
 export const onDroppedFileError = on<string>('pelso://dropped-file-error');
+
+/** A newer seed for this reader window: kept as the window's active seed (a reload reopens it), then handled. */
+export function onReaderTarget(handler: (seed: ReaderSeed) => void): Promise<Unlisten> {
+  return on<unknown>('reader-target')((payload) => {
+    const p = payload as Record<string, unknown> | null;
+    if (!p || typeof p !== 'object' || !isValidTarget(p.target)) return;
+    const seed: ReaderSeed = { target: p.target };
+    if (typeof p.focusedMessageId === 'string') seed.focusedMessageId = p.focusedMessageId;
+    try {
+      sessionStorage.setItem(READER_ACTIVE_SEED, JSON.stringify(seed));
+    } catch (e) {
+      console.warn('Could not keep the reader seed', e);
+    }
+    handler(seed);
+  });
+}
 
 export function onMailChanged(handler: (accountId: string) => void): Promise<Unlisten> {
   return on<{ accountId: string }>('mail-changed')((p) => handler(p.accountId));

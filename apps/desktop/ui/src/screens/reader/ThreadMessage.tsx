@@ -1,0 +1,342 @@
+import { ActionIcon, Avatar, Button, Loader, Menu, Tooltip } from '@mantine/core';
+import { IconChevronDown, IconChevronUp, IconDotsVertical, IconDownload, IconFile, IconPaperclip } from '@tabler/icons-react';
+import { useEffect, useState, type MouseEvent } from 'react';
+import { useTranslation } from 'react-i18next';
+import type { MailSummary } from '../../model/conversations';
+import { desktopApi, MessageContentError, type ContentErrorKind } from '../../shell/desktopApi';
+import { messageParticipants, showsRawList, type ParsedAddress } from './addresses';
+import { HtmlMessage } from './HtmlMessage';
+import { PlainTextMessage } from './PlainTextMessage';
+import { formatByteSize, formatReaderDate, senderLabel, visibleAttachments, type MessageBody } from './readerLogic';
+
+export interface AddressCallbacks {
+  onComposeTo?: (address: string) => void;
+  onAddressContextMenu?: (address: string) => void;
+}
+
+function selectionTouches(element: Element): boolean {
+  const selection = window.getSelection();
+  if (!selection || selection.isCollapsed || selection.toString() === '') return false;
+  for (let i = 0; i < selection.rangeCount; i += 1) if (selection.getRangeAt(i).intersectsNode(element)) return true;
+  return false;
+}
+
+function AddressButton({ address, onComposeTo, onAddressContextMenu }: { address: string } & AddressCallbacks) {
+  const { t } = useTranslation();
+  return (
+    <button
+      type="button"
+      className="recipient-address"
+      aria-label={t('reader.emailAddress', { address })}
+      onClick={(e: MouseEvent<HTMLButtonElement>) => {
+        e.stopPropagation();
+        // A user selecting text across the address is not asking to write to it.
+        if (selectionTouches(e.currentTarget)) return;
+        onComposeTo?.(address);
+      }}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        e.stopPropagation();
+        onAddressContextMenu?.(address);
+      }}
+    >
+      {address}
+    </button>
+  );
+}
+
+function RecipientList({ values, raw, ...callbacks }: { values: ParsedAddress[]; raw?: string | null } & AddressCallbacks) {
+  if (showsRawList(raw, values)) return <span className="recipient-address-list">{raw}</span>;
+  return (
+    <span className="recipient-address-list">
+      {values.map((v, i) => (
+        <span key={`${v.address}-${i}`}>
+          {i > 0 ? ', ' : null}
+          {v.name ? <span className="recipient-address-name">{v.name} </span> : null}
+          <AddressButton address={v.address} {...callbacks} />
+        </span>
+      ))}
+    </span>
+  );
+}
+
+const raw = (m: MailSummary, key: string): string | null => (typeof m[key] === 'string' ? (m[key] as string) : null);
+
+export interface ThreadMessageProps extends AddressCallbacks {
+  message: MailSummary;
+  isSent: boolean;
+  isLatest: boolean;
+  isExpanded: boolean;
+  canCollapse: boolean;
+  onToggleExpanded: () => void;
+  loadContent: (messageId: string) => Promise<MessageBody>;
+}
+
+export function ThreadMessage(props: ThreadMessageProps) {
+  const { message, isSent, isExpanded, canCollapse, onToggleExpanded, loadContent } = props;
+  const { t } = useTranslation();
+  const [body, setBody] = useState<MessageBody | null>(null);
+  const [loading, setLoading] = useState(false);
+  const [failure, setFailure] = useState<ContentErrorKind | null>(null);
+  const [retries, setRetries] = useState(0);
+  const [saving, setSaving] = useState<string | null>(null);
+  const [attachmentStatus, setAttachmentStatus] = useState<string | null>(null);
+  const [exporting, setExporting] = useState(false);
+  const [exportStatus, setExportStatus] = useState<string | null>(null);
+  const [detailsOpen, setDetailsOpen] = useState(false);
+  const [bodyOf, setBodyOf] = useState(message.id);
+  if (bodyOf !== message.id) {
+    setBodyOf(message.id);
+    setBody(null);
+  }
+
+  useEffect(() => {
+    if (!isExpanded) return;
+    let current = true;
+    setLoading(true);
+    setFailure(null);
+    loadContent(message.id).then(
+      (loaded) => {
+        if (!current) return;
+        setBody(loaded);
+        setLoading(false);
+      },
+      (e: unknown) => {
+        if (!current) return;
+        setFailure(e instanceof MessageContentError ? e.kind : 'transient');
+        setLoading(false);
+      },
+    );
+    return () => {
+      current = false;
+    };
+  }, [isExpanded, message.id, retries, loadContent]);
+
+  const sender = senderLabel(message);
+  const participants = messageParticipants(message);
+  const shownAttachments = body ? visibleAttachments(body.attachments) : [];
+  const attachmentMark = body ? shownAttachments.length > 0 : message.has_attachments;
+  const date = formatReaderDate(message.received_at);
+  const subject = typeof message.subject === 'string' ? message.subject : '';
+  const snippet = typeof message.snippet === 'string' ? message.snippet : '';
+  const address = { onComposeTo: props.onComposeTo, onAddressContextMenu: props.onAddressContextMenu };
+
+  if (!isExpanded) {
+    const descriptionId = `thread-message-description-${message.id}`;
+    return (
+      <section className="thread-message thread-message-collapsed" aria-label={t('reader.messageFrom', { sender })} data-message-id={message.id}>
+        <button
+          type="button"
+          className="thread-message-summary"
+          aria-expanded="false"
+          aria-label={t('reader.expandMessage', { sender })}
+          aria-describedby={descriptionId}
+          onClick={onToggleExpanded}
+        >
+          <Avatar className="thread-message-summary-avatar" aria-hidden="true" size={28} radius="md" color="ember">
+            {sender.slice(0, 1).toUpperCase()}
+          </Avatar>
+          <span className="thread-message-summary-meta">
+            <span className="thread-message-summary-sender">
+              {sender}
+              {isSent ? <span className="sent-by-you">{t('reader.sentByYou')}</span> : null}
+            </span>
+            <span className="thread-message-summary-snippet">{snippet}</span>
+          </span>
+          <span id={descriptionId} className="reader-visually-hidden">
+            {`${snippet}. ${date}${attachmentMark ? `. ${t('inbox.attachment')}` : ''}`}
+          </span>
+          {attachmentMark ? (
+            <IconPaperclip className="thread-message-summary-attachment" size={14} role="img" aria-label={t('inbox.attachment')} />
+          ) : null}
+          <time className="reader-date">{date}</time>
+        </button>
+      </section>
+    );
+  }
+
+  const saveOne = async (attachmentId: string) => {
+    if (saving) return;
+    setSaving(attachmentId);
+    try {
+      await desktopApi.saveAttachment(message.id, attachmentId);
+      setAttachmentStatus(t('attachments.saved', { count: 1 }));
+    } catch {
+      setAttachmentStatus(t('attachments.saveError'));
+    }
+    setSaving(null);
+  };
+  const saveAll = async () => {
+    if (saving || shownAttachments.length < 2) return;
+    setSaving('all');
+    try {
+      const paths = await desktopApi.saveAllAttachments(message.id);
+      setAttachmentStatus(t('attachments.saved', { count: paths.length }));
+    } catch {
+      setAttachmentStatus(t('attachments.saveError'));
+    }
+    setSaving(null);
+  };
+  const exportMessage = async () => {
+    if (exporting) return;
+    setExporting(true);
+    setExportStatus(null);
+    try {
+      const path = await desktopApi.exportMessage(message.id);
+      setExportStatus(t('reader.exportSuccess', { path }));
+    } catch {
+      setExportStatus(t('reader.exportError'));
+    }
+    setExporting(false);
+  };
+
+  const detailRows: [string, ParsedAddress[], string | null][] = [
+    [t('composer.from'), participants.from ? [participants.from] : [], raw(message, 'from_address')],
+    [t('composer.to'), participants.to, raw(message, 'to_addresses')],
+    [t('composer.cc'), participants.cc, raw(message, 'cc_addresses')],
+    [t('composer.bcc'), participants.bcc, raw(message, 'bcc_addresses')],
+    [t('reader.replyTo'), participants.replyTo, raw(message, 'reply_to_addresses')],
+  ];
+
+  let content: React.ReactNode;
+  if (loading) {
+    const partial = typeof message.content_state === 'string' && message.content_state !== 'complete';
+    content = (
+      <div className="message-body" role="status">
+        <Loader size="xs" /> {partial ? t('reader.bodyLoading') : t('reader.loadingContent')}
+      </div>
+    );
+  } else if (failure) {
+    content = (
+      <div className="message-body">
+        <p>{t(`reader.contentError.${failure}`)}</p>
+        {failure === 'transient' ? (
+          <Button size="xs" variant="default" onClick={() => setRetries((n) => n + 1)}>
+            {t('actions.retry')}
+          </Button>
+        ) : null}
+      </div>
+    );
+  } else if (body?.body_html) {
+    content = (
+      <HtmlMessage html={body.body_html} title={subject} showHistoryLabel={t('reader.showHistory')} hideHistoryLabel={t('reader.hideHistory')} />
+    );
+  } else {
+    content = <PlainTextMessage text={body?.body_text ?? ''} />;
+  }
+
+  return (
+    <section className="thread-message thread-message-expanded" aria-label={t('reader.messageFrom', { sender })} data-message-id={message.id}>
+      <div className="sender-card" data-sent={isSent ? 'true' : 'false'}>
+        <Avatar className="sender-avatar" color="ember" radius="md">{sender.slice(0, 1).toUpperCase()}</Avatar>
+        <div className="sender-meta">
+          <div className="sender-name">
+            {participants.from ? (
+              <>
+                {participants.from.name ? <span>{participants.from.name} </span> : null}
+                <AddressButton address={participants.from.address} {...address} />
+              </>
+            ) : (
+              <>
+                {message.from_name ? <span>{message.from_name} </span> : null}
+                <span className="sender-address">{message.from_address}</span>
+              </>
+            )}
+            {isSent ? <span className="sent-by-you">{t('reader.sentByYou')}</span> : null}
+          </div>
+          <div className="recipient-summary">
+            <button
+              type="button"
+              className="recipient-summary-toggle"
+              aria-expanded={detailsOpen}
+              aria-label={detailsOpen ? t('reader.hideRecipientDetails') : t('reader.showRecipientDetails')}
+              onClick={() => setDetailsOpen((open) => !open)}
+            >
+              <IconChevronDown className="recipient-summary-chevron" size={12} aria-hidden="true" /> {t('composer.to')}
+            </button>{' '}
+            <RecipientList values={participants.to} raw={raw(message, 'to_addresses')} {...address} />
+          </div>
+          {detailsOpen ? (
+            <dl className="recipient-details">
+              {detailRows
+                .filter(([, values, text]) => values.length > 0 || (text ?? '').trim() !== '')
+                .map(([label, values, text]) => (
+                  <div key={label} className="recipient-detail-row">
+                    <dt>{label}</dt>
+                    <dd>
+                      <RecipientList values={values} raw={text} {...address} />
+                    </dd>
+                  </div>
+                ))}
+            </dl>
+          ) : null}
+        </div>
+        <time className="reader-date" dateTime={message.received_at}>{date}</time>
+        <Menu position="bottom-end" width={180}>
+          <Menu.Target>
+            <Tooltip label={t('actions.more')}>
+              <ActionIcon variant="subtle" color="gray" className="reader-header-action" aria-label={t('actions.more')}>
+                <IconDotsVertical size={16} />
+              </ActionIcon>
+            </Tooltip>
+          </Menu.Target>
+          <Menu.Dropdown>
+            <Menu.Item
+              className="reader-export-message"
+              disabled={exporting}
+              leftSection={exporting ? <Loader size={12} /> : null}
+              onClick={() => void exportMessage()}
+            >
+              {t('actions.exportMessage')}
+            </Menu.Item>
+          </Menu.Dropdown>
+        </Menu>
+        {canCollapse ? (
+          <Tooltip label={t('reader.collapseMessage', { sender })}>
+            <ActionIcon variant="subtle" color="gray" className="reader-header-action" aria-label={t('reader.collapseMessage', { sender })}
+              aria-expanded="true" onClick={onToggleExpanded}>
+              <IconChevronUp size={16} />
+            </ActionIcon>
+          </Tooltip>
+        ) : null}
+      </div>
+      {exportStatus ? <p className="attachment-status" role="status">{exportStatus}</p> : null}
+      {content}
+      {!loading && shownAttachments.length > 0 ? (
+        <section className="attachment-panel" aria-label={t('attachments.title')}>
+          <div className="attachment-panel-heading">
+            <IconPaperclip size={15} className="attachment-icon" />
+            <span className="attachment-panel-label">{t('attachments.title')}</span>
+            <span className="attachment-panel-hint">{t('attachments.downloadHint')}</span>
+            {shownAttachments.length > 1 ? (
+              <Button size="xs" variant="default" className="attachment-save-all" loading={saving === 'all'} disabled={saving !== null}
+                onClick={() => void saveAll()}>
+                {t('attachments.saveAll')}
+              </Button>
+            ) : null}
+          </div>
+          {shownAttachments.map((a) => (
+            <div key={a.id} className="attachment-row" data-attachment-id={a.id}>
+              <IconFile size={18} className="attachment-icon" />
+              <div className="attachment-details">
+                <strong>{a.filename}</strong>
+                <div>
+                  {formatByteSize(a.size_bytes)} · {a.mime_type}
+                  {a.is_inline ? ` · ${t('attachments.inline')}` : ''}
+                </div>
+                {a.is_potentially_unsafe ? <div className="attachment-warning">{t('attachments.unsafe')}</div> : null}
+              </div>
+              <Tooltip label={t('attachments.save', { filename: a.filename })}>
+                <ActionIcon variant="subtle" className="attachment-save" aria-label={t('attachments.save', { filename: a.filename })}
+                  loading={saving === a.id} disabled={saving !== null} onClick={() => void saveOne(a.id)}>
+                  <IconDownload size={16} />
+                </ActionIcon>
+              </Tooltip>
+            </div>
+          ))}
+          {attachmentStatus ? <p className="attachment-status" role="status">{attachmentStatus}</p> : null}
+        </section>
+      ) : null}
+    </section>
+  );
+}
