@@ -159,6 +159,8 @@ TEST(Policy, CompletesScriptSourcesAfterSelf) {
     EXPECT_THAT(completed, HasSubstr("; script-src 'self' 'sha256-a' 'sha256-b'"));
     EXPECT_THAT(completed, StartsWith("default-src 'self'; connect-src 'self' asset: http://asset.localhost ipc: "));
     EXPECT_EQ(complete_policy("script-src 'self' x", {"h"}), "script-src 'self' x h");
+    // Pages never submit forms nor take a base address from their markup.
+    EXPECT_THAT(completed, HasSubstr("; form-action 'none'; base-uri 'none'"));
 }
 
 TEST(Serving, MapsPathsToEntriesWithTheSinglePageFallback) {

@@ -15,13 +15,15 @@
 
 namespace pelso::desktop {
 
+// No page of the application submits a form or sets a base address: both are refused, so a message's
+// markup can never send the page's contents anywhere or redirect its relative addresses.
 std::string content_security_policy() {
     return std::string("default-src 'self'; connect-src 'self' asset: http://asset.localhost ipc: "
                        "http://ipc.localhost ") +
            std::string(kUsageReportOrigin) +
            "; img-src 'self' asset: http://asset.localhost data: http: https:; style-src 'self' "
            "'unsafe-inline' http: https:; font-src 'self' data: http: https:; frame-src 'self'; worker-src "
-           "'self'";
+           "'self'; form-action 'none'; base-uri 'none'";
 }
 
 const DesktopConfiguration& desktop_configuration() {

@@ -206,15 +206,19 @@ struct ShellCallbacks {
         return TRUE;
     }
 
-    static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    static gboolean decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                  gpointer) {
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
             return FALSE;
         auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         WebKitURIRequest* req = webkit_navigation_action_get_request(nav);
         const char* uri = webkit_uri_request_get_uri(req);
         std::string_view u(uri ? uri : "");
-        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_app_page(uri) || u == "about:blank" ||
-                                                                     u.starts_with("about:srcdoc")))
+        // A window that shows an application page only ever moves to another application page: the
+        // application makes no frames and messages carry none, so nothing else may load in it (an empty
+        // page only before the first application page).
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            (is_app_page(uri) || (u == "about:blank" && !is_app_page(webkit_web_view_get_uri(view)))))
             return FALSE;
         if (!webkit_navigation_action_get_frame_name(nav) && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
             !webkit_navigation_action_is_user_gesture(nav)) {
