@@ -1,0 +1,307 @@
+// Reading mail in the real application: a click on a new-mail notification opens the reader window on
+// its conversation, which is marked read on the server; quoted history folds and unfolds; a hostile
+// message runs nothing, sends nothing but its picture request, cannot cover the reader nor move the
+// window; links reach only the system opener; attachments and exports land in Downloads; dark mode
+// recolours a simply styled message.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import * as h from './lib/harness.mjs';
+
+const out = h.opt('out');
+fs.mkdirSync(out, { recursive: true });
+for (const old of fs.readdirSync(out)) if (old.endsWith('.png')) fs.rmSync(path.join(out, old));
+const home = h.createHome();
+const peers = await h.startPeers(h.opt('peers'), home.env);
+home.env.PELSO_TEST_TRUST_ANCHORS = peers.ca;
+home.env.PELSO_DATA_DIR = home.dataDir;
+const state = await h.startSessionServices(h.opt('fakes'), home);
+
+// Every request that reaches this listener is one the page sent out of the application.
+const requests = [];
+const listener = http.createServer((req, res) => {
+  requests.push(req.url);
+  if (req.url.endsWith('.png')) {
+    res.writeHead(200, { 'content-type': 'image/png' });
+    // A 1x1 PNG.
+    res.end(Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64'));
+    return;
+  }
+  res.writeHead(200, { 'content-type': 'text/plain' });
+  res.end('listener');
+});
+await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
+const web = `http://127.0.0.1:${listener.address().port}`;
+
+const header = (subject, id, extra = '') =>
+  `From: Alice Example <alice@example.org>\r\nTo: Test User <test@localhost>, bob@example.net\r\nSubject: ${subject}\r\n` +
+  `Message-ID: <${id}@example.org>\r\nDate: Mon, 1 Jan 2024 10:00:00 +0000\r\nMIME-Version: 1.0\r\n${extra}`;
+const html = (subject, id, body, extra = '') =>
+  `${header(subject, id, extra)}Content-Type: text/html; charset=utf-8\r\n\r\n${body}\r\n`;
+
+const original = html('Garden plans', 'garden-1',
+  '<p style="color:#333333">Shall we plant the tulips on Saturday?</p><p>Alice</p>');
+const reply = `${header('Re: Garden plans', 'garden-2', 'In-Reply-To: <garden-1@example.org>\r\nReferences: <garden-1@example.org>\r\n')
+  .replace('From: Alice Example <alice@example.org>', 'From: Bob Builder <bob@example.net>')}Content-Type: text/html; charset=utf-8\r\n\r\n` +
+  '<div style="color:#222222;background-color:transparent">Saturday works. I will bring the bulbs.</div>' +
+  '<div>On Mon, 1 Jan 2024 at 10:00, Alice Example wrote:</div>' +
+  '<blockquote type="cite"><p>Shall we plant the tulips on Saturday?</p></blockquote>\r\n';
+const hostile = html('Hostile newsletter', 'hostile', [
+  `<head><meta http-equiv="refresh" content="0;url=${web}/refresh"><base href="${web}/base/">`,
+  '</head>',
+  '<body><p id="hostile-text">Hostile content below.</p>',
+  `<script>fetch('${web}/script')</script>`,
+  `<img src="nothing-here" onerror="fetch('${web}/onerror')">`,
+  `<img id="remote-picture" src="${web}/remote.png" alt="remote picture" width="40" height="40">`,
+  `<form action="${web}/form" method="post"><input name="q" value="secret" autofocus onfocus="this.form.submit()"><button>Send</button></form>`,
+  `<p><a id="js-link" href="javascript:fetch('${web}/js-link')">Run me</a></p>`,
+  `<p><a id="web-link" href="${web}/web-link?from=message">Visit our site</a></p>`,
+  `<iframe src="${web}/iframe"></iframe><iframe srcdoc="<script>fetch('${web}/srcdoc')</script>"></iframe>`,
+  `<object data="${web}/object"></object><embed src="${web}/embed">`,
+  `<svg width="10" height="10"><script>fetch('${web}/svg')</script><a href="javascript:fetch('${web}/svg-link')"><rect width="10" height="10"/></a></svg>`,
+  `<p><a href="&#106;avascript:fetch('${web}/entity')">Entity link</a></p>`,
+  '</body>',
+].join(''));
+// A message whose style makes its own frame a fixed layer over the whole window.
+const overlay = html('Limited offer', 'overlay',
+  '<style>:host{position:fixed!important;inset:0!important;z-index:2147483647!important;background:rgba(220,0,0,.4)!important}' +
+  'body{position:fixed!important;inset:0!important}</style><p>Click anywhere to win.</p>');
+const attachmentBytes = Buffer.from(Array.from({ length: 5000 }, (_, i) => (i * 13) % 256));
+const withAttachment =
+  `${header('Quarterly report', 'report')}Content-Type: multipart/mixed; boundary=sep\r\n\r\n` +
+  '--sep\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHere is the report.\r\n\r\nOn Sun, 31 Dec 2023, Bob wrote:\r\n> Can you send the numbers?\r\n> Thanks\r\n' +
+  '--sep\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename="numbers.bin"\r\n' +
+  `Content-Transfer-Encoding: base64\r\n\r\n${attachmentBytes.toString('base64').replace(/.{76}/g, '$&\r\n')}\r\n--sep--\r\n`;
+
+const uids = {
+  original: await peers.request('append', { mailbox: 'INBOX', raw: original }),
+  reply: await peers.request('append', { mailbox: 'INBOX', raw: reply }),
+  hostile: await peers.request('append', { mailbox: 'INBOX', raw: hostile }),
+  overlay: await peers.request('append', { mailbox: 'INBOX', raw: overlay }),
+  report: await peers.request('append', { mailbox: 'INBOX', raw: withAttachment }),
+};
+const accountId = await peers.request('store_account', { dataDir: home.dataDir });
+execFileSync(h.opt('cli'), ['--data-dir', home.dataDir, 'sync'], { env: home.env, stdio: 'inherit' });
+const id = (uid) => `${accountId}:INBOX:${uid}`;
+const downloads = path.join(home.root, 'Downloads');
+
+const driver = await h.WebDriver.start(home.env);
+await driver.launch(h.opt('app'));
+const main = await driver.currentWindow();
+let shots = 0;
+const shot = async (name) => driver.screenshot(path.join(out, `${String(++shots).padStart(2, '0')}-${name}.png`));
+const inReader = (script, args = []) => driver.exec(script, args);
+// The text and the element of a mounted message body, reached through its two shadow roots.
+const MESSAGE_ROOT = `const region = arguments[0] ? document.querySelector('.thread-message[data-message-id="' + arguments[0] + '"] .html-message') : document.querySelector('.html-message');
+  const inner = region && region.shadowRoot && region.shadowRoot.firstElementChild && region.shadowRoot.firstElementChild.shadowRoot;`;
+const messageText = (messageId) => inReader(`${MESSAGE_ROOT} return inner ? inner.textContent : null;`, [messageId ?? null]);
+// The WebDriver id of an element inside a mounted message, for a real click on it.
+const messageElement = async (messageId, selector) => {
+  const found = await inReader(`${MESSAGE_ROOT} return inner ? inner.querySelector(arguments[1]) : null;`, [messageId ?? null, selector]);
+  assert.ok(found, selector);
+  return found[Object.keys(found)[0]];
+};
+
+// A person's way into a message: the notification about it, clicked. Returns the reader window's handle.
+async function openFromNotification(uid, title) {
+  await driver.switchToWindow(main);
+  const known = await driver.windowHandles();
+  const sent = await driver.call('send_desktop_notification', {
+    notification: { title, body: 'New mail', count: 1, accountId, messageId: id(uid) },
+  });
+  assert.equal(sent.ok, true, JSON.stringify(sent.value));
+  const line = await h.waitFor('the notification', () =>
+    fs.readFileSync(state, 'utf8').split('\n').find((l) => l.startsWith('notify ') && l.endsWith(`${title}\tNew mail`)));
+  execFileSync(h.opt('fakes'), ['click-notification', line.split(' ')[1]], { env: home.env });
+  const handle = await driver.newWindowHandle(known);
+  await driver.switchToWindow(handle);
+  await h.waitFor('the conversation', () => inReader(`return document.querySelectorAll('.thread-message').length > 0;`));
+  return handle;
+}
+
+let conversationWindow;
+await h.test('a clicked notification opens the reader window on the whole conversation and marks it read', async () => {
+  conversationWindow = await openFromNotification(uids.reply, 'Bob Builder');
+  assert.match(await inReader('return location.search;'), /view=reader/);
+  const cards = await inReader(`return [...document.querySelectorAll('.thread-message')].map((s) => [s.dataset.messageId, s.className]);`);
+  assert.deepEqual(cards.map(([m]) => m), [id(uids.original), id(uids.reply)]);
+  assert.match(cards[1][1], /thread-message-expanded/);
+  assert.match(cards[0][1], /thread-message-collapsed/);
+  assert.equal(await inReader(`return document.querySelector('.reader-subject').textContent;`), 'Re: Garden plans');
+  await h.waitFor('the reply body', async () => (await messageText(id(uids.reply)))?.includes('I will bring the bulbs'));
+  // The history is folded away: not in the message, and behind the toggle.
+  assert.ok(!(await messageText(id(uids.reply))).includes('Shall we plant'));
+  await h.waitFor('the title', async () => (await inReader('return document.title;')) === 'Re: Garden plans');
+  const flags = await peers.request('messages', { mailbox: 'INBOX' });
+  await h.waitFor('\\Seen on the server', async () => {
+    const now = await peers.request('messages', { mailbox: 'INBOX' });
+    return [uids.original, uids.reply].every((u) => now.find((m) => m.uid === u).flags.includes('\\Seen'));
+  });
+  // Only the conversation was marked, not the other mail.
+  assert.ok(!flags.find((m) => m.uid === uids.hostile).flags.includes('\\Seen'));
+  await shot('conversation-light');
+});
+
+await h.test('the quoted history unfolds and folds again', async () => {
+  const toggle = await driver.find('.thread-message-expanded .html-message-history-toggle');
+  assert.equal(await driver.text(toggle), 'Show history');
+  const historyText = () => inReader(`const s = document.querySelector('[data-pelso-email-surface="history"]');
+    const inner = s && s.shadowRoot && s.shadowRoot.firstElementChild && s.shadowRoot.firstElementChild.shadowRoot;
+    return inner ? inner.textContent : null;`);
+  const shownHeight = () => inReader(`return document.querySelector('[data-pelso-email-surface="history"]').getBoundingClientRect().height;`);
+  assert.equal(await shownHeight(), 0);
+  await driver.click(toggle);
+  await h.waitFor('the open history', async () => (await inReader(
+    `return document.querySelector('.html-message-history-toggle').getAttribute('aria-expanded');`)) === 'true');
+  assert.match(await historyText(), /Alice Example wrote:[\s\S]*Shall we plant the tulips/);
+  assert.ok((await shownHeight()) > 20);
+  assert.equal(await driver.text(toggle), 'Hide history');
+  await shot('history-open');
+  await driver.click(toggle);
+  await h.waitFor('the folded history', async () => (await shownHeight()) === 0);
+});
+
+await h.test('a collapsed message expands on a click and the open one folds', async () => {
+  await driver.click(await driver.find('.thread-message-collapsed .thread-message-summary'));
+  await h.waitFor('the first message open', async () => (await messageText(id(uids.original)))?.includes('tulips on Saturday'));
+  const classes = await inReader(`return [...document.querySelectorAll('.thread-message')].map((s) => s.className);`);
+  assert.match(classes[0], /expanded/);
+  assert.match(classes[1], /collapsed/);
+});
+
+await h.test('dark mode recolours a simply styled message and keeps the white surface of another', async () => {
+  await driver.switchToWindow(main);
+  await driver.exec(`localStorage.setItem('pelso.color-scheme', 'dark'); window.dispatchEvent(new Event('storage'));`);
+  await driver.switchToWindow(conversationWindow);
+  await h.waitFor('the dark page', async () =>
+    (await inReader(`return document.documentElement.getAttribute('data-mantine-color-scheme');`)) === 'dark');
+  await h.waitFor('the adapted message', async () =>
+    (await inReader(`return document.querySelector('.html-message').className;`)) === 'html-message html-message--dark');
+  const colours = await inReader(`${MESSAGE_ROOT}
+    const p = inner.querySelector('p'); const body = inner.querySelector('body');
+    return [getComputedStyle(body).backgroundColor, getComputedStyle(p).color];`, [id(uids.original)]);
+  assert.deepEqual(colours, ['rgb(25, 26, 25)', 'rgb(217, 222, 219)']);
+  await shot('conversation-dark');
+  // The reply names a transparent background: it cannot be recoloured safely and keeps its white surface.
+  await driver.click(await driver.find('.thread-message-collapsed .thread-message-summary'));
+  await h.waitFor('the reply open', async () => (await messageText(id(uids.reply)))?.includes('I will bring the bulbs'));
+  const surface = await inReader(`const r = document.querySelector('.thread-message-expanded .html-message');
+    return [r.className, getComputedStyle(r).backgroundColor];`);
+  assert.deepEqual(surface, ['html-message', 'rgb(255, 255, 255)']);
+  await shot('unadapted-dark');
+  await driver.switchToWindow(main);
+  await driver.exec(`localStorage.setItem('pelso.color-scheme', 'light');`);
+  await driver.switchToWindow(conversationWindow);
+  await h.waitFor('the light page again', async () =>
+    (await inReader(`return document.querySelector('.html-message').className;`)) === 'html-message');
+});
+
+let hostileWindow;
+await h.test('a hostile message runs nothing and sends nothing but its picture request', async () => {
+  hostileWindow = await openFromNotification(uids.hostile, 'Hostile sender');
+  await h.waitFor('the hostile body', async () => (await messageText())?.includes('Hostile content below.'));
+  await h.waitFor('the remote picture', async () => (await inReader(`${MESSAGE_ROOT}
+    const img = inner.querySelector('#remote-picture'); return img && img.complete && img.naturalWidth === 1;`, [null])));
+  await h.sleep(1500);
+  // Remote pictures load as a message shows (the product's choice); no script, handler, form, refresh,
+  // frame, object or base ever reached the network.
+  assert.deepEqual([...new Set(requests)], ['/remote.png']);
+  const mounted = await inReader(`${MESSAGE_ROOT}
+    return ['script', 'iframe', 'object', 'embed', 'form', 'input', 'button', 'meta', 'base'].filter((s) => inner.querySelector(s));`, [null]);
+  assert.deepEqual(mounted, []);
+  assert.equal(await inReader('return location.origin + location.pathname;'), 'pelso://localhost/');
+  await shot('hostile-message');
+});
+
+await h.test('a message that makes itself a fixed layer stays inside its region; the reader stays usable', async () => {
+  await openFromNotification(uids.overlay, 'Offer sender');
+  await h.waitFor('the offer body', async () => (await messageText())?.includes('Click anywhere to win.'));
+  // Its :host rule beats the wrapper's own static position; the region's containment keeps the layer
+  // inside the message, so the subject and the reader's own controls still take the pointer.
+  const hits = await inReader(`const at = (e) => { const r = e.getBoundingClientRect(); return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2); };
+    const subject = document.querySelector('.reader-subject'); const more = document.querySelector('.reader-header-action');
+    return [at(subject) === subject, more.contains(at(more)), getComputedStyle(document.querySelector('.html-message')).contain];`);
+  assert.deepEqual(hits, [true, true, 'layout paint']);
+  await shot('overlay-message');
+  await driver.click(await driver.find('.reader-header-action[aria-label="More"]'));
+  await h.waitFor('the message menu', async () => (await inReader(`return !!document.querySelector('.reader-export-message');`)));
+  await driver.switchToWindow(hostileWindow);
+});
+
+await h.test('links in a message reach only the system opener and never move the window', async () => {
+  const before = fs.existsSync(home.opened) ? fs.readFileSync(home.opened, 'utf8') : '';
+  const js = await messageElement(null, '#js-link');
+  await driver.click(js);
+  await h.sleep(500);
+  const web2 = await messageElement(null, '#web-link');
+  await driver.click(web2);
+  await h.waitFor('the opener', () => fs.existsSync(home.opened) && fs.readFileSync(home.opened, 'utf8').length > before.length);
+  await h.sleep(500);
+  assert.equal(fs.readFileSync(home.opened, 'utf8').slice(before.length), `${web}/web-link?from=message\n`);
+  assert.equal(await inReader('return location.origin + location.pathname;'), 'pelso://localhost/');
+  assert.ok(await messageText().then((t) => t.includes('Hostile content below.')));
+  assert.deepEqual([...new Set(requests)], ['/remote.png']);
+});
+
+await h.test('the window refuses to leave the application, submit forms or take a base address', async () => {
+  const here = await inReader('return location.href;');
+  for (const target of [`${web}/navigate`, 'about:blank', `data:text/html,<p>x</p>`]) {
+    await inReader('location.href = arguments[0];', [target]).catch(() => {});
+    await h.sleep(700);
+    assert.equal(await inReader('return location.href;'), here, target);
+    assert.ok(await inReader(`return document.querySelectorAll('.thread-message').length === 1;`), target);
+  }
+  const violations = await driver.execAsync(`const done = arguments[arguments.length - 1];
+    const seen = [];
+    document.addEventListener('securitypolicyviolation', (e) => seen.push(e.violatedDirective));
+    const base = document.createElement('base'); base.href = arguments[0] + '/base/'; document.head.append(base);
+    const form = document.createElement('form'); form.action = arguments[0] + '/form'; form.method = 'post';
+    const input = document.createElement('input'); input.name = 'q'; input.value = 'secret'; form.append(input);
+    document.body.append(form); form.submit();
+    setTimeout(() => { const baseURI = document.baseURI; base.remove(); form.remove(); done({ seen, baseURI }); }, 700);`, [web]);
+  assert.ok(violations.seen.includes('form-action'), JSON.stringify(violations));
+  assert.ok(violations.seen.includes('base-uri'), JSON.stringify(violations));
+  assert.ok(violations.baseURI.startsWith('pelso://localhost/'), violations.baseURI);
+  await h.sleep(500);
+  assert.equal(await inReader('return location.href;'), here);
+  assert.deepEqual([...new Set(requests)], ['/remote.png']);
+});
+
+await h.test('a plain message folds its quoted lines; Save and Export write the server\'s bytes to Downloads', async () => {
+  await openFromNotification(uids.report, 'Alice Example');
+  await h.waitFor('the attachment row', () => inReader(`return !!document.querySelector('.attachment-row');`));
+  assert.equal(await inReader(`return document.querySelector('.attachment-row strong').textContent;`), 'numbers.bin');
+  assert.match(await inReader(`return document.querySelector('.attachment-details div').textContent;`), /^\d+ KB · application\/octet-stream$/);
+  assert.equal(await inReader(`return document.querySelector('.attachment-save-all');`), null);
+  const body = await inReader(`const b = document.querySelector('.message-body');
+    return [b.childNodes[0].textContent, b.querySelector('details.quoted-history').open, b.querySelector('.quoted-history-content').textContent];`);
+  assert.equal(body[0], 'Here is the report.');
+  assert.equal(body[1], false);
+  assert.match(body[2], /^On Sun, 31 Dec 2023, Bob wrote:\n> Can you send the numbers\?/);
+  await driver.click(await driver.find('.message-body details.quoted-history > summary'));
+  assert.equal(await inReader(`return document.querySelector('details.quoted-history').open;`), true);
+
+  await driver.click(await driver.find('.attachment-save'));
+  await h.waitFor('the saved status', () => inReader(
+    `return [...document.querySelectorAll('.attachment-status')].some((p) => p.textContent === 'Saved 1 attachment to Downloads');`));
+  const saved = path.join(downloads, 'numbers.bin');
+  assert.equal(fs.statSync(saved).mode & 0o777, 0o600);
+  assert.deepEqual(fs.readFileSync(saved), attachmentBytes);
+
+  await driver.click(await driver.find('.thread-message-expanded .reader-header-action[aria-label="More"]'));
+  await driver.click(await h.waitFor('the export item', () => driver.find('.reader-export-message')));
+  const exported = path.join(downloads, 'Quarterly report.eml');
+  await h.waitFor('the export status', () => inReader(
+    `return [...document.querySelectorAll('.attachment-status')].some((p) => p.textContent === 'Message exported to ' + arguments[0]);`, [exported]));
+  assert.equal(fs.statSync(exported).mode & 0o777, 0o600);
+  assert.equal(fs.readFileSync(exported).toString('latin1'), await peers.request('fetch_raw', { mailbox: 'INBOX', uid: uids.report }));
+  await shot('attachment-saved');
+});
+
+await driver.switchToWindow(main);
+await driver.quit();
+listener.close();
+await peers.stop();
+await h.finish(home);
