@@ -227,10 +227,10 @@ await h.test('a message that makes itself a fixed layer stays inside its region;
   await shot('overlay-message');
   await driver.click(await driver.find('.reader-header-action[aria-label="More"]'));
   await h.waitFor('the message menu', async () => (await inReader(`return !!document.querySelector('.reader-export-message');`)));
-  await driver.switchToWindow(hostileWindow);
 });
 
 await h.test('links in a message reach only the system opener and never move the window', async () => {
+  await driver.switchToWindow(hostileWindow);
   const before = fs.existsSync(home.opened) ? fs.readFileSync(home.opened, 'utf8') : '';
   const js = await messageElement(null, '#js-link');
   await driver.click(js);
