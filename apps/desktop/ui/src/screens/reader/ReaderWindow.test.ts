@@ -1,0 +1,179 @@
+// @vitest-environment jsdom
+import { MantineProvider } from '@mantine/core';
+import { act, createElement } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
+import { I18nextProvider } from 'react-i18next';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { createI18n } from '../../i18n/i18n';
+import type { MailConversation, MailSummary } from '../../model/conversations';
+import { ReaderWindow } from './ReaderWindow';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+// The shell as the reader window sees it: commands answered by the test, events recorded.
+class FakeShell {
+  calls: [string, Record<string, unknown>][] = [];
+  sent: [string, string, unknown][] = [];
+  listeners = new Map<string, (e: { event: string; id: number; payload: unknown }) => void>();
+  constructor(private readonly handlers: Record<string, Handler>) {}
+  install() {
+    window.__PELSO__ = {
+      label: 'reader-0123',
+      invoke: async (cmd, args = {}) => {
+        this.calls.push([cmd, args]);
+        const handler = this.handlers[cmd];
+        if (!handler) throw new Error(`unexpected command ${cmd}`);
+        return handler(args);
+      },
+      listen: async (event, handler) => {
+        this.listeners.set(event, handler);
+        return () => this.listeners.delete(event);
+      },
+      emitTo: async (target, event, payload) => {
+        this.sent.push([target, event, payload]);
+      },
+      Channel: class {
+        id = 1;
+      },
+    };
+  }
+  called(cmd: string) {
+    return this.calls.filter(([c]) => c === cmd).map(([, a]) => a);
+  }
+}
+
+const summary = (id: string, extra: Partial<MailSummary> = {}): MailSummary => ({
+  id, account_id: 'acc', mailbox: 'INBOX', uid: Number(id.slice(1)), thread_id: 'th', from_address: 'ann@example.org',
+  from_name: 'Ann', subject: 'Garden plans', snippet: `snippet ${id}`, received_at: '2024-01-01T10:00:00Z',
+  is_read: false, has_attachments: false, ...extra,
+});
+const conversationOf = (messages: MailSummary[]): MailConversation => ({
+  id: 'c', accountId: 'acc', threadId: 'th', messages, sourceMessages: messages, latest: messages[messages.length - 1],
+  unread: messages.some((m) => !m.is_read), hasAttachments: false, participants: [],
+});
+
+let root: Root | undefined;
+async function render() {
+  const host = document.createElement('div');
+  document.body.append(host);
+  root = createRoot(host);
+  await act(async () => {
+    root!.render(
+      createElement(I18nextProvider, { i18n: createI18n('en') },
+        createElement(MantineProvider, null, createElement(ReaderWindow))),
+    );
+  });
+  return host;
+}
+const settle = () => act(async () => { await new Promise((r) => setTimeout(r, 20)); });
+
+function openWithSeed(seed: unknown) {
+  localStorage.setItem('pelso.reader-seed.k1', JSON.stringify(seed));
+  window.history.replaceState({}, '', '/?view=reader&seedKey=k1');
+}
+
+beforeEach(() => {
+  window.matchMedia = ((query: string) => ({
+    matches: false, media: query, onchange: null, addListener() {}, removeListener() {}, addEventListener() {}, removeEventListener() {},
+    dispatchEvent: () => false,
+  })) as unknown as typeof window.matchMedia;
+  sessionStorage.clear();
+  localStorage.clear();
+});
+afterEach(async () => {
+  await act(async () => root?.unmount());
+  root = undefined;
+  document.body.replaceChildren();
+  delete window.__PELSO__;
+});
+
+describe('the reader window', () => {
+  it('shows the conversation, opens the focused message, marks the unread ones read and tells the mailbox which succeeded', async () => {
+    const messages = [summary('m1', { is_read: true }), summary('m2'), summary('m3')];
+    const shell = new FakeShell({
+      accounts: () => [{ id: 'acc', email: 'me@example.org' }],
+      conversation_for_target: () => conversationOf(messages),
+      set_message_read: (a) => {
+        if (a.messageId === 'm3') throw 'Message is no longer available in this mailbox';
+        return null;
+      },
+      message_content: (a) => ({ body_text: `Body of ${String(a.messageId)}`, body_html: null, attachments: [] }),
+      'plugin:dialog|message': () => 'Ok',
+    });
+    shell.install();
+    openWithSeed({ target: { accountId: 'acc', localMessageId: 'm2', mailbox: 'INBOX' }, focusedMessageId: 'm2' });
+    const host = await render();
+    await settle();
+
+    expect(shell.called('conversation_for_target')).toEqual([{ target: { accountId: 'acc', localMessageId: 'm2', mailbox: 'INBOX' } }]);
+    const cards = [...host.querySelectorAll('.thread-message')];
+    expect(cards.map((c) => [c.getAttribute('data-message-id'), c.classList.contains('thread-message-expanded')])).toEqual([
+      ['m1', false], ['m2', true], ['m3', false],
+    ]);
+    expect(host.querySelector('.thread-message-expanded .message-body')!.textContent).toBe('Body of m2');
+    expect(shell.called('message_content')).toEqual([{ messageId: 'm2' }]);
+    expect(shell.called('set_message_read').map((a) => a.messageId).sort()).toEqual(['m2', 'm3']);
+    expect(shell.sent).toEqual([['main', 'reader-window-mutated', { accountId: 'acc', threadId: 'th', messageIds: ['m2'], mutation: 'read' }]]);
+    expect(shell.called('plugin:dialog|message')).toEqual([
+      { title: 'Something went wrong', message: 'Message is no longer available in this mailbox', kind: 'error' },
+    ]);
+    expect(shell.called('plugin:window|close')).toEqual([]);
+    expect(document.title).toBe('Garden plans');
+    // A reload of the window reopens the same conversation from the session's active seed.
+    expect(JSON.parse(sessionStorage.getItem('pelso.reader-active-seed')!).focusedMessageId).toBe('m2');
+
+    // Opening the first card loads its body once and folds the other.
+    await act(async () => (host.querySelector('.thread-message-collapsed .thread-message-summary') as HTMLButtonElement).click());
+    await settle();
+    expect(host.querySelector('.thread-message-expanded')!.getAttribute('data-message-id')).toBe('m1');
+    await act(async () => (host.querySelector('[data-message-id="m2"] .thread-message-summary') as HTMLButtonElement).click());
+    await settle();
+    expect(shell.called('message_content').map((a) => a.messageId)).toEqual(['m2', 'm1']);
+  });
+
+  it('tells the mailbox and closes itself when the conversation is gone or cannot load', async () => {
+    for (const found of [() => null, () => { throw 'database is locked'; }]) {
+      const shell = new FakeShell({
+        accounts: () => [],
+        conversation_for_target: found,
+        'plugin:dialog|message': () => 'Ok',
+        'plugin:window|close': () => null,
+      });
+      shell.install();
+      openWithSeed({ target: { accountId: 'acc', threadId: 'gone' } });
+      await render();
+      await settle();
+      expect(shell.called('plugin:dialog|message')).toHaveLength(1);
+      expect(shell.sent).toEqual([['main', 'reader-window-failed', { accountId: 'acc' }]]);
+      expect(shell.called('plugin:window|close')).toHaveLength(1);
+      await act(async () => root?.unmount());
+      root = undefined;
+    }
+  });
+
+  it('loads a newer seed sent to the window, keeps it as the active seed, and drops invalid ones', async () => {
+    const shell = new FakeShell({
+      accounts: () => [{ id: 'acc', email: 'me@example.org' }],
+      conversation_for_target: (a) => {
+        const target = a.target as { threadId?: string };
+        return conversationOf([summary(target.threadId === 'second' ? 'm9' : 'm1', { is_read: true, thread_id: target.threadId })]);
+      },
+      message_content: () => ({ body_text: 'Hello', body_html: null, attachments: [] }),
+    });
+    shell.install();
+    openWithSeed({ target: { accountId: 'acc', threadId: 'first' } });
+    const host = await render();
+    await settle();
+    expect(host.querySelector('.thread-message')!.getAttribute('data-message-id')).toBe('m1');
+    const deliver = shell.listeners.get('reader-target')!;
+    await act(async () => deliver({ event: 'reader-target', id: 1, payload: { target: { accountId: '' , threadId: 'x' } } }));
+    await settle();
+    expect(shell.called('conversation_for_target')).toHaveLength(1);
+    await act(async () => deliver({ event: 'reader-target', id: 2, payload: { target: { accountId: 'acc', threadId: 'second' } } }));
+    await settle();
+    expect(host.querySelector('.thread-message')!.getAttribute('data-message-id')).toBe('m9');
+    expect(JSON.parse(sessionStorage.getItem('pelso.reader-active-seed')!)).toEqual({ target: { accountId: 'acc', threadId: 'second' } });
+  });
+});
