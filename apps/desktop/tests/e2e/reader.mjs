@@ -8,6 +8,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import { createRequire } from 'node:module';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import * as h from './lib/harness.mjs';
 
 const out = h.opt('out');
@@ -74,6 +76,24 @@ const withAttachment =
   '--sep\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHere is the report.\r\n\r\nOn Sun, 31 Dec 2023, Bob wrote:\r\n> Can you send the numbers?\r\n> Thanks\r\n' +
   '--sep\r\nContent-Type: application/octet-stream\r\nContent-Disposition: attachment; filename="numbers.bin"\r\n' +
   `Content-Transfer-Encoding: base64\r\n\r\n${attachmentBytes.toString('base64').replace(/.{76}/g, '$&\r\n')}\r\n--sep--\r\n`;
+
+// The hostile corpus the preparation is tested on, every case as one message of a single conversation;
+// its web addresses are moved to the listener, so any request a case makes is seen.
+const ui = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../ui');
+const esbuild = createRequire(path.join(ui, 'package.json'))('esbuild');
+const corpusModule = path.join(home.root, 'hostile-corpus.mjs');
+fs.writeFileSync(corpusModule, esbuild.transformSync(fs.readFileSync(path.join(ui, 'src/mail-html/hostile-corpus.ts'), 'utf8'),
+  { loader: 'ts', format: 'esm' }).code);
+const { HOSTILE_CORPUS } = await import(pathToFileURL(corpusModule).href);
+const corpusHtml = HOSTILE_CORPUS.map((c, i) => c.html.replace(/(?:https?:)?\/\/([a-z]+\.example)\b/g, `${web}/${i}/$1`));
+const corpusMessage = (i) =>
+  `From: Corpus <corpus@example.org>\r\nTo: test@localhost\r\nSubject: Hostile corpus\r\nMessage-ID: <corpus-${i}@example.org>\r\n` +
+  (i > 0 ? 'In-Reply-To: <corpus-0@example.org>\r\nReferences: <corpus-0@example.org>\r\n' : '') +
+  `Date: Tue, 2 Jan 2024 10:${String(i).padStart(2, '0')}:00 +0000\r\nMIME-Version: 1.0\r\n` +
+  'Content-Type: text/html; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n' +
+  `${Buffer.from(corpusHtml[i]).toString('base64').replace(/.{76}/g, '$&\r\n')}\r\n`;
+const corpusUids = [];
+for (let i = 0; i < corpusHtml.length; i += 1) corpusUids.push(await peers.request('append', { mailbox: 'INBOX', raw: corpusMessage(i) }));
 
 const uids = {
   original: await peers.request('append', { mailbox: 'INBOX', raw: original }),
@@ -298,6 +318,45 @@ await h.test('a plain message folds its quoted lines; Save and Export write the 
   assert.equal(fs.statSync(exported).mode & 0o777, 0o600);
   assert.equal(fs.readFileSync(exported).toString('latin1'), await peers.request('fetch_raw', { mailbox: 'INBOX', uid: uids.report }));
   await shot('attachment-saved');
+});
+
+await h.test('every case of the hostile corpus renders in the real window without running, sending or covering anything', async () => {
+  const last = corpusUids[corpusUids.length - 1];
+  await openFromNotification(last, 'Corpus');
+  await driver.exec(`window.__alerts = []; for (const name of ['alert', 'confirm', 'prompt']) window[name] = (x) => { window.__alerts.push(String(x)); };`);
+  assert.deepEqual(await inReader(`return [...document.querySelectorAll('.thread-message')].map((s) => s.dataset.messageId);`),
+    corpusUids.map((u) => id(u)));
+  const here = await inReader('return location.href;');
+  const referenced = [];
+  for (let i = 0; i < corpusUids.length; i += 1) {
+    const messageId = id(corpusUids[i]);
+    // A real click on the reader's own control: it fails if anything of an earlier message covers it.
+    await driver.click(await driver.find(`.thread-message[data-message-id="${messageId}"] .thread-message-summary`));
+    const seen = await h.waitFor(`case ${i} mounted`, () => inReader(`${MESSAGE_ROOT}
+      if (!inner || !region.closest('.thread-message-expanded')) return null;
+      const all = [...inner.querySelectorAll('*')];
+      const active = ['script', 'iframe', 'frame', 'frameset', 'object', 'embed', 'applet', 'form', 'input', 'button', 'textarea', 'select',
+        'meta', 'base', 'area'].filter((s) => inner.querySelector(s));
+      const handlers = all.flatMap((e) => [...e.attributes].filter((a) => /^on|^srcdoc$/i.test(a.name)).map((a) => e.localName + '[' + a.name + ']'));
+      const urls = all.flatMap((e) => [...e.attributes].map((a) => a.value)).concat(all.filter((e) => e.localName === 'style').map((e) => e.textContent));
+      const subject = document.querySelector('.reader-subject').getBoundingClientRect();
+      const hit = document.elementFromPoint(subject.left + 5, subject.top + subject.height / 2);
+      return { active, handlers, urls: urls.join(' '), subjectOnTop: !!hit && !!hit.closest('.reader-subject') };`, [messageId]));
+    assert.deepEqual(seen.active, [], HOSTILE_CORPUS[i].name);
+    assert.deepEqual(seen.handlers, [], HOSTILE_CORPUS[i].name);
+    assert.equal(seen.subjectOnTop, true, HOSTILE_CORPUS[i].name);
+    referenced.push(seen.urls);
+  }
+  await h.sleep(1500);
+  await shot('hostile-corpus');
+  assert.deepEqual(await inReader('return window.__alerts;'), []);
+  assert.equal(await inReader('return location.href;'), here);
+  // Only what a cleaned message shows may be fetched: pictures, style sheets and fonts it still names.
+  for (const url of requests.filter((r) => r !== '/remote.png')) {
+    const i = Number(url.split('/')[1]);
+    assert.ok(referenced[i]?.includes(`${web}${url}`), `${HOSTILE_CORPUS[i]?.name}: ${url}`);
+  }
+  console.log(`corpus requests: ${JSON.stringify(requests.filter((r) => r !== '/remote.png'))}`);
 });
 
 await driver.switchToWindow(main);
