@@ -8,6 +8,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
+import zlib from 'node:zlib';
 import { createRequire } from 'node:module';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import * as h from './lib/harness.mjs';
@@ -21,14 +22,33 @@ home.env.PELSO_TEST_TRUST_ANCHORS = peers.ca;
 home.env.PELSO_DATA_DIR = home.dataDir;
 const state = await h.startSessionServices(h.opt('fakes'), home);
 
+// A plain-coloured PNG picture of the given size.
+function png(width, height, [r, g, b]) {
+  const chunk = (type, data) => {
+    const length = Buffer.alloc(4);
+    length.writeUInt32BE(data.length);
+    const crc = Buffer.alloc(4);
+    crc.writeUInt32BE(zlib.crc32(Buffer.concat([Buffer.from(type), data])));
+    return Buffer.concat([length, Buffer.from(type), data, crc]);
+  };
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const row = Buffer.concat([Buffer.from([0]), Buffer.from(Array.from({ length: width }, () => [r, g, b]).flat())]);
+  const pixels = zlib.deflateSync(Buffer.concat(Array.from({ length: height }, () => row)));
+  return Buffer.concat([Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]), chunk('IHDR', header), chunk('IDAT', pixels),
+    chunk('IEND', Buffer.alloc(0))]);
+}
+const PICTURE = png(600, 120, [122, 154, 91]);
+
 // Every request that reaches this listener is one the page sent out of the application.
 const requests = [];
 const listener = http.createServer((req, res) => {
   requests.push(req.url);
-  if (req.url.endsWith('.png')) {
+  if (/\.(?:png|gif|jpg)$/.test(req.url)) {
     res.writeHead(200, { 'content-type': 'image/png' });
-    // A 1x1 PNG.
-    res.end(Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64'));
+    res.end(PICTURE);
     return;
   }
   res.writeHead(200, { 'content-type': 'text/plain' });
@@ -66,6 +86,18 @@ const hostile = html('Hostile newsletter', 'hostile', [
   `<p><a href="&#106;avascript:fetch('${web}/entity')">Entity link</a></p>`,
   '</body>',
 ].join(''));
+// A newsletter as they come: a centred fixed-width table, a remote header picture, coloured cells and a button.
+const newsletter = html('The Weekly Garden', 'weekly', [
+  '<body style="margin:0;background-color:#f4f1ea"><table width="100%" cellpadding="0" cellspacing="0" bgcolor="#f4f1ea"><tr><td align="center">',
+  '<table id="sheet" width="600" cellpadding="0" cellspacing="0" style="background-color:#ffffff;font-family:Georgia,serif">',
+  `<tr><td><img id="header" src="${web}/newsletter/header.png" width="600" height="120" alt="The Weekly Garden" style="display:block;background:#7a9a5b"></td></tr>`,
+  '<tr><td style="padding:24px 32px;color:#333333"><h1 style="font-size:26px;margin:0 0 12px">Tulips in January?</h1>',
+  '<p style="font-size:16px;line-height:1.5">Bulbs planted late still flower, a little later than the rest. Here is how to help them along.</p>',
+  `<p><a id="read-more" href="${web}/newsletter/article" style="display:inline-block;padding:10px 18px;background-color:#d95f3f;color:#ffffff;text-decoration:none;border-radius:4px">Read the article</a></p>`,
+  '</td></tr><tr><td style="padding:12px 32px;font-size:12px;color:#888888" bgcolor="#eeeeee">You receive this because you subscribed. ',
+  `<a href="${web}/newsletter/unsubscribe" style="color:#888888">Unsubscribe</a></td></tr>`,
+  '</table></td></tr></table></body>',
+].join(''));
 // A message whose style makes its own frame a fixed layer over the whole window.
 const overlay = html('Limited offer', 'overlay',
   '<style>:host{position:fixed!important;inset:0!important;z-index:2147483647!important;background:rgba(220,0,0,.4)!important}' +
@@ -100,6 +132,7 @@ const uids = {
   reply: await peers.request('append', { mailbox: 'INBOX', raw: reply }),
   hostile: await peers.request('append', { mailbox: 'INBOX', raw: hostile }),
   overlay: await peers.request('append', { mailbox: 'INBOX', raw: overlay }),
+  newsletter: await peers.request('append', { mailbox: 'INBOX', raw: newsletter }),
   report: await peers.request('append', { mailbox: 'INBOX', raw: withAttachment }),
 };
 const accountId = await peers.request('store_account', { dataDir: home.dataDir });
@@ -223,7 +256,7 @@ await h.test('a hostile message runs nothing and sends nothing but its picture r
   hostileWindow = await openFromNotification(uids.hostile, 'Hostile sender');
   await h.waitFor('the hostile body', async () => (await messageText())?.includes('Hostile content below.'));
   await h.waitFor('the remote picture', async () => (await inReader(`${MESSAGE_ROOT}
-    const img = inner.querySelector('#remote-picture'); return img && img.complete && img.naturalWidth === 1;`, [null])));
+    const img = inner.querySelector('#remote-picture'); return img && img.complete && img.naturalWidth === 600;`, [null])));
   await h.sleep(1500);
   // Remote pictures load as a message shows (the product's choice); no script, handler, form, refresh,
   // frame, object or base ever reached the network.
@@ -320,6 +353,25 @@ await h.test('a plain message folds its quoted lines; Save and Export write the 
   await shot('attachment-saved');
 });
 
+await h.test('a newsletter renders whole inside the reader, with its picture and its button', async () => {
+  await openFromNotification(uids.newsletter, 'The Weekly Garden');
+  await h.waitFor('the header picture', () => inReader(`${MESSAGE_ROOT}
+    const img = inner && inner.querySelector('#header'); return !!img && img.complete && img.naturalWidth === 600;`, [null]));
+  assert.ok(requests.includes('/newsletter/header.png'));
+  const layout = await inReader(`${MESSAGE_ROOT}
+    const sheet = inner.querySelector('#sheet').getBoundingClientRect(); const box = region.getBoundingClientRect();
+    return { inside: sheet.left >= box.left && sheet.right <= box.right && sheet.top >= box.top && sheet.bottom <= box.bottom,
+      width: Math.round(sheet.width), text: inner.textContent, button: inner.querySelector('#read-more').getAttribute('role') };`, [null]);
+  assert.equal(layout.inside, true, JSON.stringify(layout));
+  assert.equal(layout.width, 600);
+  assert.match(layout.text, /Tulips in January\?[\s\S]*Read the article[\s\S]*Unsubscribe/);
+  assert.equal(layout.button, 'link');
+  await shot('newsletter');
+  await driver.click(await messageElement(null, '#read-more'));
+  await h.waitFor('the article in the browser', () => fs.readFileSync(home.opened, 'utf8').endsWith(`${web}/newsletter/article\n`));
+  assert.ok(!requests.includes('/newsletter/article'));
+});
+
 await h.test('every case of the hostile corpus renders in the real window without running, sending or covering anything', async () => {
   const last = corpusUids[corpusUids.length - 1];
   await openFromNotification(last, 'Corpus');
@@ -352,11 +404,12 @@ await h.test('every case of the hostile corpus renders in the real window withou
   assert.deepEqual(await inReader('return window.__alerts;'), []);
   assert.equal(await inReader('return location.href;'), here);
   // Only what a cleaned message shows may be fetched: pictures, style sheets and fonts it still names.
-  for (const url of requests.filter((r) => r !== '/remote.png')) {
+  const corpusRequests = requests.filter((r) => /^\/\d+\//.test(r));
+  for (const url of corpusRequests) {
     const i = Number(url.split('/')[1]);
     assert.ok(referenced[i]?.includes(`${web}${url}`), `${HOSTILE_CORPUS[i]?.name}: ${url}`);
   }
-  console.log(`corpus requests: ${JSON.stringify(requests.filter((r) => r !== '/remote.png'))}`);
+  console.log(`corpus requests: ${JSON.stringify(corpusRequests)}`);
 });
 
 await driver.switchToWindow(main);

@@ -49,7 +49,7 @@ export function ConversationReader({ message, messages, focusedMessageId, accoun
   const expandedId = expansion && expansion.key === key ? expansion.id : (defaultId ?? null);
 
   // One body cache per conversation: a body loads once however often its card opens.
-  const cache = useMemo(() => new BodyCache(desktopApi.content), [key]); // eslint-disable-line react-hooks/exhaustive-deps
+  const cache = useMemo(() => new BodyCache(desktopApi.content), [key]);
   const loadContent = useMemo(() => (id: string) => cache.get(id), [cache]);
 
   const articleRef = useRef<HTMLElement>(null);
