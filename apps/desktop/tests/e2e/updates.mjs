@@ -84,7 +84,7 @@ home.env.PELSO_TEST_PAGE_CERTIFICATE = path.join(caDir, 'server.crt');
 await h.startSessionServices(h.opt('fakes'), home);
 
 const driver = await h.WebDriver.start(home.env);
-await driver.launch(h.opt('app'));
+await driver.launch(h.opt('app'), [], { answerUsageConsent: false });
 const mainHandle = await driver.currentWindow();
 const textOf = (css) => driver.exec('const n = document.querySelector(arguments[0]); return n ? n.textContent : null;', [css]);
 const stored = (key) => driver.exec('return localStorage.getItem(arguments[0]);', [key]);
