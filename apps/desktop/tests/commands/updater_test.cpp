@@ -226,6 +226,21 @@ TEST_F(Updater, ThePackageIsReadyOnlyOnceItsSignatureVerifies) {
     }
 }
 
+TEST_F(Updater, APackageBehindARedirectIsFollowedOnlyOverHttps) {
+    const std::string package = "redirected package";
+    auto info = offered(signer_.sign(package));
+    server_.push_reply(StubReply{302, "Found", {{"Location", server_.url("/cdn/pelso-0.5.0.tar.gz")}}, ""});
+    server_.push_reply(StubReply{200, "OK", {}, package});
+    Seen seen;
+    EXPECT_EQ(read_file(download_update(settings_, info, events(seen), 60s)), package);
+    EXPECT_EQ(server_.requests().back().target, "/cdn/pelso-0.5.0.tar.gz");
+
+    server_.push_reply(StubReply{302, "Found", {{"Location", "http://127.0.0.1:9/pelso-0.5.0.tar.gz"}}, ""});
+    fs::remove_all(settings_.download_dir);
+    EXPECT_THROW(download_update(settings_, info, events(seen), 60s), Error);
+    EXPECT_TRUE(downloads().empty());
+}
+
 TEST_F(Updater, ATamperedOrForeignPackageFailsAndLeavesNothingInstallable) {
     const std::string package = "the signed package bytes";
     TestSigner stranger;

@@ -39,6 +39,9 @@ std::optional<std::uint64_t> number(std::string_view s) {
 http::Client client_for(const UpdaterSettings& settings, std::chrono::milliseconds timeout) {
     http::ClientOptions options;
     options.allowed_schemes = "https";
+    // Update hosts commonly hand packages out through a redirect; every hop stays on HTTPS, and the
+    // package still has to match its signature.
+    options.max_redirects = 5;
     options.connect_timeout = std::min(timeout, std::chrono::milliseconds(10'000));
     options.total_timeout = timeout;
     options.read_timeout = std::min(timeout, std::chrono::milliseconds(30'000));

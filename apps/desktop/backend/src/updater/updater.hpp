@@ -4,6 +4,9 @@
 // compared with the running one, the package streamed to disk within a size cap and checked against
 // the configured public key, and the verified package put in place of the installed tree when that
 // tree is the user's own. Every call blocks: run them on the blocking pool.
+//
+// A package is a gzip-compressed tar archive of an installed tree, its paths relative to the prefix
+// (bin/pelso-desktop, bin/pelso, lib/pelso/..., share/pelso/...), signed with minisign.
 
 #include <atomic>
 #include <chrono>
