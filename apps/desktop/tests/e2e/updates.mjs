@@ -38,6 +38,8 @@ function minisign(data) {
 const platform = `linux-${{ x64: 'x86_64', arm64: 'aarch64' }[process.arch] ?? process.arch}`;
 const packageBytes = crypto.randomBytes(300_000);
 let serveTampered = true;
+let offeredVersion = '9.9.0';
+let manifestRequests = 0;
 const reports = [];
 const packageRequests = [];
 const server = https.createServer({ cert: fs.readFileSync(path.join(caDir, 'server.crt')), key: fs.readFileSync(path.join(caDir, 'server.key')) },
@@ -48,9 +50,10 @@ const server = https.createServer({ cert: fs.readFileSync(path.join(caDir, 'serv
     req.on('end', () => {
       const origin = `https://127.0.0.1:${server.address().port}`;
       if (req.method === 'GET' && req.url === '/linux/latest/latest.json') {
+        manifestRequests++;
         res.writeHead(200, { 'content-type': 'application/json' });
         res.end(JSON.stringify({
-          version: '9.9.0', notes: 'Faster search and a calmer inbox.', pub_date: '2026-12-01T09:00:00Z',
+          version: offeredVersion, notes: 'Faster search and a calmer inbox.', pub_date: '2026-12-01T09:00:00Z',
           platforms: { [platform]: { url: `${origin}/pelso-9.9.0.tar.gz`, signature: minisign(packageBytes) } },
         }));
       } else if (req.method === 'GET' && req.url === '/pelso-9.9.0.tar.gz') {
@@ -189,6 +192,24 @@ await h.test('the privacy section turns the report on (one exact report) and off
   assert.equal(await stored('pelso.analytics'), '{"consent":"disabled"}');
   await h.sleep(1000);
   assert.equal(reports.length, 1);
+});
+
+await h.test('the menu\'s check finds the running version and says Pelso is up to date', async () => {
+  offeredVersion = '0.4.4';
+  const before = manifestRequests;
+  const main = h.visibleWindows(home.env, '^Pelso$')[0];
+  const xdo = (...a) => execFileSync('xdotool', a, { env: home.env });
+  xdo('windowfocus', '--sync', main);
+  // Pelso > (About, Settings…,) Check for Updates…
+  xdo('key', 'alt+p');
+  await h.sleep(300);
+  xdo('key', 'Down', 'Down', 'Return');
+  const dialog = await h.waitFor('the up-to-date message', () => h.visibleWindows(home.env, '^Pelso is up to date$')[0]);
+  assert.equal(manifestRequests, before + 1);
+  assert.equal(await driver.exec("return document.querySelector('.update-banner') ? 'shown' : 'none';"), 'none');
+  xdo('windowfocus', '--sync', dialog);
+  xdo('key', 'Return');
+  await h.waitFor('the message closed', () => h.visibleWindows(home.env, '^Pelso is up to date$').length === 0);
 });
 
 await driver.quit();
