@@ -194,6 +194,7 @@ TEST_F(Updater, AFailedCheckIsAnErrorNotUpToDate) {
         {StubReply::json(200, "OK", manifest("0.5.0", "https://u.example/p", "c2ln", "darwin-aarch64")),
          "no package for linux-x86_64"},
         {StubReply::json(200, "OK", manifest("0.5.0", "http://u.example/p", "c2ln")), "not an HTTPS address"},
+        {StubReply::json(200, "OK", std::string(1024 * 1024 + 1, ' ')), "larger than 1048576 bytes"},
     };
     for (auto& c : cases) {
         server_.push_reply(c.reply);

@@ -36,7 +36,8 @@ std::optional<std::uint64_t> number(std::string_view s) {
     return v;
 }
 
-http::Client client_for(const UpdaterSettings& settings, std::chrono::milliseconds timeout) {
+http::Client client_for(const UpdaterSettings& settings, std::chrono::milliseconds timeout,
+                        std::optional<std::size_t> max_body = std::nullopt) {
     http::ClientOptions options;
     options.allowed_schemes = "https";
     // Update hosts commonly hand packages out through a redirect; every hop stays on HTTPS, and the
@@ -46,6 +47,7 @@ http::Client client_for(const UpdaterSettings& settings, std::chrono::millisecon
     options.total_timeout = timeout;
     options.read_timeout = std::min(timeout, std::chrono::milliseconds(30'000));
     options.extra_trusted_roots_pem = settings.trust_anchors_pem;
+    options.max_body_bytes = max_body;
     return http::Client(options);
 }
 
@@ -141,11 +143,7 @@ std::string current_platform() {
 std::optional<UpdateInfo> check_for_update(const UpdaterSettings& settings, std::chrono::milliseconds timeout) {
     auto current = parse_version(settings.current_version);
     if (!current) throw Error("the running version " + settings.current_version + " cannot be compared");
-    auto options_client = client_for(settings, timeout);
-    http::ClientOptions capped = options_client.options();
-    capped.max_body_bytes = kMaxManifestBytes;
-    http::Client client(capped);
-    auto reply = client.get(settings.endpoint);
+    auto reply = client_for(settings, timeout, kMaxManifestBytes).get(settings.endpoint);
     if (reply.status < 200 || reply.status >= 300) throw http::status_error(reply.status, settings.endpoint);
     json::Json manifest;
     try {
