@@ -43,7 +43,27 @@ struct Transfer {
     // Stop at the first byte of the body: only the status is wanted.
     bool head_only = false;
     bool head_done = false;
+    // A streamed body goes to the handlers instead of `body`.
+    CURL* easy = nullptr;
+    const StreamHandlers* stream = nullptr;
+    bool stream_head_seen = false;
+    bool stream_wanted = false;
+    bool stream_stopped = false;
 };
+
+// The reply's status and announced length, once its head has arrived.
+void stream_head(Transfer& t) {
+    if (t.stream_head_seen) return;
+    t.stream_head_seen = true;
+    long status = 0;
+    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(t.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    // Only a successful reply's body is the resource; an error page is dropped.
+    t.stream_wanted = status >= 200 && status < 300;
+    if (t.stream_wanted && t.stream->on_head)
+        t.stream->on_head(length >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(length)) : std::nullopt);
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -52,6 +72,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         return 0;
     }
     if (t->discard) return size * count;
+    if (t->stream) {
+        stream_head(*t);
+        if (!t->stream_wanted) return size * count;
+        if (!t->stream->on_chunk(std::string_view(data, size * count))) {
+            t->stream_stopped = true;
+            return 0;
+        }
+        return size * count;
+    }
     if (t->max_body && t->body.size() + size * count > *t->max_body) {
         // Anything but the full count makes curl stop the transfer.
         t->too_large = true;
@@ -281,10 +310,13 @@ struct TransferFailure {
     ErrorKind kind;
 };
 
+enum class GetMode { head_only, whole, streamed };
+
 // One POST; a transfer failure is returned, a reply of any status is stored in `out`.
-// A null body is a GET that stops once the reply's head has arrived.
+// A null body is a GET: one that stops once the reply's head has arrived, keeps the body, or streams it.
 std::optional<TransferFailure> perform(const ClientOptions& options, const std::string& url, const std::string* body,
-                                       Headers& headers, Response& out) {
+                                       Headers& headers, Response& out, GetMode get_mode = GetMode::head_only,
+                                       const StreamHandlers* stream = nullptr) {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) throw Error("HTTP client could not be set up");
     CURL* c = easy.get();
@@ -294,6 +326,8 @@ std::optional<TransferFailure> perform(const ClientOptions& options, const std::
     t.last_activity = std::chrono::steady_clock::now();
     t.discard = options.discard_body;
     t.max_body = options.max_body_bytes;
+    t.easy = c;
+    t.stream = get_mode == GetMode::streamed ? stream : nullptr;
     // No "Expect: 100-continue" round trip.
     headers.add("Expect:");
 
@@ -322,7 +356,7 @@ std::optional<TransferFailure> perform(const ClientOptions& options, const std::
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
     } else {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        t.head_only = true;
+        t.head_only = get_mode == GetMode::head_only;
     }
     if (spdlog::should_log(spdlog::level::trace)) {
         curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
@@ -347,10 +381,13 @@ std::optional<TransferFailure> perform(const ClientOptions& options, const std::
                                    ErrorKind::timeout};
         if (t.too_large)
             return TransferFailure{"reply body larger than " + std::to_string(*t.max_body) + " bytes", ErrorKind::budget};
+        if (t.stream_stopped) return TransferFailure{"transfer stopped by the receiver", ErrorKind::cancelled};
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
         return TransferFailure{std::move(detail),
                                rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::io};
     }
+    // A body-less reply still reports its head.
+    if (t.stream) stream_head(t);
     long status = 0;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     out.status = static_cast<int>(status);
@@ -401,6 +438,22 @@ int Client::get_status(const std::string& url, std::optional<std::string_view> b
     }
     Response r;
     if (auto failure = perform(options_, url, nullptr, headers, r))
+        throw Error("error sending request for url (" + url_for_display(url) + ")", {failure->detail}, failure->kind);
+    return r.status;
+}
+
+Response Client::get(const std::string& url) const {
+    Headers headers;
+    Response r;
+    if (auto failure = perform(options_, url, nullptr, headers, r, GetMode::whole))
+        throw Error("error sending request for url (" + url_for_display(url) + ")", {failure->detail}, failure->kind);
+    return r;
+}
+
+int Client::get_streamed(const std::string& url, const StreamHandlers& handlers) const {
+    Headers headers;
+    Response r;
+    if (auto failure = perform(options_, url, nullptr, headers, r, GetMode::streamed, &handlers))
         throw Error("error sending request for url (" + url_for_display(url) + ")", {failure->detail}, failure->kind);
     return r.status;
 }

@@ -52,7 +52,9 @@ AccessList AccessList::application() {
     for (auto role : {mailbox, settings})
         add(g[role], {"plugin:window|get_all_windows", "plugin:window|show", "plugin:window|set_focus",
                       "plugin:app|version", "plugin:notification|is_permission_granted",
-                      "plugin:notification|request_permission", "plugin:notification|notify"});
+                      "plugin:notification|request_permission", "plugin:notification|notify",
+                      // The usage report and its preview.
+                      "plugin:os|version", "plugin:os|arch", "plugin:os|os_type"});
     for (auto role : {reader, compose, settings, account}) add(g[role], {"plugin:window|close"});
     add(g[mailbox], {"plugin:window|is_focused", "plugin:notification|register_listener", "plugin:updater|check",
                      "plugin:updater|download", "plugin:updater|install", "plugin:resources|close",

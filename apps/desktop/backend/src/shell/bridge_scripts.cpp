@@ -1,11 +1,14 @@
 #include "shell/bridge_scripts.hpp"
 
+#include "shell/context.hpp"
+
 #include "pelso/support/json.hpp"
 
 namespace pelso::desktop {
 
 std::string page_interface_script(const std::string& window_label) {
-    return "(() => {\nconst LABEL = " + json::dump(json::Json(window_label)) + ";\n" + R"JS(
+    return "(() => {\nconst LABEL = " + json::dump(json::Json(window_label)) + ";\nconst USAGE_REPORT_ORIGIN = " +
+           json::dump(json::Json(desktop_configuration().usage_report_origin)) + ";\n" + R"JS(
 if (window.__PELSO__) return;
 const pending = new Map();
 const listeners = new Map();
@@ -49,6 +52,7 @@ function emitTo(target, event, payload) {
 }
 const api = Object.freeze({
   label: LABEL,
+  usageReportOrigin: USAGE_REPORT_ORIGIN,
   invoke, listen, emitTo, Channel,
   __emit(event, payload) {
     for (const [id, l] of listeners) {

@@ -15,12 +15,17 @@
 
 namespace pelso::desktop {
 
+ServiceEndpoints& service_endpoints() {
+    static ServiceEndpoints endpoints;
+    return endpoints;
+}
+
 // No page of the application submits a form or sets a base address: both are refused, so a message's
 // markup can never send the page's contents anywhere or redirect its relative addresses.
 std::string content_security_policy() {
     return std::string("default-src 'self'; connect-src 'self' asset: http://asset.localhost ipc: "
                        "http://ipc.localhost ") +
-           std::string(kUsageReportOrigin) +
+           service_endpoints().usage_report_origin +
            "; img-src 'self' asset: http://asset.localhost data: http: https:; style-src 'self' "
            "'unsafe-inline' http: https:; font-src 'self' data: http: https:; frame-src 'self'; worker-src "
            "'self'; form-action 'none'; base-uri 'none'";
@@ -41,7 +46,9 @@ const DesktopConfiguration& desktop_configuration() {
         .content_security_policy = content_security_policy(),
         .asset_scope_pattern = "$APPLOCALDATA/translation-models/**",
         .dev_server_url = std::string(kDevServerUrl),
-        .updater_endpoint = std::string(kUpdateEndpoint),
+        .updater_endpoint = service_endpoints().update_endpoint,
+        .updater_public_key = service_endpoints().update_public_key,
+        .usage_report_origin = service_endpoints().usage_report_origin,
     };
     return config;
 }

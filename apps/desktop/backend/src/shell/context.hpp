@@ -18,7 +18,19 @@ inline constexpr std::string_view kAppOrigin = "pelso://localhost";
 inline constexpr std::string_view kAssetScheme = "asset";
 inline constexpr std::string_view kDevServerUrl = "http://127.0.0.1:1420/";
 inline constexpr std::string_view kUsageReportOrigin = "https://usage.pelso.dev";
-inline constexpr std::string_view kUpdateEndpoint = "https://updates.pelso.dev/macos/latest/latest.json";
+inline constexpr std::string_view kUpdateEndpoint = "https://updates.pelso.dev/linux/latest/latest.json";
+// The minisign public key that signs update packages (base64 of its two lines).
+inline constexpr std::string_view kUpdatePublicKey =
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IDFDQkMzRkE2MDlGM0I3M0IKUldRN3QvTUpwais4SE13eEpRTWVGOFUvdXdrRHF3bHkrT1Njc2lGMXNnUW9UUWMwWkg3ejV5aDcK";
+
+// The update service and the usage-report service the program talks to. Release builds keep the values
+// above; the test build sets its local servers and test key here before the configuration is first read.
+struct ServiceEndpoints {
+    std::string update_endpoint{kUpdateEndpoint};
+    std::string update_public_key{kUpdatePublicKey};
+    std::string usage_report_origin{kUsageReportOrigin};
+};
+ServiceEndpoints& service_endpoints();
 
 struct WindowConfig {
     std::string label;
@@ -40,6 +52,9 @@ struct DesktopConfiguration {
     std::string asset_scope_pattern;
     std::string dev_server_url;
     std::string updater_endpoint;
+    std::string updater_public_key;
+    // Where the web application sends the opt-in usage report ("/v1/usage").
+    std::string usage_report_origin;
 };
 
 struct SemanticVersion {

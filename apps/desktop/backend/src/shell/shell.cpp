@@ -2,6 +2,7 @@
 
 #include "shell/app_icon.hpp"
 #include "shell/asset_protocol.hpp"
+#include "state/connection_settings.hpp"
 #include "state/startup.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/menu.hpp"
@@ -318,6 +319,16 @@ void Shell::register_protocols() {
     web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
     g_object_unref(data);
     webkit_web_context_set_sandbox_enabled(web_context_, TRUE);
+    if (auto pem = test_page_certificate()) {
+        GError* error = nullptr;
+        if (GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem->c_str(), -1, &error)) {
+            webkit_web_context_allow_tls_certificate_for_host(web_context_, cert, "127.0.0.1");
+            g_object_unref(cert);
+        } else {
+            spdlog::warn("the test page certificate cannot be read: {}", error->message);
+            g_error_free(error);
+        }
+    }
     webkit_web_context_register_uri_scheme(web_context_, std::string(kAppScheme).c_str(), ShellCallbacks::uri_scheme,
                                            nullptr, nullptr);
     webkit_web_context_register_uri_scheme(web_context_, std::string(kAssetScheme).c_str(),

@@ -2,6 +2,7 @@
 
 #include "shell/notifier.hpp"
 #include "commands/registry.hpp"
+#include "updater/shell_updater.hpp"
 
 #include "pelso/support/error.hpp"
 #include "pelso/support/url.hpp"
@@ -213,9 +214,10 @@ void run_shell_operation(Shell& shell, Invocation inv) {
             std::filesystem::remove(autostart_entry_path(), ec);
             return inv.resolve(true, nullptr);
         }
+        if (run_updater_operation(shell, inv)) return;
         if (op == "process|restart") {
-            std::error_code ec;
-            auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+            // The program's file, also when an installed update has replaced it.
+            auto exe = running_executable();
             const gchar* argv[] = {exe.c_str(), nullptr};
             g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
             inv.resolve(true, nullptr);

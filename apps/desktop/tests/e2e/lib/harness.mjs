@@ -195,14 +195,29 @@ export class WebDriver {
     return json.value;
   }
 
-  // Starts the application under automation and opens its main page; resolves when it has painted.
-  async launch(app, args = []) {
+  // Starts the application under automation and opens its main page; resolves when it has painted. The
+  // mailbox window first asks for the usage-report consent in a dialog that covers it: unless told
+  // otherwise, the launch answers it as a person keeping statistics off.
+  async launch(app, args = [], { answerUsageConsent = true } = {}) {
     const created = await this.wd('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: app, args: ['--automation', ...args] } } },
     });
     this.session = created.sessionId;
     await this.wd('POST', `/session/${this.session}/url`, { url: 'pelso://localhost/index.html' });
-    return waitFor('the first paint', () => this.exec('return document.documentElement.dataset.pelsoPainted || null;'));
+    const painted = await waitFor('the first paint', () => this.exec('return document.documentElement.dataset.pelsoPainted || null;'));
+    if (answerUsageConsent) await this.keepUsageReportOff();
+    return painted;
+  }
+
+  // In the mailbox window, once the consent is asked (or found already given), chooses "Keep statistics off".
+  async keepUsageReportOff() {
+    const mailbox = await this.exec("return !!window.__PELSO__ && window.__PELSO__.label === 'main' && !new URLSearchParams(location.search).get('view');");
+    if (!mailbox) return;
+    const state = await waitFor('the usage-report consent dialog', () =>
+      this.exec("return document.querySelector('.analytics-keep-off') ? 'asked' : localStorage.getItem('pelso.analytics') ? 'given' : null;"));
+    if (state !== 'asked') return;
+    await this.click(await this.find('.analytics-keep-off'));
+    await waitFor('the consent dialog to close', () => this.exec("return document.querySelector('.analytics-keep-off') ? null : true;"));
   }
 
   s(url) {

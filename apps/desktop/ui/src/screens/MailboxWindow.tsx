@@ -29,6 +29,7 @@ import { invoke, isInsideShell, showMessage, type Unlisten } from '../shell/shel
 import { openAccountWindow, openComposeWindow, openReaderWindow, openSettingsWindow } from '../shell/windows';
 import { EmptyState, WindowDragRegion } from './common';
 import { SyncIndicator } from './mailbox/SyncIndicator';
+import { MailboxUpdates } from './updates/MailboxUpdates';
 
 interface AccountSummary {
   id: string;
@@ -235,6 +236,7 @@ export function MailboxWindow() {
   return (
     <div className="app-shell" data-accounts={accounts === null ? 'loading' : String(accounts.length)}>
       <WindowDragRegion />
+      <MailboxUpdates accounts={accounts} />
       <nav className="mailbox-nav" aria-label={t('app.name')}>
         <div className="mailbox-nav-scroll">
           <div className="nav-group-label">{t('nav.mailboxes')}</div>

@@ -6,6 +6,8 @@
 #include "pelso/support/error.hpp"
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +67,14 @@ struct PostRequest {
     std::optional<std::string_view> bearer_token;
 };
 
+// Receives a successful reply's body as it arrives (replies of other statuses are dropped unseen).
+struct StreamHandlers {
+    // Once, before the first piece: the announced length, when the reply states one.
+    std::function<void(std::optional<std::uint64_t> content_length)> on_head;
+    // Each piece of the body; false stops the transfer (an Error of kind cancelled).
+    std::function<bool(std::string_view chunk)> on_chunk;
+};
+
 // application/x-www-form-urlencoded, fields in the given order.
 std::string form_encode(const FormFields& fields);
 
@@ -97,6 +107,14 @@ public:
     // GETs `url` and answers the reply's status as soon as its head has arrived; the body is not read.
     // A failure to connect or a time limit throws as post() does.
     int get_status(const std::string& url, std::optional<std::string_view> bearer_token = std::nullopt) const;
+
+    // GETs `url` and returns the reply of any status with its body (within max_body_bytes). Failures
+    // throw as post() does.
+    Response get(const std::string& url) const;
+
+    // GETs `url`, handing a 2xx reply's body to `handlers` as it arrives, and answers the status.
+    // Failures throw as post() does; a receiver that stops the transfer gives kind cancelled.
+    int get_streamed(const std::string& url, const StreamHandlers& handlers) const;
 
     const ClientOptions& options() const { return options_; }
 

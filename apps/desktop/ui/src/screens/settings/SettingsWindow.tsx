@@ -1,5 +1,5 @@
 import { Divider, SegmentedControl, Stack, Switch, Button, type MantineColorScheme, useMantineColorScheme } from '@mantine/core';
-import { IconAt, IconBell, IconPalette } from '@tabler/icons-react';
+import { IconAt, IconBell, IconPalette, IconShieldLock } from '@tabler/icons-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
@@ -36,8 +36,10 @@ import {
 import { askConfirmation, invoke, isInsideShell, showMessage, type Unlisten } from '../../shell/shell';
 import { openAccountWindow } from '../../shell/windows';
 import { AccountsSettings } from './AccountsSettings';
+import { onAnalyticsConsentChanged, readUsageConsent, setAnalyticsConsent, type ConsentState } from '../../shell/usage';
+import { PrivacySettings } from './PrivacySettings';
 
-type Section = 'accounts' | 'appearance' | 'notifications';
+type Section = 'accounts' | 'appearance' | 'notifications' | 'privacy';
 
 /** The settings window: accounts, appearance and notifications, each taking effect at once. */
 export function SettingsWindow() {
@@ -55,6 +57,7 @@ export function SettingsWindow() {
   const [notifications, setNotifications] = useState<NotificationSettings>(() => loadNotificationSettings());
   const [permission, setPermission] = useState<boolean | null>(null);
   const [launchAtLogin, setLaunchAtLogin] = useState(false);
+  const [consent, setConsent] = useState<ConsentState>(() => readUsageConsent());
 
   const selected = accounts?.find((a) => a.id === selectedId) ?? accounts?.[0];
   const appPasswordNeeded = needsAppPassword(selected, statuses);
@@ -82,6 +85,7 @@ export function SettingsWindow() {
         setRebuilds((m) => rebuildStarted(m, p.accountId, p));
     }, error);
     const subs: Promise<Unlisten>[] = [
+      onAnalyticsConsentChanged(setConsent),
       onSelectAccount((id) => {
         requested.current = id;
         setSection('accounts');
@@ -201,6 +205,7 @@ export function SettingsWindow() {
     { id: 'accounts', label: t('settings.accounts'), icon: <IconAt size={16} /> },
     { id: 'appearance', label: t('settings.appearance'), icon: <IconPalette size={16} /> },
     { id: 'notifications', label: t('settings.notifications'), icon: <IconBell size={16} /> },
+    { id: 'privacy', label: t('settings.privacy'), icon: <IconShieldLock size={16} /> },
   ];
 
   return (
@@ -287,6 +292,10 @@ export function SettingsWindow() {
                 {t('settings.testNotification')}
               </Button>
             </Stack>
+          ) : null}
+          {section === 'privacy' ? (
+            <PrivacySettings accounts={accounts ?? []} consent={consent}
+              onConsentChange={(on) => void setAnalyticsConsent(on).then((r) => setConsent(r.consent), error)} />
           ) : null}
         </div>
       </div>
