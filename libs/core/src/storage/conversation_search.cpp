@@ -63,6 +63,12 @@ const std::string kTargetColumns = "SELECT " + std::string(kMailSummaryColumns) 
 
 }  // namespace
 
+// Each thread is represented by its newest matching row (received time, then id, both descending). The
+// statement walks the rows newest first and keeps a row when no newer row of its thread matches too, so
+// with the search-order index it reads about one page of rows instead of numbering every matching row of
+// the accounts before it can pick the first page. The category is tested on the representative row; the
+// flagged conditions look at every row of the thread, the unread ones at its rows in the searched mailbox
+// scope; the cursor and the order apply to the representatives.
 std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& query) const {
     auto conn = pool().acquire();
     const std::string match = text::trim(query.text).empty() ? std::string() : indexed_fts_query(*conn, query.text);
@@ -71,9 +77,17 @@ std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& q
                                             : kDefaultSearchLimit;
 
     std::vector<Value> values;
-    std::string sql = "WITH matching AS (SELECT " + std::string(kListColumns) +
-                      ", ROW_NUMBER() OVER (PARTITION BY m.account_id, m.thread_id ORDER BY m.received_at DESC, "
-                      "m.id DESC) AS thread_rank FROM messages m";
+    // The conditions every matching row meets, on the rows of alias `a` (the account is the candidate's,
+    // and the text is tested by the caller's join or by the newer row's own index entry).
+    auto row_conditions = [&](std::string& sql, std::string_view a) {
+        mailbox_scope(sql, values, query.mailbox, a);
+        if (query.from) {
+            sql += " AND " + std::string(a) + ".from_address LIKE ?";
+            values.emplace_back("%" + *query.from + "%");
+        }
+    };
+
+    std::string sql = "SELECT " + std::string(kListColumns) + " FROM messages m";
     if (has_text) sql += " JOIN messages_fts f ON f.rowid=m.rowid";
     sql += " WHERE 1=1";
     if (has_text) {
@@ -81,42 +95,49 @@ std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& q
         values.emplace_back(match);
     }
     if (!query.account_ids.empty()) {
-        sql += " AND m.account_id IN (" + account_placeholders(query.account_ids.size()) + ")";
+        // The unary plus keeps the planner off the account indexes: walking the search-order index lets
+        // the statement stop at the limit instead of sorting every row of the accounts.
+        sql += " AND +m.account_id IN (" + account_placeholders(query.account_ids.size()) + ")";
         for (const auto& id : query.account_ids) values.emplace_back(id.to_string());
     }
-    mailbox_scope(sql, values, query.mailbox, "m");
-    if (query.from) {
-        sql += " AND m.from_address LIKE ?";
-        values.emplace_back("%" + *query.from + "%");
-    }
+    row_conditions(sql, "m");
     if (query.unflagged_only)
         sql += " AND NOT EXISTS (SELECT 1 FROM messages flagged WHERE flagged.account_id = m.account_id AND "
                "flagged.thread_id = m.thread_id AND flagged.is_flagged = 1)";
-    sql += ") SELECT matching.* FROM matching WHERE thread_rank = 1";
     if (query.category) {
-        sql += " AND category = ?";
+        sql += " AND m.category = ?";
         values.emplace_back(*query.category);
     }
     if (query.flagged_only)
-        sql += " AND EXISTS (SELECT 1 FROM messages flagged WHERE flagged.account_id = matching.account_id AND "
-               "flagged.thread_id = matching.thread_id AND flagged.is_flagged = 1)";
+        sql += " AND EXISTS (SELECT 1 FROM messages flagged WHERE flagged.account_id = m.account_id AND "
+               "flagged.thread_id = m.thread_id AND flagged.is_flagged = 1)";
     auto unread_clause = [&](bool exists) {
         sql += exists ? " AND EXISTS" : " AND NOT EXISTS";
-        sql += " (SELECT 1 FROM messages unread WHERE unread.account_id = matching.account_id AND unread.thread_id = "
-               "matching.thread_id AND unread.is_read = 0";
+        sql += " (SELECT 1 FROM messages unread WHERE unread.account_id = m.account_id AND unread.thread_id = "
+               "m.thread_id AND unread.is_read = 0";
         mailbox_scope(sql, values, query.mailbox, "unread");
         sql += ")";
     };
     if (query.unread_only) unread_clause(true);
     if (query.read_only) unread_clause(false);
     if (query.cursor) {
-        sql += " AND (received_at < ? OR (received_at = ? AND id < ?))";
+        sql += " AND (m.received_at < ? OR (m.received_at = ? AND m.id < ?))";
         const std::string at = format_store_time(query.cursor->received_at);
         values.emplace_back(at);
         values.emplace_back(at);
         values.emplace_back(query.cursor->id);
     }
-    sql += " ORDER BY received_at DESC, id DESC LIMIT ?";
+    // No newer matching row in the same thread. The received time is compared as a range first so that
+    // the thread index answers it.
+    sql += " AND NOT EXISTS (SELECT 1 FROM messages newer WHERE newer.account_id = m.account_id AND "
+           "newer.thread_id = m.thread_id AND newer.received_at >= m.received_at AND "
+           "(newer.received_at > m.received_at OR newer.id > m.id)";
+    row_conditions(sql, "newer");
+    if (has_text) {
+        sql += " AND newer.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)";
+        values.emplace_back(match);
+    }
+    sql += ") ORDER BY m.received_at DESC, m.id DESC LIMIT ?";
     values.emplace_back(std::int64_t{limit});
 
     auto st = conn->prepare_uncached(sql);
