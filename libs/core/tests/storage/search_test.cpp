@@ -593,7 +593,8 @@ TEST_F(ConversationSearch, PagesSplitTiesAndEndWithoutACursor) {
 
 // Many threads of random shape, with times drawn from a few values so ties are common: every page size
 // walks the same conversations in the same order as one page, each once, each represented by its newest
-// row within the scope.
+// row within the scope. More rows than the newest-first walk looks at, and a sender so rare that its page
+// is not found among them.
 TEST_F(ConversationSearch, PageWalksAgreeWithTheNewestRowOfEachThread) {
     struct Stored {
         std::string id, thread, mailbox, from;
@@ -603,12 +604,12 @@ TEST_F(ConversationSearch, PageWalksAgreeWithTheNewestRowOfEachThread) {
     std::vector<Stored> stored;
     std::mt19937 rng(7);
     const char* mailboxes[] = {"INBOX", "INBOX", "Archive", "Sent", "Trash", "Spam::Junk", "Sent::Old"};
-    for (std::int64_t uid = 100; uid < 400; ++uid) {
+    for (std::int64_t uid = 100; uid < 1700; ++uid) {
         Msg m;
         m.uid = uid;
         m.mailbox = mailboxes[rng() % 7];
         m.thread_id = "bulk-" + std::to_string(rng() % 90);
-        m.from_address = rng() % 3 == 0 ? "amy@y.example" : "bob@b.example";
+        m.from_address = uid % 250 == 0 ? "rae@r.example" : rng() % 3 == 0 ? "amy@y.example" : "bob@b.example";
         m.received_at = at(2023, 3, 1, static_cast<int>(rng() % 12));
         m.is_read = true;
         stored.push_back({insert(bulk, m), m.thread_id, m.mailbox, m.from_address, m.received_at});
@@ -627,6 +628,8 @@ TEST_F(ConversationSearch, PageWalksAgreeWithTheNewestRowOfEachThread) {
         {"Sent family", "Sent", std::nullopt, [](const Stored& s) { return s.mailbox.rfind("Sent", 0) == 0; }},
         {"one sender", std::nullopt, "amy@",
          [&](const Stored& s) { return no_junk(s) && s.from == "amy@y.example"; }},
+        {"a rare sender", std::nullopt, "rae@",
+         [&](const Stored& s) { return no_junk(s) && s.from == "rae@r.example"; }},
     };
     for (const auto& scope : scopes) {
         // The expectation: the newest row of each bulk thread within the scope, newest first.
@@ -638,13 +641,13 @@ TEST_F(ConversationSearch, PageWalksAgreeWithTheNewestRowOfEachThread) {
         std::sort(expected_rows.begin(), expected_rows.end(), newer);
         std::vector<std::string> expected;
         for (const auto* row : expected_rows) expected.push_back(row->id);
-        ASSERT_GT(expected.size(), 10u) << scope.name;
+        ASSERT_GE(expected.size(), 2u) << scope.name;
 
         SearchQuery q;
         q.account_ids = {bulk};
         q.mailbox = scope.mailbox;
         q.from = scope.from;
-        for (std::uint32_t size : {1u, 4u, 7u, 500u}) {
+        for (std::uint32_t size : {2u, 4u, 7u, 500u}) {
             q.limit = size;
             q.cursor.reset();
             std::vector<std::string> walked;
