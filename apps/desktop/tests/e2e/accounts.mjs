@@ -63,8 +63,9 @@ async function callIn(label, cmd, args = {}) {
 }
 
 const forAccount = (list, id) => list.filter((e) => e.accountId === id);
-async function waitForEvent(name, id, pred = () => true, timeout = 180000) {
-  return h.waitFor(`${name} of ${id}`, async () => forAccount(await driver.events(name), id).find(pred), timeout);
+// The first event of the account that satisfies `pred`, among those after the first `since` of them.
+async function waitForEvent(name, id, pred = () => true, timeout = 180000, since = 0) {
+  return h.waitFor(`${name} of ${id}`, async () => forAccount(await driver.events(name), id).slice(since).find(pred), timeout);
 }
 const storedCount = (id, mailbox) => count(`SELECT count(*) FROM messages WHERE account_id = '${id}' AND mailbox = '${mailbox}'`);
 
@@ -161,11 +162,13 @@ await h.test('an edit of the IMAP port re-indexes the account', async () => {
 });
 
 await h.test('a re-index killed with SIGKILL resumes from its checkpoint at the next start', async () => {
+  // Only this job's progress counts: the earlier indexes of the account went past the same mark.
+  const earlier = forAccount(await driver.events('mail-rebuild-progress'), id).length;
   await driver.switchToWindow(windows.settings);
   await driver.exec(`window.__PELSO__.invoke('sync_account', { accountId: arguments[0], full: true,
       onProgress: new window.__PELSO__.Channel(() => {}) }).catch(() => {}); return true;`, [id]);
   await driver.switchToWindow(windows.main);
-  await waitForEvent('mail-rebuild-progress', id, (p) => p.phase === 'downloading' && p.completed >= 300, 120000);
+  await waitForEvent('mail-rebuild-progress', id, (p) => p.phase === 'downloading' && p.completed >= 300, 120000, earlier);
   const pids = appPids();
   assert.equal(pids.length, 1, `application processes: ${pids}`);
   process.kill(pids[0], 'SIGKILL');
