@@ -1,7 +1,9 @@
 // The account lifecycle in the real application against the run's private Dovecot: a refused sign-in
 // stores nothing; add_account indexes the whole account with progress and starts its watcher; an edit of
 // the port re-indexes; a re-index killed with SIGKILL resumes from its checkpoint at the next start;
-// remove_account leaves nothing of the account behind.
+// remove_account leaves nothing of the account behind. The account window adds the account, the Settings
+// window edits, synchronises and removes it (the windows the access list grants those commands to); the
+// mailbox window listens to the back end's events.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -26,15 +28,44 @@ await peers.request('load', { mailbox: 'Archive', count: ARCHIVE, first: INBOX }
 
 const EVENTS = ['mail-rebuild-progress', 'mail-index-rebuilt', 'mail-rebuild-finished', 'mail-sync-state', 'account-removed'];
 let driver = await h.WebDriver.start(home.env);
+// The WebDriver handles of the mailbox window and of the secondary windows opened from it.
+const windows = {};
 async function launch() {
   await driver.launch(h.opt('app'));
+  windows.main = await driver.currentWindow();
   for (const e of EVENTS) await driver.listen(e);
 }
 await launch();
 
+// Opens the account or Settings window as the mailbox window does (one window of each label).
+const ROLES = { account: { title: 'Add Account', width: 620, height: 720 }, settings: { title: 'Settings', width: 760, height: 560 } };
+async function openWindow(label) {
+  const known = await driver.windowHandles();
+  if (known.includes(windows[label])) return;
+  const r = await driver.call('plugin:webview|create_webview_window', { options: { label, url: `/?view=${label}`, ...ROLES[label] } });
+  assert.equal(r.ok, true, JSON.stringify(r.value));
+  windows[label] = await driver.newWindowHandle(known);
+  await driver.switchToWindow(windows[label]);
+  try {
+    await h.waitFor(`the ${label} page`, () => driver.exec('return document.documentElement.dataset.pelsoPainted || null;'));
+  } finally {
+    await driver.switchToWindow(windows.main);
+  }
+}
+// A bridge call from another window's page; the driver stays on the mailbox window, where events are read.
+async function callIn(label, cmd, args = {}) {
+  await driver.switchToWindow(windows[label]);
+  try {
+    return await driver.call(cmd, args);
+  } finally {
+    await driver.switchToWindow(windows.main);
+  }
+}
+
 const forAccount = (list, id) => list.filter((e) => e.accountId === id);
-async function waitForEvent(name, id, pred = () => true, timeout = 180000) {
-  return h.waitFor(`${name} of ${id}`, async () => forAccount(await driver.events(name), id).find(pred), timeout);
+// The first event of the account that satisfies `pred`, among those after the first `since` of them.
+async function waitForEvent(name, id, pred = () => true, timeout = 180000, since = 0) {
+  return h.waitFor(`${name} of ${id}`, async () => forAccount(await driver.events(name), id).slice(since).find(pred), timeout);
 }
 const storedCount = (id, mailbox) => count(`SELECT count(*) FROM messages WHERE account_id = '${id}' AND mailbox = '${mailbox}'`);
 
@@ -53,10 +84,21 @@ function appPids() {
   return pids;
 }
 
+await h.test('the account window lists the provider presets; the mailbox window may not add an account', async () => {
+  await openWindow('account');
+  const presets = await callIn('account', 'provider_presets');
+  assert.equal(presets.ok, true, JSON.stringify(presets.value));
+  const custom = presets.value.find((p) => p.id === 'custom');
+  assert.ok(custom, JSON.stringify(presets.value.map((p) => p.id)));
+  assert.ok(presets.value.every((p) => typeof p.name === 'string' && Array.isArray(p.domains)));
+  for (const [label, cmd] of [['main', 'add_account'], ['main', 'update_account'], ['main', 'remove_account'], ['account', 'sync_account']])
+    assert.deepEqual(await callIn(label, cmd, {}), { ok: false, value: `Command ${cmd} not allowed by ACL` });
+});
+
 await h.test('a wrong password is refused with the server\'s reason and nothing is stored', async () => {
   const input = h.customAccountInput(peers);
   input.password = 'not-the-password';
-  const r = await driver.call('add_account', { input });
+  const r = await callIn('account', 'add_account', { input });
   assert.equal(r.ok, false);
   assert.match(String(r.value), /IMAP authentication rejected: .*authentication failed/i);
   assert.ok(!String(r.value).includes('not-the-password'));
@@ -67,7 +109,7 @@ await h.test('a wrong password is refused with the server\'s reason and nothing 
 
 let id;
 await h.test('add_account indexes every mailbox with progress, then the watcher goes idle', async () => {
-  const r = await driver.call('add_account', { input: h.customAccountInput(peers) });
+  const r = await callIn('account', 'add_account', { input: h.customAccountInput(peers) });
   assert.equal(r.ok, true, JSON.stringify(r.value));
   assert.equal(r.value.reusedExistingAccount, false);
   id = r.value.account.id;
@@ -79,15 +121,19 @@ await h.test('add_account indexes every mailbox with progress, then the watcher 
   assert.equal(storedCount(id, 'INBOX'), INBOX);
   assert.equal(storedCount(id, 'Archive'), ARCHIVE);
   assert.equal(count(`SELECT count(*) FROM mail_rebuild_jobs WHERE account_id = '${id}'`), 0);
-  assert.deepEqual((await driver.call('mail_rebuild_status')).value, []);
+  await openWindow('settings');
+  assert.deepEqual(await callIn('settings', 'mail_rebuild_status'), { ok: true, value: [] });
 });
 
-await h.test('the watcher of the indexed account goes idle', async () => {
+await h.test('the watcher of the indexed account goes idle, as Settings reads it too', async () => {
   await waitForEvent('mail-sync-state', id, (s) => s.state === 'idle');
+  const status = await callIn('settings', 'realtime_sync_status');
+  assert.equal(status.ok, true, JSON.stringify(status.value));
+  assert.deepEqual(status.value.filter((s) => s.accountId === id).map((s) => s.state), ['idle']);
 });
 
 await h.test('the same address cannot be added twice', async () => {
-  const r = await driver.call('add_account', { input: h.customAccountInput(peers, { email: '  TEST@localhost ' }) });
+  const r = await callIn('account', 'add_account', { input: h.customAccountInput(peers, { email: '  TEST@localhost ' }) });
   assert.deepEqual(r, { ok: false, value: 'This account is already connected. Update it in Settings.' });
   assert.equal((await driver.call('accounts')).value.length, 1);
 });
@@ -103,22 +149,26 @@ function updateInput(account, changes) {
 
 await h.test('an edit of the IMAP port re-indexes the account', async () => {
   const [account] = (await driver.call('accounts')).value;
-  const r = await driver.call('update_account', { input: updateInput(account, { imapPort: peers.imapPort, imapSecurity: 'start_tls' }) });
+  const r = await callIn('settings', 'update_account', { input: updateInput(account, { imapPort: peers.imapPort, imapSecurity: 'start_tls' }) });
   assert.equal(r.ok, true, JSON.stringify(r.value));
   assert.equal(r.value.imap_port, peers.imapPort);
   await h.waitFor('the second index', async () => forAccount(await driver.events('mail-index-rebuilt'), id).length === 2, 180000);
   assert.equal(storedCount(id, 'INBOX'), INBOX);
   // A change of the display name alone keeps the index.
-  const renamed = await driver.call('update_account', { input: updateInput(r.value, { displayName: 'Renamed' }) });
+  const renamed = await callIn('settings', 'update_account', { input: updateInput(r.value, { displayName: 'Renamed' }) });
   assert.equal(renamed.value.display_name, 'Renamed');
   await h.sleep(500);
   assert.equal(forAccount(await driver.events('mail-rebuild-finished'), id).length, 2);
 });
 
 await h.test('a re-index killed with SIGKILL resumes from its checkpoint at the next start', async () => {
+  // Only this job's progress counts: the earlier indexes of the account went past the same mark.
+  const earlier = forAccount(await driver.events('mail-rebuild-progress'), id).length;
+  await driver.switchToWindow(windows.settings);
   await driver.exec(`window.__PELSO__.invoke('sync_account', { accountId: arguments[0], full: true,
       onProgress: new window.__PELSO__.Channel(() => {}) }).catch(() => {}); return true;`, [id]);
-  await waitForEvent('mail-rebuild-progress', id, (p) => p.phase === 'downloading' && p.completed >= 300, 120000);
+  await driver.switchToWindow(windows.main);
+  await waitForEvent('mail-rebuild-progress', id, (p) => p.phase === 'downloading' && p.completed >= 300, 120000, earlier);
   const pids = appPids();
   assert.equal(pids.length, 1, `application processes: ${pids}`);
   process.kill(pids[0], 'SIGKILL');
@@ -127,22 +177,33 @@ await h.test('a re-index killed with SIGKILL resumes from its checkpoint at the 
   const staged = count(`SELECT count(*) FROM mailbox_snapshot_messages WHERE account_id = '${id}'`);
   assert.ok(staged >= 100, `staged ${staged}`);
 
-  await driver.quit();
-  await launch();
-  const resumed = await waitForEvent('mail-rebuild-progress', id, (p) => p.phase === 'downloading' && p.total > 0);
+  // The next start finds the server away, so the resumed job waits on its retry (and the relaunched window
+  // is listening by the time it runs: unhindered, the rest of the download can end before the first paint).
+  await peers.request('stop_imap');
+  try {
+    await driver.quit();
+    await launch();
+    await openWindow('settings');
+    await waitForEvent('mail-sync-state', id, (s) => s.state === 'retrying', 120000);
+  } finally {
+    await peers.request('restart_imap');
+  }
+  const resumed = await waitForEvent('mail-rebuild-progress', id, (p) => p.phase === 'downloading' && p.total > 0, 240000);
   // Only what the killed run had not staged is downloaded again.
   assert.ok(resumed.total <= INBOX + ARCHIVE - staged + 50, `downloading ${resumed.total} after ${staged} staged`);
   await waitForEvent('mail-index-rebuilt', id);
   assert.equal(storedCount(id, 'INBOX'), INBOX);
   assert.equal(storedCount(id, 'Archive'), ARCHIVE);
   assert.equal(count(`SELECT count(*) FROM mail_rebuild_jobs`), 0);
+  assert.deepEqual(await callIn('settings', 'mail_rebuild_status'), { ok: true, value: [] });
 });
 
 await h.test('remove_account leaves no row, secret, cached body or job, and the CLI refuses the account', async () => {
   const message = sql(`SELECT id FROM messages WHERE account_id = '${id}' LIMIT 1`);
   execFileSync('sqlite3', [db, `INSERT INTO message_content_cache(message_id, content_state, body_text, attachments_json, byte_size, last_accessed)
     VALUES ('${message}', 'complete', 'cached body', '[]', 11, 1)`]);
-  const r = await driver.call('remove_account', { accountId: id });
+  await openWindow('settings');
+  const r = await callIn('settings', 'remove_account', { accountId: id });
   assert.deepEqual(r, { ok: true, value: null });
   await waitForEvent('account-removed', id, () => true, 10000);
   assert.equal(forAccount(await driver.events('account-removed'), id).length, 1);
@@ -152,7 +213,7 @@ await h.test('remove_account leaves no row, secret, cached body or job, and the 
   assert.equal(count(`SELECT count(*) FROM credentials WHERE name LIKE '%${id}%'`), 0);
   assert.equal(count('SELECT count(*) FROM message_content_cache'), 0);
   assert.equal(count(`SELECT count(*) FROM deleted_account_tombstones WHERE account_id = '${id}'`), 1);
-  assert.deepEqual(await driver.call('remove_account', { accountId: id }), { ok: false, value: 'Account not found' });
+  assert.deepEqual(await callIn('settings', 'remove_account', { accountId: id }), { ok: false, value: 'Account not found' });
 
   const cli = spawnSync(h.opt('cli'), ['sync', '--account', id], { env: home.env, encoding: 'utf8' });
   assert.equal(cli.status, 1, cli.stdout + cli.stderr);

@@ -1,9 +1,11 @@
 // Reading stored mail through the bridge of the real application: a store synchronised from the private
 // Dovecot by the command-line tool, then the conversation list, a word search, the smart inbox, a message's
-// content fetched from the server, hydration with its event, background classification filling the smart
-// sections, conversation lookup and the starred count.
+// content fetched from the server and kept, background classification filling the smart sections,
+// conversation lookup from a reader window and the starred count. Each command is called from a window
+// the access list grants it to; the back end's own commands are refused to every page.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import * as h from './lib/harness.mjs';
 
@@ -38,7 +40,7 @@ execFileSync(h.opt('cli'), ['sync'], { env: home.env, stdio: 'inherit' });
 
 const driver = await h.WebDriver.start(home.env);
 await driver.launch(h.opt('app'));
-await driver.listen('mail-hydrated');
+const mainWindow = await driver.currentWindow();
 
 const baseQuery = { text: '', account_ids: [accountId], unread_only: false, flagged_only: false };
 const subjects = (page) => page.conversations.map((c) => c.latest.subject).sort();
@@ -84,17 +86,18 @@ await h.test('the smart inbox has its seven sections; starred and seen before cl
 await h.test('message_content of a headers-only message fetches its body and attachments', async () => {
   const page = ok(await driver.call('search', { query: { ...baseQuery, text: 'quarterly' } }));
   assert.equal(page.conversations[0].latest.content_state, 'headers_only');
-  const [a, b] = await Promise.all([
-    driver.call('message_content', { messageId: reportId }),
-    driver.call('message_content', { messageId: reportId }),
-  ]);
-  for (const content of [ok(a), ok(b)]) {
+  // Two callers at once, from the page itself (WebDriver runs one script at a time); the keys are read
+  // there too, since the driver's answer does not keep an object's key order.
+  const both = await driver.execAsync(`const done = arguments[arguments.length - 1];
+    const ask = () => window.__PELSO__.invoke('message_content', { messageId: arguments[0] });
+    Promise.all([ask(), ask()]).then((all) => done({ ok: true, value: all.map((v) => ({ keys: Object.keys(v), v })) }),
+      (e) => done({ ok: false, value: e }));`, [reportId]);
+  assert.equal(ok(both).length, 2);
+  for (const { keys, v: content } of both.value) {
     assert.match(content.body_text, /quarterly figures/);
     assert.deepEqual(content.attachments.map((x) => x.filename), ['figures.pdf']);
-    assert.deepEqual(Object.keys(content), ['body_text', 'body_html', 'unsubscribe_kind', 'attachments']);
+    assert.deepEqual(keys, ['body_text', 'body_html', 'unsubscribe_kind', 'attachments']);
   }
-  const attachments = ok(await driver.call('message_attachments', { messageId: reportId }));
-  assert.deepEqual(attachments.map((x) => x.filename), ['figures.pdf']);
   const after = ok(await driver.call('search', { query: { ...baseQuery, text: 'quarterly' } }));
   assert.equal(after.conversations[0].latest.content_state, 'complete');
 
@@ -105,20 +108,23 @@ await h.test('message_content of a headers-only message fetches its body and att
   assert.match(noArg.value, /messageId/);
 });
 
-await h.test('hydrate_message returns the complete row and announces it', async () => {
+await h.test('the content of the unread mail is fetched and kept; the back end\'s own commands are refused to pages', async () => {
   const page = ok(await driver.call('search', { query: { ...baseQuery, unread_only: true } }));
+  assert.equal(page.conversations.length, 3);
   for (const c of page.conversations) {
-    const row = ok(await driver.call('hydrate_message', { messageId: c.latest.id }));
-    assert.equal(row.content_state, 'complete');
-    assert.ok(row.body_text.length > 0, row.subject);
+    const content = ok(await driver.call('message_content', { messageId: c.latest.id }));
+    assert.ok(content.body_text.length > 0, c.latest.subject);
   }
-  await h.waitFor('three mail-hydrated events', async () => (await driver.events('mail-hydrated')).length >= 3);
-  const events = await driver.events('mail-hydrated');
-  assert.deepEqual(events.map((e) => Object.keys(e)), events.map(() => ['accountId', 'messageId']));
-  assert.ok(events.every((e) => e.accountId === accountId));
+  const after = ok(await driver.call('search', { query: { ...baseQuery, unread_only: true } }));
+  assert.deepEqual(after.conversations.map((c) => c.latest.content_state), ['complete', 'complete', 'complete']);
+  // Hydration and the attachment listing run inside the back end; no window may ask for them.
+  for (const cmd of ['hydrate_message', 'message_attachments']) {
+    const refused = await driver.call(cmd, { messageId: reportId });
+    assert.deepEqual(refused, { ok: false, value: `Command ${cmd} not allowed by ACL` });
+  }
 });
 
-await h.test('classify_pending classifies the hydrated mail and fills the smart sections', async () => {
+await h.test('classify_pending classifies the fetched mail and fills the smart sections', async () => {
   const count = ok(await driver.call('classify_pending'));
   assert.ok(Number.isInteger(count) && count >= 3, `classified ${count}`);
   const { sections } = ok(await driver.call('search_smart_inbox', { query: { account_ids: [accountId], limit: 10 } }));
@@ -131,12 +137,52 @@ await h.test('classify_pending classifies the hydrated mail and fills the smart 
   assert.equal(ok(await driver.call('classify_pending')), 0);
 });
 
-await h.test('conversation_for_target and starred_conversation_count', async () => {
-  const conversation = ok(await driver.call('conversation_for_target', { target: { accountId, localMessageId: reportId } }));
-  assert.equal(conversation.latest.subject, 'Quarterly report');
-  const byRfc = ok(await driver.call('conversation_for_target', { target: { accountId, rfcMessageId: '<READING-2@pelso.test>' } }));
-  assert.equal(byRfc.latest.subject, 'Your receipt for order 4417');
-  assert.equal(ok(await driver.call('conversation_for_target', { target: { accountId, threadId: 'nothing' } })), null);
+// The reader window of a message, opened as the mailbox window opens it: its seed in the shared local
+// storage, its label from the account and the message id.
+async function openReaderWindow(target) {
+  const id = [target.threadId, target.localMessageId, target.rfcMessageId].find((v) => v !== undefined && v !== null);
+  const label = `reader-${crypto.createHash('sha256').update(`${target.accountId}\u0000${id}`).digest('hex').slice(0, 32)}`;
+  const known = await driver.windowHandles();
+  const opened = await driver.execAsync(`const done = arguments[arguments.length - 1];
+    const key = crypto.randomUUID();
+    localStorage.setItem('pelso.reader-seed.' + key, JSON.stringify({ target: arguments[1] }));
+    window.__PELSO__.invoke('plugin:webview|create_webview_window', { options: { label: arguments[0],
+      url: '/?view=reader&seedKey=' + key, title: 'Pelso', width: 980, height: 760 } })
+      .then(() => window.__PELSO__.invoke('plugin:window|get_all_windows', {})).then(done, (e) => done(String(e)));`,
+    [label, target]);
+  assert.ok(Array.isArray(opened) && opened.includes(label), JSON.stringify(opened));
+  const handle = await driver.newWindowHandle(known);
+  await driver.switchToWindow(handle);
+  await h.waitFor('the reader page', () => driver.exec('return document.documentElement.dataset.pelsoPainted || null;'));
+  return handle;
+}
+
+await h.test('conversation_for_target answers the reader window; the starred count the mailbox window', async () => {
+  const target = { accountId, localMessageId: reportId };
+  // The mailbox window has no use for it: the access list refuses it there.
+  assert.deepEqual(await driver.call('conversation_for_target', { target }),
+    { ok: false, value: 'Command conversation_for_target not allowed by ACL' });
+  await openReaderWindow(target);
+  try {
+    assert.equal(await driver.exec('return document.querySelector(".reader-window").dataset.hasSeed;'), 'true');
+    const conversation = ok(await driver.call('conversation_for_target', { target }));
+    assert.equal(conversation.latest.subject, 'Quarterly report');
+    const byRfc = ok(await driver.call('conversation_for_target', { target: { accountId, rfcMessageId: '<READING-2@pelso.test>' } }));
+    assert.equal(byRfc.latest.subject, 'Your receipt for order 4417');
+    assert.equal(ok(await driver.call('conversation_for_target', { target: { accountId, threadId: 'nothing' } })), null);
+    const noTarget = await driver.call('conversation_for_target', {});
+    assert.equal(noTarget.ok, false);
+    assert.match(noTarget.value, /target/);
+    // The reader window reads messages but does not count the mailbox's stars.
+    assert.equal(ok(await driver.call('message_content', { messageId: reportId })).attachments.length, 1);
+    assert.deepEqual(await driver.call('starred_conversation_count', { accountIds: [accountId] }),
+      { ok: false, value: 'Command starred_conversation_count not allowed by ACL' });
+    await driver.screenshot(`${h.opt('out')}/reader.png`).catch(() => {});
+    // The window goes while the call runs, so its answer may never arrive.
+    await driver.call('plugin:window|close', {}).catch(() => {});
+  } finally {
+    await driver.switchToWindow(mainWindow);
+  }
   assert.equal(ok(await driver.call('starred_conversation_count', { accountIds: [accountId] })), 1);
   assert.equal(ok(await driver.call('starred_conversation_count', { accountIds: [] })), 0);
 });

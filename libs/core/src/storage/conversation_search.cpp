@@ -26,6 +26,9 @@ constexpr std::string_view kListColumns =
     "m.classification_source, '' AS classification_signals";
 
 constexpr std::size_t kKeysPerHydration = 300;
+// The bounded walk of a conversation search looks at this many rows per requested row, at least the minimum.
+constexpr std::int64_t kWalkRowsPerResult = 8;
+constexpr std::int64_t kWalkMinimum = 1000;
 constexpr std::uint32_t kMaxMatchLimit = kMaxSearchLimit + 1;
 
 using Value = std::variant<std::string, std::int64_t>;
@@ -63,12 +66,118 @@ const std::string kTargetColumns = "SELECT " + std::string(kMailSummaryColumns) 
 
 }  // namespace
 
+// Each thread is represented by its newest matching row (received time, then id, both descending). The
+// category is tested on the representative row; the flagged conditions look at every row of the thread,
+// the unread ones at its rows in the searched mailbox scope; the cursor and the order apply to the
+// representatives.
+//
+// Two ways to the same rows. First a walk over a bounded window of the newest rows in scope after the
+// cursor (the search-order index yields them in order), keeping a row when no newer matching row of its
+// thread exists: the window is a prefix of the whole order, so a full page found in it, or whatever it
+// found when it held every row left, is the answer, and the usual first page reads about a page of rows.
+// Otherwise (rare words, sparse filters) one statement numbers the matching rows of each thread and keeps
+// the first, which costs in proportion to the matching rows rather than to the rows walked.
 std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& query) const {
     auto conn = pool().acquire();
     const std::string match = text::trim(query.text).empty() ? std::string() : indexed_fts_query(*conn, query.text);
     const bool has_text = !match.empty();
     const std::uint32_t limit = query.limit ? std::clamp<std::uint32_t>(*query.limit, 1, kMaxMatchLimit)
                                             : kDefaultSearchLimit;
+    auto run = [&](const std::string& sql, const std::vector<Value>& values) {
+        auto st = conn->prepare_uncached(sql);
+        bind_values(st, values);
+        std::vector<MailSummary> rows;
+        while (st.step()) rows.push_back(from_row<MailSummary>(st));
+        return rows;
+    };
+
+    // The sender condition on the rows of alias `a`.
+    auto from_condition = [&](std::string& sql, std::vector<Value>& values, std::string_view a) {
+        if (!query.from) return;
+        sql += " AND " + std::string(a) + ".from_address LIKE ?";
+        values.emplace_back("%" + *query.from + "%");
+    };
+    // The conditions on the thread of the representative row (alias `a`).
+    auto thread_conditions = [&](std::string& sql, std::vector<Value>& values, std::string_view a) {
+        const std::string r(a);
+        if (query.category) {
+            sql += " AND " + r + ".category = ?";
+            values.emplace_back(*query.category);
+        }
+        if (query.flagged_only)
+            sql += " AND EXISTS (SELECT 1 FROM messages flagged WHERE flagged.account_id = " + r +
+                   ".account_id AND flagged.thread_id = " + r + ".thread_id AND flagged.is_flagged = 1)";
+        auto unread_clause = [&](bool exists) {
+            sql += exists ? " AND EXISTS" : " AND NOT EXISTS";
+            sql += " (SELECT 1 FROM messages unread WHERE unread.account_id = " + r +
+                   ".account_id AND unread.thread_id = " + r + ".thread_id AND unread.is_read = 0";
+            mailbox_scope(sql, values, query.mailbox, "unread");
+            sql += ")";
+        };
+        if (query.unread_only) unread_clause(true);
+        if (query.read_only) unread_clause(false);
+    };
+    const std::string unflagged =
+        " AND NOT EXISTS (SELECT 1 FROM messages flagged WHERE flagged.account_id = m.account_id AND "
+        "flagged.thread_id = m.thread_id AND flagged.is_flagged = 1)";
+    auto cursor_condition = [&](std::string& sql, std::vector<Value>& values, std::string_view a) {
+        if (!query.cursor) return;
+        const std::string r(a);
+        sql += " AND (" + r + "received_at < ? OR (" + r + "received_at = ? AND " + r + "id < ?))";
+        const std::string at = format_store_time(query.cursor->received_at);
+        values.emplace_back(at);
+        values.emplace_back(at);
+        values.emplace_back(query.cursor->id);
+    };
+
+    {
+        const std::int64_t window =
+            std::max<std::int64_t>(kWalkMinimum, std::int64_t{limit} * kWalkRowsPerResult);
+        // The window: the newest rows of the accounts and the mailbox scope after the cursor. The unary plus
+        // keeps the planner off the account indexes, so that it walks the search-order index and stops.
+        std::string keyed = " FROM messages m WHERE 1=1";
+        std::vector<Value> keyed_values;
+        if (!query.account_ids.empty()) {
+            keyed += " AND +m.account_id IN (" + account_placeholders(query.account_ids.size()) + ")";
+            for (const auto& id : query.account_ids) keyed_values.emplace_back(id.to_string());
+        }
+        mailbox_scope(keyed, keyed_values, query.mailbox, "m");
+        cursor_condition(keyed, keyed_values, "m.");
+        keyed += " ORDER BY m.received_at DESC, m.id DESC LIMIT ?";
+        keyed_values.emplace_back(window);
+
+        std::string sql = "WITH walked AS (SELECT m.rowid AS walked_rowid" + keyed + ") SELECT " +
+                          std::string(kListColumns) + " FROM walked JOIN messages m ON m.rowid = walked.walked_rowid "
+                          "WHERE 1=1";
+        std::vector<Value> values = keyed_values;
+        if (has_text) {
+            sql += " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)";
+            values.emplace_back(match);
+        }
+        from_condition(sql, values, "m");
+        if (query.unflagged_only) sql += unflagged;
+        thread_conditions(sql, values, "m");
+        // No newer matching row in the same thread; the received time is compared as a range first so
+        // that the thread index answers it.
+        sql += " AND NOT EXISTS (SELECT 1 FROM messages newer WHERE newer.account_id = m.account_id AND "
+               "newer.thread_id = m.thread_id AND newer.received_at >= m.received_at AND "
+               "(newer.received_at > m.received_at OR newer.id > m.id)";
+        mailbox_scope(sql, values, query.mailbox, "newer");
+        from_condition(sql, values, "newer");
+        if (has_text) {
+            sql += " AND newer.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)";
+            values.emplace_back(match);
+        }
+        sql += ") ORDER BY m.received_at DESC, m.id DESC LIMIT ?";
+        values.emplace_back(std::int64_t{limit});
+
+        auto rows = run(sql, values);
+        if (rows.size() == limit) return rows;
+        auto st = conn->prepare_uncached("SELECT count(*) FROM (SELECT 1" + keyed + ")");
+        bind_values(st, keyed_values);
+        st.step();
+        if (st.get_int64(0) < window) return rows;
+    }
 
     std::vector<Value> values;
     std::string sql = "WITH matching AS (SELECT " + std::string(kListColumns) +
@@ -85,45 +194,14 @@ std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& q
         for (const auto& id : query.account_ids) values.emplace_back(id.to_string());
     }
     mailbox_scope(sql, values, query.mailbox, "m");
-    if (query.from) {
-        sql += " AND m.from_address LIKE ?";
-        values.emplace_back("%" + *query.from + "%");
-    }
-    if (query.unflagged_only)
-        sql += " AND NOT EXISTS (SELECT 1 FROM messages flagged WHERE flagged.account_id = m.account_id AND "
-               "flagged.thread_id = m.thread_id AND flagged.is_flagged = 1)";
+    from_condition(sql, values, "m");
+    if (query.unflagged_only) sql += unflagged;
     sql += ") SELECT matching.* FROM matching WHERE thread_rank = 1";
-    if (query.category) {
-        sql += " AND category = ?";
-        values.emplace_back(*query.category);
-    }
-    if (query.flagged_only)
-        sql += " AND EXISTS (SELECT 1 FROM messages flagged WHERE flagged.account_id = matching.account_id AND "
-               "flagged.thread_id = matching.thread_id AND flagged.is_flagged = 1)";
-    auto unread_clause = [&](bool exists) {
-        sql += exists ? " AND EXISTS" : " AND NOT EXISTS";
-        sql += " (SELECT 1 FROM messages unread WHERE unread.account_id = matching.account_id AND unread.thread_id = "
-               "matching.thread_id AND unread.is_read = 0";
-        mailbox_scope(sql, values, query.mailbox, "unread");
-        sql += ")";
-    };
-    if (query.unread_only) unread_clause(true);
-    if (query.read_only) unread_clause(false);
-    if (query.cursor) {
-        sql += " AND (received_at < ? OR (received_at = ? AND id < ?))";
-        const std::string at = format_store_time(query.cursor->received_at);
-        values.emplace_back(at);
-        values.emplace_back(at);
-        values.emplace_back(query.cursor->id);
-    }
+    thread_conditions(sql, values, "matching");
+    cursor_condition(sql, values, "");
     sql += " ORDER BY received_at DESC, id DESC LIMIT ?";
     values.emplace_back(std::int64_t{limit});
-
-    auto st = conn->prepare_uncached(sql);
-    bind_values(st, values);
-    std::vector<MailSummary> rows;
-    while (st.step()) rows.push_back(from_row<MailSummary>(st));
-    return rows;
+    return run(sql, values);
 }
 
 MailConversationPage Store::search_conversation_page(const SearchQuery& query) const {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <random>
 
 using namespace pelso;
 using namespace pelso::test;
@@ -417,6 +419,255 @@ TEST_F(Search, CommonAndRareWordsGiveTheSameNewestMatches) {
         page.cursor = MailCursor{found.back().received_at, found.back().id};
     }
     EXPECT_EQ(paged, expected("tertia", any, rows.size()));
+}
+
+
+// The desktop's conversation list: threads whose newest row is out of scope, does not match or shares its
+// time with another thread's, a category or a flag that only an older row carries, and pages that split
+// a tie.
+class ConversationSearch : public ::testing::Test, public StoreFixture {
+protected:
+    Uuid other = add_account();
+    std::map<std::string, std::string> ids;   // key -> local id
+    std::map<std::string, std::string> keys;  // local id -> key
+
+    struct Row {
+        const char* key;
+        const char* thread;
+        const char* mailbox;
+        std::int64_t uid;
+        int hour;
+        const char* subject;
+        const char* from;
+        const char* category;
+        bool read;
+        bool flagged;
+    };
+
+    void SetUp() override {
+        // Times on one day; equal hours are ties, which the id (account:mailbox:uid) breaks.
+        const Row rows[] = {
+            {"new", "t-new", "INBOX", 10, 20, "Hello", "ann@a.example", "people", true, false},
+            {"tie-a", "t-tie-a", "INBOX", 21, 18, "Plans", "bea@b.example", nullptr, true, false},
+            {"tie-a-old", "t-tie-a", "INBOX", 22, 15, "Quarterly numbers", "bea@b.example", nullptr, true, true},
+            {"tie-b", "t-tie-b", "INBOX", 23, 18, "Plans too", "cid@c.example", nullptr, true, false},
+            {"same-inbox", "t-same", "INBOX", 31, 16, "Copies", "dan@d.example", nullptr, true, false},
+            {"same-archive", "t-same", "Archive", 32, 16, "Copies", "dan@d.example", nullptr, true, false},
+            {"trash-new", "t-trash", "Trash", 41, 19, "Binned", "eve@e.example", nullptr, false, false},
+            {"trash-kept", "t-trash", "INBOX", 42, 11, "Binned", "eve@e.example", nullptr, true, false},
+            {"from-zed", "t-from", "INBOX", 51, 17, "Lunch", "zed@z.example", nullptr, true, false},
+            {"from-amy", "t-from", "INBOX", 52, 13, "Quarterly report", "amy@y.example", nullptr, true, false},
+            {"old-sent", "t-old", "Sent", 61, 9, "Reply", "me@example.com", nullptr, true, false},
+            {"old-inbox", "t-old", "INBOX", 62, 8, "Question", "fay@f.example", nullptr, false, false},
+            {"cat-new", "t-cat", "INBOX", 71, 14, "Offer", "gus@g.example", "other", true, false},
+            {"cat-old", "t-cat", "INBOX", 72, 7, "Offer", "gus@g.example", "people", true, false},
+        };
+        for (const auto& r : rows) {
+            Msg m;
+            m.mailbox = r.mailbox;
+            m.uid = r.uid;
+            m.thread_id = r.thread;
+            m.subject = r.subject;
+            m.from_address = r.from;
+            m.received_at = at(2024, 6, 1, r.hour);
+            m.is_read = r.read;
+            m.is_flagged = r.flagged;
+            if (r.category) m.category = r.category;
+            add(r.key, account, m);
+        }
+        Msg elsewhere;
+        elsewhere.uid = 81;
+        elsewhere.thread_id = "t-other";
+        elsewhere.received_at = at(2024, 6, 1, 21);
+        elsewhere.is_read = true;
+        add("other", other, elsewhere);
+    }
+
+    void add(const std::string& key, const Uuid& owner, const Msg& m) {
+        auto id = insert(owner, m);
+        ids[key] = id;
+        keys[id] = key;
+    }
+
+    SearchQuery query() const {
+        SearchQuery q;
+        q.account_ids = {account};
+        return q;
+    }
+    std::vector<std::string> representatives(const SearchQuery& q) const {
+        std::vector<std::string> out;
+        for (const auto& m : store.search_conversation_matches(q)) out.push_back(keys.at(m.id));
+        return out;
+    }
+    // Every page of the query at `page_size`: the latest row of each conversation, and whether a cursor
+    // came with the page.
+    std::vector<std::pair<std::vector<std::string>, bool>> pages(SearchQuery q, std::uint32_t page_size) const {
+        std::vector<std::pair<std::vector<std::string>, bool>> out;
+        q.limit = page_size;
+        for (int guard = 0; guard < 50; ++guard) {
+            auto page = store.search_conversation_page(q);
+            std::vector<std::string> latest;
+            for (const auto& c : page.conversations) latest.push_back(keys.at(c.latest.id));
+            out.emplace_back(latest, page.next_cursor.has_value());
+            if (!page.next_cursor) break;
+            q.cursor = page.next_cursor;
+        }
+        return out;
+    }
+};
+
+TEST_F(ConversationSearch, EachThreadIsRepresentedByItsNewestMatchingRow) {
+    struct Case {
+        const char* name;
+        std::function<void(SearchQuery&)> change;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"newest first; a tie between threads goes to the larger id; Trash rows neither match nor represent",
+         [](SearchQuery&) {},
+         {"new", "tie-b", "tie-a", "from-zed", "same-inbox", "cat-new", "trash-kept", "old-sent"}},
+        {"every account", [](SearchQuery& q) { q.account_ids.clear(); },
+         {"other", "new", "tie-b", "tie-a", "from-zed", "same-inbox", "cat-new", "trash-kept", "old-sent"}},
+        {"a sender only an older row has: that row represents its thread",
+         [](SearchQuery& q) { q.from = "amy@"; }, {"from-amy"}},
+        {"a word only older rows have: each thread by its newest row that has it",
+         [](SearchQuery& q) { q.text = "quarterly"; }, {"tie-a-old", "from-amy"}},
+        {"one mailbox: the newest row within it", [](SearchQuery& q) { q.mailbox = "INBOX"; },
+         {"new", "tie-b", "tie-a", "from-zed", "same-inbox", "cat-new", "trash-kept", "old-inbox"}},
+        {"a copy in another mailbox at the same time", [](SearchQuery& q) { q.mailbox = "Archive"; },
+         {"same-archive"}},
+        {"Trash", [](SearchQuery& q) { q.mailbox = "Trash"; }, {"trash-new"}},
+        {"the category of the representative, not of an older row",
+         [](SearchQuery& q) { q.category = "people"; }, {"new"}},
+        {"flagged through an older row", [](SearchQuery& q) { q.flagged_only = true; }, {"tie-a"}},
+        {"unflagged", [](SearchQuery& q) { q.unflagged_only = true; },
+         {"new", "tie-b", "from-zed", "same-inbox", "cat-new", "trash-kept", "old-sent"}},
+        {"unread through another row of the scope; an unread row in Trash does not count",
+         [](SearchQuery& q) { q.unread_only = true; }, {"old-sent"}},
+        {"unread within the searched mailbox only",
+         [](SearchQuery& q) { q.mailbox = "Sent"; q.unread_only = true; }, {}},
+        {"read within the searched mailbox only",
+         [](SearchQuery& q) { q.mailbox = "Sent"; q.read_only = true; }, {"old-sent"}},
+        {"after a cursor inside a tie", [&](SearchQuery& q) { q.cursor = MailCursor{at(2024, 6, 1, 18), ids["tie-b"]}; },
+         {"tie-a", "from-zed", "same-inbox", "cat-new", "trash-kept", "old-sent"}},
+        {"the limit", [](SearchQuery& q) { q.limit = 3; }, {"new", "tie-b", "tie-a"}},
+    };
+    for (const auto& c : cases) {
+        SearchQuery q = query();
+        c.change(q);
+        EXPECT_EQ(representatives(q), c.expected) << c.name;
+    }
+}
+
+TEST_F(ConversationSearch, PagesSplitTiesAndEndWithoutACursor) {
+    using Pages = std::vector<std::pair<std::vector<std::string>, bool>>;
+    // The conversations carry their newest row in every mailbox but Trash and Spam, so "trash-kept" is
+    // the latest of its thread and "same-archive" (the larger time-and-id of the two copies is the INBOX
+    // one) does not show.
+    EXPECT_EQ(pages(query(), 3), (Pages{{{"new", "tie-b", "tie-a"}, true},
+                                        {{"from-zed", "same-inbox", "cat-new"}, true},
+                                        {{"trash-kept", "old-sent"}, false}}));
+    // A page boundary between the two threads of one time; the last page is exactly full.
+    EXPECT_EQ(pages(query(), 2), (Pages{{{"new", "tie-b"}, true},
+                                        {{"tie-a", "from-zed"}, true},
+                                        {{"same-inbox", "cat-new"}, true},
+                                        {{"trash-kept", "old-sent"}, false}}));
+    EXPECT_EQ(pages(query(), 8), (Pages{{{"new", "tie-b", "tie-a", "from-zed", "same-inbox", "cat-new", "trash-kept",
+                                          "old-sent"},
+                                         false}}));
+    auto seven = pages(query(), 7);
+    ASSERT_EQ(seven.size(), 2u);
+    EXPECT_EQ(seven[1], (std::pair<std::vector<std::string>, bool>{{"old-sent"}, false}));
+
+    // The cursor is the representative row's, also when the conversation's latest row is another.
+    SearchQuery amy = query();
+    amy.from = "amy@";
+    amy.limit = 1;
+    auto page = store.search_conversation_page(amy);
+    ASSERT_EQ(page.conversations.size(), 1u);
+    EXPECT_EQ(keys.at(page.conversations[0].latest.id), "from-zed");
+    EXPECT_FALSE(page.next_cursor);
+    amy.text = "lunch";
+    EXPECT_TRUE(store.search_conversation_page(amy).conversations.empty());
+}
+
+// Many threads of random shape, with times drawn from a few values so ties are common: every page size
+// walks the same conversations in the same order as one page, each once, each represented by its newest
+// row within the scope. More rows than the newest-first walk looks at, and a sender so rare that its page
+// is not found among them.
+TEST_F(ConversationSearch, PageWalksAgreeWithTheNewestRowOfEachThread) {
+    struct Stored {
+        std::string id, thread, mailbox, from;
+        Timestamp received_at;
+    };
+    const Uuid bulk = add_account();
+    std::vector<Stored> stored;
+    std::mt19937 rng(7);
+    const char* mailboxes[] = {"INBOX", "INBOX", "Archive", "Sent", "Trash", "Spam::Junk", "Sent::Old"};
+    for (std::int64_t uid = 100; uid < 1700; ++uid) {
+        Msg m;
+        m.uid = uid;
+        m.mailbox = mailboxes[rng() % 7];
+        m.thread_id = "bulk-" + std::to_string(rng() % 90);
+        m.from_address = uid % 250 == 0 ? "rae@r.example" : rng() % 3 == 0 ? "amy@y.example" : "bob@b.example";
+        m.received_at = at(2023, 3, 1, static_cast<int>(rng() % 12));
+        m.is_read = true;
+        stored.push_back({insert(bulk, m), m.thread_id, m.mailbox, m.from_address, m.received_at});
+    }
+    auto newer = [](const Stored* a, const Stored* b) {
+        return a->received_at != b->received_at ? a->received_at > b->received_at : a->id > b->id;
+    };
+    struct Scope {
+        const char* name;
+        std::optional<std::string> mailbox, from;
+        std::function<bool(const Stored&)> in;
+    };
+    auto no_junk = [](const Stored& s) { return s.mailbox.rfind("Trash", 0) != 0 && s.mailbox.rfind("Spam", 0) != 0; };
+    const std::vector<Scope> scopes = {
+        {"everything", std::nullopt, std::nullopt, no_junk},
+        {"Sent family", "Sent", std::nullopt, [](const Stored& s) { return s.mailbox.rfind("Sent", 0) == 0; }},
+        {"one sender", std::nullopt, "amy@",
+         [&](const Stored& s) { return no_junk(s) && s.from == "amy@y.example"; }},
+        {"a rare sender", std::nullopt, "rae@",
+         [&](const Stored& s) { return no_junk(s) && s.from == "rae@r.example"; }},
+    };
+    for (const auto& scope : scopes) {
+        // The expectation: the newest row of each bulk thread within the scope, newest first.
+        std::map<std::string, const Stored*> newest;
+        for (const auto& s : stored)
+            if (scope.in(s) && (!newest.count(s.thread) || newer(&s, newest[s.thread]))) newest[s.thread] = &s;
+        std::vector<const Stored*> expected_rows;
+        for (const auto& [thread, row] : newest) expected_rows.push_back(row);
+        std::sort(expected_rows.begin(), expected_rows.end(), newer);
+        std::vector<std::string> expected;
+        for (const auto* row : expected_rows) expected.push_back(row->id);
+        ASSERT_GE(expected.size(), 2u) << scope.name;
+
+        SearchQuery q;
+        q.account_ids = {bulk};
+        q.mailbox = scope.mailbox;
+        q.from = scope.from;
+        for (std::uint32_t size : {2u, 4u, 7u, 500u}) {
+            q.limit = size;
+            q.cursor.reset();
+            std::vector<std::string> walked;
+            for (int guard = 0; guard < 200; ++guard) {
+                SearchQuery one_more = q;
+                one_more.limit = size + 1;
+                auto rows = store.search_conversation_matches(one_more);
+                const bool more = rows.size() > size;
+                if (more) rows.resize(size);
+                for (const auto& r : rows) walked.push_back(r.id);
+                // The page of the same query: a conversation per row, and a cursor only when more follow.
+                auto page = store.search_conversation_page(q);
+                EXPECT_EQ(page.conversations.size(), rows.size()) << scope.name << " " << size;
+                EXPECT_EQ(page.next_cursor.has_value(), more) << scope.name << " " << size;
+                if (!more) break;
+                q.cursor = MailCursor{rows.back().received_at, rows.back().id};
+            }
+            EXPECT_EQ(walked, expected) << scope.name << " page size " << size;
+        }
+    }
 }
 
 }  // namespace

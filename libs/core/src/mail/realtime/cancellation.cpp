@@ -12,9 +12,11 @@ asio::awaitable<bool> wait_or_cancel(std::chrono::steady_clock::duration delay, 
 }
 
 asio::awaitable<void> wait_for_cancellation(CancelReceiver cancel) {
-    for (;;) {
-        if (cancel.get() || cancel.is_closed()) co_return;
-        if (!co_await cancel.changed()) co_return;
+    bool stop = cancel.get() || cancel.is_closed();
+    while (!stop) {
+        // changed() is false only when the sender is gone.
+        const bool fresh = co_await cancel.changed();
+        stop = !fresh || cancel.get();
     }
 }
 

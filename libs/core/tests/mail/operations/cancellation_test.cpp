@@ -42,5 +42,43 @@ TEST(CancelWaits, WaitOrCancelReportsWhatEndedIt) {
     }
 }
 
+TEST(CancelWaits, WaitForCancellationEndsOnlyOnAStopOrAGoneSender) {
+    auto waiting_on = [](CancelReceiver rx) {
+        return asio::co_spawn(test_runtime().executor(), mail::realtime::wait_for_cancellation(std::move(rx)),
+                               asio::use_future);
+    };
+    // A flag already set, or a sender already gone, ends the wait at once.
+    {
+        CancelSender flag = mail::realtime::make_cancel_flag();
+        flag.send(true);
+        EXPECT_EQ(waiting_on(flag.subscribe()).wait_for(5s), std::future_status::ready);
+    }
+    {
+        auto flag = std::make_unique<CancelSender>(false);
+        auto rx = flag->subscribe();
+        flag.reset();
+        EXPECT_EQ(waiting_on(std::move(rx)).wait_for(5s), std::future_status::ready);
+    }
+    // A clear flag keeps it waiting through a change that leaves the flag clear; the stop ends it.
+    {
+        CancelSender flag = mail::realtime::make_cancel_flag();
+        auto waiting = waiting_on(flag.subscribe());
+        EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+        flag.send(false);
+        EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+        flag.send(true);
+        ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+        EXPECT_NO_THROW(waiting.get());
+    }
+    // The sender dropped while it waits ends it too.
+    {
+        auto flag = std::make_unique<CancelSender>(false);
+        auto waiting = waiting_on(flag->subscribe());
+        EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+        flag.reset();
+        EXPECT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    }
+}
+
 }  // namespace
 }  // namespace pelso::test
