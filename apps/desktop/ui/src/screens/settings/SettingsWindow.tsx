@@ -1,5 +1,5 @@
 import { Divider, SegmentedControl, Stack, Switch, Button, type MantineColorScheme, useMantineColorScheme } from '@mantine/core';
-import { IconAt, IconBell, IconPalette } from '@tabler/icons-react';
+import { IconAt, IconBell, IconLanguage, IconPalette } from '@tabler/icons-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
@@ -36,8 +36,9 @@ import {
 import { askConfirmation, invoke, isInsideShell, showMessage, type Unlisten } from '../../shell/shell';
 import { openAccountWindow } from '../../shell/windows';
 import { AccountsSettings } from './AccountsSettings';
+import { TranslationSettings } from './TranslationSettings';
 
-type Section = 'accounts' | 'appearance' | 'notifications';
+type Section = 'accounts' | 'appearance' | 'notifications' | 'translation';
 
 /** The settings window: accounts, appearance and notifications, each taking effect at once. */
 export function SettingsWindow() {
@@ -201,6 +202,7 @@ export function SettingsWindow() {
     { id: 'accounts', label: t('settings.accounts'), icon: <IconAt size={16} /> },
     { id: 'appearance', label: t('settings.appearance'), icon: <IconPalette size={16} /> },
     { id: 'notifications', label: t('settings.notifications'), icon: <IconBell size={16} /> },
+    { id: 'translation', label: t('settings.translation'), icon: <IconLanguage size={16} /> },
   ];
 
   return (
@@ -288,6 +290,7 @@ export function SettingsWindow() {
               </Button>
             </Stack>
           ) : null}
+          {section === 'translation' ? <TranslationSettings /> : null}
         </div>
       </div>
     </main>
