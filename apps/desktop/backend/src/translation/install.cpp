@@ -91,14 +91,18 @@ std::string download_file(const http::Client& client, const Artifact& artifact, 
     Sha256 digest;
     std::uint64_t received = 0;
     bool head = false;
-    http::StreamCallbacks callbacks;
-    callbacks.tick = settings.tick;
-    callbacks.on_head = [&](int status) {
-        head = true;
-        if (status >= 400) throw failure("The language pack download failed: ", http::status_error(status, url->serialized).message(), ErrorKind::refused);
-        file.emplace(target);
+    // Set when the transfer ends because of this install's own checks (cancel, status, size, saving):
+    // those failures pass through as they are, while the transfer's own get the download's wording.
+    bool ours = false;
+    auto own = [&ours](auto&& step) {
+        try {
+            step();
+        } catch (...) {
+            ours = true;
+            throw;
+        }
     };
-    callbacks.on_body = [&](std::string_view bytes) {
+    auto receive = [&](std::string_view bytes) {
         if (is_set(cancel)) throw cancelled();
         // Nothing past one byte more than the catalogue size is read: such a file is refused anyway.
         const std::uint64_t room = artifact.bytes + 1 - received;
@@ -113,16 +117,28 @@ std::string download_file(const http::Client& client, const Artifact& artifact, 
             throw integrity();
         }
     };
+    http::StreamCallbacks callbacks;
+    callbacks.tick = settings.tick;
+    callbacks.on_head = [&](int status) {
+        head = true;
+        own([&] {
+            if (status >= 400)
+                throw failure("The language pack download failed: ",
+                              http::status_error(status, url->serialized).message(), ErrorKind::refused);
+            file.emplace(target);
+        });
+    };
+    callbacks.on_body = [&](std::string_view bytes) { own([&] { receive(bytes); }); };
     callbacks.on_tick = [&] {
-        if (is_set(cancel)) throw cancelled();
-        tally.report(progress);
+        own([&] {
+            if (is_set(cancel)) throw cancelled();
+            tally.report(progress);
+        });
     };
     try {
         client.get_stream(artifact.url, callbacks);
     } catch (const Error& e) {
-        if (e.is(ErrorKind::cancelled) || e.message() == kIntegrity || e.message().starts_with("Could not ") ||
-            e.message().starts_with("The language pack download failed: "))
-            throw;
+        if (ours) throw;
         if (!head) throw failure("Could not download the language pack: ", e.full_message());
         if (e.is(ErrorKind::timeout) && e.full_message().find("no data received") != std::string::npos)
             throw Error("The language pack download stalled without receiving data.", ErrorKind::timeout);
