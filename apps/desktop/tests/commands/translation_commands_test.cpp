@@ -419,6 +419,18 @@ TEST_F(TranslationPacks, CancelStopsAWaitingInstallAndASecondInstallOfThePackIsR
     EXPECT_FALSE(fs::exists(staging_dir(base(), "de")));
     EXPECT_TRUE(state_->translation_installs.empty());
 
+    // Quitting stops a running install the same way.
+    StubReply silent_again;
+    silent_again.stall = true;
+    server_.push_reply(silent_again);
+    auto second = std::async(std::launch::async, [&] {
+        return message_of([&] { install_registered(*state_, "de", nullptr, settings_); });
+    });
+    for (int i = 0; i < 200 && server_.requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+    cancel_all_installs(*state_);
+    ASSERT_EQ(second.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(second.get(), "Language pack download cancelled.");
+
     // The pack can be installed afterwards.
     serve_pack();
     install_registered(*state_, "de", nullptr, settings_);

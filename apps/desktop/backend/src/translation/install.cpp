@@ -263,6 +263,11 @@ void cancel_install(AppState& state, const std::string& source) {
         it->second->store(true, std::memory_order_relaxed);
 }
 
+void cancel_all_installs(AppState& state) {
+    std::lock_guard guard(state.translation_installs_lock);
+    for (auto& [source, flag] : state.translation_installs) flag->store(true, std::memory_order_relaxed);
+}
+
 void remove_model(const fs::path& base, const std::string& source) {
     const ModelManifest model = model_for(source);
     const fs::path dir = model_dir(base, model.source);

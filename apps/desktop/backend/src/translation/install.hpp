@@ -59,6 +59,8 @@ TranslationModelFiles install_registered(AppState& state, const std::string& sou
                                          const DownloadSettings& settings);
 // Asks a running install of `source` to stop; nothing when none runs.
 void cancel_install(AppState& state, const std::string& source);
+// Stops every running install (the application is quitting: the blocking pool waits for its tasks).
+void cancel_all_installs(AppState& state);
 // Deletes the installed pack of `source`; nothing when it is not on disk.
 void remove_model(const std::filesystem::path& base, const std::string& source);
 
