@@ -8,7 +8,8 @@ import {
   type FlowDependencies,
   type FlowMessage,
 } from './translationFlow';
-import { readPackStatuses, settingsPackSize, withPackRemoved } from './translationPacks';
+import { afterOutcome, IDLE, RequestCounter, statusLine } from './translationControl';
+import { formatByteSize, readPackStatuses, settingsPackSize, withPackRemoved } from './translationPacks';
 
 const german: Detection = { language: 'de', languageName: 'German', reliable: true };
 const pack = { source: 'de', sourceName: 'German', target: 'en', downloadBytes: 12_000_000, installed: false };
@@ -135,9 +136,7 @@ describe('pack list', () => {
   });
 });
 
-describe('translate control state', async () => {
-  const { afterOutcome, statusLine, IDLE, RequestCounter } = await import('./translationControl');
-  const { formatByteSize } = await import('./translationPacks');
+describe('translate control state', () => {
   const t = (key: string, values?: Record<string, string>) => `${key}${values ? JSON.stringify(values) : ''}`;
 
   it('shows progress with sizes, then the outcome, and drops older requests', () => {
