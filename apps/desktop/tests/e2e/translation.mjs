@@ -135,21 +135,41 @@ await h.test('a download that is cancelled says so and leaves nothing behind', a
   assert.equal(fs.existsSync(path.join(home.dataDir, 'translation-models', '.fr-en.download')), false);
 });
 
-await h.test('the engine starts from the application and the installed pack reads over the asset protocol', async () => {
+await h.test('the engine starts from the application, reads the installed pack over the asset protocol and refuses a generated one', async () => {
   const files = await driver.call('translation_model_files', { source: 'de' });
   assert.equal(files.ok, true);
   const read = await driver.execAsync(`const done = arguments[arguments.length - 1];
     fetch('asset://localhost/' + encodeURIComponent(arguments[0])).then((r) => r.arrayBuffer()).then((b) => done(b.byteLength), (e) => done(String(e)));`,
   [files.value.modelPath]);
   assert.equal(read, packs.de.files.model.length);
+  // The engine starts, and a generated pack (random bytes, not a model) is refused by it rather than
+  // taken: the window can only say that the translation failed.
   const engine = await driver.execAsync(`const done = arguments[arguments.length - 1];
+    const files = arguments[0];
+    const read = (p) => fetch('asset://localhost/' + encodeURIComponent(p)).then((r) => r.arrayBuffer());
     const worker = new Worker('/bergamot/translator-worker.js');
-    const timer = setTimeout(() => done({ error: 'no answer' }), 60000);
-    worker.addEventListener('message', ({ data }) => { clearTimeout(timer); worker.terminate(); done(data); });
-    worker.addEventListener('error', (e) => { clearTimeout(timer); done({ error: e.message || 'worker error' }); });
-    worker.postMessage({ id: 1, name: 'initialize', args: [{ cacheSize: 2048, useNativeIntGemm: false }] });`);
-  assert.equal(engine.id, 1, JSON.stringify(engine));
-  assert.equal(engine.error, undefined, JSON.stringify(engine));
+    const replies = [];
+    const finish = (extra) => { clearTimeout(timer); worker.terminate(); done({ replies, ...extra }); };
+    const timer = setTimeout(() => finish({ timedOut: true }), 90000);
+    worker.addEventListener('error', (e) => finish({ workerError: e.message || 'worker error' }));
+    worker.addEventListener('message', async ({ data }) => {
+      replies.push({ id: data.id, ok: data.error === undefined, error: data.error && data.error.message });
+      if (data.id === 1 && data.error === undefined) {
+        const [model, shortlist, vocab] = await Promise.all([files.modelPath, files.shortlistPath, files.vocabPaths[0]].map(read));
+        worker.postMessage({ id: 2, name: 'loadTranslationModel', args: [{ from: 'de', to: 'en' }, { model, shortlist, vocabs: [vocab], config: {} }] });
+      } else if (data.id === 2) {
+        if (data.error !== undefined) return finish({});
+        worker.postMessage({ id: 3, name: 'translate', args: [{ models: [{ from: 'de', to: 'en' }], texts: [{ text: 'Hallo Welt', html: false, qualityScores: false }] }] });
+      } else {
+        finish({});
+      }
+    });
+    worker.postMessage({ id: 1, name: 'initialize', args: [{ cacheSize: 2048, useNativeIntGemm: false }] });`, [files.value]);
+  assert.equal(engine.replies[0]?.id, 1, JSON.stringify(engine));
+  assert.equal(engine.replies[0].ok, true, JSON.stringify(engine));
+  assert.equal(engine.timedOut, undefined, JSON.stringify(engine));
+  const refused = engine.workerError !== undefined || engine.replies.some((r) => !r.ok);
+  assert.ok(refused, `the engine took a generated pack: ${JSON.stringify(engine)}`);
 });
 
 await h.test('Settings lists the packs and removes an installed one', async () => {
