@@ -30,8 +30,9 @@ export interface TranslateControlProps {
   onTranslationChange: (translation: ShownTranslation | null) => void;
 }
 
-/** The conversation view's Translate button and its status line. */
-export function TranslateControl({ subject, messages, currentMessageId, currentThreadId, loadContent, onTranslationChange }: TranslateControlProps) {
+/** The Translate control's state and actions, for a view that places the button and the status line
+ * apart (the line goes under the subject). */
+export function useConversationTranslation({ subject, messages, currentMessageId, currentThreadId, loadContent, onTranslationChange }: TranslateControlProps) {
   const { t } = useTranslation();
   const [state, setState] = useState<ControlState>(IDLE);
   const counter = useRef(new RequestCounter());
@@ -41,9 +42,12 @@ export function TranslateControl({ subject, messages, currentMessageId, currentT
     setState(IDLE);
   }, [currentMessageId, currentThreadId]);
 
+  // The latest callback, so a view that passes a new function each render is told only of changes.
+  const notify = useRef(onTranslationChange);
+  notify.current = onTranslationChange;
   useEffect(() => {
-    onTranslationChange(state.translation);
-  }, [state.translation, onTranslationChange]);
+    notify.current(state.translation);
+  }, [state.translation]);
 
   const click = async () => {
     if (state.translation) {
@@ -87,24 +91,50 @@ export function TranslateControl({ subject, messages, currentMessageId, currentT
     }
   };
 
-  const line = statusLine(state, t);
+  const cancel = () => {
+    if (state.progress) void desktopApi.cancelTranslationModelInstall(state.progress.source);
+  };
+  return { state, line: statusLine(state, t), click: () => void click(), cancel };
+}
+
+type Control = ReturnType<typeof useConversationTranslation>;
+
+/** "Translate to English", or "Show original" while a translation is shown; busy while translating. */
+export function TranslateButton({ control }: { control: Control }) {
+  const { t } = useTranslation();
+  const { state } = control;
+  return (
+    <Button variant="default" size="xs" className="translate-button" leftSection={<IconLanguage size={14} />}
+      loading={state.translating} disabled={state.translating} onClick={control.click}>
+      {state.translation ? t('translation.showOriginal') : t('actions.translate')}
+    </Button>
+  );
+}
+
+/** The one line of translation status, with Cancel while a pack downloads; nothing when idle. */
+export function TranslationStatusLine({ control }: { control: Control }) {
+  const { t } = useTranslation();
+  const { state, line } = control;
+  if (line === null) return null;
+  return (
+    <div role="status" className={state.status ? 'translation-status translation-status-error' : 'translation-status'}>
+      <IconLanguage size={14} /> <span>{line}</span>
+      {state.progress ? (
+        <Button variant="subtle" size="compact-xs" className="translation-cancel" onClick={control.cancel}>
+          {t('actions.cancel')}
+        </Button>
+      ) : null}
+    </div>
+  );
+}
+
+/** The conversation view's Translate button followed by its status line. */
+export function TranslateControl(props: TranslateControlProps) {
+  const control = useConversationTranslation(props);
   return (
     <>
-      <Button variant="default" size="xs" className="translate-button" leftSection={<IconLanguage size={14} />}
-        loading={state.translating} disabled={state.translating} onClick={() => void click()}>
-        {state.translation ? t('translation.showOriginal') : t('actions.translate')}
-      </Button>
-      {line !== null ? (
-        <div role="status" className={state.status ? 'translation-status translation-status-error' : 'translation-status'}>
-          <IconLanguage size={14} /> <span>{line}</span>
-          {state.progress ? (
-            <Button variant="subtle" size="compact-xs" className="translation-cancel"
-              onClick={() => void desktopApi.cancelTranslationModelInstall(state.progress!.source)}>
-              {t('actions.cancel')}
-            </Button>
-          ) : null}
-        </div>
-      ) : null}
+      <TranslateButton control={control} />
+      <TranslationStatusLine control={control} />
     </>
   );
 }
