@@ -265,7 +265,14 @@ void HttpsStubServer::handle(int fd) {
         } else {
             auto until = std::chrono::steady_clock::now() + reply.delay;
             while (!stop_ && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kPollStep / 4);
-            ch.write_all(response_head(reply) + reply.body);
+            if (reply.trickle_bytes == 0) {
+                ch.write_all(response_head(reply) + reply.body);
+            } else if (ch.write_all(response_head(reply))) {
+                for (std::size_t at = 0; at < reply.body.size() && !stop_; at += reply.trickle_bytes) {
+                    if (!ch.write_all(reply.body.substr(at, reply.trickle_bytes))) break;
+                    std::this_thread::sleep_for(reply.trickle_pause);
+                }
+            }
         }
     }
     if (ssl) {

@@ -28,6 +28,9 @@ struct StubReply {
     bool stall = false;
     // Send the head and this many bytes of the body, then hold the connection like `stall`.
     std::optional<std::size_t> stall_after_body_bytes{};
+    // Send the body in pieces of this many bytes with `trickle_pause` between them (0: all at once).
+    std::size_t trickle_bytes = 0;
+    std::chrono::milliseconds trickle_pause{0};
 
     static StubReply json(int status, std::string reason, std::string body);
 };

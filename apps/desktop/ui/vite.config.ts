@@ -1,5 +1,22 @@
-import { defineConfig } from 'vite';
+import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
+import { readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+
+// The offline translation engine: its worker wrapper, loader and WebAssembly module, served unchanged
+// under /bergamot/ (the wrapper loads the other two from its own folder).
+function bergamotEngine(): Plugin {
+  const folder = fileURLToPath(new URL('./node_modules/@browsermt/bergamot-translator/worker/', import.meta.url));
+  const files = ['translator-worker.js', 'bergamot-translator-worker.js', 'bergamot-translator-worker.wasm'];
+  return {
+    name: 'pelso-bergamot-engine',
+    apply: 'build',
+    generateBundle() {
+      for (const name of files)
+        this.emitFile({ type: 'asset', fileName: `bergamot/${name}`, source: readFileSync(folder + name) });
+    },
+  };
+}
 
 // Library chunks are named after their library; the build output becomes the executable's asset table.
 const chunks: Record<string, string[]> = {
@@ -11,7 +28,7 @@ const chunks: Record<string, string[]> = {
 };
 
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), bergamotEngine()],
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   build: {
     outDir: process.env.PELSO_UI_OUT ?? '../dist',

@@ -124,7 +124,7 @@ TEST(AccessList, TheOpenerOpensOnlyWebMailAndTelephoneLinks) {
     EXPECT_FALSE(list.opener_allows("ftp://example.org"));
 }
 
-TEST(CommandTable, HoldsTheFiftyNamesWithNineOnTheMainThread) {
+TEST(CommandTable, HoldsTheFiftyNamesWithSevenOnTheMainThread) {
     const auto& table = command_table();
     std::set<std::string_view> names;
     int main_thread = 0;
@@ -134,7 +134,7 @@ TEST(CommandTable, HoldsTheFiftyNamesWithNineOnTheMainThread) {
     }
     EXPECT_EQ(table.size(), 50u);
     EXPECT_EQ(names.size(), 50u);
-    EXPECT_EQ(main_thread, 9);
+    EXPECT_EQ(main_thread, 7);
 }
 
 TEST(CommandArgs, NamesTheCommandAndKeyWhenAnArgumentIsMissingOrWrong) {

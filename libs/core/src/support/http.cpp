@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -312,6 +313,43 @@ struct TransferFailure {
 
 enum class GetMode { head_only, whole, streamed };
 
+// The settings every request shares: schemes, redirects, TLS, time limits, the read-limit watch,
+// headers, pins and proxy. `pins` must live as long as the transfer.
+void configure(CURL* c, const ClientOptions& options, const std::string& url, char* errbuf, Transfer& t,
+               Headers& headers, Headers& pins) {
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.allowed_schemes.c_str());
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.allowed_schemes.c_str());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
+    curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
+    if (spdlog::should_log(spdlog::level::trace)) {
+        curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
+        curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
+    }
+    for (const auto& entry : options.pinned_addresses) pins.add(entry);
+    if (pins.list) curl_easy_setopt(c, CURLOPT_RESOLVE, pins.list);
+    // An empty proxy turns proxies off, whatever the environment says.
+    if (options.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
+    if (options.extra_trusted_roots_pem) {
+        curl_blob blob{const_cast<char*>(options.extra_trusted_roots_pem->data()),
+                       options.extra_trusted_roots_pem->size(), CURL_BLOB_COPY};
+        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    }
+}
+
 // One POST; a transfer failure is returned, a reply of any status is stored in `out`.
 // A null body is a GET: one that stops once the reply's head has arrived, keeps the body, or streams it.
 std::optional<TransferFailure> perform(const ClientOptions& options, const std::string& url, const std::string* body,
@@ -331,26 +369,10 @@ std::optional<TransferFailure> perform(const ClientOptions& options, const std::
     // No "Expect: 100-continue" round trip.
     headers.add("Expect:");
 
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.allowed_schemes.c_str());
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.allowed_schemes.c_str());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, options.max_redirects);
-    curl_easy_setopt(c, CURLOPT_UNRESTRICTED_AUTH, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    Headers pins;  // not headers: CURLOPT_RESOLVE takes the same list type
+    configure(c, options, url, errbuf, t, headers, pins);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.list);
     if (body) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
@@ -358,21 +380,6 @@ std::optional<TransferFailure> perform(const ClientOptions& options, const std::
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         t.head_only = get_mode == GetMode::head_only;
     }
-    if (spdlog::should_log(spdlog::level::trace)) {
-        curl_easy_setopt(c, CURLOPT_DEBUGFUNCTION, on_debug);
-        curl_easy_setopt(c, CURLOPT_VERBOSE, 1L);
-    }
-    Headers pins;  // not headers: CURLOPT_RESOLVE takes the same list type
-    for (const auto& entry : options.pinned_addresses) pins.add(entry);
-    if (pins.list) curl_easy_setopt(c, CURLOPT_RESOLVE, pins.list);
-    // An empty proxy turns proxies off, whatever the environment says.
-    if (options.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
-    if (options.extra_trusted_roots_pem) {
-        curl_blob blob{const_cast<char*>(options.extra_trusted_roots_pem->data()),
-                       options.extra_trusted_roots_pem->size(), CURL_BLOB_COPY};
-        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
-    }
-
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_WRITE_ERROR && t.head_done) rc = CURLE_OK;
     if (rc != CURLE_OK) {
@@ -396,6 +403,42 @@ std::optional<TransferFailure> perform(const ClientOptions& options, const std::
     out.body = std::move(t.body);
     return std::nullopt;
 }
+
+
+// A streamed GET's state shared with curl's body callback. An exception of a callback is kept here and
+// the transfer stopped; get_stream throws it once curl has returned.
+struct Stream {
+    CURL* easy = nullptr;
+    const StreamCallbacks* callbacks = nullptr;
+    bool head_seen = false;
+    std::exception_ptr failure;
+
+    // The head of the final reply is in once its body starts (curl passes no redirect's body on) or,
+    // for an empty body, once the transfer is over.
+    void head() {
+        if (head_seen) return;
+        head_seen = true;
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        if (callbacks->on_head) callbacks->on_head(static_cast<int>(status));
+    }
+};
+
+size_t on_stream_body(char* data, size_t size, size_t count, void* user) {
+    auto* s = static_cast<Stream*>(user);
+    try {
+        s->head();
+        if (s->callbacks->on_body) s->callbacks->on_body(std::string_view(data, size * count));
+        return size * count;
+    } catch (...) {
+        s->failure = std::current_exception();
+        return 0;  // anything but the full count stops the transfer
+    }
+}
+
+struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 
 }  // namespace
 
@@ -456,6 +499,68 @@ int Client::get_streamed(const std::string& url, const StreamHandlers& handlers)
     if (auto failure = perform(options_, url, nullptr, headers, r, GetMode::streamed, &handlers))
         throw Error("error sending request for url (" + url_for_display(url) + ")", {failure->detail}, failure->kind);
     return r.status;
+}
+
+void Client::get_stream(const std::string& url, const StreamCallbacks& callbacks) const {
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+    if (!easy || !multi) throw Error("HTTP client could not be set up");
+    CURL* c = easy.get();
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Transfer t;
+    t.read_timeout = options_.read_timeout;
+    t.last_activity = std::chrono::steady_clock::now();
+    Headers headers;
+    Headers pins;
+    configure(c, options_, url, errbuf, t, headers, pins);
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    Stream stream;
+    stream.easy = c;
+    stream.callbacks = &callbacks;
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_stream_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &stream);
+    if (curl_multi_add_handle(multi.get(), c) != CURLM_OK) throw Error("HTTP client could not be set up");
+
+    // The multi interface lets the loop wake on its own tick while the network is silent.
+    auto next_tick = std::chrono::steady_clock::now();
+    int running = 1;
+    while (running) {
+        if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+        if (stream.failure) break;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= next_tick) {
+            next_tick = now + callbacks.tick;
+            if (callbacks.on_tick) {
+                try {
+                    callbacks.on_tick();
+                } catch (...) {
+                    stream.failure = std::current_exception();
+                    break;
+                }
+            }
+        }
+        if (!running) break;
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count();
+        curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<long long>(wait, 1)), nullptr);
+    }
+    CURLcode rc = CURLE_OK;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+    curl_multi_remove_handle(multi.get(), c);
+    if (stream.failure) std::rethrow_exception(stream.failure);
+    auto failed = [&](std::string detail, ErrorKind kind) {
+        return Error("error sending request for url (" + url_for_display(url) + ")", {std::move(detail)}, kind);
+    };
+    if (running) throw failed("the transfer could not go on", ErrorKind::io);
+    if (rc != CURLE_OK) {
+        if (t.stalled)
+            throw failed("no data received for " + std::to_string(options_.read_timeout.count()) + " ms",
+                         ErrorKind::timeout);
+        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        throw failed(std::move(detail), rc == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timeout : ErrorKind::io);
+    }
+    stream.head();
 }
 
 std::string url_for_display(std::string_view url) {

@@ -1,4 +1,5 @@
 #include "shell/shell.hpp"
+#include "translation/install.hpp"
 
 #include "shell/app_icon.hpp"
 #include "shell/asset_protocol.hpp"
@@ -566,6 +567,8 @@ int Shell::run(int argc, char** argv) {
         std::exit(101);
     }
     if (!self_test_done_) gtk_main();
+    // A pack download holds a blocking-pool thread that the runtime's stop would wait for.
+    translation::cancel_all_installs(*state_);
     runtime_->stop();
     return exit_status_;
 }

@@ -90,6 +90,18 @@ std::string url_for_display(std::string_view url);
 // (...)", or "server error" for 5xx; the kind is refused (authentication for 401 and 403).
 Error status_error(int status, std::string_view url);
 
+// What a streamed GET hands back while it runs. Any of them may throw to end the transfer: get_stream
+// then throws that exception unchanged.
+struct StreamCallbacks {
+    // Once, when the head of the final reply (after any redirects) has arrived: its status.
+    std::function<void(int status)> on_head;
+    // Each piece of the body, in order, as it arrives.
+    std::function<void(std::string_view bytes)> on_body;
+    // About every `tick` while the transfer runs, the first at once, whether or not data moves.
+    std::function<void()> on_tick;
+    std::chrono::milliseconds tick{100};
+};
+
 class Client {
 public:
     // Fails when the HTTP layer cannot be set up.
@@ -115,6 +127,12 @@ public:
     // GETs `url`, handing a 2xx reply's body to `handlers` as it arrives, and answers the status.
     // Failures throw as post() does; a receiver that stops the transfer gives kind cancelled.
     int get_streamed(const std::string& url, const StreamHandlers& handlers) const;
+
+    // GETs `url`, handing the reply to `callbacks` as it arrives (nothing of the body is kept). A failure
+    // to send or receive throws Error "error sending request for url (<url>)" with the HTTP layer's text
+    // as its cause: kind timeout when no data moved for the read timeout or the whole request took too
+    // long, io otherwise. max_body_bytes and discard_body play no part.
+    void get_stream(const std::string& url, const StreamCallbacks& callbacks) const;
 
     const ClientOptions& options() const { return options_; }
 

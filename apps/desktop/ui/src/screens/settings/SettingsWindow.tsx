@@ -1,5 +1,5 @@
 import { Divider, SegmentedControl, Stack, Switch, Button, type MantineColorScheme, useMantineColorScheme } from '@mantine/core';
-import { IconAt, IconBell, IconPalette, IconShieldLock } from '@tabler/icons-react';
+import { IconAt, IconBell, IconLanguage, IconPalette, IconShieldLock } from '@tabler/icons-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
@@ -39,7 +39,9 @@ import { AccountsSettings } from './AccountsSettings';
 import { onAnalyticsConsentChanged, readUsageConsent, setAnalyticsConsent, type ConsentState } from '../../shell/usage';
 import { PrivacySettings } from './PrivacySettings';
 
-type Section = 'accounts' | 'appearance' | 'notifications' | 'privacy';
+import { TranslationSettings } from './TranslationSettings';
+
+type Section = 'accounts' | 'appearance' | 'notifications' | 'privacy' | 'translation';
 
 /** The settings window: accounts, appearance and notifications, each taking effect at once. */
 export function SettingsWindow() {
@@ -206,6 +208,7 @@ export function SettingsWindow() {
     { id: 'appearance', label: t('settings.appearance'), icon: <IconPalette size={16} /> },
     { id: 'notifications', label: t('settings.notifications'), icon: <IconBell size={16} /> },
     { id: 'privacy', label: t('settings.privacy'), icon: <IconShieldLock size={16} /> },
+    { id: 'translation', label: t('settings.translation'), icon: <IconLanguage size={16} /> },
   ];
 
   return (
@@ -297,6 +300,7 @@ export function SettingsWindow() {
             <PrivacySettings accounts={accounts ?? []} consent={consent}
               onConsentChange={(on) => void setAnalyticsConsent(on).then((r) => setConsent(r.consent), error)} />
           ) : null}
+          {section === 'translation' ? <TranslationSettings /> : null}
         </div>
       </div>
     </main>
