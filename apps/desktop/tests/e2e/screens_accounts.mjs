@@ -18,28 +18,38 @@ env.PELSO_TEST_TRUST_ANCHORS = peers.ca;
 env.PELSO_DATA_DIR = home.dataDir;
 const state = await h.startSessionServices(h.opt('fakes'), home);
 const FAKES = h.opt('fakes');
-const MESSAGES = 400;
+// Enough mail that the first index takes several batches, each shown as it is written.
+const MESSAGES = 2500;
+// Longer than the mailbox window's sidebar is wide: the row must end in an ellipsis, not run under the list.
+const ADDRESS = 'ada.lovelace.analytical.engine@localhost';
 await peers.request('load', { mailbox: 'INBOX', count: MESSAGES });
 
 const driver = await h.WebDriver.start(env);
 await driver.launch(h.opt('app'));
 const main = await driver.currentWindow();
 const xdo = (...a) => execFileSync('xdotool', a, { env }).toString().trim();
-const shot = (name) => driver.screenshot(path.join(OUT, `${name}.png`));
+// A screenshot of the current window once it has painted what its page now holds: right after a switch of
+// windows WebKit can still hand over an older frame.
+async function shot(name) {
+  await driver.execAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
+  await h.sleep(500);
+  return driver.screenshot(path.join(OUT, `${name}.png`));
+}
 
 // A native message dialog: found by its title, answered with the keyboard as a person would.
-async function answerDialog(title, { confirm = false } = {}) {
-  const id = await h.waitFor(`the dialog "${title}"`, () => h.visibleWindows(env, `^${title}$`)[0]);
-  xdo('windowactivate', '--sync', id);
+async function answerDialog(title, { confirm = false, within = h.STEP_TIMEOUT_MS } = {}) {
+  const id = await h.waitFor(`the dialog "${title}"`, () => h.visibleWindows(env, `^${title}$`)[0], within);
+  xdo('windowfocus', '--sync', id);
   // The confirm button follows Cancel; a message dialog has only OK.
   if (confirm) xdo('key', 'Tab');
   xdo('key', 'Return');
   await h.waitFor(`the dialog "${title}" closed`, () => h.visibleWindows(env, `^${title}$`).length === 0);
 }
 
+// Clears a field and types into it; a field still sliding into view (a section opening) is waited for.
 async function fill(name, text) {
   const el = await driver.find(`[name="${name}"]`);
-  await driver.clear(el);
+  await h.waitFor(`the field ${name} to take input`, () => driver.clear(el).then(() => true), 10000);
   if (text) await driver.type(el, text);
 }
 
@@ -68,7 +78,7 @@ await h.test('an empty data directory opens on the empty state, whose button ope
 const accountWindow = await driver.currentWindow();
 
 async function fillAccountForm(password) {
-  await fill('email', 'test@localhost');
+  await fill('email', ADDRESS);
   await fill('name', 'Test User');
   await pickOption('.account-form .mantine-Select-input', 'Other IMAP / SMTP');
   await fill('password', password);
@@ -84,7 +94,11 @@ async function fillAccountForm(password) {
 await h.test('a wrong password is refused in the window with the server’s reason and nothing is stored', async () => {
   await fillAccountForm('not-the-password');
   assert.equal(await driver.exec(`return document.querySelector('.add-account-submit').disabled;`), false);
+  // The form from its top, then scrolled to the filled server settings and the button.
+  await driver.exec(`document.querySelector('.utility-scroll').scrollTop = 0;`);
   await shot('account-window');
+  await driver.exec(`document.querySelector('.add-account-submit').scrollIntoView({ block: 'end' });`);
+  await shot('account-window-servers');
   const before = h.childOutput.length;
   await driver.click(await driver.find('.add-account-submit'));
   const line = await h.waitForOutput('the refusal dialog', /message dialog shown title="Could not connect account"/);
@@ -93,7 +107,11 @@ await h.test('a wrong password is refused in the window with the server’s reas
   await answerDialog('Could not connect account');
   // Every field keeps its value for the next try.
   assert.equal(await driver.exec(`return document.querySelector('[name="imapPort"]').value;`), String(peers.imapsPort));
-  assert.deepEqual((await driver.call('accounts')).value, []);
+  // Nothing was stored: the mailbox window still offers its empty state, and its account list is empty.
+  await driver.switchToWindow(main);
+  assert.equal(await driver.exec(`return !!document.querySelector('.empty-add-account');`), true);
+  assert.deepEqual(await driver.call('accounts'), { ok: true, value: [] });
+  await driver.switchToWindow(accountWindow);
 });
 
 await h.test('the right password connects the account, the window closes and the first index shows its progress', async () => {
@@ -102,8 +120,19 @@ await h.test('the right password connects the account, the window closes and the
   await h.waitFor('the account window to close', async () => !(await driver.windowHandles()).includes(accountWindow), 120000);
   await driver.switchToWindow(main);
   await h.waitFor('the list to fill', async () => (await driver.exec(`return document.querySelectorAll('.message-row').length;`)) >= 100, 180000);
+  // Once the index is done its progress leaves the window and the list keeps the mail.
+  await h.waitFor('the index to finish with the list full', () => driver.exec(
+    `return !document.querySelector('.sync-indicator') && document.querySelectorAll('.message-row').length >= 100;`), 180000);
   const texts = await driver.exec('return window.__syncTexts;');
   assert.ok(texts.some((t) => /^Indexing message \d+ of \d+…/.test(t)), texts.join(' | '));
+  // The index is named by the account's address from its first step, never by its internal id.
+  const named = texts.filter((t) => /^(Connecting to|Signing in to) /.test(t));
+  assert.ok(named.every((t) => t.includes(ADDRESS)), named.join(' | '));
+  // The sidebar's row: the whole address in its tooltip, the text cut to the column with an ellipsis.
+  const row = await driver.exec(`const r = document.querySelector('.account-row');
+    return r && { title: r.title, text: r.textContent.trim(), cut: r.scrollWidth > r.clientWidth,
+      ellipsis: getComputedStyle(r).textOverflow, inside: r.getBoundingClientRect().right <= r.closest('nav').getBoundingClientRect().right };`);
+  assert.deepEqual(row, { title: ADDRESS, text: ADDRESS, cut: true, ellipsis: 'ellipsis', inside: true });
   await shot('mailbox-list');
 });
 
@@ -113,7 +142,7 @@ await h.test('new mail while the window is unfocused raises one notification who
   // Focus moves to another application's window.
   start_other_window();
   await h.waitFor('the main window to lose focus', async () => !(await driver.call('plugin:window|is_focused', {})).value);
-  const raw = 'From: Ada Lovelace <ada@example.org>\r\nTo: test@localhost\r\nSubject: Engine notes\r\n'
+  const raw = 'From: Ada Lovelace <ada@example.org>\r\nTo: ' + ADDRESS + '\r\nSubject: Engine notes\r\n'
     + 'Message-ID: <engine-notes@example.org>\r\nDate: Tue, 15 Dec 2026 09:00:00 +0000\r\n\r\nThe notes.\r\n';
   await peers.request('append', { mailbox: 'INBOX', raw });
   const line = await h.waitFor('the notification', () =>
@@ -133,7 +162,7 @@ await h.test('new mail while the window is unfocused raises one notification who
 function start_other_window() {
   h.start(FAKES, ['drag', path.join(home.root, 'files')], env, { quiet: true });
   const id = execFileSync('sh', ['-c', 'for i in $(seq 50); do xdotool search --onlyvisible --name "^pelso-drag-source$" && exit 0; sleep 0.1; done; exit 1'], { env }).toString().trim().split('\n')[0];
-  xdo('windowactivate', '--sync', id);
+  xdo('windowfocus', '--sync', id);
 }
 
 await h.test('Settings shows the real-time state and renames, re-indexes and removes the account', async () => {
@@ -146,7 +175,7 @@ await h.test('Settings shows the real-time state and renames, re-indexes and rem
 
   await driver.click(await driver.find('.settings-tab[data-section="notifications"]'));
   await h.waitFor('the real-time state', () => driver.exec(
-    `return [...document.querySelectorAll('.realtime-status')].some((e) => e.textContent === 'test@localhost: real-time mail is active.');`));
+    `return [...document.querySelectorAll('.realtime-status')].some((e) => e.textContent === arguments[0] + ': real-time mail is active.');`, [ADDRESS]));
   await shot('settings-notifications');
 
   await driver.click(await driver.find('.settings-tab[data-section="accounts"]'));
@@ -162,15 +191,18 @@ await h.test('Settings shows the real-time state and renames, re-indexes and rem
       .observe(document.body, { subtree: true, childList: true, characterData: true });`);
   await driver.click(await driver.find('.full-sync-button'));
   await answerDialog('Re-index all mail', { confirm: true });
-  await answerDialog('Mail re-index complete');
+  await answerDialog('Mail re-index complete', { within: 180000 });
   const phases = await driver.exec('return window.__phases;');
-  assert.ok(phases.some((t) => /Indexing message \d+ of \d+…|Connecting to test@localhost…/.test(t)), phases.join(' | '));
+  assert.ok(phases.some((t) => /^Indexing message \d+ of \d+…$/.test(t) || t === `Connecting to ${ADDRESS}…`), phases.join(' | '));
 
   await driver.click(await driver.find('.remove-account'));
   await answerDialog('Remove account', { confirm: true });
   await h.waitFor('the account gone', () => driver.exec(`return !!document.querySelector('.no-accounts');`));
   assert.deepEqual((await driver.call('accounts')).value, []);
   await shot('settings-no-accounts');
+  // The mailbox window hears of the removal and offers to connect an account again.
+  await driver.switchToWindow(main);
+  await h.waitFor('the empty state again', () => driver.exec(`return !!document.querySelector('.empty-add-account') && !document.querySelector('.account-row');`));
 });
 
 await driver.quit();

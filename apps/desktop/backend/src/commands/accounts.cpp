@@ -452,9 +452,10 @@ asio::awaitable<json::Json> sync_account(Shell& shell, CommandArgs args, std::st
     if (const json::Json* raw = args.raw("onProgress"); raw && raw->is_object())
         if (auto it = raw->find("__pelsoChannel"); it != raw->end() && it->is_number_unsigned())
             channel.id = it->get<std::uint64_t>();
-    json::Json out = full ? co_await sync_account_full(state, id, channel)
-                          : co_await sync_account_quick(state, id, limit, channel);
-    co_return out;
+    // Two statements, not one conditional expression holding both co_awaits: GCC 12 frees the result
+    // of such an expression twice, and the answer of a full re-index reached the page as freed memory.
+    if (full) co_return co_await sync_account_full(state, id, channel);
+    co_return co_await sync_account_quick(state, id, limit, channel);
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ import {
   withConnectedAccount,
   type StoredAccount,
 } from './accountSettings';
-import { lastSyncedText, syncAccountsEach, syncBar, syncStatusText } from './syncStatus';
+import { lastSyncedText, shownRebuild, syncAccountsEach, syncBar, syncStatusText } from './syncStatus';
 
 const t = createI18n('en', false).t;
 
@@ -145,6 +145,18 @@ describe('sync status', () => {
     expect(lastSyncedText(t, null, now)).toBe('Not synced yet');
     expect(lastSyncedText(t, new Date(2026, 11, 15, 9, 5).toISOString(), now)).toBe('Last synced today at 09:05');
     expect(lastSyncedText(t, new Date(2026, 11, 14, 9, 5).toISOString(), now)).toBe('Last synced Mon 14 Dec at 09:05');
+  });
+
+  it('shows the re-index of an account in the list, under its address, never under its id', () => {
+    const progress = (accountId: string) => ({ accountId, phase: 'downloading', completed: 4, total: 9 });
+    const accounts = [{ id: 'a-1', email: 'a@x.org' }, { id: 'b-2', email: 'b@x.org' }];
+    expect(shownRebuild({}, accounts)).toBeNull();
+    // The new account's index runs before the window has loaded it.
+    expect(shownRebuild({ 'c-3': progress('c-3') }, accounts)).toBeNull();
+    expect(shownRebuild({ 'c-3': progress('c-3'), 'b-2': progress('b-2') }, accounts)).toEqual({
+      phase: 'downloading', completed: 4, total: 9, accountEmail: 'b@x.org', accountIndex: 1, accountCount: 1,
+    });
+    expect(syncStatusText(t, shownRebuild({ 'a-1': { ...progress('a-1'), phase: 'connecting' } }, accounts)!)).toBe('Connecting to a@x.org…');
   });
 
   it('syncs every account and reports the failures together', async () => {

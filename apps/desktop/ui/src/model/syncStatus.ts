@@ -52,20 +52,32 @@ export function lastSyncedText(t: Translate, stored: string | null, now: Date = 
   return t('inbox.lastSynced', { date: format(when, sameDay ? "'today at' HH:mm" : "EEE d MMM 'at' HH:mm") });
 }
 
-/** A re-index's progress event as the mailbox window's status. */
-export function rebuildStatus(
-  progress: { accountId: string; phase: string; completed: number; total: number | null },
-  accounts: { id: string; email: string }[],
-): SyncProgressStatus {
-  const account = accounts.find((a) => a.id === progress.accountId);
-  return {
-    phase: progress.phase,
-    completed: progress.completed,
-    total: progress.total,
-    accountEmail: account ? account.email : progress.accountId,
-    accountIndex: 1,
-    accountCount: 1,
-  };
+export interface RebuildProgress {
+  accountId: string;
+  phase: string;
+  completed: number;
+  total: number | null;
+}
+
+/**
+ * The re-index the mailbox window shows: the first one of an account in its list, named by its address.
+ * A new account's first index starts before the window has the account; it shows once the list has it,
+ * never under the account's internal id.
+ */
+export function shownRebuild(rebuilds: Record<string, RebuildProgress>, accounts: { id: string; email: string }[]): SyncProgressStatus | null {
+  for (const progress of Object.values(rebuilds)) {
+    const account = accounts.find((a) => a.id === progress.accountId);
+    if (!account) continue;
+    return {
+      phase: progress.phase,
+      completed: progress.completed,
+      total: progress.total,
+      accountEmail: account.email,
+      accountIndex: 1,
+      accountCount: 1,
+    };
+  }
+  return null;
 }
 
 /** Syncs every account in turn, even after one fails, and reports the failures together at the end. */

@@ -2,7 +2,7 @@ import { Button, Tooltip } from '@mantine/core';
 import { IconInbox, IconMailPlus, IconPlus, IconRefresh, IconSettings, IconStar } from '@tabler/icons-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { LAST_SYNC_KEY, lastSyncedText, rebuildStatus, syncAccountsEach, type SyncProgressStatus } from '../model/syncStatus';
+import { LAST_SYNC_KEY, lastSyncedText, shownRebuild, syncAccountsEach, type RebuildProgress, type SyncProgressStatus } from '../model/syncStatus';
 import { desktopApi, type SyncProgress } from '../shell/desktopApi';
 import {
   onAccountConnected,
@@ -45,8 +45,6 @@ interface ConversationRow {
   latest: { id: string; subject: string; from_name: string | null; from_address: string; received_at: string; snippet: string };
 }
 
-type RebuildProgress = { accountId: string; phase: string; completed: number; total: number | null };
-
 /** The mailbox window: accounts, the Inbox's newest conversations, and the back end's work on them. */
 export function MailboxWindow() {
   const { t } = useTranslation();
@@ -54,10 +52,11 @@ export function MailboxWindow() {
   const [conversations, setConversations] = useState<ConversationRow[]>([]);
   const [syncStatus, setSyncStatus] = useState<SyncProgressStatus | null>(null);
   // A re-index is shown per account: one account finishing does not hide another's progress.
-  const [rebuilds, setRebuilds] = useState<Record<string, SyncProgressStatus>>({});
+  const [rebuilds, setRebuilds] = useState<Record<string, RebuildProgress>>({});
   const [rebuildFailures, setRebuildFailures] = useState<Record<string, string>>({});
   const [classifying, setClassifying] = useState(false);
   const accountsRef = useRef<AccountSummary[]>([]);
+  const lookedUp = useRef(new Set<string>());
   const notificationSettings = useRef<NotificationSettings>(loadNotificationSettings());
   const classification = useRef({ running: false, requested: false });
   const [lastSync, setLastSync] = useState(() => localStorage.getItem(LAST_SYNC_KEY));
@@ -104,14 +103,19 @@ export function MailboxWindow() {
   }, [reloadList, generic]);
 
   const onRebuildProgress = useCallback((p: RebuildProgress) => {
-    setRebuilds((m) => ({ ...m, [p.accountId]: rebuildStatus(p, accountsRef.current) }));
+    setRebuilds((m) => ({ ...m, [p.accountId]: p }));
+    // A new account's first index starts before its window announces it: fetch the list to name it.
+    if (!accountsRef.current.some((a) => a.id === p.accountId) && !lookedUp.current.has(p.accountId)) {
+      lookedUp.current.add(p.accountId);
+      void loadAccounts().catch(generic);
+    }
     setRebuildFailures((m) => {
       const next = { ...m };
       delete next[p.accountId];
       return next;
     });
     if (p.phase === 'saving') void reloadList().catch(generic);
-  }, [reloadList, generic]);
+  }, [reloadList, loadAccounts, generic]);
 
   useEffect(() => {
     document.title = 'Pelso';
@@ -206,7 +210,7 @@ export function MailboxWindow() {
     };
   }, [t, loadAccounts, reloadList, classify, onRebuildProgress, generic]);
 
-  const rebuildShown = Object.values(rebuilds)[0] ?? null;
+  const rebuildShown = shownRebuild(rebuilds, accounts ?? []);
   const status = syncStatus ?? rebuildShown;
 
   const syncNow = async () => {
@@ -249,7 +253,7 @@ export function MailboxWindow() {
           <div className="nav-group-label">{t('nav.accounts')}</div>
           <div className="account-list">
             {(accounts ?? []).map((a, i) => (
-              <button key={a.id} className="nav-link account-row" data-account-id={a.id}>
+              <button key={a.id} className="nav-link account-row" data-account-id={a.id} title={a.email}>
                 <span className={`account-marker account-marker-${i % 5}`} /> {a.email}
               </button>
             ))}

@@ -67,7 +67,7 @@ export function AccountsSettings(p: Props) {
             onClick={() => p.onSelect(acc.id)}
           >
             <IconMail size={16} />
-            <span className="account-text">
+            <span className="account-text" title={acc.email}>
               <strong>{acc.account_name || acc.email}</strong>
               <span>{acc.email}</span>
             </span>
@@ -91,7 +91,7 @@ export function AccountsSettings(p: Props) {
           >
             <Stack gap="md">
               <div className="account-settings-title">
-                <h2>{a.email}</h2>
+                <h2 title={a.email}>{a.email}</h2>
                 <span>{t('settings.connectedWith', { provider: a.provider_id })}</span>
               </div>
               <section>
