@@ -1,6 +1,6 @@
 import { Button, Checkbox, Loader, TextInput, Tooltip } from '@mantine/core';
 import { IconInbox, IconMailPlus, IconPaperclip, IconRefresh, IconRotate2, IconSearch, IconStarFilled } from '@tabler/icons-react';
-import { memo, type RefObject } from 'react';
+import { memo, useEffect, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { MailConversation } from '../../model/conversations';
 import { LOAD_MORE_DISTANCE_PX, type ListView, type SmartSectionId, type SmartSectionState } from '../../model/listLoading';
@@ -50,6 +50,14 @@ export function MessageListPanel(p: MessageListPanelProps) {
   const shownIds = p.smartShown ? p.sections.flatMap((s) => s.threads.map((c) => c.id)) : p.conversations.map((c) => c.id);
   const selectedShown = shownIds.filter((id) => p.selection.has(id)).length;
   const nothingShown = shownCount === 0;
+  // The first frame with rows in it, for the list benchmark (like the page's first paint).
+  useEffect(() => {
+    const root = document.documentElement;
+    if (nothingShown || root.dataset.pelsoRowsPainted) return;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      root.dataset.pelsoRowsPainted ??= String(Math.round(performance.now()));
+    }));
+  }, [nothingShown]);
   const rows = { onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds };
 
   const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
