@@ -73,8 +73,10 @@ std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& q
     std::vector<Value> values;
     std::string sql = "WITH matching AS (SELECT " + std::string(kListColumns) +
                       ", ROW_NUMBER() OVER (PARTITION BY m.account_id, m.thread_id ORDER BY m.received_at DESC, "
-                      "m.id DESC) AS thread_rank FROM messages m";
-    if (has_text) sql += " JOIN messages_fts f ON f.rowid=m.rowid";
+                      "m.id DESC) AS thread_rank FROM ";
+    // The full-text hits drive the join: probed from the messages side, the index is searched once per
+    // message of the mailbox, which grows with the square of a large store.
+    sql += has_text ? "messages_fts f CROSS JOIN messages m ON m.rowid=f.rowid" : "messages m";
     sql += " WHERE 1=1";
     if (has_text) {
         sql += " AND messages_fts MATCH ?";
