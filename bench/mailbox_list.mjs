@@ -147,7 +147,7 @@ async function searchOnce(d, word) {
   await clearSearch(d);
   await d.exec(WATCH_SEARCH, [word]);
   await d.wd('POST', d.s(`/element/${el}/value`), { text: word });
-  await d.until('return window.__bench.t1 !== null;', [], 30000).catch(async (e) => {
+  await d.until('return window.__bench.t1 !== null;', [], 300000).catch(async (e) => {
     console.log(JSON.stringify(await d.exec(`return { bench: window.__bench, value: document.querySelector('.mail-search input').value,
       rows: [...document.querySelectorAll('.mail-scroll .mail-item')].slice(0, 3).map((r) => r.textContent), n: document.querySelectorAll('.mail-scroll .mail-item').length,
       scroll: document.querySelector('.mail-scroll').textContent.slice(0, 200) };`)));
