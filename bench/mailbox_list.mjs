@@ -82,6 +82,7 @@ async function session() {
   const t0 = performance.now();
   const { sessionId } = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } } } });
   const s = (url) => `/session/${sessionId}${url}`;
+  await wd('POST', s('/timeouts'), { script: 300000 });
   const exec = (script, args = []) => wd('POST', s('/execute/sync'), { script, args });
   const until = async (script, args, timeout = 120000) => {
     const end = performance.now() + timeout;

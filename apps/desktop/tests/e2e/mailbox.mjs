@@ -211,6 +211,7 @@ await h.test('opening a conversation makes it current and marks it read on the s
     .then((el) => el[Object.keys(el)[0]]));
   await h.waitFor('the selection bar', () => exec(`return document.querySelector('.selection-bar')?.textContent === '1 selected';`));
   assert.equal((await rows()).find((x) => x.subject === 'Lunch plans').active, false);
+  assert.deepEqual(await exec(`return [...document.querySelectorAll('.mail-item .mail-check')].slice(0, 3).map((c) => c.checked);`), [true, false, false]);
   await shot('mailbox-open');
 });
 
