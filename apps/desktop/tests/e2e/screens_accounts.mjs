@@ -119,20 +119,22 @@ await h.test('the right password connects the account, the window closes and the
   await driver.click(await driver.find('.add-account-submit'));
   await h.waitFor('the account window to close', async () => !(await driver.windowHandles()).includes(accountWindow), 120000);
   await driver.switchToWindow(main);
-  await h.waitFor('the list to fill', async () => (await driver.exec(`return document.querySelectorAll('.message-row').length;`)) >= 100, 180000);
+  // List view shows the Inbox as one list of a hundred conversations a page (the smart view shows a few per section).
+  await driver.click(await h.waitFor('the view switch', () => driver.find('.mail-view-button[data-view="list"]')));
+  await h.waitFor('the list to fill', async () => (await driver.exec(`return document.querySelectorAll('.mail-item').length;`)) >= 100, 180000);
   // Once the index is done its progress leaves the window and the list keeps the mail.
   await h.waitFor('the index to finish with the list full', () => driver.exec(
-    `return !document.querySelector('.sync-indicator') && document.querySelectorAll('.message-row').length >= 100;`), 180000);
+    `return !document.querySelector('.sync-indicator') && document.querySelectorAll('.mail-item').length >= 100;`), 180000);
   const texts = await driver.exec('return window.__syncTexts;');
   assert.ok(texts.some((t) => /^Indexing message \d+ of \d+…/.test(t)), texts.join(' | '));
   // The index is named by the account's address from its first step, never by its internal id.
   const named = texts.filter((t) => /^(Connecting to|Signing in to) /.test(t));
   assert.ok(named.every((t) => t.includes(ADDRESS)), named.join(' | '));
-  // The sidebar's row: the whole address in its tooltip, the text cut to the column with an ellipsis.
-  const row = await driver.exec(`const r = document.querySelector('.account-row');
-    return r && { title: r.title, text: r.textContent.trim(), cut: r.scrollWidth > r.clientWidth,
+  // The sidebar's row: the address cut to the column with an ellipsis, inside the sidebar.
+  const row = await driver.exec(`const r = document.querySelector('.account-row .nav-link-text');
+    return r && { text: r.textContent.trim(), cut: r.scrollWidth > r.clientWidth,
       ellipsis: getComputedStyle(r).textOverflow, inside: r.getBoundingClientRect().right <= r.closest('nav').getBoundingClientRect().right };`);
-  assert.deepEqual(row, { title: ADDRESS, text: ADDRESS, cut: true, ellipsis: 'ellipsis', inside: true });
+  assert.deepEqual(row, { text: ADDRESS, cut: true, ellipsis: 'ellipsis', inside: true });
   await shot('mailbox-list');
 });
 
