@@ -157,6 +157,10 @@ public:
     // HTML (inline images as data: URLs) and attachment list. Refused when the mailbox's UIDVALIDITY
     // changed since the catalogue was made. Writes nothing to the store.
     asio::awaitable<MailSummary> fetch_message(Account account, std::string mailbox, std::uint32_t uid) const;
+    // The same on a session the caller opened with select_catalogued_mailbox and keeps (several messages
+    // of one mailbox over one sign-in); the session stays selected.
+    asio::awaitable<MailSummary> fetch_message_on_selected(imap::ImapClient& client, const Account& account,
+                                                           const std::string& mailbox, std::uint32_t uid) const;
 
     // One attachment of a catalogued message with its decoded bytes, `attachment_id` being
     // "{message id}:mime-v1:{section}". Writes nothing to the store.
