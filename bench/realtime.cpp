@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
     const std::size_t messages = argc > 1 ? std::stoul(argv[1]) : 20000;
     const int idle_seconds = argc > 2 ? std::stoi(argv[2]) : 120;
     const std::size_t arrivals = argc > 3 ? std::stoul(argv[3]) : 20;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     try {
         test::DovecotServer dovecot;
         auto loaded = Clock::now();
@@ -149,6 +150,15 @@ int main(int argc, char** argv) {
         }
         std::printf("first INBOX read (snapshot of %zu UIDs, newest headers stored): %.1f s\n", messages,
                     seconds_since(started));
+        // The first read announces the newest messages; their bodies are fetched before the quiet part.
+        {
+            std::unique_lock lock(sightings.mutex);
+            sightings.changed.wait_for(lock, std::chrono::minutes(10),
+                                       [&] { return sightings.hydrated.size() >= sightings.arrived.size(); });
+            std::printf("first hydration: %zu of %zu announced messages cached after %.1f s\n",
+                        sightings.hydrated.size(), sightings.arrived.size(), seconds_since(started));
+        }
+        // The first warm-up (header refresh of the recent mail) follows the new mail; let it end too.
         std::this_thread::sleep_for(std::chrono::seconds(30));
 
         const auto logins_before = logins(dovecot);
@@ -162,6 +172,9 @@ int main(int argc, char** argv) {
         std::printf("quiet INBOX, measured over %.0f s and scaled to one hour:\n", window);
         std::printf("  logins per hour: %.0f (%zu in the window)\n", static_cast<double>(quiet_logins) * scale,
                     quiet_logins);
+        std::printf("  (a window shorter than the session's 25-minute life sees no re-sign-in; by the schedule an hour\n"
+                    "   has 60/25 = 2.4 watcher sign-ins and 4 warm-up header refreshes of one sign-in each, plus one\n"
+                    "   per primary mailbox that has bodies to fetch)\n");
         std::printf("  CPU seconds per hour (user+system of the watcher's process): %.2f (%.3f s in the window)\n",
                     cpu * scale, cpu);
 
