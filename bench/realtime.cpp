@@ -146,7 +146,9 @@ int main(int argc, char** argv) {
         // The first snapshot of the INBOX and the first warm-up come first; the quiet watch after them.
         {
             std::unique_lock lock(sightings.mutex);
-            sightings.changed.wait_for(lock, std::chrono::minutes(10), [&] { return sightings.sync_states >= 2; });
+            // "idle" goes out first, then the first read's "mail-arrived".
+            sightings.changed.wait_for(lock, std::chrono::minutes(10),
+                                       [&] { return sightings.sync_states >= 2 && !sightings.arrived.empty(); });
         }
         std::printf("first INBOX read (snapshot of %zu UIDs, newest headers stored): %.1f s\n", messages,
                     seconds_since(started));

@@ -281,8 +281,11 @@ public:
     // messages since `window_start`, the `budget` is shared among them newest first, and the chosen
     // messages' headers and a snippet of their first text part are written without overwriting read and
     // flagged changes made locally meanwhile. Returns the records written, mailbox by mailbox.
+    // `leave_new_inbox_mail`: INBOX messages above the highest UID the store holds are left out; the
+    // real-time watcher stores and announces those itself, and must not find them already stored.
     asio::awaitable<std::vector<MailSummary>> refresh_recent_main_mailboxes(Account account, Timestamp window_start,
-                                                                            std::uint32_t budget) const;
+                                                                            std::uint32_t budget,
+                                                                            bool leave_new_inbox_mail = false) const;
 
     // --- sender clean-up
 

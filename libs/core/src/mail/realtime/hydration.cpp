@@ -370,7 +370,7 @@ asio::awaitable<void> hydrate_after_sync(const HydrationEnvironment& env, const 
         std::optional<std::vector<MailSummary>> refreshed;
         try {
             refreshed = co_await detail::within_phase<std::vector<MailSummary>>(
-                env.service->refresh_recent_main_mailboxes(account, cutoff, kWarmRefreshBudget), cancel,
+                env.service->refresh_recent_main_mailboxes(account, cutoff, kWarmRefreshBudget, true), cancel,
                 env.limits.refresh, "recent header refresh timed out");
             if (!refreshed) co_return;
         } catch (...) {

@@ -10,7 +10,6 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
-#include <set>
 
 namespace pelso::mail::realtime {
 
@@ -192,11 +191,8 @@ struct InboxWatch::Impl {
     }
 
     // The INBOX snapshot with the headers of new mail, on the kept session (left selected on INBOX).
-    // `since_ceiling`: the refresh follows an earlier one of this session, so every stored row above the
-    // ceiling is new to the watcher, also one that other work of the account (the warm-up's header
-    // refresh) stored first.
     asio::awaitable<std::optional<std::vector<MailSummary>>> refresh(const async::WatchReceiver<bool>& cancel,
-                                                                     std::uint32_t limit, bool since_ceiling) {
+                                                                     std::uint32_t limit) {
         ++refreshes;
         auto rows = co_await detail::within_phase<std::vector<MailSummary>>(
             service->fetch_new_inbox_headers(*client, account, limit), cancel, limits.refresh,
@@ -204,32 +200,15 @@ struct InboxWatch::Impl {
         if (!rows) co_return std::nullopt;
         Store store = service->store();
         const Uuid id = account.id;
-        const std::uint32_t previous = ceiling;
-        std::set<std::uint32_t> reported;
-        for (const auto& row : *rows) reported.insert(static_cast<std::uint32_t>(row.uid));
-        struct Seen {
-            std::uint32_t highest = 0;
-            std::vector<MailSummary> stored_elsewhere;
-        };
         // Named first: g++ 12 destroys a capturing lambda twice when it is built inside co_await.
-        auto highest_dealt_with = [store, id, previous, since_ceiling, limit, &reported] {
-            Seen seen;
+        auto highest_dealt_with = [store, id] {
+            std::uint32_t highest = 0;
             auto stored = store.mailbox_uids(id, kInbox);
-            if (!stored.empty()) seen.highest = *stored.rbegin();
-            for (auto uid : store.mailbox_sync_failure_uids(id, kInbox)) seen.highest = std::max(seen.highest, uid);
-            if (since_ceiling)
-                for (auto it = stored.upper_bound(previous); it != stored.end(); ++it)
-                    if (!reported.count(*it) && seen.stored_elsewhere.size() < limit)
-                        if (auto row = store.message_by_uid(id, kInbox, *it)) seen.stored_elsewhere.push_back(std::move(*row));
-            return seen;
+            if (!stored.empty()) highest = *stored.rbegin();
+            for (auto uid : store.mailbox_sync_failure_uids(id, kInbox)) highest = std::max(highest, uid);
+            return highest;
         };
-        auto seen = co_await async::run_blocking(std::move(highest_dealt_with));
-        ceiling = seen.highest;
-        if (!seen.stored_elsewhere.empty()) {
-            rows->insert(rows->end(), std::make_move_iterator(seen.stored_elsewhere.begin()),
-                         std::make_move_iterator(seen.stored_elsewhere.end()));
-            std::sort(rows->begin(), rows->end(), [](const MailSummary& a, const MailSummary& b) { return a.uid < b.uid; });
-        }
+        ceiling = co_await async::run_blocking(std::move(highest_dealt_with));
         co_return rows;
     }
 
@@ -332,7 +311,7 @@ asio::awaitable<InboxCycleResult> InboxWatch::cycle(async::WatchReceiver<bool> c
         if (fresh) {
             // A new session starts from the full snapshot: nothing is known of what happened meanwhile.
             auto detected = now_utc();
-            auto rows = co_await s.refresh(cancel, message_limit, false);
+            auto rows = co_await s.refresh(cancel, message_limit);
             if (!rows) co_return stopped();
             if (!rows->empty() || s.polling) {
                 result.new_messages = std::move(*rows);
@@ -356,7 +335,7 @@ asio::awaitable<InboxCycleResult> InboxWatch::cycle(async::WatchReceiver<bool> c
         result.changed = finding->existing;
         if (finding->new_mail || finding->existing) {
             auto detected = now_utc();
-            auto rows = co_await s.refresh(cancel, message_limit, true);
+            auto rows = co_await s.refresh(cancel, message_limit);
             if (!rows) co_return stopped();
             result.new_messages = std::move(*rows);
             if (!result.new_messages.empty()) result.detected_at = detected;

@@ -317,3 +317,30 @@ TEST_F(DovecotWatch, AWatcherAnnouncesAFlagChangedElsewhere) {
     cancel.send(true);
     run(task.join());
 }
+
+TEST_F(DovecotWatch, TheWarmUpLeavesNewInboxMailForTheWatcherToAnnounce) {
+    dovecot.append_message("INBOX", recent_message("known"));
+    CycleLimits limits;
+    limits.idle.wait = 300ms;
+    InboxWatch watch(service, account, limits);
+    async::WatchSender<bool> cancel(false);
+    run(watch.cycle(cancel.subscribe(), 300));
+    ASSERT_EQ(store.mailbox_uids(account.id, "INBOX").size(), 1u);
+
+    // Mail that came after the watcher's last read: a warm-up running beside it must not store it first,
+    // or the watcher would find it stored and never announce it.
+    dovecot.append_message("INBOX", recent_message("newer"));
+    HydrationEnvironment env(store);
+    env.service = service;
+    env.publish = [this](const std::string& e, const json::Json& p) { recorder.record(e, p); };
+    env.limiter = async::Semaphore::create(3);
+    HydrationWorkerState state;
+    run(hydrate_after_sync(env, account, state, HydrationBatch{{}, true}, cancel.subscribe()));
+    EXPECT_EQ(store.mailbox_uids(account.id, "INBOX").size(), 1u);
+    EXPECT_TRUE(recorder.wait_for(event_is("mail-changed"), 0ms)) << "the known message was refreshed";
+
+    auto cycle = run(watch.cycle(cancel.subscribe(), 300));
+    ASSERT_EQ(cycle.new_messages.size(), 1u);
+    EXPECT_EQ(cycle.new_messages[0].subject, "newer");
+    run(watch.close());
+}
