@@ -146,9 +146,9 @@ int main(int argc, char** argv) {
         // The first snapshot of the INBOX and the first warm-up come first; the quiet watch after them.
         {
             std::unique_lock lock(sightings.mutex);
-            // "idle" goes out first, then the first read's "mail-arrived".
-            sightings.changed.wait_for(lock, std::chrono::minutes(10),
-                                       [&] { return sightings.sync_states >= 2 && !sightings.arrived.empty(); });
+            sightings.changed.wait_for(lock, std::chrono::minutes(10), [&] { return sightings.sync_states >= 2; });
+            // A first read that stored mail announces it right after "idle".
+            sightings.changed.wait_for(lock, std::chrono::seconds(5), [&] { return !sightings.arrived.empty(); });
         }
         std::printf("first INBOX read (snapshot of %zu UIDs, newest headers stored): %.1f s\n", messages,
                     seconds_since(started));
