@@ -4,6 +4,7 @@
 #include "shell/app_icon.hpp"
 #include "shell/asset_protocol.hpp"
 #include "state/connection_settings.hpp"
+#include "state/classification_scheduler.hpp"
 #include "state/startup.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/menu.hpp"
@@ -76,6 +77,13 @@ asio::awaitable<std::shared_ptr<AppState>> prepare_on_runtime(std::filesystem::p
                                                               std::filesystem::path classifier_dir) {
     auto state = co_await async::run_blocking([&data_dir, &classifier_dir] {
         return prepare_application_state(data_dir, classifier_dir);
+    });
+    // Bodies the background hydration stored are classified next. A weak reference: the manager that
+    // calls the hook belongs to the state.
+    std::weak_ptr<AppState> weak = state;
+    auto executor = co_await asio::this_coro::executor;
+    state->realtime.set_hydration_complete_hook([weak, executor] {
+        if (auto current = weak.lock()) kick_classification(current, executor);
     });
     co_return state;
 }

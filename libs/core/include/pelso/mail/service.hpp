@@ -157,6 +157,10 @@ public:
     // HTML (inline images as data: URLs) and attachment list. Refused when the mailbox's UIDVALIDITY
     // changed since the catalogue was made. Writes nothing to the store.
     asio::awaitable<MailSummary> fetch_message(Account account, std::string mailbox, std::uint32_t uid) const;
+    // The same on a session the caller opened with select_catalogued_mailbox and keeps (several messages
+    // of one mailbox over one sign-in); the session stays selected.
+    asio::awaitable<MailSummary> fetch_message_on_selected(imap::ImapClient& client, const Account& account,
+                                                           const std::string& mailbox, std::uint32_t uid) const;
 
     // One attachment of a catalogued message with its decoded bytes, `attachment_id` being
     // "{message id}:mime-v1:{section}". Writes nothing to the store.
@@ -277,8 +281,11 @@ public:
     // messages since `window_start`, the `budget` is shared among them newest first, and the chosen
     // messages' headers and a snippet of their first text part are written without overwriting read and
     // flagged changes made locally meanwhile. Returns the records written, mailbox by mailbox.
+    // `leave_new_inbox_mail`: INBOX messages above the highest UID the store holds are left out; the
+    // real-time watcher stores and announces those itself, and must not find them already stored.
     asio::awaitable<std::vector<MailSummary>> refresh_recent_main_mailboxes(Account account, Timestamp window_start,
-                                                                            std::uint32_t budget) const;
+                                                                            std::uint32_t budget,
+                                                                            bool leave_new_inbox_mail = false) const;
 
     // --- sender clean-up
 

@@ -295,6 +295,16 @@ public:
     FetchedContentStorage store_fetched_message_content(const MessageContentFetchClaim& claim, bool fetched_flagged,
                                                         bool has_attachments, CachedMessageContent content) const;
 
+    // --- background hydration candidates
+    // One page of the account's INBOX, Sent and Archive messages received since `cutoff` whose body is in
+    // neither the cache (unflagged) nor a current starred copy (flagged); of uncached copies sharing a
+    // Message-ID only the newest counts. Newest first.
+    std::vector<MailSummary> recent_body_cache_candidates_page(const Uuid& account_id, Timestamp cutoff,
+                                                               std::uint32_t limit, std::uint32_t offset) const;
+    // The account's newest flagged messages, in any mailbox, without a starred copy of the current
+    // presentation version.
+    std::vector<MailSummary> uncached_starred_messages(const Uuid& account_id, std::uint32_t limit) const;
+
     // --- body-fetch claims
     // Takes the claim on fetching a message's body: a claim when this call now holds it, nullopt when a
     // live holder has it or the message does not exist. A claim 90 s without refresh is taken over.

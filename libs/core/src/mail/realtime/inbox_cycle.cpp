@@ -172,6 +172,21 @@ struct InboxWatch::Impl {
         if (!caps) co_return false;
         polling = !imap::supports_idle(*caps);
         condstore = imap::supports_condstore(*caps);
+        if (condstore) {
+            // Enabled before the INBOX is selected, so SELECT reports HIGHESTMODSEQ, the snapshot keeps it
+            // and CHANGEDSINCE can ask what changed since. A server that refuses ENABLE is asked anyway:
+            // without a stored modseq the question is simply not put.
+            std::optional<Error> refused;
+            try {
+                auto enabled = co_await detail::within_phase<std::vector<std::string>>(
+                    command("ENABLE CONDSTORE"), cancel, limits.probe, "IMAP ENABLE timed out");
+                if (!enabled) co_return false;
+            } catch (const Error& e) {
+                if (!imap::is_command_refusal(e)) throw;
+                refused = e;
+            }
+            if (refused) spdlog::info("IMAP server refused ENABLE CONDSTORE: {}", refused->full_message());
+        }
         co_return true;
     }
 
@@ -197,19 +212,36 @@ struct InboxWatch::Impl {
         co_return rows;
     }
 
+    // What the probe learnt: mail above the ceiling, or a change of messages already stored.
+    struct Finding {
+        bool new_mail = false;
+        bool existing = false;
+    };
+
+    void classify(const std::string& line, Finding& finding) const {
+        if (imap::is_untagged_fetch_start(line)) {
+            auto uid = imap::fetch_uid_from_line(line);
+            if (uid && *uid > ceiling) finding.new_mail = true;
+            // Our own answers carry UIDs (and MODSEQ) only; a FETCH with FLAGS at or below the ceiling,
+            // or any FETCH of CHANGEDSINCE there, is a change of a stored message.
+            else if (imap::is_idle_invalidation(line)) finding.existing = true;
+            return;
+        }
+        if (!imap::is_idle_invalidation(line)) return;
+        if (text::icontains(line, "EXISTS")) finding.new_mail = true;
+        else finding.existing = true;  // EXPUNGE, VANISHED
+    }
+
     // Whether anything changed in the INBOX since the last snapshot: mail above the ceiling, an expunge
     // or a flag change reported on the way, or (with CONDSTORE) a message changed since the stored modseq.
-    asio::awaitable<std::optional<bool>> probe(const async::WatchReceiver<bool>& cancel) {
+    asio::awaitable<std::optional<Finding>> probe(const async::WatchReceiver<bool>& cancel) {
         auto lines = co_await detail::within_phase<std::vector<std::string>>(
             command("UID FETCH " + std::to_string(ceiling + 1) + ":* (UID)"), cancel, limits.probe,
             "IMAP INBOX probe timed out");
         if (!lines) co_return std::nullopt;
-        for (const auto& line : *lines) {
-            if (auto uid = imap::fetch_uid_from_line(line); uid && *uid > ceiling) co_return true;
-            // Our own answer carries UIDs only; a FETCH with FLAGS, an EXISTS or an EXPUNGE is news.
-            if (imap::is_idle_invalidation(line)) co_return true;
-        }
-        if (!condstore) co_return false;
+        Finding finding;
+        for (const auto& line : *lines) classify(line, finding);
+        if (!condstore) co_return finding;
         Store store = service->store();
         const Uuid id = account.id;
         auto stored_modseq = [store, id] {
@@ -219,14 +251,21 @@ struct InboxWatch::Impl {
                          : std::optional<std::uint64_t>{};
         };
         auto modseq = co_await async::run_blocking(std::move(stored_modseq));
-        if (!modseq) co_return false;
+        if (!modseq) co_return finding;
         auto changed = co_await detail::within_phase<std::vector<std::string>>(
             command("UID FETCH 1:* (UID) (CHANGEDSINCE " + std::to_string(*modseq) + ")"), cancel, limits.probe,
             "IMAP INBOX probe timed out");
         if (!changed) co_return std::nullopt;
-        for (const auto& line : *changed)
-            if (imap::is_untagged_fetch_start(line) || imap::is_idle_invalidation(line)) co_return true;
-        co_return false;
+        for (const auto& line : *changed) {
+            if (!imap::is_untagged_fetch_start(line)) {
+                classify(line, finding);
+                continue;
+            }
+            auto uid = imap::fetch_uid_from_line(line);
+            if (uid && *uid > ceiling) finding.new_mail = true;
+            else finding.existing = true;
+        }
+        co_return finding;
     }
 };
 
@@ -280,15 +319,21 @@ asio::awaitable<InboxCycleResult> InboxWatch::cycle(async::WatchReceiver<bool> c
                 co_return result;
             }
         }
+        bool idle_saw_change = false;
         if (!s.polling) {
             auto outcome = co_await idle_until_change(*s.client, cancel, s.limits.idle);
             if (outcome == IdleOutcome::Cancelled) co_return stopped();
+            idle_saw_change = outcome == IdleOutcome::Changed;
         }
         // Whatever IDLE said, the probe asks once more, so a server that does not report changes while
         // idling is still read within one cycle.
-        auto changed = co_await s.probe(cancel);
-        if (!changed) co_return stopped();
-        if (*changed) {
+        auto finding = co_await s.probe(cancel);
+        if (!finding) co_return stopped();
+        // A change IDLE reported that the probe cannot place (a flag change without CONDSTORE, say)
+        // still has the INBOX read again.
+        if (idle_saw_change && !finding->new_mail) finding->existing = true;
+        result.changed = finding->existing;
+        if (finding->new_mail || finding->existing) {
             auto detected = now_utc();
             auto rows = co_await s.refresh(cancel, message_limit);
             if (!rows) co_return stopped();

@@ -1,7 +1,10 @@
 #include "pelso/mail/realtime/watcher.hpp"
 
 #include "mail/realtime/race.hpp"
+#include "pelso/mail/realtime/hydration.hpp"
 #include "pelso/mail/realtime/inbox_cycle.hpp"
+
+#include "pelso/async/task.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -74,6 +77,18 @@ asio::awaitable<void> run_watcher(WatcherEnvironment env, Account account, async
         }
     };
 
+    // The account's hydration worker lives exactly as long as the watcher.
+    auto queues = std::make_shared<HydrationQueues>();
+    CancelSender worker_cancel = make_cancel_flag();
+    HydrationEnvironment worker_env(env.store);
+    worker_env.service = env.service;
+    worker_env.publish = env.publish;
+    worker_env.limiter = env.hydration_limiter ? env.hydration_limiter : async::Semaphore::create(3);
+    worker_env.hydration_complete = env.hydration_complete;
+    auto worker = async::spawn(co_await asio::this_coro::executor,
+                               run_hydration_worker(std::move(worker_env), account, queues, worker_cancel.subscribe()));
+    std::optional<std::chrono::steady_clock::time_point> last_warm_up;
+
     InboxWatch watch(env.service, account);
     std::uint64_t attempt = 0;
     // "idle" or "polling" goes out after the first good cycle of a session, not after every quiet one.
@@ -128,10 +143,35 @@ asio::awaitable<void> run_watcher(WatcherEnvironment env, Account account, async
                 }
             }
         }
+        if (result->changed && env.publish) {
+            // Flags or membership of stored messages changed elsewhere: the lists are stale.
+            json::Json payload = json::Json::object();
+            payload["accountId"] = account_id;
+            try {
+                env.publish("mail-changed", payload);
+            } catch (...) {
+            }
+        }
+        const auto now = std::chrono::steady_clock::now();
+        const bool warm_up_due = !last_warm_up || now - *last_warm_up >= kWarmUpInterval;
+        if (warm_up_due) last_warm_up = now;
+        if (!result->new_messages.empty() && !queues->push_new_mail(result->new_messages)) {
+            spdlog::warn("background hydration worker stopped unexpectedly: account_id={}", account_id);
+            break;
+        }
+        // A request still waiting in its slot makes this one redundant.
+        if (warm_up_due) queues->offer_warm_up();
         if (result->polling && co_await wait_or_stop(polling_delay(jitter), cancel)) break;
     }
     // Stopping drops the kept session without LOGOUT, so a quit is not held up by a slow server.
     watch.drop();
+    worker_cancel.send(true);
+    queues->close();
+    try {
+        co_await worker.join();
+    } catch (...) {
+        // A worker that failed has ended all the same.
+    }
 }
 
 }  // namespace pelso::mail::realtime

@@ -39,13 +39,19 @@ asio::awaitable<Metadata> fetch_metadata(imap::ImapClient& client, const Account
 asio::awaitable<MailSummary> MailService::fetch_message(Account account, std::string mailbox, std::uint32_t uid) const {
     auto session = co_await select_catalogued_mailbox(account, mailbox, "opening");
     imap::ImapClient& client = session.first;
+    MailSummary row = co_await fetch_message_on_selected(client, account, mailbox, uid);
+    co_await logout_ignoring_outcome(client);
+    co_return row;
+}
+
+asio::awaitable<MailSummary> MailService::fetch_message_on_selected(imap::ImapClient& client, const Account& account,
+                                                                    const std::string& mailbox,
+                                                                    std::uint32_t uid) const {
     Metadata metadata = co_await fetch_metadata(client, account, uid);
     auto header = metadata.response.take_header_literal_for(uid);
     if (!header) throw Error("message is no longer available", ErrorKind::not_found);
-    MailSummary row = co_await imap::fetch_selective_message(client, account, mailbox, uid, std::move(metadata.root),
-                                                             std::move(metadata.response.lines), std::move(header->data));
-    co_await logout_ignoring_outcome(client);
-    co_return row;
+    co_return co_await imap::fetch_selective_message(client, account, mailbox, uid, std::move(metadata.root),
+                                                     std::move(metadata.response.lines), std::move(header->data));
 }
 
 asio::awaitable<AttachmentData> MailService::fetch_attachment(Account account, std::string mailbox, std::uint32_t uid,

@@ -53,7 +53,8 @@ asio::awaitable<std::string> recent_snippet(imap::ImapClient& client, std::uint3
 
 asio::awaitable<std::vector<MailSummary>> MailService::refresh_recent_main_mailboxes(Account account,
                                                                                      Timestamp window_start,
-                                                                                     std::uint32_t budget) const {
+                                                                                     std::uint32_t budget,
+                                                                                     bool leave_new_inbox_mail) const {
     std::vector<MailSummary> refreshed;
     if (budget == 0) co_return refreshed;
     imap::ImapClient client = co_await open_session(account);
@@ -100,6 +101,15 @@ asio::awaitable<std::vector<MailSummary>> MailService::refresh_recent_main_mailb
         item.catalog_state = std::move(*state);
         item.plan = plan;
         item.candidate_uids = imap::recent_uids_newest_first(imap::parse_search_uids(found));
+        if (inbox && leave_new_inbox_mail) {
+            auto read_highest = [this, &account, &plan]() -> std::optional<std::uint32_t> {
+                auto stored = store_.mailbox_uids(account.id, plan.mailbox);
+                if (stored.empty()) return std::nullopt;
+                return *stored.rbegin();
+            };
+            const auto highest = co_await async::run_blocking(read_highest);
+            std::erase_if(item.candidate_uids, [&highest](std::uint32_t uid) { return !highest || uid > *highest; });
+        }
         item.uid_validity = *uid_validity;
         work.push_back(std::move(item));
     }

@@ -62,6 +62,8 @@ struct InboxCycleResult {
     std::vector<MailSummary> new_messages;
     // Taken just before the fetch that returned them; present exactly when there are new messages.
     std::optional<Timestamp> detected_at;
+    // Messages already stored changed on the server (flags, expunges) and the INBOX was read again.
+    bool changed = false;
     // The server does not offer IDLE: the caller waits between cycles.
     bool polling = false;
     // The cancel flag ended the cycle.
