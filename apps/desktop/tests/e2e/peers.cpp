@@ -18,8 +18,9 @@
 //      doveadm {args}                             -> stdout
 //      stop_imap / restart_imap                   the IMAP server goes away, and comes back on its ports
 //      received                                   -> [{raw, mailFrom, rcptTos}] of the SMTP sink
-//      store_account {dataDir, email?}             -> account id: an account on these servers (archive
-//                                                     "Archive", spam "Junk", SMTP over implicit TLS) with
+//      store_account {dataDir, email?, smtpPort?}  -> account id: an account on these servers (archive
+//                                                     "Archive", spam "Junk", SMTP over implicit TLS, or
+//                                                     over smtpPort: a server of the test's own) with
 //                                                     its password, stored in the data directory's store
 #include "support/dovecot_server.hpp"
 #include "support/smtp_sink.hpp"
@@ -103,7 +104,7 @@ json handle(DovecotServer& imap, SmtpSink& smtp, const json& req) {
         draft.imap_port = imap.imaps_port();
         draft.imap_security = pelso::Security::Tls;
         draft.smtp_host = smtp.host();
-        draft.smtp_port = smtp.smtps_port();
+        draft.smtp_port = static_cast<std::uint16_t>(req.value("smtpPort", static_cast<int>(smtp.smtps_port())));
         draft.smtp_security = pelso::Security::Tls;
         draft.archive_mailbox = "Archive";
         draft.spam_mailbox = "Junk";

@@ -156,6 +156,7 @@ export function ComposeEditor({ value, disabled, onChange }: { value: string; di
         {linkOpen ? (
           <form
             className="compose-link-form"
+            noValidate
             onSubmit={(e) => {
               e.preventDefault();
               applyLink();
@@ -166,7 +167,7 @@ export function ComposeEditor({ value, disabled, onChange }: { value: string; di
             </label>
             <input
               id="compose-link-url"
-              type="url"
+              type="text"
               inputMode="url"
               placeholder={t('composer.format.linkUrl')}
               value={linkUrl}

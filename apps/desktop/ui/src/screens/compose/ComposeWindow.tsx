@@ -70,7 +70,7 @@ export function ComposeWindow() {
     if (sendState !== 'sending') return;
     const refuse = (e: BeforeUnloadEvent) => {
       e.preventDefault();
-      e.returnValue = '';
+      e.returnValue = 'sending';
     };
     window.addEventListener('beforeunload', refuse);
     return () => window.removeEventListener('beforeunload', refuse);
