@@ -270,7 +270,7 @@ await h.test('a window that is sending refuses to close; once the send fails it 
   await driver.switchToWindow(main);
 });
 
-await h.test('Ctrl+N opens a compose window; a chosen file and a dropped file are attached once each', async () => {
+await h.test('Ctrl+N opens a compose window; a chosen file and a dropped file are attached once each; Ctrl+Return sends', async () => {
   await driver.switchToWindow(main);
   const known = await driver.windowHandles();
   await focus(h.visibleWindows(env, '^Pelso$')[0]);
@@ -313,7 +313,12 @@ await h.test('Ctrl+N opens a compose window; a chosen file and a dropped file ar
   await field('#compose-subject', 'Two files');
   await driver.type(await driver.find('.compose-editor'), 'Both attached.');
   await shot('compose-attachments');
-  await sendAndWaitClosed(compose);
+  // Control and Return send from anywhere in the window.
+  await driver.click(await driver.find('#compose-subject'));
+  await keys([{ type: 'keyDown', value: '\uE009' }, { type: 'keyDown', value: '\uE007' },
+    { type: 'keyUp', value: '\uE007' }, { type: 'keyUp', value: '\uE009' }]);
+  await h.waitFor('the compose window closed', async () => !(await driver.windowHandles()).includes(compose));
+  await driver.switchToWindow(main);
   const got = (await received()).slice(before);
   assert.equal(got.length, 1);
   const { parts } = leafParts(got[0].raw);

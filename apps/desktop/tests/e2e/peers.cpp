@@ -4,7 +4,7 @@
 // On start it prints one JSON line: {"imapsPort", "imapPort", "smtpsPort", "smtpStarttlsPort", "ca",
 // "user", "password", "root"}. Then it reads one JSON request a line, {"id": N, "op": ..., ...}, and
 // answers each with {"id": N, "ok": true, "value": ...} or {"id": N, "ok": false, "error": "..."}.
-// End of input stops both servers.
+// End of input stops both servers. PELSO_E2E_SMTP_MAX_BYTES, when set, is the SIZE the SMTP sink accepts.
 //
 // ops: append {mailbox, raw, flags?}              -> uid
 //      load {mailbox, count, first?}              -> uids (generated messages)
@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -122,7 +123,9 @@ json handle(DovecotServer& imap, SmtpSink& smtp, const json& req) {
 
 int main() {
     DovecotServer imap;
-    SmtpSink smtp;
+    SmtpSinkOptions sink_options;
+    if (const char* max = std::getenv("PELSO_E2E_SMTP_MAX_BYTES")) sink_options.max_message_bytes = std::stoull(max);
+    SmtpSink smtp(sink_options);
     std::cout << json{{"imapsPort", imap.imaps_port()},
                       {"imapPort", imap.imap_port()},
                       {"smtpsPort", smtp.smtps_port()},

@@ -2,10 +2,29 @@
 
 #include "pelso/support/json.hpp"
 
+#include <sys/utsname.h>
+
 namespace pelso::desktop {
 
+namespace {
+
+// The system's name, version and processor, as the pages show them in the feedback message.
+json::Json os_values() {
+    json::Json os = json::Json::object();
+    struct utsname u {};
+    if (uname(&u) == 0) {
+        os["type"] = u.sysname;
+        os["version"] = u.release;
+        os["arch"] = u.machine;
+    }
+    return os;
+}
+
+}  // namespace
+
 std::string page_interface_script(const std::string& window_label) {
-    return "(() => {\nconst LABEL = " + json::dump(json::Json(window_label)) + ";\n" + R"JS(
+    return "(() => {\nconst LABEL = " + json::dump(json::Json(window_label)) + ";\nconst OS = " +
+           json::dump(os_values()) + ";\n" + R"JS(
 if (window.__PELSO__) return;
 const pending = new Map();
 const listeners = new Map();
@@ -49,6 +68,7 @@ function emitTo(target, event, payload) {
 }
 const api = Object.freeze({
   label: LABEL,
+  os: Object.freeze(OS),
   invoke, listen, emitTo, Channel,
   __emit(event, payload) {
     for (const [id, l] of listeners) {

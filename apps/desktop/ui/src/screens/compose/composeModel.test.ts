@@ -9,6 +9,7 @@ import {
   classifySendFailure,
   initialFormValues,
   pendingOutboxMessage,
+  readLocalFile,
   sendWarning,
 } from './composeModel';
 import type { DroppedAttachment } from './seeds';
@@ -55,9 +56,21 @@ describe('attachmentSizeText', () => {
   });
 });
 
-it('bytesToBase64 matches the standard encoding across slice boundaries', () => {
+describe('reading a local file', () => {
   const bytes = Uint8Array.from({ length: 20_000 }, (_, i) => (i * 31) % 256);
-  expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
+  it('bytesToBase64 matches the standard encoding across slice boundaries', () => {
+    expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
+  });
+  it('a chosen file becomes an item with its name, type, bytes and size; an empty type is octet-stream', async () => {
+    expect(await readLocalFile(new File([bytes], 'data.bin'))).toEqual({
+      filename: 'data.bin',
+      mime_type: 'application/octet-stream',
+      content_base64: Buffer.from(bytes).toString('base64'),
+      size_bytes: 20_000,
+    });
+    expect((await readLocalFile(new File(['hi'], 'a.txt', { type: 'text/plain' }))).mime_type).toBe('text/plain');
+    expect((await readLocalFile(new File([], 'empty.txt'))).content_base64).toBe('');
+  });
 });
 
 describe('the form from its seed', () => {

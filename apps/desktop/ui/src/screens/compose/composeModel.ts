@@ -49,12 +49,25 @@ export function bytesToBase64(bytes: Uint8Array): string {
   return btoa(binary);
 }
 
+/** The file's bytes as standard base64: the browser's own encoder, or the sliced one where there is none. */
+function fileToBase64(file: File): Promise<string> {
+  if (typeof FileReader === 'undefined') return file.arrayBuffer().then((b) => bytesToBase64(new Uint8Array(b)));
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result);
+      resolve(url.slice(url.indexOf(',') + 1));
+    };
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(file);
+  });
+}
+
 export async function readLocalFile(file: File): Promise<DroppedAttachment> {
-  const bytes = new Uint8Array(await file.arrayBuffer());
   return {
     filename: file.name,
     mime_type: file.type || 'application/octet-stream',
-    content_base64: bytesToBase64(bytes),
+    content_base64: await fileToBase64(file),
     size_bytes: file.size,
   };
 }

@@ -4,7 +4,7 @@
 import type { TFunction } from 'i18next';
 import type { MailSummary } from '../../model/conversations';
 import { desktopApi } from '../../shell/desktopApi';
-import { invoke, showMessage } from '../../shell/shell';
+import { bridge, invoke, showMessage } from '../../shell/shell';
 import { openAccountWindow, openComposeWindow } from '../../shell/windows';
 import { replyRecipients } from './addresses';
 import { errorText } from './composeModel';
@@ -110,26 +110,15 @@ export function composeToAddress(accountId: string, address: string): Promise<vo
   return openComposeWindow(seed as Record<string, unknown>);
 }
 
-interface ShellOsValues {
-  os_type?: unknown;
-  version?: unknown;
-  arch?: unknown;
-}
-
-/** The OS values the shell places into the page, when it does. */
-function osValues(): ShellOsValues {
-  const w = window as unknown as { __PELSO_OS__?: ShellOsValues };
-  return w.__PELSO_OS__ ?? {};
-}
 
 const textOrNull = (v: unknown) => (typeof v === 'string' && v.trim() !== '' ? v : null);
 
 export async function buildFeedbackSeed(accountId: string, locale: string | undefined): Promise<ComposeSeed> {
-  const os = osValues();
+  const os = bridge()?.os ?? {};
   const [version] = await Promise.allSettled([invoke<string>('plugin:app|version')]);
   const facts: InstallationFacts = {
     appVersion: version.status === 'fulfilled' ? textOrNull(version.value) : null,
-    osName: textOrNull(os.os_type),
+    osName: textOrNull(os.type),
     osVersion: textOrNull(os.version),
     architecture: textOrNull(os.arch),
     locale: textOrNull(locale),
