@@ -357,6 +357,8 @@ await h.test('a forward carries the original attachment; a reply carries the thr
   const file = leafParts(got[0].raw).parts.find((p) => /report\.bin/.test(p.disposition));
   assert.deepEqual(file.bytes, attachmentBytes);
 
+  // The reply is written in the dark scheme, to see the window in both.
+  await driver.exec(`localStorage.setItem('pelso.color-scheme', 'dark');`);
   const reply = await openSeeded({
     accountId, to: 'Alice <alice@example.org>', cc: 'team@example.org', subject: 'Re: Report',
     bodyHtml: '<p><br></p><div class="moz-cite-prefix">Alice wrote:</div><blockquote type="cite"><div data-pelso-quoted-email="true"><p>See the report.</p></div></blockquote>',
@@ -365,9 +367,10 @@ await h.test('a forward carries the original attachment; a reply carries the thr
   assert.equal(await driver.exec(`return document.querySelector('.compose-copy-toggle').getAttribute('aria-expanded');`), 'true');
   assert.equal(await value('#compose-cc'), 'team@example.org');
   assert.match(await editorHtml(), /<blockquote type="cite"><div data-pelso-quoted-email="true"><p>See the report\.<\/p><\/div><\/blockquote>/);
-  await shot('compose-reply');
+  await shot('compose-reply-dark');
   await driver.type(await driver.find('.compose-editor'), 'Thanks!');
   await sendAndWaitClosed(reply);
+  await driver.exec(`localStorage.setItem('pelso.color-scheme', 'light');`);
   got = (await received()).slice(before);
   assert.equal(got.length, 2);
   const { headers, parts } = leafParts(got[1].raw);
