@@ -8,6 +8,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import tls from 'node:tls';
 import path from 'node:path';
 import * as h from './lib/harness.mjs';
 
@@ -33,6 +34,56 @@ const releaseHeld = () => {
   for (const s of held.splice(0)) s.destroy();
 };
 
+// An SMTP server that takes a message and drops the connection before its final reply: delivery is
+// uncertain, which no real server shows on demand. Counts the messages it was handed.
+const uncertain = { messages: 0 };
+const dropping = tls.createServer({
+  cert: fs.readFileSync(path.join(path.dirname(peers.ca), 'server.crt')),
+  key: fs.readFileSync(path.join(path.dirname(peers.ca), 'server.key')),
+}, (socket) => {
+  socket.on('error', () => {});
+  let buffer = '';
+  let inData = false;
+  let login = 0;
+  socket.write('220 localhost ESMTP\r\n');
+  socket.on('data', (chunk) => {
+    buffer += chunk.toString('latin1');
+    if (inData) {
+      if (!buffer.includes('\r\n.\r\n')) return;
+      uncertain.messages += 1;
+      socket.destroy();
+      return;
+    }
+    let at;
+    while ((at = buffer.indexOf('\r\n')) >= 0) {
+      const line = buffer.slice(0, at);
+      buffer = buffer.slice(at + 2);
+      const verb = line.split(' ')[0].toUpperCase();
+      if (login > 0) {
+        login = login === 1 ? 2 : 0;
+        socket.write(login === 2 ? '334 UGFzc3dvcmQ6\r\n' : '235 ok\r\n');
+      } else if (verb === 'EHLO' || verb === 'HELO') socket.write('250-localhost\r\n250-AUTH PLAIN LOGIN\r\n250 8BITMIME\r\n');
+      else if (verb === 'AUTH' && /^AUTH LOGIN\s*$/i.test(line)) {
+        login = 1;
+        socket.write('334 VXNlcm5hbWU6\r\n');
+      } else if (verb === 'AUTH' && /^AUTH PLAIN\s*$/i.test(line)) {
+        login = 2;
+        socket.write('334 \r\n');
+      } else if (verb === 'AUTH' && /^AUTH LOGIN \S+$/i.test(line)) {
+        login = 2;
+        socket.write('334 UGFzc3dvcmQ6\r\n');
+      } else if (verb === 'AUTH') socket.write('235 ok\r\n');
+      else if (verb === 'DATA') {
+        inData = true;
+        socket.write('354 go on\r\n');
+        return;
+      } else if (verb === 'QUIT') socket.end('221 bye\r\n');
+      else socket.write('250 ok\r\n');
+    }
+  });
+});
+await new Promise((resolve) => dropping.listen(0, '127.0.0.1', resolve));
+
 const attachmentBytes = Buffer.from(Array.from({ length: 2500 }, (_, i) => (i * 13) % 256));
 const report =
   'From: Alice <alice@example.org>\r\nTo: test@localhost.localdomain\r\nSubject: Report\r\nMessage-ID: <report@example.org>\r\n' +
@@ -44,6 +95,9 @@ const reportUid = await peers.request('append', { mailbox: 'INBOX', raw: report 
 const accountId = await peers.request('store_account', { dataDir: home.dataDir });
 const slowAccountId = await peers.request('store_account', {
   dataDir: home.dataDir, email: 'slow@localhost.localdomain', smtpPort: silent.address().port,
+});
+const uncertainAccountId = await peers.request('store_account', {
+  dataDir: home.dataDir, email: 'unsure@localhost.localdomain', smtpPort: dropping.address().port,
 });
 execFileSync(h.opt('cli'), ['--data-dir', home.dataDir, 'sync'], { env, stdio: 'inherit' });
 
@@ -61,13 +115,15 @@ const received = () => peers.request('received');
 
 // A native message dialog: its title and text are in the application's log; answered with the keyboard.
 const dialogsSeen = new Map();
-async function answerDialog(title) {
+async function answerDialog(title, { confirm = false } = {}) {
   const pattern = new RegExp(`message dialog shown title="${title}" text="(.*)"`);
   const seen = dialogsSeen.get(title) ?? 0;
   const line = await h.waitFor(`the dialog "${title}"`, () => h.childOutput.filter((l) => pattern.test(l))[seen] ?? null);
   dialogsSeen.set(title, seen + 1);
   const id = await h.waitFor(`the dialog window "${title}"`, () => h.visibleWindows(env, `^${title}$`)[0]);
   await focus(id);
+  // The confirming button follows Cancel; a message dialog has only OK.
+  if (confirm) xdo('key', 'Tab');
   xdo('key', 'Return');
   await h.waitFor(`the dialog "${title}" closed`, () => h.visibleWindows(env, `^${title}$`).length === 0);
   return pattern.exec(line)[1];
@@ -270,6 +326,42 @@ await h.test('a window that is sending refuses to close; once the send fails it 
   await driver.switchToWindow(main);
 });
 
+await h.test('a send whose delivery is uncertain says so, and sending again asks first', async () => {
+  const compose = await openFromComposeButton();
+  await driver.exec(`const s = document.querySelector('#compose-from');
+    s.value = arguments[0]; s.dispatchEvent(new Event('change', { bubbles: true }));`, [uncertainAccountId]);
+  await h.waitFor('the account chosen', async () => (await value('#compose-from')) === uncertainAccountId);
+  await field('#compose-to', 'gina@example.net');
+  await field('#compose-subject', 'Maybe delivered');
+  await driver.type(await driver.find('.compose-editor'), 'Once is enough.');
+  await driver.click(await driver.find('.compose-send-button'));
+  const text = await answerDialog('Could not send message');
+  assert.match(text, /delivery may be uncertain/);
+  assert.equal(uncertain.messages, 1);
+  assert.equal(await driver.exec(`return document.querySelector('.compose-delivery-uncertain').textContent;`),
+    'This message may already have been delivered. Check with the recipients before sending it again.');
+  assert.match(await driver.text(await driver.find('.compose-send-button')), /Send anyway/);
+  await shot('compose-delivery-uncertain');
+
+  // Sending again asks; declined, nothing goes out.
+  await driver.click(await driver.find('.compose-send-button'));
+  await answerDialog('Send this message again\\?');
+  await h.sleep(500);
+  assert.equal(uncertain.messages, 1);
+  assert.equal(await sendState(), 'idle');
+  // Confirmed, it is sent again.
+  await driver.click(await driver.find('.compose-send-button'));
+  await answerDialog('Send this message again\\?', { confirm: true });
+  await answerDialog('Could not send message');
+  assert.equal(uncertain.messages, 2);
+  assert.match(await editorHtml(), /Once is enough\./);
+  const id = await h.waitFor('the compose X window', () => h.visibleWindows(env, '^New message$')[0]);
+  await focus(id);
+  xdo('key', 'ctrl+w');
+  await h.waitFor('the window closed', async () => !(await driver.windowHandles()).includes(compose));
+  await driver.switchToWindow(main);
+});
+
 await h.test('Ctrl+N opens a compose window; a chosen file and a dropped file are attached once each; Ctrl+Return sends', async () => {
   await driver.switchToWindow(main);
   const known = await driver.windowHandles();
@@ -385,5 +477,6 @@ await h.test('a forward carries the original attachment; a reply carries the thr
 await driver.quit();
 releaseHeld();
 silent.close();
+dropping.close();
 await peers.stop();
 await h.finish(home);
