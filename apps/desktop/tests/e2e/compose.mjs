@@ -362,6 +362,29 @@ await h.test('a send whose delivery is uncertain says so, and sending again asks
   await driver.switchToWindow(main);
 });
 
+await h.test('a message sent whose Sent copy fails says so plainly, and the window still closes', async () => {
+  const compose = await openFromComposeButton();
+  const before = (await received()).length;
+  const sentBefore = (await peers.request('messages', { mailbox: 'Sent' })).length;
+  await field('#compose-to', 'hal@example.net');
+  await field('#compose-subject', 'No copy');
+  await driver.type(await driver.find('.compose-editor'), 'Delivered all the same.');
+  await peers.request('stop_imap');
+  try {
+    await driver.click(await driver.find('.compose-send-button'));
+    const text = await answerDialog('Message sent');
+    assert.match(text, /could not be saved in the account's Sent folder/);
+    await h.waitFor('the compose window closed', async () => !(await driver.windowHandles()).includes(compose));
+  } finally {
+    await peers.request('restart_imap');
+  }
+  await driver.switchToWindow(main);
+  const got = (await received()).slice(before);
+  assert.equal(got.length, 1);
+  assert.deepEqual(got[0].rcptTos, ['hal@example.net']);
+  assert.equal((await peers.request('messages', { mailbox: 'Sent' })).length, sentBefore);
+});
+
 await h.test('Ctrl+N opens a compose window; a chosen file and a dropped file are attached once each; Ctrl+Return sends', async () => {
   await driver.switchToWindow(main);
   const known = await driver.windowHandles();
