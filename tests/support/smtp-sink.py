@@ -38,6 +38,7 @@ parser.add_argument("--auth", default="PLAIN,LOGIN",
 parser.add_argument("--oauth-token", default="", help="bearer token XOAUTH2 accepts for user test")
 parser.add_argument("--no-smtputf8", action="store_true", help="do not offer SMTPUTF8")
 parser.add_argument("--no-8bitmime", action="store_true", help="do not offer 8BITMIME")
+parser.add_argument("--max-message-bytes", type=int, default=0, help="SIZE offered and enforced (0: aiosmtpd's 32 MiB)")
 args = parser.parse_args()
 
 os.makedirs(args.outdir, exist_ok=True)
@@ -150,6 +151,8 @@ common = dict(handler=SinkHandler(), hostname="127.0.0.1", authenticator=authent
               auth_required=True, auth_require_tls=True, server_hostname="localhost",
               enable_SMTPUTF8=not args.no_smtputf8,
               auth_exclude_mechanism=sorted({"PLAIN", "LOGIN", "XOAUTH2"} - offered))
+if args.max_message_bytes > 0:
+    common["data_size_limit"] = args.max_message_bytes
 starttls = Controller(port=args.starttls_port, tls_context=ctx, require_starttls=True, **common)
 # aiosmtpd 1.4 counts only STARTTLS as TLS for AUTH, so the implicit-TLS listener must not require it.
 smtps = Controller(port=args.smtps_port, ssl_context=ctx, **{**common, "auth_require_tls": False})

@@ -92,6 +92,10 @@ void SmtpSink::start() {
         }
         if (!options_.smtputf8) argv.push_back("--no-smtputf8");
         if (!options_.eight_bit_mime) argv.push_back("--no-8bitmime");
+        if (options_.max_message_bytes > 0) {
+            argv.push_back("--max-message-bytes");
+            argv.push_back(std::to_string(options_.max_message_bytes));
+        }
         process_ = std::make_unique<ChildProcess>(argv, log);
 
         // The ready file names the sink's own PID, so a foreign server on our ports cannot pass as ours.

@@ -24,6 +24,8 @@ struct SmtpSinkOptions {
     std::string oauth_token;
     bool smtputf8 = true;
     bool eight_bit_mime = true;
+    // The SIZE the sink offers and enforces; 0 keeps aiosmtpd's own 32 MiB.
+    std::size_t max_message_bytes = 0;
 };
 
 // The envelope of one accepted message, as the sink saw it.

@@ -4,7 +4,7 @@
 // On start it prints one JSON line: {"imapsPort", "imapPort", "smtpsPort", "smtpStarttlsPort", "ca",
 // "user", "password", "root"}. Then it reads one JSON request a line, {"id": N, "op": ..., ...}, and
 // answers each with {"id": N, "ok": true, "value": ...} or {"id": N, "ok": false, "error": "..."}.
-// End of input stops both servers.
+// End of input stops both servers. PELSO_E2E_SMTP_MAX_BYTES, when set, is the SIZE the SMTP sink accepts.
 //
 // ops: append {mailbox, raw, flags?}              -> uid
 //      load {mailbox, count, first?}              -> uids (generated messages)
@@ -18,8 +18,9 @@
 //      doveadm {args}                             -> stdout
 //      stop_imap / restart_imap                   the IMAP server goes away, and comes back on its ports
 //      received                                   -> [{raw, mailFrom, rcptTos}] of the SMTP sink
-//      store_account {dataDir, email?}             -> account id: an account on these servers (archive
-//                                                     "Archive", spam "Junk", SMTP over implicit TLS) with
+//      store_account {dataDir, email?, smtpPort?}  -> account id: an account on these servers (archive
+//                                                     "Archive", spam "Junk", SMTP over implicit TLS, or
+//                                                     over smtpPort: a server of the test's own) with
 //                                                     its password, stored in the data directory's store
 #include "support/dovecot_server.hpp"
 #include "support/smtp_sink.hpp"
@@ -33,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
@@ -103,7 +105,7 @@ json handle(DovecotServer& imap, SmtpSink& smtp, const json& req) {
         draft.imap_port = imap.imaps_port();
         draft.imap_security = pelso::Security::Tls;
         draft.smtp_host = smtp.host();
-        draft.smtp_port = smtp.smtps_port();
+        draft.smtp_port = static_cast<std::uint16_t>(req.value("smtpPort", static_cast<int>(smtp.smtps_port())));
         draft.smtp_security = pelso::Security::Tls;
         draft.archive_mailbox = "Archive";
         draft.spam_mailbox = "Junk";
@@ -121,7 +123,9 @@ json handle(DovecotServer& imap, SmtpSink& smtp, const json& req) {
 
 int main() {
     DovecotServer imap;
-    SmtpSink smtp;
+    SmtpSinkOptions sink_options;
+    if (const char* max = std::getenv("PELSO_E2E_SMTP_MAX_BYTES")) sink_options.max_message_bytes = std::stoull(max);
+    SmtpSink smtp(sink_options);
     std::cout << json{{"imapsPort", imap.imaps_port()},
                       {"imapPort", imap.imap_port()},
                       {"smtpsPort", smtp.smtps_port()},

@@ -4,11 +4,30 @@
 
 #include "pelso/support/json.hpp"
 
+#include <sys/utsname.h>
+
 namespace pelso::desktop {
+
+namespace {
+
+// The system's name, version and processor, as the pages show them in the feedback message.
+json::Json os_values() {
+    json::Json os = json::Json::object();
+    struct utsname u {};
+    if (uname(&u) == 0) {
+        os["type"] = u.sysname;
+        os["version"] = u.release;
+        os["arch"] = u.machine;
+    }
+    return os;
+}
+
+}  // namespace
 
 std::string page_interface_script(const std::string& window_label) {
     return "(() => {\nconst LABEL = " + json::dump(json::Json(window_label)) + ";\nconst USAGE_REPORT_ORIGIN = " +
-           json::dump(json::Json(desktop_configuration().usage_report_origin)) + ";\n" + R"JS(
+           json::dump(json::Json(desktop_configuration().usage_report_origin)) + ";\nconst OS = " +
+           json::dump(os_values()) + ";\n" + R"JS(
 if (window.__PELSO__) return;
 const pending = new Map();
 const listeners = new Map();
@@ -53,6 +72,7 @@ function emitTo(target, event, payload) {
 const api = Object.freeze({
   label: LABEL,
   usageReportOrigin: USAGE_REPORT_ORIGIN,
+  os: Object.freeze(OS),
   invoke, listen, emitTo, Channel,
   __emit(event, payload) {
     for (const [id, l] of listeners) {

@@ -257,7 +257,31 @@ struct ShellCallbacks {
             gtk_widget_hide(widget);
             return TRUE;
         }
-        return FALSE;
+        // The page may refuse (a compose window while it sends): its unload listeners are asked first,
+        // as a browser would. A page that no longer answers, or whose answer fails, is closed.
+        if (!webkit_web_view_get_is_web_process_responsive(w->view)) return FALSE;
+        static constexpr const char* kAsk =
+            "(() => { const e = new Event('beforeunload', { cancelable: true }); window.dispatchEvent(e);"
+            " return !e.defaultPrevented; })()";
+        webkit_web_view_evaluate_javascript(w->view, kAsk, -1, nullptr, nullptr, nullptr, close_answered,
+                                            new std::string(w->label));
+        return TRUE;
+    }
+
+    static void close_answered(GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::string> label(static_cast<std::string*>(data));
+        GError* error = nullptr;
+        JSCValue* answer = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        const bool may_close = !answer || jsc_value_to_boolean(answer);
+        if (answer) g_object_unref(answer);
+        if (error) g_error_free(error);
+        auto* w = Shell::instance().find_window(*label);
+        if (!w) return;
+        if (!may_close) {
+            spdlog::info("window {} refused to close", *label);
+            return;
+        }
+        gtk_widget_destroy(GTK_WIDGET(w->window));
     }
 
     static void destroyed(GtkWidget*, gpointer data) {
@@ -267,12 +291,37 @@ struct ShellCallbacks {
         Shell::run_on_main([label] { Shell::instance().forget_window(label); });
     }
 
-    static gboolean drag_motion(GtkWidget*, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+    // The page sees no drag events of its own while the shell takes the drop: it is told of them instead.
+    static void drag_event(ShellWindow& w, const char* kind, gint x, gint y) {
+        json::Json payload = json::Json::object();
+        payload["x"] = x;
+        payload["y"] = y;
+        Shell::instance().emit_to(w.label, std::string("pelso://drag-") + kind, payload);
+    }
+
+    static gboolean drag_motion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
+        auto* w = static_cast<ShellWindow*>(data);
         gdk_drag_status(ctx, GDK_ACTION_COPY, time);
+        if (!w->drag_inside) {
+            w->drag_inside = true;
+            drag_event(*w, "enter", x, y);
+        }
+        drag_event(*w, "over", x, y);
         return TRUE;
     }
 
-    static gboolean drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint, gint, guint time, gpointer) {
+    static void drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer data) {
+        auto* w = static_cast<ShellWindow*>(data);
+        if (!w->drag_inside) return;
+        w->drag_inside = false;
+        drag_event(*w, "leave", 0, 0);
+    }
+
+    // The one request for the dropped data: the destination has no default handlers that would ask again.
+    static gboolean drag_drop(GtkWidget* widget, GdkDragContext* ctx, gint x, gint y, guint time, gpointer data) {
+        auto* w = static_cast<ShellWindow*>(data);
+        w->drag_inside = false;
+        drag_event(*w, "drop", x, y);
         gtk_drag_get_data(widget, ctx, gdk_atom_intern_static_string("text/uri-list"), time);
         return TRUE;
     }
@@ -402,9 +451,11 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
     gtk_container_add(GTK_CONTAINER(w->window), box);
 
     // Dropped files reach the back end only; WebKit must not navigate to them.
-    gtk_drag_dest_set(GTK_WIDGET(w->view), GTK_DEST_DEFAULT_ALL, nullptr, 0, GDK_ACTION_COPY);
+    // No default handlers: with them GTK asks for the data on drop as well, and one drop gave two receipts.
+    gtk_drag_dest_set(GTK_WIDGET(w->view), static_cast<GtkDestDefaults>(0), nullptr, 0, GDK_ACTION_COPY);
     gtk_drag_dest_add_uri_targets(GTK_WIDGET(w->view));
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(ShellCallbacks::drag_motion), w.get());
+    g_signal_connect(w->view, "drag-leave", G_CALLBACK(ShellCallbacks::drag_leave), w.get());
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(ShellCallbacks::drag_drop), w.get());
     g_signal_connect(w->view, "drag-data-received", G_CALLBACK(ShellCallbacks::drag_data_received), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), w.get());

@@ -32,6 +32,8 @@ struct ShellWindow {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content_manager = nullptr;
     std::set<std::string> listened_events;
+    // True between a drag's first motion over the webview and its leave, for the page's drag events.
+    bool drag_inside = false;
 };
 
 // One answer to one page invocation, delivered on the main thread exactly once.

@@ -221,7 +221,7 @@ export const en = {
       "applyLink": "Apply",
       "clear": "Clear formatting"
     },
-    "attach": "Attach files",
+    "attach": "Attach",
     "attachments": "Attachments",
     "removeAttachment": "Remove {{filename}}",
     "dropFiles": "Drop files to attach",
@@ -232,6 +232,12 @@ export const en = {
     "sending": "Sending…",
     "sent": "Message sent",
     "sendError": "Could not send message",
+    "sentWithWarning": "Message sent",
+    "invalidRecipients": "Check these addresses: {{addresses}}",
+    "deliveryUncertain": "This message may already have been delivered. Check with the recipients before sending it again.",
+    "sendAnyway": "Send anyway",
+    "resendTitle": "Send this message again?",
+    "resendBody": "The last attempt may have reached the recipients, so sending again can deliver a second copy.",
     "noAccount": "Connect an account before composing.",
     "noSubject": "(no subject)"
   },

@@ -1,4 +1,4 @@
-import { emitTo, isInsideShell, listen, type Unlisten } from './shell';
+import { closeCurrentWindow, emitTo, isInsideShell, listen, type Unlisten } from './shell';
 import { isValidTarget, READER_ACTIVE_SEED, type ReaderSeed } from './windows';
 
 function on<T>(event: string) {
@@ -77,4 +77,35 @@ export async function announceReaderMutation(mutation: unknown): Promise<void> {
   } catch (e) {
     console.warn('Could not refresh the main mailbox window', e);
   }
+}
+
+/** Ends a compose window: after a send, "compose-sent" goes to the mailbox window first. */
+export async function finishComposeWindow(sent: boolean): Promise<void> {
+  if (!isInsideShell()) {
+    window.close();
+    return;
+  }
+  if (sent) await emitTo('main', 'compose-sent');
+  await closeCurrentWindow();
+}
+
+export type WindowDragKind = 'enter' | 'over' | 'leave' | 'drop';
+
+/**
+ * The shell's drag-and-drop events of this window's own webview: the page itself sees no drag events
+ * while the shell takes dropped files (they reach the page as a receipt instead).
+ */
+export async function onWindowDrag(handler: (kind: WindowDragKind) => void): Promise<Unlisten> {
+  if (!isInsideShell()) return () => {};
+  const kinds: WindowDragKind[] = ['enter', 'over', 'leave', 'drop'];
+  const settled = await Promise.allSettled(kinds.map((k) => listen<unknown>(`pelso://drag-${k}`, () => handler(k))));
+  const unlistens = settled.flatMap((s) => (s.status === 'fulfilled' ? [s.value] : []));
+  const failed = settled.find((s): s is PromiseRejectedResult => s.status === 'rejected');
+  if (failed) {
+    for (const u of unlistens) u();
+    throw failed.reason;
+  }
+  return () => {
+    for (const u of unlistens) u();
+  };
 }

@@ -2,6 +2,8 @@
 
 export interface PelsoBridge {
   label: string;
+  /** The system's name, version and processor architecture, placed into every page by the shell. */
+  os?: { type?: string; version?: string; arch?: string };
   invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
   listen(event: string, handler: (e: { event: string; id: number; payload: unknown }) => void): Promise<() => void>;
   emitTo(target: string, event: string, payload?: unknown): Promise<unknown>;

@@ -1,0 +1,173 @@
+// @vitest-environment jsdom
+import { describe, expect, it } from 'vitest';
+import {
+  addAttachments,
+  attachmentSizeText,
+  buildDraft,
+  bytesToBase64,
+  canSend,
+  classifySendFailure,
+  initialFormValues,
+  pendingOutboxMessage,
+  readLocalFile,
+  sendWarning,
+} from './composeModel';
+import type { DroppedAttachment } from './seeds';
+
+const file = (name: string, size: number, content = name): DroppedAttachment => ({
+  filename: name,
+  mime_type: 'application/octet-stream',
+  content_base64: content,
+  size_bytes: size,
+});
+
+describe('addAttachments', () => {
+  it('identical bytes are added once, whatever the name', () => {
+    const r = addAttachments([], [file('a.txt', 3, 'AAA'), file('copy of a.txt', 3, 'AAA'), file('b.txt', 1, 'BBB')]);
+    expect(r).toEqual({ kind: 'added', list: [file('a.txt', 3, 'AAA'), file('b.txt', 1, 'BBB')] });
+    expect(addAttachments([file('a.txt', 3, 'AAA')], [file('again.txt', 3, 'AAA')])).toEqual({ kind: 'unchanged' });
+  });
+
+  it('exactly 25 MiB passes; one byte more refuses the whole addition', () => {
+    expect(addAttachments([], [file('big', 26_214_400)]).kind).toBe('added');
+    expect(addAttachments([], [file('small', 10), file('big', 26_214_401)])).toEqual({ kind: 'limit' });
+  });
+
+  it('the total and the count count what is already attached', () => {
+    const two = [file('x', 26_214_400), file('y', 26_214_400)];
+    expect(addAttachments(two, [file('z', 1)])).toEqual({ kind: 'limit' });
+    const many = Array.from({ length: 49 }, (_, i) => file(`f${i}`, 1));
+    expect(addAttachments(many, [file('n1', 1), file('n2', 1)])).toEqual({ kind: 'limit' });
+    expect(addAttachments(many, [file('n1', 1)]).kind).toBe('added');
+  });
+});
+
+describe('attachmentSizeText', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1 KB'],
+    [1025, '2 KB'],
+    [1_048_575, '1024 KB'],
+    [1_048_576, '1.0 MB'],
+    [26_214_400, '25.0 MB'],
+  ])('%i bytes', (bytes, text) => {
+    expect(attachmentSizeText(bytes)).toBe(text);
+  });
+});
+
+describe('reading a local file', () => {
+  const bytes = Uint8Array.from({ length: 20_000 }, (_, i) => (i * 31) % 256);
+  it('bytesToBase64 matches the standard encoding across slice boundaries', () => {
+    expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString('base64'));
+  });
+  it('a chosen file becomes an item with its name, type, bytes and size; an empty type is octet-stream', async () => {
+    expect(await readLocalFile(new File([bytes], 'data.bin'))).toEqual({
+      filename: 'data.bin',
+      mime_type: 'application/octet-stream',
+      content_base64: Buffer.from(bytes).toString('base64'),
+      size_bytes: 20_000,
+    });
+    expect((await readLocalFile(new File(['hi'], 'a.txt', { type: 'text/plain' }))).mime_type).toBe('text/plain');
+    expect((await readLocalFile(new File([], 'empty.txt'))).content_base64).toBe('');
+  });
+});
+
+describe('the form from its seed', () => {
+  const accounts = [{ id: 'a1', email: 'a@example.org' }, { id: 'a2', email: 'b@example.org', display_name: 'B' }];
+  it('takes the first account when the seed names none, and keeps a seed account as it is', () => {
+    expect(initialFormValues({}, accounts).accountId).toBe('a1');
+    expect(initialFormValues({ accountId: 'gone' }, accounts).accountId).toBe('gone');
+  });
+  it('a quoted body without visible text falls back to the plain body', () => {
+    expect(initialFormValues({ body: 'Hi\n\nthere', bodyHtml: '<script>x</script>' }, accounts).bodyHtml).toBe('<p>Hi</p><p>there</p>');
+    expect(initialFormValues({ body: 'plain', bodyHtml: '<p>rich <b>text</b></p>' }, accounts).bodyHtml).toBe('<p>rich <b>text</b></p>');
+  });
+  it('a To of blanks cannot be sent, nor can a busy window', () => {
+    expect(canSend({ accountId: 'a1', to: '   ' }, 'idle')).toBe(false);
+    expect(canSend({ accountId: 'a1', to: 'x@example.org' }, 'sending')).toBe(false);
+    expect(canSend({ accountId: '', to: 'x@example.org' }, 'idle')).toBe(false);
+    expect(canSend({ accountId: 'a1', to: 'x@example.org' }, 'idle')).toBe(true);
+  });
+});
+
+describe('the draft and its Outbox entry', () => {
+  const values = {
+    accountId: 'a2',
+    to: 'Team: x@example.org, "Doe, J" <j@example.org>',
+    cc: '',
+    bcc: 'hidden@example.org',
+    subject: '',
+    bodyHtml: `<p><b>Hi</b> there</p><div data-pelso-quoted-email="true"><img src="data:image/png;base64,AA"></div>`,
+    attachments: [file('a.bin', 2, 'AAA')],
+  };
+  const draft = buildDraft(values, { inReplyTo: '<m@example.org>' });
+
+  it('sends the items as typed, the HTML unchanged and its text beside it', () => {
+    expect(draft).toEqual({
+      account_id: 'a2',
+      to: ['x@example.org', '"Doe, J" <j@example.org>'],
+      cc: [],
+      bcc: ['hidden@example.org'],
+      subject: '',
+      body_text: 'Hi there',
+      body_html: values.bodyHtml,
+      in_reply_to: '<m@example.org>',
+      references: null,
+      attachments: [{ filename: 'a.bin', mime_type: 'application/octet-stream', content_base64: 'AAA' }],
+    });
+  });
+
+  it('a body holding only a quoted image goes without HTML and with empty text', () => {
+    const d = buildDraft({ ...values, bodyHtml: '<div data-pelso-quoted-email="true"><img src="data:image/png;base64,AA"></div>' }, {});
+    expect(d.body_html).toBeNull();
+    expect(d.body_text).toBe('');
+  });
+
+  it('the Outbox shows an empty subject as "(no subject)" and the sending account as sender', () => {
+    const now = new Date('2024-05-01T08:09:10.123Z');
+    const pending = pendingOutboxMessage('outbox-1', draft, { id: 'a2', email: 'b@example.org', display_name: 'B' }, '(no subject)', now);
+    expect(pending).toMatchObject({
+      id: 'outbox-1',
+      thread_id: 'outbox-1',
+      mailbox: 'Outbox',
+      uid: 0,
+      subject: '(no subject)',
+      from_name: 'B',
+      from_address: 'b@example.org',
+      to_addresses: 'x@example.org, "Doe, J" <j@example.org>',
+      received_at: '2024-05-01T08:09:10.123Z',
+      snippet: 'Hi there',
+      has_attachments: true,
+      body_html: values.bodyHtml,
+    });
+    const unknown = pendingOutboxMessage('outbox-2', { ...draft, body_html: null, attachments: [] }, undefined, '(no subject)', now);
+    expect(unknown.from_address).toBe('');
+    expect('from_name' in unknown).toBe(false);
+    expect('body_html' in unknown).toBe(false);
+    expect(unknown.has_attachments).toBe(false);
+  });
+});
+
+describe('reading the answers to a send', () => {
+  const fields = { to: 'ok@example.org, bob@', cc: 'fine@example.org', bcc: 'x' };
+  it.each([
+    ['SMTP final delivery status timed out after message submission; delivery may be uncertain; check with the recipients before sending it again', 'uncertain'],
+    ['invalid recipient email address', 'invalid-recipients'],
+    ['SMTP RCPT TO rejected: 451 try later', 'failed'],
+  ])('%s', (text, kind) => {
+    expect(classifySendFailure(text, fields).kind).toBe(kind);
+  });
+  it('names the items that are not addresses', () => {
+    expect(classifySendFailure(new Error('invalid recipient email address'), fields)).toEqual({
+      kind: 'invalid-recipients',
+      text: 'invalid recipient email address',
+      items: ['bob@', 'x'],
+    });
+  });
+  it('a delivered message whose Sent copy failed carries its warning', () => {
+    expect(sendWarning({ reply: '250 ok', warning: "message was sent, but it could not be saved in the account's Sent folder" })).toMatch(/Sent folder/);
+    expect(sendWarning({ reply: '250 ok', warning: null })).toBeUndefined();
+    expect(sendWarning('250 ok')).toBeUndefined();
+  });
+});

@@ -1,0 +1,182 @@
+// @vitest-environment jsdom
+import { describe, expect, it } from 'vitest';
+import type { MailSummary } from '../../model/conversations';
+import { sanitizeComposeHtml } from './composeHtml';
+import {
+  buildForwardQuote,
+  buildReplyQuote,
+  feedbackBody,
+  forwardSeed,
+  forwardSubject,
+  localDateTime,
+  parseMailtoUrl,
+  replySeed,
+  replySubject,
+  sendAgainSeed,
+} from './seeds';
+import { messageToAnswer, recipientSource } from './start';
+
+const message = (patch: Partial<MailSummary> & Record<string, unknown> = {}): MailSummary => ({
+  id: 'acc:INBOX:7',
+  account_id: 'acc',
+  mailbox: 'INBOX',
+  uid: 7,
+  subject: 'Plans',
+  from_address: 'bea@example.org',
+  from_name: 'Bea',
+  to_addresses: 'me@example.org',
+  cc_addresses: '',
+  bcc_addresses: '',
+  received_at: '2024-01-01T10:00:00Z',
+  message_id: '<m7@example.org>',
+  reference_ids: '<m1@example.org> <m5@example.org>',
+  is_read: true,
+  has_attachments: false,
+  ...patch,
+});
+const cite = ({ date, sender }: { date: string; sender: string }) => `On ${date}, ${sender} wrote:`;
+const labels = { originalMessage: 'Original message', from: 'From', date: 'Date', subject: 'Subject', to: 'To' };
+const when = localDateTime('2024-01-01T10:00:00Z');
+
+describe('subjects', () => {
+  it.each([
+    ['Plans', 'Re: Plans'],
+    ['RE: Plans', 'RE: Plans'],
+    ['', 'Re: '],
+  ])('reply to %j', (subject, out) => {
+    expect(replySubject(subject, 'Re:')).toBe(out);
+  });
+  it.each([
+    ['  Plans ', 'Fwd: Plans'],
+    ['FWD: Plans', 'FWD: Plans'],
+    ['', 'Fwd:'],
+  ])('forward of %j', (subject, out) => {
+    expect(forwardSubject(subject, 'Fwd:')).toBe(out);
+  });
+});
+
+describe('buildReplyQuote', () => {
+  it('quotes plain text line by line under the citation', () => {
+    const q = buildReplyQuote(message(), 'one\r\ntwo\rthree', null, cite);
+    expect(q.body).toBe(`On ${when}, Bea <bea@example.org> wrote:\n> one\n> two\n> three`);
+    expect(q.bodyHtml).toBe(
+      `<p><br></p><div class="moz-cite-prefix">On ${when}, Bea &lt;bea@example.org&gt; wrote:</div>` +
+        '<blockquote type="cite">one<br>two<br>three</blockquote>',
+    );
+  });
+
+  it('an empty body gives one quoted line', () => {
+    expect(buildReplyQuote(message({ from_name: null }), '', null, cite).body).toBe(`On ${when}, bea@example.org wrote:\n> `);
+  });
+
+  it('quoted markup cannot close the quote or leave the marker', () => {
+    const hostile = '</div></blockquote><p>outside?</p><!-- <div data-pelso-quoted-email="false">';
+    const { bodyHtml } = buildReplyQuote(message(), 'x', hostile, cite);
+    const doc = new DOMParser().parseFromString(sanitizeComposeHtml(bodyHtml, true), 'text/html');
+    const quote = doc.querySelector('blockquote[type="cite"]')!;
+    const marker = quote.querySelector(':scope > div[data-pelso-quoted-email="true"]')!;
+    expect(marker.textContent).toContain('outside?');
+    expect(doc.body.lastElementChild).toBe(quote);
+    expect(quote.children).toHaveLength(1);
+  });
+
+  it('keeps the quoted HTML inside a marker that survives clean-up', () => {
+    const { bodyHtml } = buildReplyQuote(message(), 'x', '<table><tr><td style="color: red">cell</td></tr></table>', cite);
+    expect(sanitizeComposeHtml(bodyHtml, true)).toContain(
+      '<div data-pelso-quoted-email="true"><table><tbody><tr><td style="color: red">cell</td></tr></tbody></table></div>',
+    );
+  });
+});
+
+describe('buildForwardQuote', () => {
+  it('a plain-text forward puts the escaped text with line breaks after the header block', () => {
+    const q = buildForwardQuote(message({ to_addresses: 'Me <me@example.org>' }), { body_text: 'a < b\nc' }, labels);
+    expect(q.body).toBe(
+      `\n\n---------- Original message ----------\nFrom: Bea <bea@example.org>\nDate: ${when}\nSubject: Plans\nTo: Me <me@example.org>\n\na < b\nc`,
+    );
+    expect(q.bodyHtml).toBe(
+      '<p><br></p><div>---------- Original message ----------<br>From: Bea &lt;bea@example.org&gt;<br>' +
+        `Date: ${when}<br>Subject: Plans<br>To: Me &lt;me@example.org&gt;</div><br><div>a &lt; b<br>c</div>`,
+    );
+  });
+
+  it('an HTML forward carries the original in a marker', () => {
+    const q = buildForwardQuote(message(), { body_text: 'x', body_html: '<p>Hello</p>' }, labels);
+    expect(q.bodyHtml.endsWith('<br><div data-pelso-quoted-email="true"><p>Hello</p></div>')).toBe(true);
+  });
+});
+
+describe('seeds', () => {
+  it('a reply carries the thread references and leaves Cc out when empty', () => {
+    const seed = replySeed(message(), { to: 'Bea <bea@example.org>', cc: '' }, { body: 'b', bodyHtml: 'h' }, 'Re:', ['a', 'b']);
+    expect(seed).toEqual({
+      accountId: 'acc',
+      to: 'Bea <bea@example.org>',
+      subject: 'Re: Plans',
+      body: 'b',
+      bodyHtml: 'h',
+      inReplyTo: '<m7@example.org>',
+      references: '<m1@example.org> <m5@example.org> <m7@example.org>',
+      contextMessageIds: ['a', 'b'],
+    });
+    const bare = replySeed(message({ message_id: null, reference_ids: null }), { to: 'x@example.org', cc: 'y@example.org' }, { body: '', bodyHtml: '' }, 'Re:', []);
+    expect(bare.inReplyTo).toBeUndefined();
+    expect(bare.references).toBeUndefined();
+    expect(bare.cc).toBe('y@example.org');
+  });
+
+  it('a forward fetches the original attachments only when one is more than embedded', () => {
+    const quote = { body: '', bodyHtml: '' };
+    expect(forwardSeed(message(), { body_text: '', attachments: [{ presentation: 'embedded' }] }, quote, 'Fwd:').forwardMessageId).toBeUndefined();
+    const seed = forwardSeed(message(), { body_text: '', attachments: [{ presentation: 'embedded' }, { presentation: 'both' }] }, quote, 'Fwd:');
+    expect(seed.forwardMessageId).toBe('acc:INBOX:7');
+    expect(seed.contextMessageIds).toEqual(['acc:INBOX:7']);
+    expect(seed.to).toBeUndefined();
+  });
+
+  it('sending again keeps the stored lists as they are', () => {
+    const seed = sendAgainSeed(message({ to_addresses: 'a@example.org, broken', bcc_addresses: 'b@example.org' }), { body_text: 't', body_html: '<p>t</p>' });
+    expect(seed).toEqual({ accountId: 'acc', to: 'a@example.org, broken', bcc: 'b@example.org', subject: 'Plans', body: 't', bodyHtml: '<p>t</p>' });
+  });
+});
+
+describe('which message a reply answers', () => {
+  const mine = message({ id: 'm3', from_address: 'Me@example.org' });
+  const theirs = message({ id: 'm2', from_address: 'bea@example.org' });
+  const older = message({ id: 'm1', from_address: 'cy@example.org' });
+  it('the newest message not from the user, else the newest', () => {
+    expect(messageToAnswer([older, theirs, mine], 'me@example.org')?.id).toBe('m2');
+    expect(messageToAnswer([mine], 'me@example.org')?.id).toBe('m3');
+    expect(messageToAnswer([older, theirs, mine], undefined)?.id).toBe('m3');
+  });
+  it('a reply to the user\'s own message is addressed from the newest message of someone else', () => {
+    expect(recipientSource(mine, [older, theirs, mine], 'me@example.org').id).toBe('m2');
+    expect(recipientSource(mine, [mine], 'me@example.org').id).toBe('m3');
+    expect(recipientSource(theirs, [older, theirs, mine], 'me@example.org').id).toBe('m2');
+  });
+});
+
+describe('parseMailtoUrl', () => {
+  it.each([
+    ['MAILTO:j%C3%B6rg%40example.org?subject=Hello%20there&cc=c@example.org&body', { to: 'jörg@example.org', cc: 'c@example.org', subject: 'Hello there', body: '' }],
+    ['mailto:a@example.org?to=b@example.org&to=&subject=1+1&subject=ignored', { to: 'a@example.org, b@example.org', subject: '1+1' }],
+    ['mailto:?body=hi%0Athere&bcc=secret@example.org&X-Other=1', { body: 'hi\nthere' }],
+    ['mailto:a@example.org?&&Subject=Caps', { to: 'a@example.org', subject: 'Caps' }],
+  ])('%s', (url, fields) => {
+    expect(parseMailtoUrl(url)).toEqual(fields);
+  });
+  it.each(['https://example.org', 'mailto:a%ZZ@example.org', 'mailto:a@example.org?subject=%E0%A4%A'])('%s gives nothing', (url) => {
+    expect(parseMailtoUrl(url)).toBeUndefined();
+  });
+});
+
+describe('feedbackBody', () => {
+  it('writes a missing fact as Unavailable and leaves the other lines alone', () => {
+    const lines = feedbackBody({ appVersion: '0.4.4', osName: 'Linux', osVersion: '', architecture: 'x86_64', locale: 'en' }).split('\n');
+    expect(lines).toHaveLength(10);
+    expect(lines[6]).toBe('Pelso version: 0.4.4');
+    expect(lines[7]).toBe('Operating system: Linux Unavailable');
+    expect(lines[8]).toBe('Architecture: x86_64');
+    expect(lines[9]).toBe('Language: en');
+  });
+});
