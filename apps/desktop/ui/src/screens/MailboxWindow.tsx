@@ -1,12 +1,46 @@
-import { Button, Tooltip } from '@mantine/core';
-import { IconInbox, IconMailPlus, IconPlus, IconRefresh, IconSettings, IconStar } from '@tabler/icons-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { Button } from '@mantine/core';
+import { IconPlus } from '@tabler/icons-react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { groupConversations, withReadState, type MailConversation, type MailSummary } from '../model/conversations';
+import {
+  desktopListApi,
+  initialListState,
+  ListLoader,
+  SEARCH_DEBOUNCE_MS,
+  showsSmartSections,
+  type ListRequest,
+  type ListState,
+  type ListView,
+  type SmartSectionId,
+} from '../model/listLoading';
+import {
+  categorySectionOf,
+  composeAccount,
+  currentConversation,
+  followActive,
+  isTypingTarget,
+  keyboardShortcutsText,
+  LIST_VIEW_KEY,
+  mailboxTitle,
+  readerTarget,
+  scopeOf,
+  sectionsAsShown,
+  shortcutFor,
+  smartConversations,
+  storedListView,
+  withoutExitedConversation,
+  type KeptSmartConversation,
+  type MailboxAccount,
+} from '../model/mailboxView';
+import { copiesToMark, withFailedMarksRestored, withMarked } from '../model/readMarks';
 import { LAST_SYNC_KEY, lastSyncedText, rebuildStatus, syncAccountsEach, type SyncProgressStatus } from '../model/syncStatus';
 import { desktopApi, type SyncProgress } from '../shell/desktopApi';
 import {
   onAccountConnected,
   onAccountRemoved,
+  onAccountUpdated,
+  onComposeSent,
   onMailArrived,
   onMailChanged,
   onMailHydrated,
@@ -16,7 +50,11 @@ import {
   onMenuAction,
   onNotificationAction,
   onNotificationSettingsChanged,
+  onOutboxChanged,
+  onReaderWindowFailed,
+  onReaderWindowMutated,
 } from '../shell/events';
+import { decodeMenuComposeTarget } from '../shell/menu';
 import {
   ensureNotificationPermission,
   loadNotificationSettings,
@@ -25,42 +63,91 @@ import {
   type ArrivedMessage,
   type NotificationSettings,
 } from '../shell/notifications';
-import { invoke, isInsideShell, showMessage, type Unlisten } from '../shell/shell';
+import { askConfirmation, invoke, isInsideShell, showMessage, type Unlisten } from '../shell/shell';
 import { openAccountWindow, openComposeWindow, openReaderWindow, openSettingsWindow } from '../shell/windows';
 import { EmptyState, WindowDragRegion } from './common';
-import { SyncIndicator } from './mailbox/SyncIndicator';
-
-interface AccountSummary {
-  id: string;
-  email: string;
-  account_name?: string;
-}
-
-interface ConversationRow {
-  id: string;
-  accountId: string;
-  threadId: string;
-  unread: boolean;
-  latest: { id: string; subject: string; from_name: string | null; from_address: string; received_at: string; snippet: string };
-}
+import { MailboxNavigation } from './mailbox/MailboxNavigation';
+import { MessageListPanel } from './mailbox/MessageListPanel';
 
 type RebuildProgress = { accountId: string; phase: string; completed: number; total: number | null };
 
-/** The mailbox window: accounts, the Inbox's newest conversations, and the back end's work on them. */
+const SMART_EXIT_MS = 180;
+const NO_IDS: ReadonlySet<string> = new Set();
+
+/** The mailbox window: navigation, the conversation list with its search and smart sections, and the reading pane. */
 export function MailboxWindow() {
   const { t } = useTranslation();
-  const [accounts, setAccounts] = useState<AccountSummary[] | null>(null);
-  const [conversations, setConversations] = useState<ConversationRow[]>([]);
+  const [accounts, setAccounts] = useState<MailboxAccount[] | null>(null);
+  const [selectedAccount, setSelectedAccount] = useState<string | null>(null);
+  const [viewKey, setViewKey] = useState('INBOX');
+  const [listView, setListView] = useState<ListView>(() => storedListView(localStorage));
+  const [typedText, setTypedText] = useState('');
+  const [query, setQuery] = useState('');
+  const [list, setList] = useState<ListState>(initialListState);
+  const [activeMessage, setActiveMessage] = useState<MailSummary | null>(null);
+  const [activeConversation, setActiveConversation] = useState<MailConversation | null>(null);
+  const [selection, setSelection] = useState<ReadonlySet<string>>(NO_IDS);
+  const [outbox, setOutbox] = useState<MailSummary[]>([]);
+  const [starredCount, setStarredCount] = useState(0);
+  const [kept, setKept] = useState<ReadonlyMap<string, KeptSmartConversation>>(new Map());
+  const [exiting, setExiting] = useState<ReadonlySet<string>>(NO_IDS);
   const [syncStatus, setSyncStatus] = useState<SyncProgressStatus | null>(null);
   // A re-index is shown per account: one account finishing does not hide another's progress.
   const [rebuilds, setRebuilds] = useState<Record<string, SyncProgressStatus>>({});
   const [rebuildFailures, setRebuildFailures] = useState<Record<string, string>>({});
   const [classifying, setClassifying] = useState(false);
-  const accountsRef = useRef<AccountSummary[]>([]);
+  const [lastSync, setLastSync] = useState(() => localStorage.getItem(LAST_SYNC_KEY));
+  const accountsRef = useRef<MailboxAccount[]>([]);
+  const accountsVersion = useRef(0);
+  const removedIds = useRef(new Set<string>());
   const notificationSettings = useRef<NotificationSettings>(loadNotificationSettings());
   const classification = useRef({ running: false, requested: false });
-  const [lastSync, setLastSync] = useState(() => localStorage.getItem(LAST_SYNC_KEY));
+  const exitTimers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
+  const readRequests = useRef(new Map<string, number>());
+  const readRequestCounter = useRef(0);
+  const starredRequest = useRef(0);
+  const searchRef = useRef<HTMLInputElement | null>(null);
   const generic = useCallback((e: unknown) => void showMessage(t('errors.generic'), String(e), 'error'), [t]);
+
+  const loadedAccounts = accounts ?? [];
+  const scope = useMemo(() => scopeOf(loadedAccounts, selectedAccount), [loadedAccounts, selectedAccount]);
+  const scopeKey = scope.join('\n');
+  const request: ListRequest = useMemo(() => ({ accountIds: scope, query, mailbox: viewKey, view: listView }), [scope, query, viewKey, listView]);
+  // The loader asks for the request at the moment an answer comes, so it always sees the latest one.
+  const requestRef = useRef(request);
+  requestRef.current = request;
+  const selectedRef = useRef(selectedAccount);
+  selectedRef.current = selectedAccount;
+  const keptRef = useRef(kept);
+  keptRef.current = kept;
+
+  const loader = useMemo(
+    () =>
+      new ListLoader(desktopListApi, {
+        currentRequest: () => requestRef.current,
+        hiddenIds: () => NO_IDS,
+        cleanupTarget: () => null,
+        showError: (e) => void showMessage(t('errors.generic'), String(e), 'error'),
+        onChange: (s) => setList(s),
+        forgetKeptSmart: () => setKept(new Map()),
+      }),
+    [t],
+  );
+  const reloadList = useCallback((scopeOverride?: string[]) => loader.reload(scopeOverride), [loader]);
+
+  const smartShown = showsSmartSections(listView, viewKey, typedText);
+  const shownSections = useMemo(() => sectionsAsShown(list.sections, kept), [list.sections, kept]);
+  const visible = useMemo(
+    () => (viewKey === 'Outbox' ? groupConversations(outbox) : smartShown ? smartConversations(shownSections) : list.conversations),
+    [viewKey, outbox, smartShown, shownSections, list.conversations],
+  );
+  const current = currentConversation(visible, activeMessage, activeConversation);
+
+  // The typed text reaches the list 220 ms after the last change.
+  useEffect(() => {
+    const timer = setTimeout(() => setQuery(typedText), SEARCH_DEBOUNCE_MS);
+    return () => clearTimeout(timer);
+  }, [typedText]);
 
   const noteSynced = () => {
     const now = new Date().toISOString();
@@ -68,17 +155,15 @@ export function MailboxWindow() {
     setLastSync(now);
   };
 
-  const reloadList = useCallback(async () => {
+  const refreshStarredCount = useCallback(() => {
+    const mine = ++starredRequest.current;
     if (!isInsideShell()) return;
-    const page = (await desktopApi.search({ text: '', mailbox: 'INBOX', limit: 100 })) as { conversations: ConversationRow[] };
-    setConversations(page.conversations);
-  }, []);
-
-  const loadAccounts = useCallback(async () => {
-    const list = (await desktopApi.accounts()) as AccountSummary[];
-    accountsRef.current = list;
-    setAccounts(list);
-    return list;
+    desktopApi.starredCount(requestRef.current.accountIds).then(
+      (n) => {
+        if (mine === starredRequest.current) setStarredCount(n);
+      },
+      () => {},
+    );
   }, []);
 
   const classify = useCallback(async () => {
@@ -102,34 +187,259 @@ export function MailboxWindow() {
     if (c.requested) void classify();
   }, [reloadList, generic]);
 
-  const onRebuildProgress = useCallback((p: RebuildProgress) => {
-    setRebuilds((m) => ({ ...m, [p.accountId]: rebuildStatus(p, accountsRef.current) }));
-    setRebuildFailures((m) => {
-      const next = { ...m };
-      delete next[p.accountId];
+  const clearReading = () => {
+    setActiveMessage(null);
+    setActiveConversation(null);
+    setSelection(NO_IDS);
+  };
+
+  // The list follows the scope, the debounced text, the view key and the list view; the first load
+  // is followed by one classification run.
+  const firstLoad = useRef(true);
+  useEffect(() => {
+    if (accounts === null || scope.length === 0) return;
+    void reloadList().then(() => {
+      if (!firstLoad.current) return;
+      firstLoad.current = false;
+      void classify();
+    });
+  }, [accounts === null, scopeKey, query, viewKey, listView, reloadList]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => refreshStarredCount(), [scopeKey, refreshStarredCount]);
+
+  // The reading pane stays on its conversation as the list changes under it.
+  useEffect(() => {
+    const next = followActive(visible, activeMessage);
+    if (!next) return;
+    if (next.conversation !== activeConversation) setActiveConversation(next.conversation);
+    if (next.message !== activeMessage) setActiveMessage(next.message);
+  }, [visible]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => {
+    const timers = exitTimers.current;
+    return () => {
+      for (const timer of timers.values()) clearTimeout(timer);
+      timers.clear();
+    };
+  }, []);
+
+  const markReadSilently = useCallback(
+    async (conversation: MailConversation, smartAtStart: boolean) => {
+      const copies = copiesToMark(conversation, true);
+      if (copies.length === 0) return;
+      const ids = new Set(copies.map((m) => m.id));
+      const flags = new Map(copies.map((m) => [m.id, m.is_read]));
+      const number = ++readRequestCounter.current;
+      for (const id of ids) readRequests.current.set(id, number);
+      const earlier = loader.getState();
+      loader.update((s) => withMarked(s, conversation.id, ids, true, requestRef.current.mailbox));
+      setKept((k) => {
+        const entry = k.get(conversation.id);
+        return entry ? new Map(k).set(conversation.id, { ...entry, thread: withReadState(entry.thread, ids, true) }) : k;
+      });
+      setActiveConversation((c) => (c ? withReadState(c, ids, true) : c));
+      setActiveMessage((m) => (m && ids.has(m.id) ? { ...m, is_read: true } : m));
+      const outcomes = await Promise.allSettled(copies.map((m) => desktopApi.setRead(m.id, true)));
+      const failed = new Set(copies.filter((m, i) => outcomes[i].status === 'rejected' && readRequests.current.get(m.id) === number).map((m) => m.id));
+      for (const id of ids) if (readRequests.current.get(id) === number) readRequests.current.delete(id);
+      if (failed.size > 0) {
+        loader.update((s) => withFailedMarksRestored(s, earlier, failed, flags));
+        setActiveMessage((m) => (m && failed.has(m.id) ? { ...m, is_read: flags.get(m.id) ?? m.is_read } : m));
+        return;
+      }
+      if (smartAtStart) await reloadList();
+    },
+    [loader, reloadList],
+  );
+
+  const openConversation = useCallback(
+    (conversation: MailConversation) => {
+      if (smartShown) {
+        const section = categorySectionOf(list.sections, conversation.id) ?? keptRef.current.get(conversation.id)?.sectionId;
+        if (section) setKept((k) => new Map(k).set(conversation.id, { sectionId: section as SmartSectionId, thread: conversation }));
+        const previous = current;
+        if (previous && previous.id !== conversation.id && !previous.unread) {
+          const id = previous.id;
+          setExiting((s) => new Set(s).add(id));
+          clearTimeout(exitTimers.current.get(id));
+          exitTimers.current.set(
+            id,
+            setTimeout(() => {
+              exitTimers.current.delete(id);
+              loader.update((s) => ({ ...s, sections: withoutExitedConversation(s.sections, id) }));
+              setExiting((s) => {
+                const next = new Set(s);
+                next.delete(id);
+                return next;
+              });
+              setKept((k) => {
+                if (!k.has(id)) return k;
+                const next = new Map(k);
+                next.delete(id);
+                return next;
+              });
+            }, SMART_EXIT_MS),
+          );
+        }
+      }
+      setActiveMessage(conversation.latest);
+      setActiveConversation(conversation);
+      void markReadSilently(conversation, smartShown);
+    },
+    [smartShown, list.sections, current, loader, markReadSilently],
+  );
+
+  const openInWindow = useCallback(
+    (conversation: MailConversation) => {
+      openReaderWindow(readerTarget(conversation, viewKey)).catch(generic);
+    },
+    [viewKey, generic],
+  );
+
+  const onSelect = useCallback((id: string, selected: boolean) => {
+    setSelection((s) => {
+      const next = new Set(s);
+      if (selected) next.add(id);
+      else next.delete(id);
       return next;
     });
-    if (p.phase === 'saving') void reloadList().catch(generic);
-  }, [reloadList, generic]);
+  }, []);
+
+  const chooseMailbox = (key: string) => {
+    if (key === 'INBOX') setSelectedAccount(null);
+    setViewKey(key);
+    clearReading();
+  };
+  const selectAccount = (id: string) => {
+    setSelectedAccount(id);
+    setViewKey('INBOX');
+    clearReading();
+  };
+  const changeView = (view: ListView) => {
+    localStorage.setItem(LIST_VIEW_KEY, view);
+    setListView(view);
+  };
+
+  const newMessage = useCallback(() => {
+    const list = accountsRef.current;
+    if (list.length === 0) {
+      void showMessage(t('composer.title'), t('composer.noAccount'), 'warning').then(() => openAccountWindow()).catch(generic);
+      return;
+    }
+    const accountId = composeAccount(requestRef.current.accountIds, list);
+    openComposeWindow({ accountId }).catch(generic);
+  }, [t, generic]);
+
+  const focusSearch = () => {
+    searchRef.current?.focus();
+    searchRef.current?.select();
+  };
+
+  const terminalCommand = useCallback(async () => {
+    try {
+      const status = await desktopApi.terminalCommandStatus();
+      if (status === 'conflict') {
+        await showMessage(t('terminalCommand.conflictTitle'), t('terminalCommand.conflictBody'), 'warning');
+      } else if (status === 'available') {
+        if (await askConfirmation(t('terminalCommand.removeTitle'), t('terminalCommand.removeBody'), t('terminalCommand.removeAction'))) {
+          await desktopApi.removeTerminalCommand();
+          await showMessage(t('terminalCommand.removedTitle'), t('terminalCommand.removedBody'));
+        }
+      } else if (await askConfirmation(t('terminalCommand.installTitle'), t('terminalCommand.installBody'), t('terminalCommand.installAction'))) {
+        await desktopApi.installTerminalCommand();
+        await showMessage(t('terminalCommand.installedTitle'), t('terminalCommand.installedBody'));
+      }
+    } catch (e) {
+      await showMessage(t('terminalCommand.errorTitle'), String(e), 'error');
+    }
+  }, [t]);
+
+  const onRebuildProgress = useCallback(
+    (p: RebuildProgress) => {
+      setRebuilds((m) => ({ ...m, [p.accountId]: rebuildStatus(p, accountsRef.current) }));
+      setRebuildFailures((m) => {
+        const next = { ...m };
+        delete next[p.accountId];
+        return next;
+      });
+      if (p.phase === 'saving') void reloadList();
+    },
+    [reloadList],
+  );
+
+  const rebuildShown = Object.values(rebuilds)[0] ?? null;
+  const status = syncStatus ?? rebuildShown;
+  const statusRef = useRef(status);
+  statusRef.current = status;
+
+  const syncNow = useCallback(async () => {
+    if (statusRef.current) return;
+    const all = accountsRef.current;
+    const { failures } = await syncAccountsEach(all, (account, i) =>
+      desktopApi.sync(account.id, (p: SyncProgress) => {
+        setSyncStatus({ ...p, accountEmail: account.email, accountIndex: i + 1, accountCount: all.length });
+        if (p.phase === 'saving') void reloadList();
+      }),
+    );
+    try {
+      if (failures.length < all.length) noteSynced();
+      await ensureNotificationPermission(notificationSettings.current);
+      await reloadList();
+      void classify();
+    } catch (e) {
+      generic(e);
+    }
+    if (failures.length > 0) generic(failures.map((f) => `${f.account.email}: ${String(f.error)}`).join('\n'));
+    setSyncStatus(null);
+  }, [reloadList, classify, generic]);
+
+  // Menu actions and shortcuts read the latest handlers through a ref, so subscribing once is enough.
+  const commands = useRef({ newMessage, focusSearch, syncNow, terminalCommand });
+  commands.current = { newMessage, focusSearch, syncNow, terminalCommand };
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (isTypingTarget(e.target)) return;
+      const command = shortcutFor(e);
+      if (command === 'search') commands.current.focusSearch();
+      else if (command === 'compose') commands.current.newMessage();
+      else if (command === 'settings') void openSettingsWindow().catch(generic);
+      else return;
+      e.preventDefault();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [generic]);
+
+  const setAccountList = (next: MailboxAccount[]) => {
+    accountsRef.current = next;
+    setAccounts(next);
+  };
 
   useEffect(() => {
     document.title = 'Pelso';
     if (!isInsideShell()) {
-      setAccounts([]);
+      setAccountList([]);
+      setList((s) => ({ ...s, loading: false }));
       return;
     }
-    void desktopApi.configureTray(t('tray.open'), t('tray.quit')).catch((e) => console.error(e));
-    loadAccounts().then(
-      (list) => {
-        if (list.length === 0) return;
-        reloadList().then(() => void classify(), generic);
+    const version = accountsVersion.current;
+    desktopApi.accounts().then(
+      (answer) => {
+        if (version !== accountsVersion.current) return;
+        const list = (answer as MailboxAccount[]).filter((a) => !removedIds.current.has(a.id));
+        setAccountList(list);
+        if (list.length === 0) {
+          setList((s) => ({ ...s, loading: false }));
+          void openAccountWindow().catch(generic);
+        }
       },
       (e) => {
-        setAccounts([]);
+        setAccountList(accountsRef.current);
+        setList((s) => ({ ...s, loading: false }));
         generic(e);
       },
     );
-    void desktopApi.startRealtimeSync().catch(generic);
     desktopApi.mailRebuildStatus().then((list) => {
       const first = (list as RebuildProgress[])[0];
       if (first) onRebuildProgress(first);
@@ -141,20 +451,117 @@ export function MailboxWindow() {
         delete next[accountId];
         return next;
       });
-      void reloadList().catch(generic);
+      setSelection(NO_IDS);
+      void reloadList();
     };
     const subs: Promise<Unlisten>[] = [
       onMenuAction((id) => {
-        if (id === 'new-message') void openComposeWindow({});
-        else if (id === 'settings') void openSettingsWindow();
-        else if (id === 'add-account') void openAccountWindow();
+        const c = commands.current;
+        const compose = decodeMenuComposeTarget(id);
+        if (compose) {
+          if (accountsRef.current.some((a) => a.id === compose.accountId))
+            openComposeWindow({ accountId: compose.accountId, to: compose.address }).catch(generic);
+          return;
+        }
+        if (id.startsWith('rename-account:')) {
+          const accountId = id.slice('rename-account:'.length);
+          if (accountsRef.current.some((a) => a.id === accountId)) openSettingsWindow(accountId).catch(generic);
+          return;
+        }
+        switch (id) {
+          case 'new-message':
+            c.newMessage();
+            break;
+          case 'add-account':
+            openAccountWindow().catch(generic);
+            break;
+          case 'settings':
+            openSettingsWindow().catch(generic);
+            break;
+          case 'search':
+            c.focusSearch();
+            break;
+          case 'sync':
+            void c.syncNow();
+            break;
+          case 'keyboard-shortcuts':
+            void showMessage(t('shortcuts.title'), keyboardShortcutsText(t));
+            break;
+          case 'terminal-command':
+            void c.terminalCommand();
+            break;
+          case 'copy-email-address-failed':
+            void showMessage(t('errors.generic'), t('errors.copyFailed'), 'error');
+            break;
+          default:
+            break;
+        }
       }),
-      onAccountConnected(() => {
-        void loadAccounts().then(() => reloadList()).then(() => classify()).catch(generic);
+      onAccountConnected((payload) => {
+        const account = (payload as { account?: MailboxAccount })?.account;
+        if (!account?.id) return;
+        accountsVersion.current++;
+        const next = [...accountsRef.current.filter((a) => a.id !== account.id), account];
+        const previousScope = requestRef.current.accountIds;
+        setAccountList(next);
+        void ensureNotificationPermission(notificationSettings.current).catch(() => {});
+        const selected = selectedRef.current;
+        const scopeNow = selected !== null ? [selected] : [...previousScope.filter((id) => id !== account.id), account.id];
+        void reloadList(scopeNow).finally(() => void classify());
+      }),
+      onAccountUpdated((payload) => {
+        const account = (payload as { account?: MailboxAccount })?.account ?? (payload as MailboxAccount);
+        if (!account?.id || removedIds.current.has(account.id)) return;
+        accountsVersion.current++;
+        const list = accountsRef.current;
+        const at = list.findIndex((a) => a.id === account.id);
+        setAccountList(at < 0 ? [...list, account] : list.map((a, i) => (i === at ? account : a)));
       }),
       onAccountRemoved(({ accountId }) => {
-        endRebuild(accountId);
-        void loadAccounts().catch(generic);
+        removedIds.current.add(accountId);
+        accountsVersion.current++;
+        setAccountList(accountsRef.current.filter((a) => a.id !== accountId));
+        setSelectedAccount((s) => (s === accountId ? null : s));
+        const gone = (c: MailConversation) => c.latest.account_id === accountId;
+        loader.update((s) => ({
+          ...s,
+          conversations: s.conversations.filter((c) => !gone(c)),
+          sections: s.sections.map((x) => ({ ...x, threads: x.threads.filter((c) => !gone(c)) })),
+        }));
+        setActiveMessage((m) => (m?.account_id === accountId ? null : m));
+        setActiveConversation((c) => (c && gone(c) ? null : c));
+        setSelection(NO_IDS);
+        setOutbox((o) => o.filter((m) => m.account_id !== accountId));
+        setRebuilds((m) => {
+          const next = { ...m };
+          delete next[accountId];
+          return next;
+        });
+        // The list reloads through the changed scope.
+      }),
+      onComposeSent(() => void reloadList()),
+      onOutboxChanged((payload) => {
+        const change = payload as { phase?: string; message?: MailSummary; id?: string };
+        if (change.phase === 'sending' && change.message) {
+          const message = change.message;
+          setOutbox((o) => [...o.filter((m) => m.id !== message.id), message]);
+        } else if (typeof change.id === 'string') {
+          setOutbox((o) => o.filter((m) => m.id !== change.id));
+        }
+      }),
+      onReaderWindowMutated(() => {
+        void reloadList();
+        refreshStarredCount();
+      }),
+      onReaderWindowFailed(async ({ accountId }) => {
+        await invoke('plugin:window|show', { label: 'main' }).catch(() => {});
+        await invoke('plugin:window|set_focus', { label: 'main' }).catch(() => {});
+        setViewKey('INBOX');
+        setTypedText('');
+        setQuery('');
+        setSelectedAccount(accountId);
+        setActiveMessage(null);
+        setActiveConversation(null);
       }),
       onMailRebuildProgress((p) => onRebuildProgress(p as RebuildProgress)),
       onMailIndexRebuilt((accountId) => {
@@ -169,7 +576,7 @@ export function MailboxWindow() {
           setRebuildFailures((m) => ({ ...m, [finished.accountId]: finished.error ?? t('errors.generic') }));
       }),
       onMailHydrated(() => void classify()),
-      onMailChanged(() => void reloadList().catch(generic)),
+      onMailChanged(() => void reloadList()),
       onNotificationSettingsChanged((s) => {
         notificationSettings.current = s as NotificationSettings;
       }),
@@ -197,120 +604,90 @@ export function MailboxWindow() {
         }
         await invoke('plugin:window|show', { label: 'main' }).catch(() => {});
         await invoke('plugin:window|set_focus', { label: 'main' }).catch(() => {});
-        await reloadList().catch(generic);
+        await reloadList();
       }),
     ];
+    // The tray and the watchers start once the new-mail subscriptions are in place.
+    void Promise.all(subs)
+      .then(() => desktopApi.configureTray(t('tray.open'), t('tray.quit')))
+      .then(() => desktopApi.startRealtimeSync())
+      .catch(generic);
     return () => {
       for (const s of subs) void s.then((u) => u());
     };
-  }, [t, loadAccounts, reloadList, classify, onRebuildProgress, generic]);
-
-  const rebuildShown = Object.values(rebuilds)[0] ?? null;
-  const status = syncStatus ?? rebuildShown;
-
-  const syncNow = async () => {
-    if (status) return;
-    const list = accountsRef.current;
-    const { failures } = await syncAccountsEach(list, (account, i) =>
-      desktopApi.sync(account.id, (p: SyncProgress) => {
-        setSyncStatus({ ...p, accountEmail: account.email, accountIndex: i + 1, accountCount: list.length });
-        if (p.phase === 'saving') void reloadList().catch(() => {});
-      }),
-    );
-    try {
-      if (failures.length < list.length) noteSynced();
-      await ensureNotificationPermission(notificationSettings.current);
-      await reloadList();
-      void classify();
-    } catch (e) {
-      generic(e);
-    }
-    if (failures.length > 0)
-      generic(failures.map((f) => `${f.account.email}: ${String(f.error)}`).join('\n'));
-    setSyncStatus(null);
-  };
+  }, [t, loader, reloadList, classify, onRebuildProgress, refreshStarredCount, generic]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const failures = Object.entries(rebuildFailures);
+  const selectedAccountRecord = loadedAccounts.find((a) => a.id === selectedAccount);
+  const title = mailboxTitle(t, viewKey, viewKey === 'INBOX' ? selectedAccountRecord : undefined);
+  const noAccounts = accounts !== null && accounts.length === 0;
+  const shownList = viewKey === 'Outbox' ? visible : list.conversations;
 
   return (
     <div className="app-shell" data-accounts={accounts === null ? 'loading' : String(accounts.length)}>
       <WindowDragRegion />
-      <nav className="mailbox-nav" aria-label={t('app.name')}>
-        <div className="mailbox-nav-scroll">
-          <div className="nav-group-label">{t('nav.mailboxes')}</div>
-          <button className="nav-link nav-link-primary" data-active="true">
-            <IconInbox size={16} /> {t('nav.inbox')}
-          </button>
-          <button className="nav-link">
-            <IconStar size={16} /> {t('nav.starred')}
-          </button>
-          <div className="nav-group-label">{t('nav.accounts')}</div>
-          <div className="account-list">
-            {(accounts ?? []).map((a, i) => (
-              <button key={a.id} className="nav-link account-row" data-account-id={a.id}>
-                <span className={`account-marker account-marker-${i % 5}`} /> {a.email}
-              </button>
-            ))}
-          </div>
-        </div>
-        <div className="mailbox-nav-footer">
-          <button className="nav-link" onClick={() => void openSettingsWindow()}>
-            <IconSettings size={16} /> {t('settings.title')}
-          </button>
-        </div>
-      </nav>
-      <section className="mail-list-panel">
-        <header className="list-header">
-          <div className="list-title-row">
-            <h1 className="list-title">{t('nav.inbox')}</h1>
-            <div className="list-header-actions">
-              <Tooltip label={lastSyncedText(t, lastSync)}>
-                <Button size="xs" variant="default" className="header-sync" aria-label={t('actions.sync')} disabled={status !== null}
-                  loading={status !== null} onClick={() => void syncNow()}>
-                  <IconRefresh size={14} />
-                </Button>
-              </Tooltip>
-              <Button size="xs" className="header-compose" leftSection={<IconMailPlus size={14} />} onClick={() => void openComposeWindow({})}>
-                {t('actions.compose')}
-              </Button>
-            </div>
-          </div>
-          {status ? <SyncIndicator status={status} compact /> : null}
-          {classifying ? <div className="classifying-note">{t('inbox.classifying')}</div> : null}
-          {failures.map(([accountId, reason]) => (
+      <MailboxNavigation
+        accounts={loadedAccounts}
+        selectedAccount={selectedAccount}
+        viewKey={viewKey}
+        outboxCount={outbox.length}
+        starredCount={starredCount}
+        feedbackDisabled={list.loading}
+        onSelectAccount={selectAccount}
+        onAccountContextMenu={(id) => void desktopApi.showAccountContextMenu(id, t('actions.renameAccount')).catch(generic)}
+        onAddAccount={() => void openAccountWindow().catch(generic)}
+        onChooseMailbox={chooseMailbox}
+        onSettings={() => void openSettingsWindow().catch(generic)}
+      />
+      {noAccounts ? (
+        <section className="mail-list-panel" aria-label={title} />
+      ) : (
+        <MessageListPanel
+          title={title}
+          conversations={shownList}
+          currentId={current?.id ?? null}
+          selection={selection}
+          typedText={typedText}
+          loading={accounts === null || list.loading}
+          loadingMore={list.loadingMore}
+          moreAvailable={list.moreAvailable}
+          remoteSearchUnavailable={list.remoteSearchUnavailable}
+          status={status}
+          classifying={classifying}
+          syncTooltip={lastSyncedText(t, lastSync)}
+          view={listView}
+          smartShown={smartShown && viewKey !== 'Outbox'}
+          sections={shownSections}
+          exitingIds={exiting}
+          searchRef={searchRef}
+          notices={failures.map(([accountId, reason]) => (
             <div key={accountId} className="rebuild-failure" role="alert" data-account-id={accountId}>
-              {t('settings.fullSyncError')} ({accounts?.find((a) => a.id === accountId)?.email ?? accountId}): {reason}
+              {t('settings.fullSyncError')} ({loadedAccounts.find((a) => a.id === accountId)?.email ?? accountId}): {reason}
             </div>
           ))}
-        </header>
-        <div className="mail-scroll">
-          {accounts !== null && accounts.length === 0 ? (
+          onQueryChange={setTypedText}
+          onViewChange={changeView}
+          onSync={() => void syncNow()}
+          onCompose={newMessage}
+          onLoadMore={() => void loader.loadMore()}
+          onLoadMoreSection={(id) => void loader.loadMoreSection(id)}
+          onOpen={openConversation}
+          onOpenInWindow={openInWindow}
+          onSelect={onSelect}
+        />
+      )}
+      <main className="reader" data-message-id={activeMessage?.id ?? undefined}>
+        <div className="reader-toolbar" />
+        <div className="reader-content">
+          {noAccounts ? (
             <EmptyState title={t('empty.title')} body={t('empty.body')}>
               <Button className="empty-add-account" leftSection={<IconPlus size={14} />} onClick={() => void openAccountWindow()}>
                 {t('empty.cta')}
               </Button>
             </EmptyState>
-          ) : conversations.length > 0 ? (
-            <div className="message-list" role="list">
-              {conversations.map((c) => (
-                <div key={c.id} role="listitem" className="message-row" data-unread={c.unread ? 'true' : 'false'} data-message-id={c.latest.id}>
-                  <div className="message-row-sender">{c.latest.from_name || c.latest.from_address}</div>
-                  <div className="message-row-subject">{c.latest.subject || t('inbox.noSubject')}</div>
-                  <div className="message-row-snippet">{c.latest.snippet}</div>
-                </div>
-              ))}
-            </div>
           ) : (
-            <EmptyState title={accounts === null ? t('inbox.loading') : t('inbox.firstSyncTitle')}>
-              {status ? <SyncIndicator status={status} /> : null}
-            </EmptyState>
+            <EmptyState title={t('reader.emptyTitle')} body={t('reader.emptyBody')} />
           )}
-        </div>
-      </section>
-      <main className="reader">
-        <div className="reader-toolbar" />
-        <div className="reader-content">
-          <EmptyState title={t('reader.emptyTitle')} body={t('reader.emptyBody')} />
         </div>
       </main>
     </div>

@@ -1,0 +1,238 @@
+// The mailbox window as a person uses it, on a store synchronised from the private Dovecot with a few
+// hundred messages: the smart sections, List view in date order with paging on scroll, the folders, the
+// search with a hit only the server holds merged in, the keyboard shortcuts, opening a conversation,
+// and new mail on the server appearing in the open list by itself.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import * as h from './lib/harness.mjs';
+
+const OUT = h.opt('out');
+const home = h.createHome();
+fs.mkdirSync(OUT, { recursive: true });
+const peers = await h.startPeers(h.opt('peers'), home.env);
+home.env.PELSO_TEST_TRUST_ANCHORS = peers.ca;
+home.env.PELSO_DATA_DIR = home.dataDir;
+fs.mkdirSync(home.dataDir, { recursive: true });
+await h.startSessionServices(h.opt('fakes'), home);
+
+const mail = (id, from, subject, date, body) =>
+  `From: ${from}\r\nTo: Test User <test@localhost>\r\nSubject: ${subject}\r\nDate: ${date}\r\n` +
+  `Message-ID: <${id}@mailbox.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n${body}\r\n`;
+
+// 300 generated messages ("Test message N", one minute apart from 2024-01-01), all read; then a few
+// hand-written ones newer than all of them.
+const GENERATED = 300;
+await peers.request('load', { mailbox: 'INBOX', count: GENERATED });
+await peers.request('add_flags', { mailbox: 'INBOX', uids: `1:${GENERATED}`, flags: ['\\Seen'] });
+await peers.request('create_mailbox', { name: 'Archive' });
+const append = (mailbox, raw, flags = []) => peers.request('append', { mailbox, raw, flags });
+await append('INBOX', mail('dinner', 'Bob Stone <bob@example.org>', 'Dinner on Friday?', 'Mon, 5 Feb 2024 18:00:00 +0000',
+  'Are you free on Friday evening?'), ['\\Seen', '\\Flagged']);
+const reportUid = await append('INBOX', mail('report', 'Ann Example <ann@example.org>', 'Quarterly report', 'Tue, 6 Feb 2024 09:00:00 +0000',
+  'The quarterly figures are attached.'));
+await append('INBOX', mail('lunch', 'Carol Reed <carol@example.org>', 'Lunch plans', 'Wed, 7 Feb 2024 12:30:00 +0000',
+  'Shall we try the new place?'));
+await append('Archive', mail('filed', 'Dora Lane <dora@example.org>', 'Filed invoice', 'Thu, 1 Feb 2024 08:00:00 +0000',
+  'The invoice for January.'), ['\\Seen']);
+const accountId = await peers.request('store_account', { dataDir: home.dataDir });
+execFileSync(h.opt('cli'), ['sync', '--limit', '1000'], { env: home.env, stdio: 'inherit' });
+// Filed on the server after the sync, in a mailbox no watcher follows: only a server search finds it.
+await append('Archive', mail('zeppelin', 'Erin Moss <erin@example.org>', 'Zeppelin itinerary', 'Fri, 2 Feb 2024 08:00:00 +0000',
+  'Boarding for the zeppelin flight opens at noon.'), ['\\Seen']);
+
+const driver = await h.WebDriver.start(home.env);
+await driver.launch(h.opt('app'));
+const main = await driver.currentWindow();
+const shot = (name) => driver.screenshot(path.join(OUT, `${name}.png`));
+const exec = (script, args) => driver.exec(script, args);
+
+// What the list shows, top to bottom: each row's subject, sender column, date and marks.
+const rows = (scope = '.mail-scroll') => exec(`return [...document.querySelectorAll(arguments[0] + ' .mail-item')].map((r) => ({
+  subject: r.querySelector('.mail-subject').textContent, sender: r.querySelector('.mail-sender').textContent,
+  date: r.querySelector('.mail-date').getAttribute('datetime'), unread: r.dataset.unread === 'true',
+  active: r.dataset.active === 'true', starred: !!r.querySelector('.mail-star[data-active="true"]'), id: r.dataset.messageId }));`, [scope]);
+const subjects = async (scope) => (await rows(scope)).map((r) => r.subject);
+const clickText = async (css, text) => driver.click(await driver.findXPath(
+  `//*[contains(concat(' ', normalize-space(@class), ' '), ' ${css} ')][normalize-space()='${text}']`));
+const rowFor = (subject) => driver.findXPath(`//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='${subject}']]`);
+const activeTag = () => exec('const a = document.activeElement; return a ? a.tagName + (a.type ? ":" + a.type : "") : null;');
+// Key presses sent to whatever has the focus, as a keyboard would.
+async function press(...keys) {
+  const down = keys.map((value) => ({ type: 'keyDown', value }));
+  const up = [...keys].reverse().map((value) => ({ type: 'keyUp', value }));
+  await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions: [...down, ...up] }] });
+  await driver.wd('DELETE', driver.s('/actions')).catch(() => {});
+}
+const CONTROL = '\uE009';
+// Sets the search field as typing does: select all, delete, type.
+async function setSearch(text) {
+  await driver.click(await driver.find('.mail-search input'));
+  await press(CONTROL, 'a');
+  await press('\uE003');
+  if (text) await driver.type(await driver.find('.mail-search input'), text);
+}
+// The window's close call may not answer: the window is gone before its reply.
+const closeWindow = () => driver.call('plugin:window|close', {}).catch(() => {});
+const dialogsShown = () => h.childOutput.filter((l) => /message dialog shown/.test(l));
+
+await h.test('the Inbox opens in the smart view: starred and seen sections, "Show more" pages a section', async () => {
+  await h.waitFor('the smart sections', async () => (await exec(`return document.querySelectorAll('.smart-section').length;`)) >= 2, 60000);
+  const sections = await exec(`return [...document.querySelectorAll('.smart-section')].map((s) => ({ id: s.dataset.section,
+    label: s.querySelector('.smart-section-header').textContent, rows: s.querySelectorAll('.mail-item').length }));`);
+  const starred = sections.find((s) => s.id === 'starred');
+  assert.deepEqual(starred, { id: 'starred', label: 'Starred', rows: 1 });
+  assert.deepEqual(await subjects('.smart-section[data-section="starred"]'), ['Dinner on Friday?']);
+  // The seen section's first page is three conversations, the newest read ones.
+  assert.deepEqual(await subjects('.smart-section[data-section="seen"]'), ['Dinner on Friday?', 'Test message 299', 'Test message 298']);
+  assert.equal(await exec(`return document.querySelector('.list-title').textContent;`), 'Inbox');
+  await shot('mailbox-smart');
+  await driver.click(await driver.find('.smart-section[data-section="seen"] .smart-section-more'));
+  await h.waitFor('the next page of "Seen"', async () => (await subjects('.smart-section[data-section="seen"]')).length === 23);
+  const seen = await rows('.smart-section[data-section="seen"]');
+  assert.equal(seen[22].subject, 'Test message 278');
+  // The star shows on the starred conversation only.
+  assert.deepEqual(seen.filter((r) => r.starred).map((r) => r.subject), ['Dinner on Friday?']);
+});
+
+await h.test('List view lists the synced mail newest first, and scrolling loads further pages', async () => {
+  await clickText('mail-view-button', 'List');
+  await h.waitFor('the list', async () => (await exec(`return document.querySelectorAll('.smart-section').length;`)) === 0
+    && (await rows()).length === 100);
+  const list = await rows();
+  assert.deepEqual(list.slice(0, 4).map((r) => r.subject), ['Lunch plans', 'Quarterly report', 'Dinner on Friday?', 'Test message 299']);
+  const times = list.map((r) => Date.parse(r.date));
+  assert.ok(times.every((t, i) => i === 0 || times[i - 1] >= t), 'rows are newest first');
+  assert.deepEqual(list.slice(0, 3).map((r) => r.unread), [true, true, false]);
+  assert.equal(list[0].sender, 'Carol Reed');
+  // Rows are cut to the column: nothing runs out of the panel.
+  assert.equal(await exec(`const p = document.querySelector('.mail-list-panel');
+    return [...p.querySelectorAll('.mail-item')].slice(0, 20).every((r) => r.getBoundingClientRect().right <= p.getBoundingClientRect().right + 1);`), true);
+  assert.equal(await exec(`return localStorage.getItem('pelso.mail-list-view');`), 'list');
+  await shot('mailbox-list');
+  // Each scroll to the bottom asks for the next hundred.
+  await h.waitFor('every conversation', async () => {
+    await exec(`const s = document.querySelector('.mail-scroll'); s.scrollTop = s.scrollHeight;`);
+    return (await rows()).length === GENERATED + 3;
+  });
+  const all = await rows();
+  assert.equal(all[all.length - 1].subject, 'Test message 0');
+  assert.equal(new Set(all.map((r) => r.id)).size, all.length, 'no conversation is listed twice');
+});
+
+await h.test('the folders: Archive shows the archived mail, Starred the flagged, the Inbox entry comes back', async () => {
+  await driver.click(await driver.find('.nav-link[data-view-key="Archive"]'));
+  await h.waitFor('the Archive', async () => JSON.stringify(await subjects()) === JSON.stringify(['Filed invoice']));
+  assert.equal(await exec(`return document.querySelector('.list-title').textContent;`), 'Archive');
+  assert.equal(await exec(`return document.querySelector('.nav-link[data-view-key="Archive"]').dataset.active;`), 'true');
+  await driver.click(await driver.find('.nav-link[data-view-key="starred"]'));
+  await h.waitFor('the starred mail', async () => JSON.stringify(await subjects()) === JSON.stringify(['Dinner on Friday?']));
+  assert.equal(await exec(`return document.querySelector('.nav-link[data-view-key="starred"] .nav-count').textContent;`), '1');
+  await driver.click(await driver.find('.inbox-nav-main'));
+  await h.waitFor('the Inbox', async () => (await rows()).length === 100);
+  assert.equal(await exec(`return document.querySelector('.inbox-nav-main').dataset.active;`), 'true');
+});
+
+await h.test('typing a word narrows the list to local hits, then a hit only the server holds merges in', async () => {
+  // All mail: the server search looks in every mailbox, the Archive too.
+  await driver.click(await driver.find('.nav-link[data-view-key=""]'));
+  await h.waitFor('all mail', async () => (await rows()).length === 100);
+  await setSearch('quarterly');
+  await h.waitFor('the local hit', async () => JSON.stringify(await subjects()) === JSON.stringify(['Quarterly report']));
+  await setSearch('zeppelin');
+  await h.waitFor('the server hit', async () => JSON.stringify(await subjects()) === JSON.stringify(['Zeppelin itinerary']), 60000);
+  const [hit] = await rows();
+  assert.equal(hit.sender, 'Erin Moss');
+  assert.equal(await exec(`return !!document.querySelector('.search-scope-notice');`), false);
+  await shot('mailbox-search');
+  await setSearch('nothing-matches-this');
+  await h.waitFor('the empty result', () => exec(`return document.querySelector('.empty-title')?.textContent === 'No matching mail';`), 60000);
+  await setSearch('');
+  await h.waitFor('all mail again', async () => (await rows()).length === 100);
+  await driver.click(await driver.find('.inbox-nav-main'));
+});
+
+await h.test('keyboard: "/" focuses the search, letters typed there stay text, "c" and Ctrl+, open windows', async () => {
+  await exec(`document.activeElement?.blur();`);
+  await press('/');
+  assert.equal(await activeTag(), 'INPUT:search');
+  const before = await driver.windowHandles();
+  await press('c');
+  await h.waitFor('the typed letter', async () => (await exec(`return document.querySelector('.mail-search input').value;`)) === 'c');
+  await press('e');
+  await h.sleep(500);
+  assert.equal(await exec(`return document.querySelector('.mail-search input').value;`), 'ce');
+  assert.deepEqual(await driver.windowHandles(), before, 'typing "c" in the search field opens nothing');
+  await setSearch('');
+  await exec(`document.activeElement?.blur();`);
+  await press('c');
+  const compose = await driver.newWindowHandle(before);
+  await driver.switchToWindow(compose);
+  await h.waitFor('the compose window', () => exec(`return !!document.querySelector('.compose-window');`));
+  assert.equal(await exec(`return document.querySelector('.compose-window').dataset.seedAccount;`), accountId);
+  await closeWindow();
+  await driver.switchToWindow(main);
+  await h.waitFor('the compose window closed', async () => !(await driver.windowHandles()).includes(compose));
+  await exec(`document.activeElement?.blur();`);
+  await press(CONTROL, ',');
+  const settings = await driver.newWindowHandle(before);
+  await driver.switchToWindow(settings);
+  await h.waitFor('the settings window', () => exec(`return new URLSearchParams(location.search).get('view');`).then((v) => v === 'settings'));
+  await closeWindow();
+  await driver.switchToWindow(main);
+  await h.waitFor('the settings window closed', async () => !(await driver.windowHandles()).includes(settings));
+});
+
+await h.test('opening a conversation makes it current and marks it read on the server; Tab and Enter open the next', async () => {
+  await h.waitFor('the Inbox', async () => (await rows()).length === 100);
+  await driver.click(await rowFor('Quarterly report'));
+  await h.waitFor('the row current and read', async () => {
+    const r = (await rows()).find((x) => x.subject === 'Quarterly report');
+    return r.active && !r.unread;
+  });
+  await h.waitFor('\\Seen on the server', async () =>
+    (await peers.request('messages', { mailbox: 'INBOX' })).find((m) => m.uid === reportUid).flags.includes('\\Seen'));
+  assert.equal((await rows()).filter((r) => r.active).length, 1);
+  // The keyboard: the focus moves on to the next row, and Enter opens it.
+  // The focus moves on with Tab (past the row's check box where the platform stops on it).
+  const focusedRow = () => exec(`return document.activeElement.classList.contains('mail-item')
+    ? document.activeElement.querySelector('.mail-subject').textContent : null;`);
+  assert.equal(await focusedRow(), 'Quarterly report', 'a clicked row has the focus');
+  await press('\uE004');
+  if ((await focusedRow()) === null) await press('\uE004');
+  assert.equal(await focusedRow(), 'Dinner on Friday?');
+  await press('\uE007');
+  await h.waitFor('the next row current', async () => (await rows()).find((x) => x.subject === 'Dinner on Friday?').active);
+  assert.equal((await rows()).find((x) => x.subject === 'Quarterly report').active, false);
+  await shot('mailbox-open');
+});
+
+await h.test('a double click opens the conversation in a reader window', async () => {
+  const before = await driver.windowHandles();
+  const row = await rowFor('Lunch plans');
+  await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+    { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': row }, x: 0, y: 0 },
+    { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
+  ] }] });
+  const reader = await driver.newWindowHandle(before);
+  await driver.switchToWindow(reader);
+  await h.waitFor('the reader window', () => exec(`return document.querySelector('.reader-window')?.dataset.hasSeed === 'true';`));
+  await closeWindow();
+  await driver.switchToWindow(main);
+  await h.waitFor('the reader window closed', async () => !(await driver.windowHandles()).includes(reader));
+});
+
+await h.test('mail saved on the server appears in the open list without a click', async () => {
+  await append('INBOX', mail('arrival', 'Frank Hale <frank@example.org>', 'Fresh arrival', new Date().toUTCString(), 'Just in.'));
+  await h.waitFor('the new row at the top', async () => (await subjects())[0] === 'Fresh arrival', 120000);
+  const [first] = await rows();
+  assert.equal(first.unread, true);
+  assert.match(await exec(`return document.querySelector('.mail-item .mail-date').textContent;`), /^\d\d:\d\d$/);
+  assert.deepEqual(dialogsShown(), [], 'no error dialog came up during the run');
+  await shot('mailbox-arrival');
+});
+
+await driver.quit();
+await peers.stop();
+await h.finish(home);

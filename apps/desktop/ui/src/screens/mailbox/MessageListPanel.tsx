@@ -1,0 +1,251 @@
+import { Button, Checkbox, Loader, TextInput, Tooltip } from '@mantine/core';
+import { IconInbox, IconMailPlus, IconPaperclip, IconRefresh, IconRotate2, IconSearch, IconStarFilled } from '@tabler/icons-react';
+import { memo, useEffect, type RefObject } from 'react';
+import { useTranslation } from 'react-i18next';
+import type { MailConversation } from '../../model/conversations';
+import { LOAD_MORE_DISTANCE_PX, type ListView, type SmartSectionId, type SmartSectionState } from '../../model/listLoading';
+import { isFlagged, listDateText, nearBottom, SECTION_LABELS, snippetText } from '../../model/mailboxView';
+import type { SyncProgressStatus } from '../../model/syncStatus';
+import { EmptyState } from '../common';
+import { SyncIndicator } from './SyncIndicator';
+
+export interface RowHandlers {
+  onOpen(c: MailConversation): void;
+  onOpenInWindow(c: MailConversation): void;
+  onSelect(id: string, selected: boolean): void;
+}
+
+export interface MessageListPanelProps extends RowHandlers {
+  title: string;
+  conversations: MailConversation[];
+  currentId: string | null;
+  selection: ReadonlySet<string>;
+  typedText: string;
+  loading: boolean;
+  loadingMore: boolean;
+  moreAvailable: boolean;
+  remoteSearchUnavailable: boolean;
+  status: SyncProgressStatus | null;
+  classifying: boolean;
+  syncTooltip: string;
+  view: ListView;
+  smartShown: boolean;
+  sections: SmartSectionState[];
+  exitingIds: ReadonlySet<string>;
+  searchRef: RefObject<HTMLInputElement | null>;
+  /** Notices of the moment (a failed re-index) shown under the header. */
+  notices?: React.ReactNode;
+  onQueryChange(text: string): void;
+  onViewChange(view: ListView): void;
+  onSync(): void;
+  onCompose(): void;
+  onLoadMore(): void;
+  onLoadMoreSection(id: SmartSectionId): void;
+}
+
+/** The middle column: header, search, notices, then the conversations as one list or as smart sections. */
+export function MessageListPanel(p: MessageListPanelProps) {
+  const { t } = useTranslation();
+  const shownCount = p.smartShown ? p.sections.reduce((n, s) => n + s.threads.length, 0) : p.conversations.length;
+  const shownIds = p.smartShown ? p.sections.flatMap((s) => s.threads.map((c) => c.id)) : p.conversations.map((c) => c.id);
+  const selectedShown = shownIds.filter((id) => p.selection.has(id)).length;
+  const nothingShown = shownCount === 0;
+  // The first frame with rows in it, for the list benchmark (like the page's first paint).
+  useEffect(() => {
+    const root = document.documentElement;
+    if (nothingShown || root.dataset.pelsoRowsPainted) return;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      root.dataset.pelsoRowsPainted ??= String(Math.round(performance.now()));
+    }));
+  }, [nothingShown]);
+  const rows = { onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds };
+
+  const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
+    if (!nearBottom(e.currentTarget, LOAD_MORE_DISTANCE_PX)) return;
+    if (p.smartShown) {
+      const seen = p.sections.find((s) => s.id === 'seen');
+      if (seen?.nextCursor && !seen.loadingMore) p.onLoadMoreSection('seen');
+    } else if (p.moreAvailable && !p.loadingMore) {
+      p.onLoadMore();
+    }
+  };
+
+  return (
+    <section className="mail-list-panel" aria-label={p.title}>
+      <header className="list-header">
+        <div className="list-title-row">
+          <div className="list-title-copy">
+            <Tooltip label={p.title} openDelay={600}>
+              <h1 className="list-title">{p.title}</h1>
+            </Tooltip>
+          </div>
+          <div className="list-header-actions">
+            <Tooltip label={p.syncTooltip}>
+              <Button size="xs" variant="default" className="header-sync" aria-label={t('actions.sync')} disabled={p.status !== null}
+                loading={p.status !== null} onClick={p.onSync}>
+                <IconRefresh size={14} />
+              </Button>
+            </Tooltip>
+            <Tooltip label={`${t('actions.compose')} (⌘N)`}>
+              <Button size="xs" className="header-compose" leftSection={<IconMailPlus size={14} />} onClick={p.onCompose}>
+                {t('actions.compose')}
+              </Button>
+            </Tooltip>
+          </div>
+        </div>
+        <div className="mail-view-toggle" role="group" aria-label={t('inbox.view')}>
+          {(['smart', 'list'] as const).map((v) => (
+            <button key={v} className="mail-view-button" data-view={v} data-active={p.view === v ? 'true' : 'false'} aria-pressed={p.view === v}
+              onClick={() => p.onViewChange(v)}>
+              {t(v === 'smart' ? 'inbox.viewSmart' : 'inbox.viewList')}
+            </button>
+          ))}
+        </div>
+        <TextInput
+          ref={p.searchRef}
+          className="mail-search"
+          size="xs"
+          type="search"
+          value={p.typedText}
+          placeholder={t('search.placeholder')}
+          aria-label={t('actions.search')}
+          leftSection={<IconSearch size={14} />}
+          onChange={(e) => p.onQueryChange(e.currentTarget.value)}
+        />
+        {p.typedText.trim() !== '' && p.remoteSearchUnavailable ? <div className="search-scope-notice">{t('search.localOnly')}</div> : null}
+        {p.status ? <SyncIndicator status={p.status} compact /> : null}
+        {p.classifying ? (
+          <div className="classification-indicator">
+            <Loader size={10} /> {t('inbox.classifying')}
+          </div>
+        ) : null}
+        {p.notices}
+      </header>
+      {p.selection.size > 0 ? (
+        <div className="selection-bar">
+          <span>{t('inbox.selected', { count: selectedShown })}</span>
+        </div>
+      ) : null}
+      <div className="mail-scroll" onScroll={onScroll} data-loading={p.loading ? 'true' : 'false'}>
+        {p.status && nothingShown ? (
+          <div className="sync-empty" aria-live="polite">
+            <IconRotate2 className="sync-empty-symbol" size={30} />
+            <div className="sync-empty-title">{t('inbox.firstSyncTitle')}</div>
+            <SyncIndicator status={p.status} />
+          </div>
+        ) : p.loading && nothingShown ? (
+          <div className="empty-state">
+            <Loader size="sm" aria-label={t('inbox.loading')} />
+          </div>
+        ) : nothingShown ? (
+          <EmptyState icon={<IconInbox size={34} />} title={t('search.emptyTitle')} body={t('search.emptyBody')} />
+        ) : null}
+        {p.smartShown && p.view === 'smart' ? (
+          p.sections.map((s) =>
+            s.threads.length === 0 ? null : (
+              <section key={s.id} className="smart-section" data-section={s.id} aria-label={t(SECTION_LABELS[s.id])}>
+                <div className="smart-section-header">{t(SECTION_LABELS[s.id])}</div>
+                <ConversationList conversations={s.threads} {...rows} />
+                {s.nextCursor ? (
+                  <button className="smart-section-more" disabled={s.loadingMore} onClick={() => p.onLoadMoreSection(s.id)}>
+                    {s.loadingMore ? t('inbox.loading') : t('inbox.showMore')}
+                  </button>
+                ) : null}
+              </section>
+            ),
+          )
+        ) : (
+          <ConversationList conversations={p.conversations} {...rows} />
+        )}
+        {p.loadingMore ? (
+          <div className="mail-page-loader">
+            <Loader size="xs" />
+          </div>
+        ) : null}
+      </div>
+    </section>
+  );
+}
+
+interface ListProps extends RowHandlers {
+  conversations: MailConversation[];
+  currentId: string | null;
+  selection: ReadonlySet<string>;
+  exitingIds: ReadonlySet<string>;
+}
+
+function ConversationList({ conversations, currentId, selection, exitingIds, ...handlers }: ListProps) {
+  return (
+    <div className="mail-list" role="list">
+      {conversations.map((c) => (
+        <MailRow key={c.id} conversation={c} active={c.id === currentId} selected={selection.has(c.id)} exiting={exitingIds.has(c.id)} {...handlers} />
+      ))}
+    </div>
+  );
+}
+
+interface RowProps extends RowHandlers {
+  conversation: MailConversation;
+  active: boolean;
+  selected: boolean;
+  exiting: boolean;
+}
+
+// Rows are compared by their props, so paging in 100 more rows leaves the rows already shown alone.
+const MailRow = memo(function MailRow({ conversation: c, active, selected, exiting, onOpen, onOpenInWindow, onSelect }: RowProps) {
+  const { t } = useTranslation();
+  const flagged = isFlagged(c);
+  const latest = c.latest;
+  const subject = typeof latest.subject === 'string' && latest.subject !== '' ? latest.subject : t('inbox.noSubject');
+  return (
+    <div role="listitem" className="mail-row-holder">
+      <div
+        role="button"
+        tabIndex={0}
+        className="mail-item"
+        data-conversation-id={c.id}
+        data-message-id={latest.id}
+        data-active={active ? 'true' : 'false'}
+        data-unread={c.unread ? 'true' : 'false'}
+        data-smart-exiting={exiting ? 'true' : undefined}
+        aria-current={active ? 'true' : undefined}
+        onClick={() => onOpen(c)}
+        onDoubleClick={() => onOpenInWindow(c)}
+        onKeyDown={(e) => {
+          if (e.target !== e.currentTarget) return;
+          if (e.key === 'Enter') {
+            e.preventDefault();
+            onOpen(c);
+          }
+        }}
+      >
+        <span className="mail-check" onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}>
+          <Checkbox size="xs" checked={selected} aria-label={t('actions.select')} onChange={(e) => onSelect(c.id, e.currentTarget.checked)} />
+        </span>
+        <span className="mail-copy">
+          <span className="mail-topline">
+            <span className="mail-sender">{c.participants.join(', ')}</span>
+            {c.messages.length > 1 ? (
+              <span className="thread-count" aria-label={t('inbox.threadMessages', { count: c.messages.length })}>
+                {c.messages.length}
+              </span>
+            ) : null}
+            <time className="mail-date" dateTime={latest.received_at}>
+              {listDateText(latest.received_at)}
+            </time>
+          </span>
+          <span className="mail-subject">{subject}</span>
+          <span className="mail-snippet">{snippetText(typeof latest.snippet === 'string' ? latest.snippet : '')}</span>
+        </span>
+        <span className="mail-flags">
+          {flagged ? (
+            <span className="mail-star" data-active="true" aria-label={t('nav.starred')} role="img">
+              <IconStarFilled size={14} />
+            </span>
+          ) : null}
+          {c.hasAttachments ? <IconPaperclip size={13} aria-label={t('inbox.attachment')} role="img" /> : null}
+        </span>
+      </div>
+    </div>
+  );
+});

@@ -1,0 +1,197 @@
+// The mailbox window's list on a store of many messages, measured in the real window: launch to the
+// first rows painted (smart view and List view), a keystroke in the search field to its rows painted,
+// and a scroll to the bottom to the next page painted. Run through bench/mailbox_list.sh (Xvfb, private
+// session bus).
+//   node bench/mailbox_list.mjs APP CLI [MESSAGES] [RUNS]
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+const [APP, CLI] = process.argv.slice(2, 4);
+const MESSAGES = Number(process.argv[4] ?? 200000);
+const RUNS = Number(process.argv[5] ?? 5);
+const ACCOUNT = '6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e';
+// One message in 1,000 carries the rare word, one in 7 the common one.
+const RARE = 'zanzibar';
+const COMMON = 'invoice';
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelso-mailbox-bench-'));
+const dataDir = path.join(root, 'data', 'dev.pelso.mail');
+fs.mkdirSync(dataDir, { recursive: true });
+const env = { ...process.env, HOME: root, XDG_DATA_HOME: path.join(root, 'data'), XDG_CACHE_HOME: path.join(root, 'cache'),
+  XDG_CONFIG_HOME: path.join(root, 'config'), NO_AT_BRIDGE: '1', PELSO_LOG: 'error', PELSO_DATA_DIR: dataDir };
+
+// The store: created and migrated by the command-line tool, then filled in one transaction. The account
+// is disabled, so no watcher reaches for a server; every message has a category, so nothing is
+// classified while the figures are taken.
+function fillStore() {
+  execFileSync(CLI, ['--data-dir', dataDir, 'account', 'list'], { env, stdio: 'ignore' });
+  const account = {
+    id: ACCOUNT, email: 'bench@example.com', account_name: 'Bench', display_name: 'Bench', provider_id: 'custom',
+    auth: { type: 'password', username: 'bench' }, imap_host: '127.0.0.1', imap_port: 1, imap_security: 'tls',
+    smtp_host: '127.0.0.1', smtp_port: 1, smtp_security: 'tls', archive_mailbox: 'Archive', spam_mailbox: 'Spam',
+    enabled: false, created_at: '2024-01-01T00:00:00Z',
+  };
+  const sql = `
+PRAGMA journal_mode=WAL;
+BEGIN IMMEDIATE;
+INSERT INTO accounts(id, email, data, created_at) VALUES ('${ACCOUNT}', 'bench@example.com', '${JSON.stringify(account)}', '2024-01-01T00:00:00+00:00');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${MESSAGES}),
+m AS (SELECT i, CASE WHEN i % 10 < 7 THEN 'INBOX' WHEN i % 10 < 9 THEN 'Archive' ELSE 'Sent' END AS mailbox FROM n)
+INSERT INTO messages(id, account_id, mailbox, uid, message_id, thread_id, subject, from_name, from_address, to_addresses,
+  received_at, snippet, body_text, is_read, is_flagged, category, classification_source, content_state)
+SELECT '${ACCOUNT}:' || mailbox || ':' || i, '${ACCOUNT}', mailbox, i, '<m' || i || '@bench.example>', 't' || (i / 3),
+  CASE WHEN i % 1000 = 7 THEN 'Trip to ${RARE} ' || i WHEN i % 7 = 0 THEN 'Your ${COMMON} number ' || i ELSE 'Project update ' || i END,
+  'Sender ' || (i % 3000), 'user' || (i % 3000) || '@example.org', 'bench@example.com',
+  strftime('%Y-%m-%dT%H:%M:%S+00:00', 1577836800 + i * 450, 'unixepoch'),
+  'Notes on item ' || i || ': the figures for this week, the plan for the next and a few open questions.', '',
+  CASE WHEN i % 5 = 0 THEN 0 ELSE 1 END, CASE WHEN i % 97 = 0 THEN 1 ELSE 0 END,
+  CASE i % 5 WHEN 0 THEN 'people' WHEN 1 THEN 'transactions' WHEN 2 THEN 'notifications' WHEN 3 THEN 'newsletters' ELSE 'other' END,
+  'user', 'complete'
+FROM m;
+COMMIT;
+PRAGMA wal_checkpoint(TRUNCATE);
+`;
+  const t0 = performance.now();
+  execFileSync('sqlite3', [path.join(dataDir, 'pelso.db')], { input: sql, env, stdio: ['pipe', 'ignore', 'inherit'] });
+  return performance.now() - t0;
+}
+
+const freePort = () => new Promise((resolve) => {
+  const s = net.createServer();
+  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+});
+
+async function session() {
+  const port = await freePort();
+  const base = `http://127.0.0.1:${port}`;
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
+  for (let i = 0; i < 100; ++i) {
+    try { if ((await fetch(`${base}/status`)).ok) break; } catch { /* not yet */ }
+    await sleep(50);
+  }
+  const wd = async (method, url, body) => {
+    const r = await fetch(`${base}${url}`, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
+    const j = await r.json();
+    if (!r.ok) throw new Error(JSON.stringify(j.value));
+    return j.value;
+  };
+  const t0 = performance.now();
+  const { sessionId } = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } } } });
+  const s = (url) => `/session/${sessionId}${url}`;
+  const exec = (script, args = []) => wd('POST', s('/execute/sync'), { script, args });
+  const until = async (script, args, timeout = 120000) => {
+    const end = performance.now() + timeout;
+    for (;;) {
+      const v = await exec(script, args);
+      if (v) return v;
+      if (performance.now() > end) throw new Error(`timed out: ${script}`);
+      await sleep(5);
+    }
+  };
+  return { wd, s, exec, until, t0, sessionId, close: async () => { await wd('DELETE', s('')).catch(() => {}); driver.kill('SIGTERM'); await sleep(300); } };
+}
+
+// Launch to the first rows painted, in the view stored in the page's local storage.
+async function firstRows(view) {
+  const d = await session();
+  await d.wd('POST', d.s('/url'), { url: 'pelso://localhost/index.html' });
+  const stored = await d.exec('return localStorage.getItem("pelso.mail-list-view");');
+  if (stored !== view) {
+    await d.exec('localStorage.setItem("pelso.mail-list-view", arguments[0]);', [view]);
+    await d.wd('POST', d.s('/url'), { url: 'pelso://localhost/index.html?again' });
+  }
+  const t = performance.now();
+  const painted = await d.until('return document.documentElement.dataset.pelsoRowsPainted || null;');
+  const wall = performance.now() - (stored === view ? d.t0 : t);
+  const rows = await d.exec('return document.querySelectorAll(".mail-item").length;');
+  return { d, wall, page: Number(painted), rows };
+}
+
+// In the page: from the last keystroke's input event to the frame that shows rows which all match.
+const WATCH_SEARCH = `
+  const word = arguments[0];
+  const input = document.querySelector('.mail-search input');
+  window.__bench = { t0: null, t1: null };
+  input.addEventListener('input', () => { window.__bench.t0 = performance.now(); window.__bench.t1 = null; });
+  const check = () => {
+    const rows = [...document.querySelectorAll('.mail-scroll .mail-item')];
+    if (window.__bench.t0 === null || window.__bench.t1 !== null || rows.length === 0) return;
+    if (!rows.every((r) => r.textContent.toLowerCase().includes(word))) return;
+    requestAnimationFrame(() => { if (window.__bench.t1 === null) window.__bench.t1 = performance.now(); });
+  };
+  window.__benchObserver?.disconnect();
+  window.__benchObserver = new MutationObserver(check);
+  window.__benchObserver.observe(document.querySelector('.mail-scroll'), { subtree: true, childList: true, characterData: true });`;
+
+async function searchOnce(d, word) {
+  const input = await d.wd('POST', d.s('/element'), { using: 'css selector', value: '.mail-search input' });
+  const el = input[Object.keys(input)[0]];
+  // Back to the full list first, so every search starts from the same screen.
+  await d.exec(`const i = document.querySelector('.mail-search input');
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set; set.call(i, '');
+    i.dispatchEvent(new Event('input', { bubbles: true }));`);
+  await d.until('return !document.querySelector(".mail-scroll .mail-item") ? null : [...document.querySelectorAll(".mail-scroll .mail-item")].length >= 100;');
+  await sleep(300);
+  await d.exec(WATCH_SEARCH, [word]);
+  await d.wd('POST', d.s(`/element/${el}/value`), { text: word });
+  await d.until('return window.__bench.t1 !== null;');
+  const { t0, t1 } = await d.exec('return window.__bench;');
+  return t1 - t0;
+}
+
+async function scrollOnce(d) {
+  const before = await d.exec('return document.querySelectorAll(".mail-scroll .mail-item").length;');
+  await d.exec(`window.__scroll = { t0: performance.now(), t1: null, before: arguments[0] };
+    const o = new MutationObserver(() => {
+      if (document.querySelectorAll('.mail-scroll .mail-item').length > window.__scroll.before && window.__scroll.t1 === null) {
+        o.disconnect(); requestAnimationFrame(() => { window.__scroll.t1 = performance.now(); });
+      }
+    });
+    o.observe(document.querySelector('.mail-scroll'), { subtree: true, childList: true });
+    const s = document.querySelector('.mail-scroll'); s.scrollTop = s.scrollHeight;`, [before]);
+  await d.until('return window.__scroll.t1 !== null;');
+  const { t0, t1 } = await d.exec('return window.__scroll;');
+  return t1 - t0;
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.round(0.95 * (xs.length - 1)))];
+const fmt = (xs) => `median ${Math.round(median(xs))} ms, p95 ${Math.round(p95(xs))} ms (${xs.length} runs)`;
+
+try {
+  const fillMs = fillStore();
+  const size = fs.statSync(path.join(dataDir, 'pelso.db')).size;
+  console.log(`mailbox list on ${MESSAGES} messages (store filled in ${(fillMs / 1000).toFixed(1)} s, ${(size / 1048576).toFixed(0)} MiB)`);
+  const figures = { smartWall: [], smartPage: [], listWall: [], listPage: [], rare: [], common: [], scroll: [] };
+  let rows = {};
+  for (let run = 0; run < RUNS; ++run) {
+    const smart = await firstRows('smart');
+    figures.smartWall.push(smart.wall);
+    figures.smartPage.push(smart.page);
+    rows.smart = smart.rows;
+    await smart.d.close();
+    const list = await firstRows('list');
+    figures.listWall.push(list.wall);
+    figures.listPage.push(list.page);
+    rows.list = list.rows;
+    figures.rare.push(await searchOnce(list.d, RARE));
+    figures.common.push(await searchOnce(list.d, COMMON));
+    await list.d.exec(`const i = document.querySelector('.mail-search input');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '');
+      i.dispatchEvent(new Event('input', { bubbles: true }));`);
+    await list.d.until('return document.querySelectorAll(".mail-scroll .mail-item").length >= 100 && !document.querySelector(".mail-scroll").dataset.loading.includes("true");');
+    for (let page = 0; page < 3; ++page) figures.scroll.push(await scrollOnce(list.d));
+    await list.d.close();
+  }
+  console.log(`  smart view, launch to first rows painted (${rows.smart} rows): ${fmt(figures.smartWall)}; page clock ${fmt(figures.smartPage)}`);
+  console.log(`  List view, page load to first rows painted (${rows.list} rows): ${fmt(figures.listWall)}; page clock ${fmt(figures.listPage)}`);
+  console.log(`  keystroke to search rows painted, rare word "${RARE}" (includes the 220 ms debounce): ${fmt(figures.rare)}`);
+  console.log(`  keystroke to search rows painted, common word "${COMMON}" (includes the 220 ms debounce): ${fmt(figures.common)}`);
+  console.log(`  scroll to the bottom to the next 100 rows painted: ${fmt(figures.scroll)}`);
+} finally {
+  fs.rmSync(root, { recursive: true, force: true });
+}
