@@ -3,6 +3,8 @@ import { createI18n } from '../i18n/i18n';
 import type { MailSummary } from './conversations';
 import {
   actionFeedbackText,
+  activeAfterMove,
+  actionTargets,
   cleanupFeedback,
   cleanupNeedsRestore,
   exitDelay,
@@ -140,3 +142,21 @@ describe('the permanent-delete key', () => {
   });
 });
 
+
+describe('what a move acts on and what is read after it', () => {
+  const list = ['a', 'b', 'c', 'd', 'e'].map((id) => ({ id }));
+  it('acts on the selection in list order, else on the current conversation', () => {
+    expect(actionTargets(list, new Set(['d', 'b']), list[0]).map((c) => c.id)).toEqual(['b', 'd']);
+    expect(actionTargets(list, new Set(), list[2]).map((c) => c.id)).toEqual(['c']);
+    expect(actionTargets(list, new Set(), null)).toEqual([]);
+  });
+  it.each([
+    ['b', ['b', 'c'], 'd'],
+    ['e', ['e'], 'd'],
+    ['c', ['c', 'd', 'e'], 'b'],
+    ['a', ['a', 'b', 'c', 'd', 'e'], undefined],
+    ['z', ['a'], undefined],
+  ])('reading %s while %o move goes to %s', (current, moved, next) => {
+    expect(activeAfterMove(list, current, new Set(moved))?.id).toBe(next);
+  });
+});

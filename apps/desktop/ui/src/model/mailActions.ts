@@ -157,3 +157,16 @@ export function isPermanentDeleteKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' |
   if (e.key === 'Delete') return true;
   return e.key === 'Backspace' && /^(mac|iphone|ipad|ipod)/i.test(platform);
 }
+
+/** The conversation to read once the current one moves away: the next one staying below it, else the nearest above. */
+export function activeAfterMove<C extends { id: string }>(visible: C[], currentId: string, movedIds: ReadonlySet<string>): C | undefined {
+  const at = visible.findIndex((c) => c.id === currentId);
+  if (at < 0) return undefined;
+  return visible.slice(at + 1).find((c) => !movedIds.has(c.id)) ?? visible.slice(0, at).reverse().find((c) => !movedIds.has(c.id));
+}
+
+/** What a move acts on: the selected conversations in list order, else the current one. */
+export function actionTargets<C extends { id: string }>(visible: C[], selection: ReadonlySet<string>, current: C | null): C[] {
+  if (selection.size > 0) return visible.filter((c) => selection.has(c.id));
+  return current ? [current] : [];
+}

@@ -2,7 +2,16 @@ import { Button } from '@mantine/core';
 import { IconPlus } from '@tabler/icons-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { groupConversations, withReadState, type MailConversation, type MailSummary } from '../model/conversations';
+import {
+  actionTargetMessages,
+  groupConversations,
+  reinsertConversations,
+  withReadState,
+  type MailConversation,
+  type MailSummary,
+  type MoveAction,
+} from '../model/conversations';
+import { actionFeedbackText, actionTargets, activeAfterMove, exitDelay, RESTORE_MS, settleMove } from '../model/mailActions';
 import {
   desktopListApi,
   initialListState,
@@ -65,6 +74,7 @@ import {
 } from '../shell/notifications';
 import { askConfirmation, invoke, isInsideShell, showMessage, type Unlisten } from '../shell/shell';
 import { openAccountWindow, openComposeWindow, openReaderWindow, openSettingsWindow } from '../shell/windows';
+import { ActionStatus, useActionStatus } from './actions/ActionStatus';
 import { EmptyState, WindowDragRegion } from './common';
 import { MailboxNavigation } from './mailbox/MailboxNavigation';
 import { MessageListPanel } from './mailbox/MessageListPanel';
@@ -72,6 +82,12 @@ import { MessageListPanel } from './mailbox/MessageListPanel';
 type RebuildProgress = { accountId: string; phase: string; completed: number; total: number | null };
 
 const SMART_EXIT_MS = 180;
+
+export interface PendingAction {
+  action: MoveAction;
+  phase: 'exiting' | 'restoring';
+  delay: number;
+}
 const NO_IDS: ReadonlySet<string> = new Set();
 
 /** The mailbox window: navigation, the conversation list with its search and smart sections, and the reading pane. */
@@ -108,6 +124,11 @@ export function MailboxWindow() {
   const starredRequest = useRef(0);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const generic = useCallback((e: unknown) => void showMessage(t('errors.generic'), String(e), 'error'), [t]);
+  // Moves: the conversations on their way out are hidden from every list answer until the last batch ends.
+  const hiddenIds = useRef(new Set<string>());
+  const runningMoves = useRef(0);
+  const [pending, setPending] = useState<ReadonlyMap<string, PendingAction>>(new Map());
+  const { toast, show: showToast, hide: hideToast } = useActionStatus();
 
   const loadedAccounts = accounts ?? [];
   const scope = useMemo(() => scopeOf(loadedAccounts, selectedAccount), [loadedAccounts, selectedAccount]);
@@ -125,7 +146,7 @@ export function MailboxWindow() {
     () =>
       new ListLoader(desktopListApi, {
         currentRequest: () => requestRef.current,
-        hiddenIds: () => NO_IDS,
+        hiddenIds: () => hiddenIds.current,
         cleanupTarget: () => null,
         showError: (e) => void showMessage(t('errors.generic'), String(e), 'error'),
         onChange: (s) => setList(s),
@@ -305,6 +326,96 @@ export function MailboxWindow() {
     });
   }, []);
 
+  const visibleRef = useRef(visible);
+  visibleRef.current = visible;
+  const currentRef = useRef(current);
+  currentRef.current = current;
+  const selectionRef = useRef(selection);
+  selectionRef.current = selection;
+
+  const move = useCallback(
+    async (action: MoveAction, chosen: MailConversation[]) => {
+      const batches = chosen
+        .map((conversation) => ({ conversation, targets: actionTargetMessages(conversation, requestRef.current.mailbox, action) }))
+        .filter((b) => b.targets.length > 0);
+      if (batches.length === 0) return;
+      runningMoves.current++;
+      loader.raiseGenerations();
+      const earlier = loader.getState();
+      const earlierVisible = visibleRef.current;
+      const earlierKept = keptRef.current;
+      const ids = new Set(batches.map((b) => b.conversation.id));
+      for (const id of ids) hiddenIds.current.add(id);
+      const reduced = window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
+      let index = 0;
+      const leaving = new Map<string, PendingAction>();
+      for (const b of batches) {
+        for (const m of b.targets) leaving.set(m.id, { action, phase: 'exiting', delay: exitDelay(index++, reduced) });
+      }
+      setPending((p) => new Map([...p, ...leaving]));
+      setSelection(NO_IDS);
+      const currentNow = currentRef.current;
+      if (currentNow && ids.has(currentNow.id)) {
+        const next = activeAfterMove(earlierVisible, currentNow.id, ids);
+        setActiveConversation(next ?? null);
+        setActiveMessage(next?.latest ?? null);
+      }
+      loader.update((s) => ({
+        ...s,
+        conversations: s.conversations.filter((c) => !ids.has(c.id)),
+        sections: s.sections.map((x) => ({ ...x, threads: x.threads.filter((c) => !ids.has(c.id)) })),
+      }));
+      setKept((k) => new Map([...k].filter(([id]) => !ids.has(id))));
+
+      const targets = batches.flatMap((b) => b.targets);
+      const outcomes = await Promise.allSettled(targets.map((m) => desktopApi.action(m.account_id, m.mailbox, m.uid, action)));
+      const { succeeded, failed } = settleMove(batches, outcomes);
+      if (failed.length > 0) {
+        const back = new Set(failed.map((c) => c.id));
+        const returning = new Set(batches.filter((b) => back.has(b.conversation.id)).flatMap((b) => b.targets.map((m) => m.id)));
+        setPending((p) => {
+          const next = new Map(p);
+          for (const m of targets) {
+            if (returning.has(m.id)) next.set(m.id, { action, phase: 'restoring', delay: 0 });
+            else next.delete(m.id);
+          }
+          return next;
+        });
+        setSelection(back);
+        loader.update((s) => ({
+          ...s,
+          conversations: reinsertConversations(s.conversations, earlier.conversations, back),
+          sections: s.sections.map((x) => ({
+            ...x,
+            threads: reinsertConversations(x.threads, earlier.sections.find((e) => e.id === x.id)?.threads ?? [], back),
+          })),
+        }));
+        setKept((k) => {
+          const next = new Map(k);
+          for (const [id, entry] of earlierKept) if (back.has(id)) next.set(id, entry);
+          return next;
+        });
+        showToast(actionFeedbackText(t, action, succeeded.length, failed.length), 'error');
+        if (!reduced) await new Promise((r) => setTimeout(r, RESTORE_MS));
+      } else {
+        showToast(actionFeedbackText(t, action, succeeded.length, 0), 'success');
+      }
+      setPending((p) => {
+        const next = new Map(p);
+        for (const m of targets) next.delete(m.id);
+        return next;
+      });
+      runningMoves.current--;
+      for (const id of ids) hiddenIds.current.delete(id);
+      if (runningMoves.current === 0) await reloadList();
+    },
+    [loader, reloadList, showToast, t],
+  );
+  const moveTargets = useCallback(
+    (action: 'archive' | 'spam') => void move(action, actionTargets(visibleRef.current, selectionRef.current, currentRef.current)),
+    [move],
+  );
+
   const chooseMailbox = (key: string) => {
     if (key === 'INBOX') setSelectedAccount(null);
     setViewKey(key);
@@ -394,8 +505,8 @@ export function MailboxWindow() {
   }, [reloadList, classify, generic]);
 
   // Menu actions and shortcuts read the latest handlers through a ref, so subscribing once is enough.
-  const commands = useRef({ newMessage, focusSearch, syncNow, terminalCommand });
-  commands.current = { newMessage, focusSearch, syncNow, terminalCommand };
+  const commands = useRef({ newMessage, focusSearch, syncNow, terminalCommand, moveTargets });
+  commands.current = { newMessage, focusSearch, syncNow, terminalCommand, moveTargets };
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -404,6 +515,7 @@ export function MailboxWindow() {
       if (command === 'search') commands.current.focusSearch();
       else if (command === 'compose') commands.current.newMessage();
       else if (command === 'settings') void openSettingsWindow().catch(generic);
+      else if (command === 'archive' || command === 'spam') commands.current.moveTargets(command);
       else return;
       e.preventDefault();
     };
@@ -489,6 +601,10 @@ export function MailboxWindow() {
             break;
           case 'terminal-command':
             void c.terminalCommand();
+            break;
+          case 'archive':
+          case 'spam':
+            c.moveTargets(id);
             break;
           case 'copy-email-address-failed':
             void showMessage(t('errors.generic'), t('errors.copyFailed'), 'error');
@@ -659,6 +775,7 @@ export function MailboxWindow() {
           smartShown={smartShown && viewKey !== 'Outbox'}
           sections={shownSections}
           exitingIds={exiting}
+          pending={pending}
           searchRef={searchRef}
           notices={failures.map(([accountId, reason]) => (
             <div key={accountId} className="rebuild-failure" role="alert" data-account-id={accountId}>
@@ -690,6 +807,9 @@ export function MailboxWindow() {
           )}
         </div>
       </main>
+      {toast && (
+        <ActionStatus key={toast.id} message={toast.message} tone={toast.tone} action={toast.action} dismiss={{ label: t('actions.close'), handler: hideToast }} />
+      )}
     </div>
   );
 }

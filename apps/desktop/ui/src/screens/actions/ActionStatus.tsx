@@ -1,6 +1,7 @@
 import { ActionIcon, Button } from '@mantine/core';
 import { IconAlertCircle, IconCircleCheck, IconX } from '@tabler/icons-react';
 import { useCallback, useEffect, useRef, useState } from 'react';
+import './actions.css';
 import { nextToast, TOAST_MS, type ActionStatusMessage, type ToastAction, type ToastTone } from '../../model/mailActions';
 
 export interface ActionStatusProps {
@@ -21,7 +22,7 @@ export function ActionStatus({ message, tone, action, dismiss }: ActionStatusPro
           {action.label}
         </Button>
       )}
-      <ActionIcon className="action-status-dismiss" variant="subtle" size="sm" aria-label={dismiss.label} title={dismiss.label} onClick={dismiss.handler}>
+      <ActionIcon className="action-status-dismiss" variant="subtle" color="gray" size="sm" aria-label={dismiss.label} title={dismiss.label} onClick={dismiss.handler}>
         <IconX size={14} />
       </ActionIcon>
     </div>

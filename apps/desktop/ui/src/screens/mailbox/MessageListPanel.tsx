@@ -2,7 +2,7 @@ import { Button, Checkbox, Loader, TextInput, Tooltip } from '@mantine/core';
 import { IconInbox, IconMailPlus, IconPaperclip, IconRefresh, IconRotate2, IconSearch, IconStarFilled } from '@tabler/icons-react';
 import { memo, useEffect, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { MailConversation } from '../../model/conversations';
+import { allMessages, type MailConversation } from '../../model/conversations';
 import { LOAD_MORE_DISTANCE_PX, type ListView, type SmartSectionId, type SmartSectionState } from '../../model/listLoading';
 import { isFlagged, listDateText, nearBottom, SECTION_LABELS, snippetText } from '../../model/mailboxView';
 import type { SyncProgressStatus } from '../../model/syncStatus';
@@ -32,6 +32,8 @@ export interface MessageListPanelProps extends RowHandlers {
   smartShown: boolean;
   sections: SmartSectionState[];
   exitingIds: ReadonlySet<string>;
+  /** Rows of a running move, by message id: leaving, or coming back after a refusal. */
+  pending?: ReadonlyMap<string, { phase: string; delay: number }>;
   searchRef: RefObject<HTMLInputElement | null>;
   /** Notices of the moment (a failed re-index) shown under the header. */
   notices?: React.ReactNode;
@@ -58,7 +60,7 @@ export function MessageListPanel(p: MessageListPanelProps) {
       root.dataset.pelsoRowsPainted ??= String(Math.round(performance.now()));
     }));
   }, [nothingShown]);
-  const rows = { onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds };
+  const rows = { onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds, pending: p.pending };
 
   const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
     if (!nearBottom(e.currentTarget, LOAD_MORE_DISTANCE_PX)) return;
@@ -172,13 +174,14 @@ interface ListProps extends RowHandlers {
   currentId: string | null;
   selection: ReadonlySet<string>;
   exitingIds: ReadonlySet<string>;
+  pending?: ReadonlyMap<string, { phase: string; delay: number }>;
 }
 
-function ConversationList({ conversations, currentId, selection, exitingIds, ...handlers }: ListProps) {
+function ConversationList({ conversations, currentId, selection, exitingIds, pending, ...handlers }: ListProps) {
   return (
     <div className="mail-list" role="list">
       {conversations.map((c) => (
-        <MailRow key={c.id} conversation={c} active={c.id === currentId} selected={selection.has(c.id)} exiting={exitingIds.has(c.id)} {...handlers} />
+        <MailRow key={c.id} conversation={c} active={c.id === currentId} selected={selection.has(c.id)} exiting={exitingIds.has(c.id)} pending={pending && pending.size > 0 ? allMessages(c).map((m) => pending.get(m.id)).find(Boolean) : undefined} {...handlers} />
       ))}
     </div>
   );
@@ -189,10 +192,11 @@ interface RowProps extends RowHandlers {
   active: boolean;
   selected: boolean;
   exiting: boolean;
+  pending?: { phase: string; delay: number };
 }
 
 // Rows are compared by their props, so paging in 100 more rows leaves the rows already shown alone.
-const MailRow = memo(function MailRow({ conversation: c, active, selected, exiting, onOpen, onOpenInWindow, onSelect }: RowProps) {
+const MailRow = memo(function MailRow({ conversation: c, active, selected, exiting, pending, onOpen, onOpenInWindow, onSelect }: RowProps) {
   const { t } = useTranslation();
   const flagged = isFlagged(c);
   const latest = c.latest;
@@ -208,6 +212,8 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
         data-active={active ? 'true' : 'false'}
         data-unread={c.unread ? 'true' : 'false'}
         data-smart-exiting={exiting ? 'true' : undefined}
+        data-pending-phase={pending?.phase}
+        style={pending ? { animationDelay: `${pending.delay}ms` } : undefined}
         aria-current={active ? 'true' : undefined}
         onClick={() => onOpen(c)}
         onDoubleClick={() => onOpenInWindow(c)}

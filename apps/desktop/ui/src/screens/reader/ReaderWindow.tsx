@@ -333,7 +333,7 @@ export function ReaderWindow() {
 
   if (loading) {
     return (
-      <main className="reader-window reader-window-loading">
+      <main className="reader-window reader-window-loading" data-has-seed={seed ? 'true' : 'false'}>
         <WindowDragRegion className="reader-window-titlebar" />
         <Loader size="sm" />
       </main>
@@ -342,7 +342,7 @@ export function ReaderWindow() {
   const messages = conversation?.messages ?? [];
   const focused = messages.find((m) => m.id === seed?.focusedMessageId) ?? messages[messages.length - 1];
   return (
-    <div className="reader-window">
+    <div className="reader-window" data-has-seed={seed ? 'true' : 'false'}>
       <WindowDragRegion className="reader-window-titlebar" />
       <ConversationReader
         message={focused}
