@@ -2,8 +2,6 @@
 #include "pelso/mail/imap/parsers.hpp"
 #include "pelso/mail/service.hpp"
 
-#include <algorithm>
-
 namespace pelso::mail {
 
 namespace {
@@ -89,14 +87,6 @@ asio::awaitable<std::optional<std::uint32_t>> MailService::apply_action_with_cli
     } else {
         std::vector<std::string> selected = co_await client.command(select);
         if (catalogue) failure = identity_refusal(selected, catalogue->uid_validity, kMoveVerb);
-        if (!failure) {
-            // A move of a UID the server no longer holds is answered OK with nothing moved; the store
-            // would then file in the destination a message that exists nowhere.
-            std::vector<std::string> found = co_await client.command("UID SEARCH UID " + std::to_string(uid));
-            std::vector<std::uint32_t> uids = imap::parse_search_uids(found);
-            if (std::find(uids.begin(), uids.end(), uid) == uids.end())
-                failure = Error("Message is no longer available in this mailbox", ErrorKind::not_found);
-        }
         if (!failure) {
             auto read_destination = [this, &account, action] {
                 return store_.mailbox_catalog_state(account.id, local_destination_key(action));
