@@ -18,7 +18,7 @@ fs.mkdirSync(home.dataDir, { recursive: true });
 await h.startSessionServices(h.opt('fakes'), home);
 const env = home.env;
 
-const SUBJECTS = ['Alpha one', 'Bravo two', 'Charlie three', 'Delta four', 'Echo five', 'Foxtrot six', 'Golf seven', 'Hotel eight'];
+const SUBJECTS = ['Alpha one', 'Bravo two', 'Charlie three', 'Delta four', 'Echo five', 'Foxtrot six', 'Golf seven', 'Hotel eight', 'India nine'];
 const mail = (subject, day) =>
   `From: Sam Sender <sam@example.org>\r\nTo: Test User <test@localhost>\r\nSubject: ${subject}\r\n` +
   `Date: ${day} Feb 2024 09:00:00 +0000\r\nMessage-ID: <${subject.replace(/ /g, '.')}@actions.test>\r\n` +
@@ -107,7 +107,7 @@ async function openInReader(subject) {
 await h.test('the list shows every conversation of the Inbox', async () => {
   await h.waitFor('the mailbox', () => exec(`return document.querySelectorAll('.mail-view-button').length > 0;`), 60000);
   await driver.click(await driver.findXPath(`//*[contains(concat(' ', normalize-space(@class), ' '), ' mail-view-button ')][normalize-space()='List']`));
-  await h.waitFor('eight rows', async () => (await subjects()).length === SUBJECTS.length, 60000);
+  await h.waitFor('every row', async () => (await subjects()).length === SUBJECTS.length, 60000);
 });
 
 await h.test('three selected conversations archived with the "e" key: the toast counts them and Dovecot holds them in Archive', async () => {
@@ -139,6 +139,19 @@ await h.test('a conversation the server no longer holds comes back, selected, an
   // The row stays after the list reloads from the store.
   await new Promise((r) => setTimeout(r, 800));
   assert.ok((await subjects()).includes('Echo five'));
+});
+
+await h.test('in the reading pane: the star and the read mark reach the server, with the toast of the Parts', async () => {
+  await driver.click(await rowFor('India nine'));
+  await h.waitFor('the reading pane', () => exec(`return document.querySelector('main.reader .reader-subject')?.textContent;`).then((s) => s === 'India nine'));
+  await driver.click(await driver.find('main.reader .reader-star'));
+  await h.waitFor('\\Flagged on the server', async () => (await flagsOf('India nine')).includes('\\Flagged'));
+  await h.waitFor('the star on the row', () => exec(`return [...document.querySelectorAll('.mail-item')].some((r) =>
+    r.querySelector('.mail-subject').textContent === 'India nine' && !!r.querySelector('.mail-star[data-active="true"]'));`));
+  await driver.click(await driver.find('main.reader .reader-read'));
+  await h.waitFor('the toast', async () => (await toast())?.text === 'Conversation marked as unread');
+  await h.waitFor('\\Seen cleared on the server', async () => !(await flagsOf('India nine')).includes('\\Seen'));
+  await shot('mail-actions-pane');
 });
 
 await h.test('from a reader window: the star and the read mark reach the server, and archiving closes the window', async () => {

@@ -4,14 +4,37 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
   actionTargetMessages,
+  allMessages,
   groupConversations,
+  isFromSender,
+  mailboxFamily,
+  nextRemainingMessage,
   reinsertConversations,
+  removeMessageCopy,
+  restoreSenderMessages,
+  withoutMessageCopy,
+  withoutSenderMessages,
+  type SenderCleanupTarget,
   withReadState,
   type MailConversation,
   type MailSummary,
   type MoveAction,
 } from '../model/conversations';
-import { actionFeedbackText, actionTargets, activeAfterMove, exitDelay, RESTORE_MS, settleMove } from '../model/mailActions';
+import {
+  actionFeedbackText,
+  actionTargets,
+  activeAfterMove,
+  cleanupFeedback,
+  cleanupNeedsRestore,
+  errorText,
+  exitDelay,
+  readCleanupResult,
+  readUnsubscribeOutcome,
+  RESTORE_MS,
+  settleMove,
+  unsubscribeFailureText,
+  unsubscribeText,
+} from '../model/mailActions';
 import {
   desktopListApi,
   initialListState,
@@ -76,6 +99,7 @@ import { askConfirmation, invoke, isInsideShell, showMessage, type Unlisten } fr
 import { openAccountWindow, openComposeWindow, openReaderWindow, openSettingsWindow } from '../shell/windows';
 import { ActionStatus, useActionStatus } from './actions/ActionStatus';
 import { EmptyState, WindowDragRegion } from './common';
+import { ConversationReader } from './reader/ConversationReader';
 import { MailboxNavigation } from './mailbox/MailboxNavigation';
 import { MessageListPanel } from './mailbox/MessageListPanel';
 
@@ -129,6 +153,11 @@ export function MailboxWindow() {
   const runningMoves = useRef(0);
   const [pending, setPending] = useState<ReadonlyMap<string, PendingAction>>(new Map());
   const { toast, show: showToast, hide: hideToast } = useActionStatus();
+  // The reading pane's own actions: one permanent deletion at a time, one unsubscribe, one sender clean-up.
+  const [actionsDisabled, setActionsDisabled] = useState(false);
+  const [unsubscribing, setUnsubscribing] = useState(false);
+  const [cleaningUp, setCleaningUp] = useState(false);
+  const cleanupTarget = useRef<SenderCleanupTarget | null>(null);
 
   const loadedAccounts = accounts ?? [];
   const scope = useMemo(() => scopeOf(loadedAccounts, selectedAccount), [loadedAccounts, selectedAccount]);
@@ -147,7 +176,7 @@ export function MailboxWindow() {
       new ListLoader(desktopListApi, {
         currentRequest: () => requestRef.current,
         hiddenIds: () => hiddenIds.current,
-        cleanupTarget: () => null,
+        cleanupTarget: () => cleanupTarget.current,
         showError: (e) => void showMessage(t('errors.generic'), String(e), 'error'),
         onChange: (s) => setList(s),
         forgetKeptSmart: () => setKept(new Map()),
@@ -332,6 +361,9 @@ export function MailboxWindow() {
   currentRef.current = current;
   const selectionRef = useRef(selection);
   selectionRef.current = selection;
+  const activeMessageRef = useRef(activeMessage);
+  activeMessageRef.current = activeMessage;
+  const unsubscribingRef = useRef(false);
 
   const move = useCallback(
     async (action: MoveAction, chosen: MailConversation[]) => {
@@ -414,6 +446,199 @@ export function MailboxWindow() {
   const moveTargets = useCallback(
     (action: 'archive' | 'spam') => void move(action, actionTargets(visibleRef.current, selectionRef.current, currentRef.current)),
     [move],
+  );
+
+  const markRead = useCallback(
+    async (conversation: MailConversation, read: boolean) => {
+      const copies = copiesToMark(conversation, read);
+      if (copies.length === 0) return;
+      const ids = new Set(copies.map((m) => m.id));
+      const flags = new Map(copies.map((m) => [m.id, m.is_read]));
+      const number = ++readRequestCounter.current;
+      for (const id of ids) readRequests.current.set(id, number);
+      const earlier = loader.getState();
+      loader.update((s) => withMarked(s, conversation.id, ids, read, requestRef.current.mailbox));
+      setActiveConversation((c) => (c ? withReadState(c, ids, read) : c));
+      setActiveMessage((m) => (m && ids.has(m.id) ? { ...m, is_read: read } : m));
+      const outcomes = await Promise.allSettled(copies.map((m) => desktopApi.setRead(m.id, read)));
+      const failed = new Set(copies.filter((m, i) => outcomes[i].status === 'rejected' && readRequests.current.get(m.id) === number).map((m) => m.id));
+      for (const id of ids) if (readRequests.current.get(id) === number) readRequests.current.delete(id);
+      if (failed.size > 0) {
+        loader.update((s) => withFailedMarksRestored(s, earlier, failed, flags));
+        setActiveMessage((m) => (m && failed.has(m.id) ? { ...m, is_read: flags.get(m.id) ?? m.is_read } : m));
+        showToast(t(read ? 'feedback.readFailed' : 'feedback.unreadFailed', { count: failed.size }), 'error');
+        return;
+      }
+      showToast(t(read ? 'feedback.readSuccess' : 'feedback.unreadSuccess'));
+    },
+    [loader, showToast, t],
+  );
+
+  const starMessage = useCallback(
+    async (message: MailSummary, starred: boolean) => {
+      try {
+        const answer = (await desktopApi.setStarred(message.id, starred)) as Partial<MailSummary> | null;
+        const merge = (m: MailSummary) => (m.id === message.id ? { ...m, ...(answer ?? {}), id: m.id, is_flagged: starred } : m);
+        const touch = (c: MailConversation) => ({ ...c, messages: c.messages.map(merge), sourceMessages: c.sourceMessages?.map(merge), latest: merge(c.latest) });
+        loader.update((s) => ({ ...s, conversations: s.conversations.map(touch), sections: s.sections.map((x) => ({ ...x, threads: x.threads.map(touch) })) }));
+        setActiveConversation((c) => (c ? touch(c) : c));
+        setActiveMessage((m) => (m ? merge(m) : m));
+        refreshStarredCount();
+        await reloadList();
+      } catch (e) {
+        await showMessage(t('errors.generic'), errorText(e), 'error');
+      }
+    },
+    [loader, refreshStarredCount, reloadList, t],
+  );
+
+  // The copy leaves the list only once the server has let it go.
+  const deleting = useRef(false);
+  const permanentDelete = useCallback(
+    async (message: MailSummary) => {
+      if (deleting.current) return;
+      deleting.current = true;
+      setActionsDisabled(true);
+      const currentNow = currentRef.current;
+      const remaining = currentNow ? withoutMessageCopy(currentNow, message) : undefined;
+      const fallback = currentNow && !remaining ? activeAfterMove(visibleRef.current, currentNow.id, new Set([currentNow.id])) : undefined;
+      try {
+        await desktopApi.action(message.account_id, message.mailbox, message.uid, 'delete');
+        loader.raiseGenerations();
+        loader.stopPaging();
+        loader.update((s) => ({
+          ...s,
+          conversations: removeMessageCopy(s.conversations, message),
+          sections: s.sections.map((x) => ({ ...x, loadingMore: false, threads: removeMessageCopy(x.threads, message) })),
+        }));
+        setKept((k) => {
+          const next = new Map<string, KeptSmartConversation>();
+          for (const [id, entry] of k) {
+            const thread = withoutMessageCopy(entry.thread, message);
+            if (thread) next.set(id, { ...entry, thread });
+          }
+          return next;
+        });
+        const sameCopy = (m: MailSummary | null) => !!m && m.account_id === message.account_id && m.mailbox === message.mailbox && m.uid === message.uid;
+        setActiveMessage((m) => {
+          if (!sameCopy(m)) return m;
+          if (remaining && currentNow) return nextRemainingMessage(currentNow.messages, m, new Set([message.id])) ?? remaining.latest;
+          return fallback?.latest ?? null;
+        });
+        setActiveConversation(remaining ?? fallback ?? null);
+        if (!remaining && currentNow) {
+          const gone = currentNow.id;
+          setSelection((sel) => {
+            if (!sel.has(gone)) return sel;
+            const next = new Set(sel);
+            next.delete(gone);
+            return next;
+          });
+        }
+        showToast(t('feedback.permanentDeleteSuccess'));
+        await reloadList();
+      } catch {
+        showToast(t('feedback.permanentDeleteFailed'), 'error');
+      } finally {
+        deleting.current = false;
+        setActionsDisabled(false);
+      }
+    },
+    [loader, reloadList, showToast, t],
+  );
+
+  const cleanUpSender = useCallback(
+    async (target: SenderCleanupTarget) => {
+      if (cleanupTarget.current) return;
+      cleanupTarget.current = target;
+      const earlier = loader.getState();
+      const earlierRequest = requestRef.current;
+      const earlierSelection = selectionRef.current;
+      const earlierActive = activeMessageRef.current;
+      const earlierConversation = currentRef.current;
+      const emptied = (id: string) => {
+        const holders = [...earlier.conversations, ...earlier.sections.flatMap((x) => x.threads)].filter((c) => c.id === id);
+        return holders.length > 0 && holders.every((c) => allMessages(c).every((m) => isFromSender(m, target)));
+      };
+      const newSelection = new Set([...earlierSelection].filter((id) => !emptied(id)));
+      hideToast();
+      setCleaningUp(true);
+      loader.raiseGenerations();
+      setSelection(newSelection);
+      loader.update((s) => ({
+        ...s,
+        conversations: withoutSenderMessages(s.conversations, target),
+        sections: s.sections.map((x) => ({ ...x, threads: withoutSenderMessages(x.threads, target) })),
+      }));
+      setKept((k) => {
+        const next = new Map<string, KeptSmartConversation>();
+        for (const [id, entry] of k) {
+          const [first] = withoutSenderMessages([entry.thread], target);
+          if (first) next.set(id, { ...entry, thread: first });
+        }
+        return next;
+      });
+      const remainder = earlierConversation ? withoutSenderMessages([earlierConversation], target)[0] : undefined;
+      setActiveConversation(remainder ?? null);
+      if (earlierActive && isFromSender(earlierActive, target)) setActiveMessage(remainder?.latest ?? null);
+      const restore = () => {
+        if (requestRef.current !== earlierRequest) return;
+        setSelection((sel) => (sel === newSelection ? earlierSelection : sel));
+        loader.update((s) => ({
+          ...s,
+          conversations: restoreSenderMessages(s.conversations, earlier.conversations, target),
+          sections: s.sections.map((x) => ({
+            ...x,
+            threads: restoreSenderMessages(x.threads, earlier.sections.find((e) => e.id === x.id)?.threads ?? [], target),
+          })),
+        }));
+        setActiveMessage((m) => (m === null && earlierActive && isFromSender(earlierActive, target) ? earlierActive : m));
+        if (earlierConversation) {
+          setActiveConversation((c) => (!c || c.id === earlierConversation.id ? restoreSenderMessages(c ? [c] : [], [earlierConversation], target)[0] ?? null : c));
+        }
+      };
+      const reconcile = () => reloadList().catch((e: unknown) => console.error('Could not reconcile sender cleanup', e));
+      try {
+        const result = readCleanupResult(await desktopApi.trashMessagesFromSender(target.accountId, target.senderAddress));
+        cleanupTarget.current = null;
+        if (cleanupNeedsRestore(result)) restore();
+        await reconcile();
+        const feedback = cleanupFeedback(t, result);
+        showToast(feedback.message, feedback.tone);
+      } catch {
+        cleanupTarget.current = null;
+        restore();
+        await reconcile();
+        showToast(t('feedback.unsubscribeCleanupFailed'), 'error');
+      } finally {
+        cleanupTarget.current = null;
+        setCleaningUp(false);
+      }
+    },
+    [loader, hideToast, reloadList, showToast, t],
+  );
+
+  const unsubscribe = useCallback(
+    async (message: MailSummary) => {
+      if (unsubscribingRef.current) return;
+      unsubscribingRef.current = true;
+      setUnsubscribing(true);
+      try {
+        const outcome = readUnsubscribeOutcome(await desktopApi.unsubscribe(message.id));
+        const target = outcome.cleanupTarget;
+        showToast(
+          unsubscribeText(t, outcome),
+          'success',
+          target ? { label: t('feedback.unsubscribeCleanupAction'), onAction: () => void cleanUpSender(target), disabled: cleanupTarget.current !== null } : undefined,
+        );
+      } catch (e) {
+        showToast(unsubscribeFailureText(t, e), 'error');
+      } finally {
+        unsubscribingRef.current = false;
+        setUnsubscribing(false);
+      }
+    },
+    [showToast, t, cleanUpSender],
   );
 
   const chooseMailbox = (key: string) => {
@@ -793,22 +1018,44 @@ export function MailboxWindow() {
           onSelect={onSelect}
         />
       )}
+      {current && activeMessage && !noAccounts ? (
+        <ConversationReader
+          message={current.messages.find((m) => m.id === activeMessage.id) ?? current.latest}
+          messages={current.messages}
+          accountEmail={loadedAccounts.find((a) => a.id === current.latest.account_id)?.email}
+          actionsDisabled={actionsDisabled}
+          onArchive={() => moveTargets('archive')}
+          onSpam={() => void move(mailboxFamily(activeMessage.mailbox) === 'Spam' ? 'not_spam' : 'spam', actionTargets(visible, selection, current))}
+          onTrash={() => void move('trash', actionTargets(visible, selection, current))}
+          onToggleRead={(read) => void markRead(current, read)}
+          onToggleStar={(m, starred) => void starMessage(m, starred)}
+          onPermanentDelete={(m) => permanentDelete(m)}
+          unsubscribeLoading={unsubscribing}
+          onUnsubscribe={(m) => void unsubscribe(m)}
+          onComposeTo={(m, address) => void openComposeWindow({ accountId: m.account_id, to: address }).catch(generic)}
+          onAddressContextMenu={(m, address) =>
+            void desktopApi.showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address })).catch(generic)
+          }
+        />
+      ) : (
       <main className="reader" data-message-id={activeMessage?.id ?? undefined}>
-        <div className="reader-toolbar" />
-        <div className="reader-content">
-          {noAccounts ? (
-            <EmptyState title={t('empty.title')} body={t('empty.body')}>
-              <Button className="empty-add-account" leftSection={<IconPlus size={14} />} onClick={() => void openAccountWindow()}>
-                {t('empty.cta')}
-              </Button>
-            </EmptyState>
-          ) : (
-            <EmptyState title={t('reader.emptyTitle')} body={t('reader.emptyBody')} />
-          )}
-        </div>
-      </main>
+          <div className="reader-toolbar" />
+          <div className="reader-content">
+            {noAccounts ? (
+              <EmptyState title={t('empty.title')} body={t('empty.body')}>
+                <Button className="empty-add-account" leftSection={<IconPlus size={14} />} onClick={() => void openAccountWindow()}>
+                  {t('empty.cta')}
+                </Button>
+              </EmptyState>
+            ) : (
+              <EmptyState title={t('reader.emptyTitle')} body={t('reader.emptyBody')} />
+            )}
+          </div>
+        </main>
+      )}
       {toast && (
-        <ActionStatus key={toast.id} message={toast.message} tone={toast.tone} action={toast.action} dismiss={{ label: t('actions.close'), handler: hideToast }} />
+        <ActionStatus key={toast.id} message={toast.message} tone={toast.tone}
+          action={toast.action ? { ...toast.action, disabled: toast.action.disabled || cleaningUp } : undefined} dismiss={{ label: t('actions.close'), handler: hideToast }} />
       )}
     </div>
   );
