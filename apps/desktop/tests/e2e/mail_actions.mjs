@@ -28,6 +28,15 @@ const uid = {};
 for (const [i, subject] of SUBJECTS.entries()) {
   uid[subject] = await peers.request('append', { mailbox: 'INBOX', raw: mail(subject, String(i + 1).padStart(2, '0')), flags: ['\\Seen'] });
 }
+// Two letters of a mailing list that can be left by mail.
+await peers.request('create_mailbox', { name: 'Trash' });
+const letter = (subject, day) =>
+  `From: The List <list@example.org>\r\nTo: Test User <test@localhost>\r\nSubject: ${subject}\r\n` +
+  `Date: ${day} Jan 2024 09:00:00 +0000\r\nMessage-ID: <${subject.replace(/ /g, '.')}@list.test>\r\n` +
+  `List-Unsubscribe: <mailto:leave@lists.example.org?subject=unsubscribe>\r\n` +
+  `MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThis week on the list.\r\n`;
+const LETTERS = ['Letter one', 'Letter two'];
+for (const [i, subject] of LETTERS.entries()) await peers.request('append', { mailbox: 'INBOX', raw: letter(subject, `1${i}`), flags: ['\\Seen'] });
 await peers.request('store_account', { dataDir: home.dataDir });
 execFileSync(h.opt('cli'), ['sync'], { env, stdio: 'inherit' });
 
@@ -107,7 +116,7 @@ async function openInReader(subject) {
 await h.test('the list shows every conversation of the Inbox', async () => {
   await h.waitFor('the mailbox', () => exec(`return document.querySelectorAll('.mail-view-button').length > 0;`), 60000);
   await driver.click(await driver.findXPath(`//*[contains(concat(' ', normalize-space(@class), ' '), ' mail-view-button ')][normalize-space()='List']`));
-  await h.waitFor('every row', async () => (await subjects()).length === SUBJECTS.length, 60000);
+  await h.waitFor('every row', async () => (await subjects()).length === SUBJECTS.length + LETTERS.length, 60000);
 });
 
 await h.test('three selected conversations archived with the "e" key: the toast counts them and Dovecot holds them in Archive', async () => {
@@ -152,6 +161,24 @@ await h.test('in the reading pane: the star and the read mark reach the server, 
   await h.waitFor('the toast', async () => (await toast())?.text === 'Conversation marked as unread');
   await h.waitFor('\\Seen cleared on the server', async () => !(await flagsOf('India nine')).includes('\\Seen'));
   await shot('mail-actions-pane');
+});
+
+await h.test('unsubscribing by mail offers "Move to Trash", which moves the sender\'s mail to Trash on the server', async () => {
+  await driver.click(await rowFor('Letter two'));
+  const button = await h.waitFor('the unsubscribe button', () => driver.find('main.reader .reader-unsubscribe').catch(() => null));
+  await driver.click(button);
+  await h.waitFor('the toast', async () => (await toast())?.text === 'Unsubscribe request sent.');
+  const received = await peers.request('received');
+  assert.deepEqual(received.map((r) => r.rcptTos), [['leave@lists.example.org']]);
+  // A toast with a button stays until used.
+  await new Promise((r) => setTimeout(r, 3000));
+  assert.equal((await toast())?.text, 'Unsubscribe request sent.');
+  await shot('mail-actions-unsubscribe');
+  await driver.click(await driver.find('.action-status-action'));
+  await h.waitFor('the clean-up toast', async () => (await toast())?.text === 'Moved 2 emails to Trash');
+  assert.equal((await toast()).tone, 'success');
+  assert.deepEqual(await subjectsIn('Trash'), LETTERS);
+  assert.ok(!(await subjects()).some((s) => LETTERS.includes(s)));
 });
 
 await h.test('from a reader window: the star and the read mark reach the server, and archiving closes the window', async () => {
