@@ -44,7 +44,7 @@ m AS (SELECT i, CASE WHEN i % 10 < 7 THEN 'INBOX' WHEN i % 10 < 9 THEN 'Archive'
 INSERT INTO messages(id, account_id, mailbox, uid, message_id, thread_id, subject, from_name, from_address, to_addresses,
   received_at, snippet, body_text, is_read, is_flagged, category, classification_source, content_state)
 SELECT '${ACCOUNT}:' || mailbox || ':' || i, '${ACCOUNT}', mailbox, i, '<m' || i || '@bench.example>', 't' || (i / 3),
-  CASE WHEN i % 1000 = 7 THEN 'Trip to ${RARE} ' || i WHEN i % 7 = 0 THEN 'Your ${COMMON} number ' || i ELSE 'Project update ' || i END,
+  CASE WHEN i % 1000 = 3 THEN 'Trip to ${RARE} ' || i WHEN i % 7 = 0 THEN 'Your ${COMMON} number ' || i ELSE 'Project update ' || i END,
   'Sender ' || (i % 3000), 'user' || (i % 3000) || '@example.org', 'bench@example.com',
   strftime('%Y-%m-%dT%H:%M:%S+00:00', 1577836800 + i * 450, 'unixepoch'),
   'Notes on item ' || i || ': the figures for this week, the plan for the next and a few open questions.', '',
@@ -82,11 +82,13 @@ async function session() {
   const t0 = performance.now();
   const { sessionId } = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } } } });
   const s = (url) => `/session/${sessionId}${url}`;
+  await wd('POST', s('/timeouts'), { script: 300000 });
   const exec = (script, args = []) => wd('POST', s('/execute/sync'), { script, args });
   const until = async (script, args, timeout = 120000) => {
     const end = performance.now() + timeout;
     for (;;) {
-      const v = await exec(script, args);
+      // A page still loading may fail the call; it is asked again.
+      const v = await exec(script, args).catch(() => null);
       if (v) return v;
       if (performance.now() > end) throw new Error(`timed out: ${script}`);
       await sleep(5);
@@ -99,7 +101,7 @@ async function session() {
 async function firstRows(view) {
   const d = await session();
   await d.wd('POST', d.s('/url'), { url: 'pelso://localhost/index.html' });
-  const stored = await d.exec('return localStorage.getItem("pelso.mail-list-view");');
+  const stored = (await d.exec('return localStorage.getItem("pelso.mail-list-view");')) ?? 'smart';
   if (stored !== view) {
     await d.exec('localStorage.setItem("pelso.mail-list-view", arguments[0]);', [view]);
     await d.wd('POST', d.s('/url'), { url: 'pelso://localhost/index.html?again' });
@@ -111,34 +113,47 @@ async function firstRows(view) {
   return { d, wall, page: Number(painted), rows };
 }
 
-// In the page: from the last keystroke's input event to the frame that shows rows which all match.
+// In the page: from the last keystroke's input event to the frame that shows the search's rows.
 const WATCH_SEARCH = `
   const word = arguments[0];
   const input = document.querySelector('.mail-search input');
-  window.__bench = { t0: null, t1: null };
+  const firstIds = () => [...document.querySelectorAll('.mail-scroll .mail-item')].slice(0, 10).map((r) => r.dataset.conversationId).join(' ');
+  window.__bench = { t0: null, t1: null, before: firstIds() };
   input.addEventListener('input', () => { window.__bench.t0 = performance.now(); window.__bench.t1 = null; });
   const check = () => {
     const rows = [...document.querySelectorAll('.mail-scroll .mail-item')];
     if (window.__bench.t0 === null || window.__bench.t1 !== null || rows.length === 0) return;
-    if (!rows.every((r) => r.textContent.toLowerCase().includes(word))) return;
+    // The searched word is in some message of each conversation, and the first rows are others than before.
+    if (firstIds() === window.__bench.before || !rows.slice(0, 10).some((r) => r.textContent.toLowerCase().includes(word))) return;
     requestAnimationFrame(() => { if (window.__bench.t1 === null) window.__bench.t1 = performance.now(); });
   };
   window.__benchObserver?.disconnect();
   window.__benchObserver = new MutationObserver(check);
   window.__benchObserver.observe(document.querySelector('.mail-scroll'), { subtree: true, childList: true, characterData: true });`;
 
+const FIRST_IDS = `return [...document.querySelectorAll('.mail-scroll .mail-item')].slice(0, 10).map((r) => r.dataset.conversationId).join(' ');`;
+
+// Back to the full list (the ids of its first rows noted in \`full\`), settled, so every step starts from the same screen.
+async function clearSearch(d) {
+  await d.exec(`const i = document.querySelector('.mail-search input');
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '');
+    i.dispatchEvent(new Event('input', { bubbles: true }));`);
+  await d.until(`return document.querySelector('.mail-scroll').dataset.loading === 'false' && (() => { ${FIRST_IDS} })() === arguments[0];`, [d.full]);
+  await sleep(300);
+}
+
 async function searchOnce(d, word) {
   const input = await d.wd('POST', d.s('/element'), { using: 'css selector', value: '.mail-search input' });
   const el = input[Object.keys(input)[0]];
-  // Back to the full list first, so every search starts from the same screen.
-  await d.exec(`const i = document.querySelector('.mail-search input');
-    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set; set.call(i, '');
-    i.dispatchEvent(new Event('input', { bubbles: true }));`);
-  await d.until('return !document.querySelector(".mail-scroll .mail-item") ? null : [...document.querySelectorAll(".mail-scroll .mail-item")].length >= 100;');
-  await sleep(300);
+  await clearSearch(d);
   await d.exec(WATCH_SEARCH, [word]);
   await d.wd('POST', d.s(`/element/${el}/value`), { text: word });
-  await d.until('return window.__bench.t1 !== null;');
+  await d.until('return window.__bench.t1 !== null;', [], 300000).catch(async (e) => {
+    console.log(JSON.stringify(await d.exec(`return { bench: window.__bench, value: document.querySelector('.mail-search input').value,
+      rows: [...document.querySelectorAll('.mail-scroll .mail-item')].slice(0, 3).map((r) => r.textContent), n: document.querySelectorAll('.mail-scroll .mail-item').length,
+      scroll: document.querySelector('.mail-scroll').textContent.slice(0, 200) };`)));
+    throw e;
+  });
   const { t0, t1 } = await d.exec('return window.__bench;');
   return t1 - t0;
 }
@@ -153,9 +168,30 @@ async function scrollOnce(d) {
     });
     o.observe(document.querySelector('.mail-scroll'), { subtree: true, childList: true });
     const s = document.querySelector('.mail-scroll'); s.scrollTop = s.scrollHeight;`, [before]);
-  await d.until('return window.__scroll.t1 !== null;');
+  await d.until('return window.__scroll.t1 !== null;', [], 30000).catch(async (e) => {
+    console.log(JSON.stringify(await d.exec(`const s = document.querySelector('.mail-scroll'); return { n: s.querySelectorAll('.mail-item').length,
+      top: s.scrollTop, height: s.scrollHeight, client: s.clientHeight, loading: s.dataset.loading, value: document.querySelector('.mail-search input').value, sc: window.__scroll };`)));
+    throw e;
+  });
   const { t0, t1 } = await d.exec('return window.__scroll;');
   return t1 - t0;
+}
+
+// The back end's share: the same commands the list sends, timed from the page.
+async function commandTimes(d) {
+  return d.wd('POST', d.s('/execute/async'), { script: `const done = arguments[arguments.length - 1];
+    const [account, rare, common] = arguments;
+    const q = (text, extra = {}) => ({ query: { text, account_ids: [account], mailbox: 'INBOX', from: null, unread_only: false, read_only: false,
+      flagged_only: false, unflagged_only: false, limit: 100, ...extra } });
+    const time = async (cmd, args) => { const t0 = performance.now(); const v = await window.__PELSO__.invoke(cmd, args); return [performance.now() - t0, v]; };
+    (async () => {
+      const [first, page] = await time('search', q(''));
+      const [next] = await time('search', q('', { cursor: page.nextCursor }));
+      const [smart] = await time('search_smart_inbox', { query: { account_ids: [account], limit: 3 } });
+      const [rareMs] = await time('search', q(rare));
+      const [commonMs] = await time('search', q(common));
+      done({ first, next, smart, rare: rareMs, common: commonMs });
+    })().catch((e) => done({ error: String(e) }));`, args: [ACCOUNT, RARE, COMMON] });
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -168,6 +204,7 @@ try {
   console.log(`mailbox list on ${MESSAGES} messages (store filled in ${(fillMs / 1000).toFixed(1)} s, ${(size / 1048576).toFixed(0)} MiB)`);
   const figures = { smartWall: [], smartPage: [], listWall: [], listPage: [], rare: [], common: [], scroll: [] };
   let rows = {};
+  const commands = [];
   for (let run = 0; run < RUNS; ++run) {
     const smart = await firstRows('smart');
     figures.smartWall.push(smart.wall);
@@ -178,12 +215,11 @@ try {
     figures.listWall.push(list.wall);
     figures.listPage.push(list.page);
     rows.list = list.rows;
+    list.d.full = await list.d.exec(FIRST_IDS);
     figures.rare.push(await searchOnce(list.d, RARE));
     figures.common.push(await searchOnce(list.d, COMMON));
-    await list.d.exec(`const i = document.querySelector('.mail-search input');
-      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '');
-      i.dispatchEvent(new Event('input', { bubbles: true }));`);
-    await list.d.until('return document.querySelectorAll(".mail-scroll .mail-item").length >= 100 && !document.querySelector(".mail-scroll").dataset.loading.includes("true");');
+    await clearSearch(list.d);
+    commands.push(await commandTimes(list.d));
     for (let page = 0; page < 3; ++page) figures.scroll.push(await scrollOnce(list.d));
     await list.d.close();
   }
@@ -191,6 +227,8 @@ try {
   console.log(`  List view, page load to first rows painted (${rows.list} rows): ${fmt(figures.listWall)}; page clock ${fmt(figures.listPage)}`);
   console.log(`  keystroke to search rows painted, rare word "${RARE}" (includes the 220 ms debounce): ${fmt(figures.rare)}`);
   console.log(`  keystroke to search rows painted, common word "${COMMON}" (includes the 220 ms debounce): ${fmt(figures.common)}`);
+  const of = (k) => fmt(commands.map((c) => c[k]));
+  console.log(`  back-end commands timed from the page: first page ${of('first')}; next page ${of('next')}; smart inbox ${of('smart')}; search "${RARE}" ${of('rare')}; search "${COMMON}" ${of('common')}`);
   console.log(`  scroll to the bottom to the next 100 rows painted: ${fmt(figures.scroll)}`);
 } finally {
   fs.rmSync(root, { recursive: true, force: true });

@@ -205,6 +205,13 @@ await h.test('opening a conversation makes it current and marks it read on the s
   await press('\uE007');
   await h.waitFor('the next row current', async () => (await rows()).find((x) => x.subject === 'Dinner on Friday?').active);
   assert.equal((await rows()).find((x) => x.subject === 'Quarterly report').active, false);
+  // Ticking a row's check box selects it without opening it.
+  const lunch = await rowFor('Lunch plans');
+  await driver.click(await driver.wd('POST', driver.s(`/element/${lunch}/element`), { using: 'css selector', value: '.mail-check' })
+    .then((el) => el[Object.keys(el)[0]]));
+  await h.waitFor('the selection bar', () => exec(`return document.querySelector('.selection-bar')?.textContent === '1 selected';`));
+  assert.equal((await rows()).find((x) => x.subject === 'Lunch plans').active, false);
+  assert.deepEqual(await exec(`return [...document.querySelectorAll('.mail-item .mail-check')].slice(0, 3).map((c) => c.checked);`), [true, false, false]);
   await shot('mailbox-open');
 });
 

@@ -101,7 +101,9 @@ await h.test('the right password connects the account, the window closes and the
   await driver.click(await driver.find('.add-account-submit'));
   await h.waitFor('the account window to close', async () => !(await driver.windowHandles()).includes(accountWindow), 120000);
   await driver.switchToWindow(main);
-  await h.waitFor('the list to fill', async () => (await driver.exec(`return document.querySelectorAll('.message-row').length;`)) >= 100, 180000);
+  // List view shows the Inbox as one list of a hundred conversations a page (the smart view shows a few per section).
+  await driver.click(await h.waitFor('the view switch', () => driver.find('.mail-view-button[data-view="list"]')));
+  await h.waitFor('the list to fill', async () => (await driver.exec(`return document.querySelectorAll('.mail-item').length;`)) >= 100, 180000);
   const texts = await driver.exec('return window.__syncTexts;');
   assert.ok(texts.some((t) => /^Indexing message \d+ of \d+…/.test(t)), texts.join(' | '));
   await shot('mailbox-list');

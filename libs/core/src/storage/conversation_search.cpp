@@ -73,8 +73,10 @@ std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& q
     std::vector<Value> values;
     std::string sql = "WITH matching AS (SELECT " + std::string(kListColumns) +
                       ", ROW_NUMBER() OVER (PARTITION BY m.account_id, m.thread_id ORDER BY m.received_at DESC, "
-                      "m.id DESC) AS thread_rank FROM messages m";
-    if (has_text) sql += " JOIN messages_fts f ON f.rowid=m.rowid";
+                      "m.id DESC) AS thread_rank FROM ";
+    // The full-text hits drive the join: probed from the messages side, the index is searched once per
+    // message of the mailbox, which grows with the square of a large store.
+    sql += has_text ? "messages_fts f CROSS JOIN messages m ON m.rowid=f.rowid" : "messages m";
     sql += " WHERE 1=1";
     if (has_text) {
         sql += " AND messages_fts MATCH ?";
@@ -191,11 +193,12 @@ std::vector<SmartInboxSectionPage> Store::search_smart_inbox(const SmartInboxQue
         "ROW_NUMBER() OVER (PARTITION BY m.account_id, m.thread_id ORDER BY m.received_at DESC, m.id DESC) AS "
         "thread_rank, MAX(CASE WHEN m.is_read = 0 THEN 1 ELSE 0 END) OVER (PARTITION BY m.account_id, m.thread_id) "
         "AS any_unread FROM messages m WHERE m.account_id IN (" + list + ") AND m.mailbox = 'INBOX'), "
-        "thread_flags AS (SELECT account_id, thread_id, 1 AS any_flagged FROM messages WHERE account_id IN (" + list +
-        ") AND is_flagged = 1 GROUP BY account_id, thread_id), representatives AS (SELECT scoped.id, "
-        "scoped.account_id, scoped.thread_id, scoped.received_at, scoped.category, scoped.any_unread, "
-        "COALESCE(thread_flags.any_flagged, 0) AS any_flagged FROM scoped LEFT JOIN thread_flags USING (account_id, "
-        "thread_id) WHERE scoped.thread_rank = 1), sectioned AS (SELECT 'starred' AS section_id, id, account_id, "
+        // A flagged copy is looked up per thread in the flagged-message index: joined to a list of flagged
+        // threads instead, every Inbox message scanned that whole list.
+        "representatives AS (SELECT scoped.id, scoped.account_id, scoped.thread_id, scoped.received_at, "
+        "scoped.category, scoped.any_unread, EXISTS (SELECT 1 FROM messages f WHERE f.account_id = scoped.account_id "
+        "AND f.thread_id = scoped.thread_id AND f.is_flagged = 1) AS any_flagged FROM scoped WHERE scoped.thread_rank "
+        "= 1), sectioned AS (SELECT 'starred' AS section_id, id, account_id, "
         "thread_id, received_at FROM representatives WHERE any_flagged = 1 UNION ALL SELECT category AS section_id, "
         "id, account_id, thread_id, received_at FROM representatives WHERE any_flagged = 0 AND any_unread = 1 AND "
         "category IN ('people', 'transactions', 'notifications', 'newsletters', 'other') UNION ALL SELECT 'seen' AS "
@@ -209,8 +212,7 @@ std::vector<SmartInboxSectionPage> Store::search_smart_inbox(const SmartInboxQue
         auto conn = pool().acquire();
         auto st = conn->prepare_uncached(sql);
         int n = 0;
-        for (int round = 0; round < 2; ++round)
-            for (const auto& id : query.account_ids) st.bind(++n, id.to_string());
+        for (const auto& id : query.account_ids) st.bind(++n, id.to_string());
         st.bind(++n, std::int64_t{limit} + 1);
         while (st.step()) {
             auto m = from_row<SmartConversationMatch>(st);

@@ -420,3 +420,49 @@ TEST_F(Search, CommonAndRareWordsGiveTheSameNewestMatches) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::string> thread_ids(const std::vector<MailConversation>& conversations) {
+    std::vector<std::string> out;
+    for (const auto& c : conversations) out.push_back(c.thread_id);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Search, SmartInboxSortsInboxThreadsIntoStarredCategoriesAndSeen) {
+    SmartInboxQuery q;
+    q.account_ids = {alice, bob};
+    q.limit = 10;
+    std::map<std::string, std::vector<std::string>> by;
+    for (const auto& section : store.search_smart_inbox(q)) by[section.id] = thread_ids(section.conversations);
+    // A thread flagged in any mailbox is starred (the budget thread's flag is on its Sent copy); unread
+    // unflagged threads go by category, read ones to "seen".
+    EXPECT_THAT(by["starred"], ElementsAre("t-trip", "t-budget"));
+    EXPECT_THAT(by["people"], ElementsAre("t-cafe", "t-lunch"));
+    EXPECT_THAT(by["transactions"], ElementsAre("t-bob"));
+    EXPECT_THAT(by["notifications"], ElementsAre("t-build", "t-quote"));
+    EXPECT_THAT(by["newsletters"], ElementsAre("t-news"));
+    EXPECT_THAT(by["other"], IsEmpty());
+    EXPECT_THAT(by["seen"], ElementsAre("t-sale", "t-colon"));
+
+    q.account_ids = {alice};
+    q.limit = 1;
+    for (const auto& section : store.search_smart_inbox(q)) {
+        if (section.id != "starred") continue;
+        EXPECT_THAT(thread_ids(section.conversations), ElementsAre("t-budget"));
+    }
+}
+
+TEST_F(Search, ConversationPagesMatchTextInTheirMailbox) {
+    SearchQuery q = text("budget");
+    q.mailbox = "INBOX";
+    EXPECT_THAT(thread_ids(store.search_conversation_page(q).conversations), ElementsAre("t-bob", "t-budget"));
+    q.account_ids = {alice};
+    EXPECT_THAT(thread_ids(store.search_conversation_page(q).conversations), ElementsAre("t-budget"));
+    q.mailbox.reset();
+    q.account_ids.clear();
+    EXPECT_THAT(thread_ids(store.search_conversation_page(q).conversations),
+                ElementsAre("t-draft-a", "t-bob", "t-follow", "t-budget"));
+}

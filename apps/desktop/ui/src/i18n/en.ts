@@ -96,8 +96,8 @@ export const en = {
     "showMore": "Show more",
     "threadMessages_one": "1 message in this conversation",
     "threadMessages_other": "{{count}} messages in this conversation",
-    "selected_one": "Selected {{count}}",
-    "selected_other": "Selected {{count}}"
+    "selected_one": "{{count}} selected",
+    "selected_other": "{{count}} selected"
   },
   "reader": {
     "bodyLoading": "Loading the full message…",

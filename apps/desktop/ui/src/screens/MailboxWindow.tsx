@@ -346,6 +346,12 @@ export function MailboxWindow() {
     [viewKey, generic],
   );
 
+  // The rows get handlers that never change, so a further page renders only its own rows.
+  const rowActions = useRef({ openConversation, openInWindow });
+  rowActions.current = { openConversation, openInWindow };
+  const onOpenRow = useCallback((c: MailConversation) => rowActions.current.openConversation(c), []);
+  const onOpenRowInWindow = useCallback((c: MailConversation) => rowActions.current.openInWindow(c), []);
+
   const onSelect = useCallback((id: string, selected: boolean) => {
     setSelection((s) => {
       const next = new Set(s);
@@ -1013,8 +1019,8 @@ export function MailboxWindow() {
           onCompose={newMessage}
           onLoadMore={() => void loader.loadMore()}
           onLoadMoreSection={(id) => void loader.loadMoreSection(id)}
-          onOpen={openConversation}
-          onOpenInWindow={openInWindow}
+          onOpen={onOpenRow}
+          onOpenInWindow={onOpenRowInWindow}
           onSelect={onSelect}
         />
       )}

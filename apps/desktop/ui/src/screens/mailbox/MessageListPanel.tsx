@@ -1,4 +1,4 @@
-import { Button, Checkbox, Loader, TextInput, Tooltip } from '@mantine/core';
+import { Button, Loader, TextInput, Tooltip } from '@mantine/core';
 import { IconInbox, IconMailPlus, IconPaperclip, IconRefresh, IconRotate2, IconSearch, IconStarFilled } from '@tabler/icons-react';
 import { memo, useEffect, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -225,9 +225,15 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
           }
         }}
       >
-        <span className="mail-check" onClick={(e) => e.stopPropagation()} onDoubleClick={(e) => e.stopPropagation()}>
-          <Checkbox size="xs" checked={selected} aria-label={t('actions.select')} onChange={(e) => onSelect(c.id, e.currentTarget.checked)} />
-        </span>
+        <input
+          type="checkbox"
+          className="mail-check"
+          checked={selected}
+          aria-label={t('actions.select')}
+          onClick={(e) => e.stopPropagation()}
+          onDoubleClick={(e) => e.stopPropagation()}
+          onChange={(e) => onSelect(c.id, e.currentTarget.checked)}
+        />
         <span className="mail-copy">
           <span className="mail-topline">
             <span className="mail-sender">{c.participants.join(', ')}</span>
