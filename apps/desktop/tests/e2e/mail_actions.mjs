@@ -55,11 +55,11 @@ const shot = (name) => driver.screenshot(path.join(OUT, `${name}.png`));
 const xdo = (...a) => execFileSync('xdotool', a, { env }).toString().trim();
 
 const rows = () => exec(`return [...document.querySelectorAll('.mail-scroll .mail-item')].map((r) => ({
-  subject: r.querySelector('.mail-subject').textContent, selected: !!r.querySelector('.mail-check input:checked') }));`);
+  subject: r.querySelector('.mail-subject').textContent, selected: !!r.querySelector('input.mail-check:checked') }));`);
 const subjects = async () => (await rows()).map((r) => r.subject);
 const rowFor = (subject) => driver.findXPath(`//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='${subject}']]`);
 const checkboxFor = (subject) => driver.findXPath(
-  `//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='${subject}']]//*[contains(@class,'mail-check')]//input`);
+  `//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='${subject}']]//input[contains(@class,'mail-check')]`);
 const toast = () => exec(`const t = document.querySelector('.action-status');
   return t ? { tone: t.dataset.tone, text: t.querySelector('.action-status-message').textContent } : null;`);
 async function press(...keys) {
