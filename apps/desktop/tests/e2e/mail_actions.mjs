@@ -163,6 +163,35 @@ await h.test('in the reading pane: the star and the read mark reach the server, 
   await shot('mail-actions-pane');
 });
 
+// A right click on a row, as a mouse gives it.
+async function rightClick(subject) {
+  const row = await rowFor(subject);
+  await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+    { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': row }, x: 0, y: 0 },
+    { type: 'pointerDown', button: 2 }, { type: 'pointerUp', button: 2 },
+  ] }] });
+  await driver.wd('DELETE', driver.s('/actions')).catch(() => {});
+  return h.waitFor('the conversation menu', () => driver.find('.conversation-menu').catch(() => null));
+}
+const storedCategory = (subject) => execFileSync('sqlite3', [path.join(home.dataDir, 'pelso.db'),
+  `SELECT category || ' ' || classification_source FROM messages WHERE subject = '${subject}'`]).toString().trim();
+
+await h.test('the row menu sets a category in the store and takes the star off on the server', async () => {
+  await rightClick('India nine');
+  await driver.click(await driver.find('.conversation-menu-categorize'));
+  await driver.click(await h.waitFor('the categories', () => driver.find('.conversation-menu-categories [data-category="newsletters"]').catch(() => null)));
+  await h.waitFor('the toast', async () => (await toast())?.text === 'Category saved');
+  assert.equal(storedCategory('India nine'), 'newsletters user');
+  assert.equal(await exec(`return document.querySelector('.conversation-menu');`), null);
+
+  await rightClick('India nine');
+  assert.equal(await driver.text(await driver.find('.conversation-menu-star')), 'Remove star');
+  await shot('mail-actions-menu');
+  await driver.click(await driver.find('.conversation-menu-star'));
+  await h.waitFor('the toast', async () => (await toast())?.text === 'Conversation unstarred');
+  await h.waitFor('\\Flagged cleared on the server', async () => !(await flagsOf('India nine')).includes('\\Flagged'));
+});
+
 await h.test('unsubscribing by mail offers "Move to Trash", which moves the sender\'s mail to Trash on the server', async () => {
   await driver.click(await rowFor('Letter two'));
   const button = await h.waitFor('the unsubscribe button', () => driver.find('main.reader .reader-unsubscribe').catch(() => null));

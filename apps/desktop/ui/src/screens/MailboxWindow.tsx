@@ -101,6 +101,7 @@ import { ActionStatus, useActionStatus } from './actions/ActionStatus';
 import { EmptyState, WindowDragRegion } from './common';
 import { ConversationReader } from './reader/ConversationReader';
 import { MailboxNavigation } from './mailbox/MailboxNavigation';
+import { ConversationContextMenu } from './mailbox/ConversationContextMenu';
 import { MessageListPanel } from './mailbox/MessageListPanel';
 
 type RebuildProgress = { accountId: string; phase: string; completed: number; total: number | null };
@@ -158,6 +159,7 @@ export function MailboxWindow() {
   const [unsubscribing, setUnsubscribing] = useState(false);
   const [cleaningUp, setCleaningUp] = useState(false);
   const cleanupTarget = useRef<SenderCleanupTarget | null>(null);
+  const [menu, setMenu] = useState<{ conversation: MailConversation; x: number; y: number } | null>(null);
 
   const loadedAccounts = accounts ?? [];
   const scope = useMemo(() => scopeOf(loadedAccounts, selectedAccount), [loadedAccounts, selectedAccount]);
@@ -498,8 +500,73 @@ export function MailboxWindow() {
     [loader, refreshStarredCount, reloadList, t],
   );
 
-  // The copy leaves the list only once the server has let it go.
+  // Starring a conversation and deleting a message for good exclude each other and themselves.
   const deleting = useRef(false);
+  const starConversation = useCallback(
+    async (conversation: MailConversation, starred: boolean) => {
+      if (deleting.current) return;
+      deleting.current = true;
+      const copies = allMessages(conversation);
+      const ids = new Set(copies.map((m) => m.id));
+      const earlierFlags = new Map(copies.map((m) => [m.id, m.is_flagged === true]));
+      const flag = (m: MailSummary, value: (m: MailSummary) => boolean) => (ids.has(m.id) ? { ...m, is_flagged: value(m) } : m);
+      const touch = (value: (m: MailSummary) => boolean) => (c: MailConversation) => ({
+        ...c,
+        messages: c.messages.map((m) => flag(m, value)),
+        sourceMessages: c.sourceMessages?.map((m) => flag(m, value)),
+        latest: flag(c.latest, value),
+      });
+      const set = touch(() => starred);
+      loader.update((s) => ({
+        ...s,
+        conversations: s.conversations.map(set),
+        sections: s.sections.map((x) => ({
+          ...x,
+          threads: x.threads.map(set).filter((c) => !starred || x.id === 'starred' || !allMessages(c).some((m) => m.is_flagged === true)),
+        })),
+      }));
+      setActiveConversation((c) => (c ? set(c) : c));
+      setActiveMessage((m) => (m ? flag(m, () => starred) : m));
+      const outcomes = await Promise.allSettled(copies.map((m) => desktopApi.setStarred(m.id, starred)));
+      const failed = new Set(copies.filter((_, i) => outcomes[i].status === 'rejected').map((m) => m.id));
+      if (failed.size > 0) {
+        const back = (m: MailSummary) => (failed.has(m.id) ? (earlierFlags.get(m.id) ?? false) : m.is_flagged === true);
+        const restore = touch(back);
+        loader.update((s) => ({ ...s, conversations: s.conversations.map(restore) }));
+        setActiveConversation((c) => (c ? restore(c) : c));
+        setActiveMessage((m) => (m ? flag(m, back) : m));
+        showToast(t('feedback.starFailed', { count: failed.size }), 'error');
+      } else {
+        showToast(t(starred ? 'feedback.starSuccess' : 'feedback.unstarSuccess'));
+      }
+      refreshStarredCount();
+      deleting.current = false;
+      await reloadList();
+    },
+    [loader, showToast, t, refreshStarredCount, reloadList],
+  );
+
+  // No change shows before the back end has saved the category.
+  const setCategory = useCallback(
+    async (conversation: MailConversation, category: string) => {
+      const message = conversation.latest;
+      try {
+        await desktopApi.setCategory(message.id, category);
+        const mark = (m: MailSummary) => (m.id === message.id ? { ...m, category, classification_confidence: 1, classification_source: 'user' } : m);
+        const touch = (c: MailConversation) => ({ ...c, messages: c.messages.map(mark), sourceMessages: c.sourceMessages?.map(mark), latest: mark(c.latest) });
+        loader.update((s) => ({ ...s, conversations: s.conversations.map(touch) }));
+        setActiveConversation((c) => (c ? touch(c) : c));
+        setActiveMessage((m) => (m ? mark(m) : m));
+        showToast(t('feedback.categorySaved'));
+        await reloadList();
+      } catch (e) {
+        await showMessage(t('errors.generic'), errorText(e), 'error');
+      }
+    },
+    [loader, showToast, t, reloadList],
+  );
+
+  // The copy leaves the list only once the server has let it go.
   const permanentDelete = useCallback(
     async (message: MailSummary) => {
       if (deleting.current) return;
@@ -646,6 +713,8 @@ export function MailboxWindow() {
     },
     [showToast, t, cleanUpSender],
   );
+
+  const closeMenu = useCallback(() => setMenu(null), []);
 
   const chooseMailbox = (key: string) => {
     if (key === 'INBOX') setSelectedAccount(null);
@@ -1022,6 +1091,10 @@ export function MailboxWindow() {
           onOpen={onOpenRow}
           onOpenInWindow={onOpenRowInWindow}
           onSelect={onSelect}
+          actionsDisabled={actionsDisabled}
+          onArchiveSelection={() => moveTargets('archive')}
+          onSpamSelection={() => moveTargets('spam')}
+          onContextMenu={(conversation, x, y) => setMenu({ conversation, x, y })}
         />
       )}
       {current && activeMessage && !noAccounts ? (
@@ -1058,6 +1131,18 @@ export function MailboxWindow() {
             )}
           </div>
         </main>
+      )}
+      {menu && (
+        <ConversationContextMenu
+          conversation={menu.conversation}
+          x={menu.x}
+          y={menu.y}
+          onClose={closeMenu}
+          onStar={(c, starred) => void starConversation(c, starred)}
+          onRead={(c, read) => void markRead(c, read)}
+          onMove={(c, action) => void move(action, [c])}
+          onCategory={(c, category) => void setCategory(c, category)}
+        />
       )}
       {toast && (
         <ActionStatus key={toast.id} message={toast.message} tone={toast.tone}

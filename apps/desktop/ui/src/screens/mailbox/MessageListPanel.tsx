@@ -10,6 +10,7 @@ import { EmptyState } from '../common';
 import { SyncIndicator } from './SyncIndicator';
 
 export interface RowHandlers {
+  onContextMenu?(c: MailConversation, x: number, y: number): void;
   onOpen(c: MailConversation): void;
   onOpenInWindow(c: MailConversation): void;
   onSelect(id: string, selected: boolean): void;
@@ -43,6 +44,9 @@ export interface MessageListPanelProps extends RowHandlers {
   onCompose(): void;
   onLoadMore(): void;
   onLoadMoreSection(id: SmartSectionId): void;
+  actionsDisabled?: boolean;
+  onArchiveSelection?(): void;
+  onSpamSelection?(): void;
 }
 
 /** The middle column: header, search, notices, then the conversations as one list or as smart sections. */
@@ -60,7 +64,7 @@ export function MessageListPanel(p: MessageListPanelProps) {
       root.dataset.pelsoRowsPainted ??= String(Math.round(performance.now()));
     }));
   }, [nothingShown]);
-  const rows = { onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds, pending: p.pending };
+  const rows = { onContextMenu: p.onContextMenu, onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds, pending: p.pending };
 
   const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
     if (!nearBottom(e.currentTarget, LOAD_MORE_DISTANCE_PX)) return;
@@ -126,6 +130,16 @@ export function MessageListPanel(p: MessageListPanelProps) {
       {p.selection.size > 0 ? (
         <div className="selection-bar">
           <span>{t('inbox.selected', { count: selectedShown })}</span>
+          {p.onArchiveSelection ? (
+            <Button size="compact-xs" variant="default" className="selection-archive" disabled={p.actionsDisabled} onClick={p.onArchiveSelection}>
+              {t('actions.archive')}
+            </Button>
+          ) : null}
+          {p.onSpamSelection ? (
+            <Button size="compact-xs" variant="default" className="selection-spam" disabled={p.actionsDisabled} onClick={p.onSpamSelection}>
+              {t('actions.spam')}
+            </Button>
+          ) : null}
         </div>
       ) : null}
       <div className="mail-scroll" onScroll={onScroll} data-loading={p.loading ? 'true' : 'false'}>
@@ -196,7 +210,7 @@ interface RowProps extends RowHandlers {
 }
 
 // Rows are compared by their props, so paging in 100 more rows leaves the rows already shown alone.
-const MailRow = memo(function MailRow({ conversation: c, active, selected, exiting, pending, onOpen, onOpenInWindow, onSelect }: RowProps) {
+const MailRow = memo(function MailRow({ conversation: c, active, selected, exiting, pending, onOpen, onOpenInWindow, onSelect, onContextMenu }: RowProps) {
   const { t } = useTranslation();
   const flagged = isFlagged(c);
   const latest = c.latest;
@@ -217,6 +231,11 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
         aria-current={active ? 'true' : undefined}
         onClick={() => onOpen(c)}
         onDoubleClick={() => onOpenInWindow(c)}
+        onContextMenu={(e) => {
+          if (!onContextMenu) return;
+          e.preventDefault();
+          onContextMenu(c, e.clientX, e.clientY);
+        }}
         onKeyDown={(e) => {
           if (e.target !== e.currentTarget) return;
           if (e.key === 'Enter') {
