@@ -129,7 +129,7 @@ export function MessageListPanel(p: MessageListPanelProps) {
       </header>
       {p.selection.size > 0 ? (
         <div className="selection-bar">
-          <span>{t('inbox.selected', { count: selectedShown })}</span>
+          <span className="selection-count">{t('inbox.selected', { count: selectedShown })}</span>
           {p.onArchiveSelection ? (
             <Button size="compact-xs" variant="default" className="selection-archive" disabled={p.actionsDisabled} onClick={p.onArchiveSelection}>
               {t('actions.archive')}
