@@ -209,7 +209,7 @@ await h.test('opening a conversation makes it current and marks it read on the s
   const lunch = await rowFor('Lunch plans');
   await driver.click(await driver.wd('POST', driver.s(`/element/${lunch}/element`), { using: 'css selector', value: '.mail-check' })
     .then((el) => el[Object.keys(el)[0]]));
-  await h.waitFor('the selection bar', () => exec(`return document.querySelector('.selection-bar')?.textContent === '1 selected';`));
+  await h.waitFor('the selection bar', () => exec(`return document.querySelector('.selection-bar .selection-count')?.textContent === '1 selected';`));
   assert.equal((await rows()).find((x) => x.subject === 'Lunch plans').active, false);
   assert.deepEqual(await exec(`return [...document.querySelectorAll('.mail-item .mail-check')].slice(0, 3).map((c) => c.checked);`), [true, false, false]);
   await shot('mailbox-open');

@@ -2,7 +2,39 @@ import { Button } from '@mantine/core';
 import { IconPlus } from '@tabler/icons-react';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { groupConversations, withReadState, type MailConversation, type MailSummary } from '../model/conversations';
+import {
+  actionTargetMessages,
+  allMessages,
+  groupConversations,
+  isFromSender,
+  mailboxFamily,
+  nextRemainingMessage,
+  reinsertConversations,
+  removeMessageCopy,
+  restoreSenderMessages,
+  withoutMessageCopy,
+  withoutSenderMessages,
+  type SenderCleanupTarget,
+  withReadState,
+  type MailConversation,
+  type MailSummary,
+  type MoveAction,
+} from '../model/conversations';
+import {
+  actionFeedbackText,
+  actionTargets,
+  activeAfterMove,
+  cleanupFeedback,
+  cleanupNeedsRestore,
+  errorText,
+  exitDelay,
+  readCleanupResult,
+  readUnsubscribeOutcome,
+  RESTORE_MS,
+  settleMove,
+  unsubscribeFailureText,
+  unsubscribeText,
+} from '../model/mailActions';
 import {
   desktopListApi,
   initialListState,
@@ -65,13 +97,21 @@ import {
 } from '../shell/notifications';
 import { askConfirmation, invoke, isInsideShell, showMessage, type Unlisten } from '../shell/shell';
 import { openAccountWindow, openComposeWindow, openReaderWindow, openSettingsWindow } from '../shell/windows';
+import { ActionStatus, useActionStatus } from './actions/ActionStatus';
 import { EmptyState, WindowDragRegion } from './common';
+import { ConversationReader } from './reader/ConversationReader';
 import { MailboxNavigation } from './mailbox/MailboxNavigation';
+import { ConversationContextMenu } from './mailbox/ConversationContextMenu';
 import { MailboxUpdates } from './updates/MailboxUpdates';
 import { MessageListPanel } from './mailbox/MessageListPanel';
 
-
 const SMART_EXIT_MS = 180;
+
+export interface PendingAction {
+  action: MoveAction;
+  phase: 'exiting' | 'restoring';
+  delay: number;
+}
 const NO_IDS: ReadonlySet<string> = new Set();
 
 /** The mailbox window: navigation, the conversation list with its search and smart sections, and the reading pane. */
@@ -109,6 +149,17 @@ export function MailboxWindow() {
   const starredRequest = useRef(0);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const generic = useCallback((e: unknown) => void showMessage(t('errors.generic'), String(e), 'error'), [t]);
+  // Moves: the conversations on their way out are hidden from every list answer until the last batch ends.
+  const hiddenIds = useRef(new Set<string>());
+  const runningMoves = useRef(0);
+  const [pending, setPending] = useState<ReadonlyMap<string, PendingAction>>(new Map());
+  const { toast, show: showToast, hide: hideToast } = useActionStatus();
+  // The reading pane's own actions: one permanent deletion at a time, one unsubscribe, one sender clean-up.
+  const [actionsDisabled, setActionsDisabled] = useState(false);
+  const [unsubscribing, setUnsubscribing] = useState(false);
+  const [cleaningUp, setCleaningUp] = useState(false);
+  const cleanupTarget = useRef<SenderCleanupTarget | null>(null);
+  const [menu, setMenu] = useState<{ conversation: MailConversation; x: number; y: number } | null>(null);
 
   const loadedAccounts = accounts ?? [];
   const scope = useMemo(() => scopeOf(loadedAccounts, selectedAccount), [loadedAccounts, selectedAccount]);
@@ -126,8 +177,8 @@ export function MailboxWindow() {
     () =>
       new ListLoader(desktopListApi, {
         currentRequest: () => requestRef.current,
-        hiddenIds: () => NO_IDS,
-        cleanupTarget: () => null,
+        hiddenIds: () => hiddenIds.current,
+        cleanupTarget: () => cleanupTarget.current,
         showError: (e) => void showMessage(t('errors.generic'), String(e), 'error'),
         onChange: (s) => setList(s),
         forgetKeptSmart: () => setKept(new Map()),
@@ -312,6 +363,359 @@ export function MailboxWindow() {
     });
   }, []);
 
+  const visibleRef = useRef(visible);
+  visibleRef.current = visible;
+  const currentRef = useRef(current);
+  currentRef.current = current;
+  const selectionRef = useRef(selection);
+  selectionRef.current = selection;
+  const activeMessageRef = useRef(activeMessage);
+  activeMessageRef.current = activeMessage;
+  const unsubscribingRef = useRef(false);
+
+  const move = useCallback(
+    async (action: MoveAction, chosen: MailConversation[]) => {
+      const batches = chosen
+        .map((conversation) => ({ conversation, targets: actionTargetMessages(conversation, requestRef.current.mailbox, action) }))
+        .filter((b) => b.targets.length > 0);
+      if (batches.length === 0) return;
+      runningMoves.current++;
+      loader.raiseGenerations();
+      const earlier = loader.getState();
+      const earlierVisible = visibleRef.current;
+      const earlierKept = keptRef.current;
+      const ids = new Set(batches.map((b) => b.conversation.id));
+      for (const id of ids) hiddenIds.current.add(id);
+      const reduced = window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
+      let index = 0;
+      const leaving = new Map<string, PendingAction>();
+      for (const b of batches) {
+        for (const m of b.targets) leaving.set(m.id, { action, phase: 'exiting', delay: exitDelay(index++, reduced) });
+      }
+      setPending((p) => new Map([...p, ...leaving]));
+      setSelection(NO_IDS);
+      const currentNow = currentRef.current;
+      if (currentNow && ids.has(currentNow.id)) {
+        const next = activeAfterMove(earlierVisible, currentNow.id, ids);
+        setActiveConversation(next ?? null);
+        setActiveMessage(next?.latest ?? null);
+      }
+      loader.update((s) => ({
+        ...s,
+        conversations: s.conversations.filter((c) => !ids.has(c.id)),
+        sections: s.sections.map((x) => ({ ...x, threads: x.threads.filter((c) => !ids.has(c.id)) })),
+      }));
+      setKept((k) => new Map([...k].filter(([id]) => !ids.has(id))));
+
+      const targets = batches.flatMap((b) => b.targets);
+      const outcomes = await Promise.allSettled(targets.map((m) => desktopApi.action(m.account_id, m.mailbox, m.uid, action)));
+      const { succeeded, failed } = settleMove(batches, outcomes);
+      if (failed.length > 0) {
+        const back = new Set(failed.map((c) => c.id));
+        const returning = new Set(batches.filter((b) => back.has(b.conversation.id)).flatMap((b) => b.targets.map((m) => m.id)));
+        setPending((p) => {
+          const next = new Map(p);
+          for (const m of targets) {
+            if (returning.has(m.id)) next.set(m.id, { action, phase: 'restoring', delay: 0 });
+            else next.delete(m.id);
+          }
+          return next;
+        });
+        setSelection(back);
+        loader.update((s) => ({
+          ...s,
+          conversations: reinsertConversations(s.conversations, earlier.conversations, back),
+          sections: s.sections.map((x) => ({
+            ...x,
+            threads: reinsertConversations(x.threads, earlier.sections.find((e) => e.id === x.id)?.threads ?? [], back),
+          })),
+        }));
+        setKept((k) => {
+          const next = new Map(k);
+          for (const [id, entry] of earlierKept) if (back.has(id)) next.set(id, entry);
+          return next;
+        });
+        showToast(actionFeedbackText(t, action, succeeded.length, failed.length), 'error');
+        if (!reduced) await new Promise((r) => setTimeout(r, RESTORE_MS));
+      } else {
+        showToast(actionFeedbackText(t, action, succeeded.length, 0), 'success');
+      }
+      setPending((p) => {
+        const next = new Map(p);
+        for (const m of targets) next.delete(m.id);
+        return next;
+      });
+      runningMoves.current--;
+      for (const id of ids) hiddenIds.current.delete(id);
+      if (runningMoves.current === 0) await reloadList();
+    },
+    [loader, reloadList, showToast, t],
+  );
+  const moveTargets = useCallback(
+    (action: 'archive' | 'spam') => void move(action, actionTargets(visibleRef.current, selectionRef.current, currentRef.current)),
+    [move],
+  );
+
+  const markRead = useCallback(
+    async (conversation: MailConversation, read: boolean) => {
+      const copies = copiesToMark(conversation, read);
+      if (copies.length === 0) return;
+      const ids = new Set(copies.map((m) => m.id));
+      const flags = new Map(copies.map((m) => [m.id, m.is_read]));
+      const number = ++readRequestCounter.current;
+      for (const id of ids) readRequests.current.set(id, number);
+      const earlier = loader.getState();
+      loader.update((s) => withMarked(s, conversation.id, ids, read, requestRef.current.mailbox));
+      setActiveConversation((c) => (c ? withReadState(c, ids, read) : c));
+      setActiveMessage((m) => (m && ids.has(m.id) ? { ...m, is_read: read } : m));
+      const outcomes = await Promise.allSettled(copies.map((m) => desktopApi.setRead(m.id, read)));
+      const failed = new Set(copies.filter((m, i) => outcomes[i].status === 'rejected' && readRequests.current.get(m.id) === number).map((m) => m.id));
+      for (const id of ids) if (readRequests.current.get(id) === number) readRequests.current.delete(id);
+      if (failed.size > 0) {
+        loader.update((s) => withFailedMarksRestored(s, earlier, failed, flags));
+        setActiveMessage((m) => (m && failed.has(m.id) ? { ...m, is_read: flags.get(m.id) ?? m.is_read } : m));
+        showToast(t(read ? 'feedback.readFailed' : 'feedback.unreadFailed', { count: failed.size }), 'error');
+        return;
+      }
+      showToast(t(read ? 'feedback.readSuccess' : 'feedback.unreadSuccess'));
+    },
+    [loader, showToast, t],
+  );
+
+  const starMessage = useCallback(
+    async (message: MailSummary, starred: boolean) => {
+      try {
+        const answer = (await desktopApi.setStarred(message.id, starred)) as Partial<MailSummary> | null;
+        const merge = (m: MailSummary) => (m.id === message.id ? { ...m, ...(answer ?? {}), id: m.id, is_flagged: starred } : m);
+        const touch = (c: MailConversation) => ({ ...c, messages: c.messages.map(merge), sourceMessages: c.sourceMessages?.map(merge), latest: merge(c.latest) });
+        loader.update((s) => ({ ...s, conversations: s.conversations.map(touch), sections: s.sections.map((x) => ({ ...x, threads: x.threads.map(touch) })) }));
+        setActiveConversation((c) => (c ? touch(c) : c));
+        setActiveMessage((m) => (m ? merge(m) : m));
+        refreshStarredCount();
+        await reloadList();
+      } catch (e) {
+        await showMessage(t('errors.generic'), errorText(e), 'error');
+      }
+    },
+    [loader, refreshStarredCount, reloadList, t],
+  );
+
+  // Starring a conversation and deleting a message for good exclude each other and themselves.
+  const deleting = useRef(false);
+  const starConversation = useCallback(
+    async (conversation: MailConversation, starred: boolean) => {
+      if (deleting.current) return;
+      deleting.current = true;
+      const copies = allMessages(conversation);
+      const ids = new Set(copies.map((m) => m.id));
+      const earlierFlags = new Map(copies.map((m) => [m.id, m.is_flagged === true]));
+      const flag = (m: MailSummary, value: (m: MailSummary) => boolean) => (ids.has(m.id) ? { ...m, is_flagged: value(m) } : m);
+      const touch = (value: (m: MailSummary) => boolean) => (c: MailConversation) => ({
+        ...c,
+        messages: c.messages.map((m) => flag(m, value)),
+        sourceMessages: c.sourceMessages?.map((m) => flag(m, value)),
+        latest: flag(c.latest, value),
+      });
+      const set = touch(() => starred);
+      loader.update((s) => ({
+        ...s,
+        conversations: s.conversations.map(set),
+        sections: s.sections.map((x) => ({
+          ...x,
+          threads: x.threads.map(set).filter((c) => !starred || x.id === 'starred' || !allMessages(c).some((m) => m.is_flagged === true)),
+        })),
+      }));
+      setActiveConversation((c) => (c ? set(c) : c));
+      setActiveMessage((m) => (m ? flag(m, () => starred) : m));
+      const outcomes = await Promise.allSettled(copies.map((m) => desktopApi.setStarred(m.id, starred)));
+      const failed = new Set(copies.filter((_, i) => outcomes[i].status === 'rejected').map((m) => m.id));
+      if (failed.size > 0) {
+        const back = (m: MailSummary) => (failed.has(m.id) ? (earlierFlags.get(m.id) ?? false) : m.is_flagged === true);
+        const restore = touch(back);
+        loader.update((s) => ({ ...s, conversations: s.conversations.map(restore) }));
+        setActiveConversation((c) => (c ? restore(c) : c));
+        setActiveMessage((m) => (m ? flag(m, back) : m));
+        showToast(t('feedback.starFailed', { count: failed.size }), 'error');
+      } else {
+        showToast(t(starred ? 'feedback.starSuccess' : 'feedback.unstarSuccess'));
+      }
+      refreshStarredCount();
+      deleting.current = false;
+      await reloadList();
+    },
+    [loader, showToast, t, refreshStarredCount, reloadList],
+  );
+
+  // No change shows before the back end has saved the category.
+  const setCategory = useCallback(
+    async (conversation: MailConversation, category: string) => {
+      const message = conversation.latest;
+      try {
+        await desktopApi.setCategory(message.id, category);
+        const mark = (m: MailSummary) => (m.id === message.id ? { ...m, category, classification_confidence: 1, classification_source: 'user' } : m);
+        const touch = (c: MailConversation) => ({ ...c, messages: c.messages.map(mark), sourceMessages: c.sourceMessages?.map(mark), latest: mark(c.latest) });
+        loader.update((s) => ({ ...s, conversations: s.conversations.map(touch) }));
+        setActiveConversation((c) => (c ? touch(c) : c));
+        setActiveMessage((m) => (m ? mark(m) : m));
+        showToast(t('feedback.categorySaved'));
+        await reloadList();
+      } catch (e) {
+        await showMessage(t('errors.generic'), errorText(e), 'error');
+      }
+    },
+    [loader, showToast, t, reloadList],
+  );
+
+  // The copy leaves the list only once the server has let it go.
+  const permanentDelete = useCallback(
+    async (message: MailSummary) => {
+      if (deleting.current) return;
+      deleting.current = true;
+      setActionsDisabled(true);
+      const currentNow = currentRef.current;
+      const remaining = currentNow ? withoutMessageCopy(currentNow, message) : undefined;
+      const fallback = currentNow && !remaining ? activeAfterMove(visibleRef.current, currentNow.id, new Set([currentNow.id])) : undefined;
+      try {
+        await desktopApi.action(message.account_id, message.mailbox, message.uid, 'delete');
+        loader.raiseGenerations();
+        loader.stopPaging();
+        loader.update((s) => ({
+          ...s,
+          conversations: removeMessageCopy(s.conversations, message),
+          sections: s.sections.map((x) => ({ ...x, loadingMore: false, threads: removeMessageCopy(x.threads, message) })),
+        }));
+        setKept((k) => {
+          const next = new Map<string, KeptSmartConversation>();
+          for (const [id, entry] of k) {
+            const thread = withoutMessageCopy(entry.thread, message);
+            if (thread) next.set(id, { ...entry, thread });
+          }
+          return next;
+        });
+        const sameCopy = (m: MailSummary | null) => !!m && m.account_id === message.account_id && m.mailbox === message.mailbox && m.uid === message.uid;
+        setActiveMessage((m) => {
+          if (!sameCopy(m)) return m;
+          if (remaining && currentNow) return nextRemainingMessage(currentNow.messages, m, new Set([message.id])) ?? remaining.latest;
+          return fallback?.latest ?? null;
+        });
+        setActiveConversation(remaining ?? fallback ?? null);
+        if (!remaining && currentNow) {
+          const gone = currentNow.id;
+          setSelection((sel) => {
+            if (!sel.has(gone)) return sel;
+            const next = new Set(sel);
+            next.delete(gone);
+            return next;
+          });
+        }
+        showToast(t('feedback.permanentDeleteSuccess'));
+        await reloadList();
+      } catch {
+        showToast(t('feedback.permanentDeleteFailed'), 'error');
+      } finally {
+        deleting.current = false;
+        setActionsDisabled(false);
+      }
+    },
+    [loader, reloadList, showToast, t],
+  );
+
+  const cleanUpSender = useCallback(
+    async (target: SenderCleanupTarget) => {
+      if (cleanupTarget.current) return;
+      cleanupTarget.current = target;
+      const earlier = loader.getState();
+      const earlierRequest = requestRef.current;
+      const earlierSelection = selectionRef.current;
+      const earlierActive = activeMessageRef.current;
+      const earlierConversation = currentRef.current;
+      const emptied = (id: string) => {
+        const holders = [...earlier.conversations, ...earlier.sections.flatMap((x) => x.threads)].filter((c) => c.id === id);
+        return holders.length > 0 && holders.every((c) => allMessages(c).every((m) => isFromSender(m, target)));
+      };
+      const newSelection = new Set([...earlierSelection].filter((id) => !emptied(id)));
+      hideToast();
+      setCleaningUp(true);
+      loader.raiseGenerations();
+      setSelection(newSelection);
+      loader.update((s) => ({
+        ...s,
+        conversations: withoutSenderMessages(s.conversations, target),
+        sections: s.sections.map((x) => ({ ...x, threads: withoutSenderMessages(x.threads, target) })),
+      }));
+      setKept((k) => {
+        const next = new Map<string, KeptSmartConversation>();
+        for (const [id, entry] of k) {
+          const [first] = withoutSenderMessages([entry.thread], target);
+          if (first) next.set(id, { ...entry, thread: first });
+        }
+        return next;
+      });
+      const remainder = earlierConversation ? withoutSenderMessages([earlierConversation], target)[0] : undefined;
+      setActiveConversation(remainder ?? null);
+      if (earlierActive && isFromSender(earlierActive, target)) setActiveMessage(remainder?.latest ?? null);
+      const restore = () => {
+        if (requestRef.current !== earlierRequest) return;
+        setSelection((sel) => (sel === newSelection ? earlierSelection : sel));
+        loader.update((s) => ({
+          ...s,
+          conversations: restoreSenderMessages(s.conversations, earlier.conversations, target),
+          sections: s.sections.map((x) => ({
+            ...x,
+            threads: restoreSenderMessages(x.threads, earlier.sections.find((e) => e.id === x.id)?.threads ?? [], target),
+          })),
+        }));
+        setActiveMessage((m) => (m === null && earlierActive && isFromSender(earlierActive, target) ? earlierActive : m));
+        if (earlierConversation) {
+          setActiveConversation((c) => (!c || c.id === earlierConversation.id ? restoreSenderMessages(c ? [c] : [], [earlierConversation], target)[0] ?? null : c));
+        }
+      };
+      const reconcile = () => reloadList().catch((e: unknown) => console.error('Could not reconcile sender cleanup', e));
+      try {
+        const result = readCleanupResult(await desktopApi.trashMessagesFromSender(target.accountId, target.senderAddress));
+        cleanupTarget.current = null;
+        if (cleanupNeedsRestore(result)) restore();
+        await reconcile();
+        const feedback = cleanupFeedback(t, result);
+        showToast(feedback.message, feedback.tone);
+      } catch {
+        cleanupTarget.current = null;
+        restore();
+        await reconcile();
+        showToast(t('feedback.unsubscribeCleanupFailed'), 'error');
+      } finally {
+        cleanupTarget.current = null;
+        setCleaningUp(false);
+      }
+    },
+    [loader, hideToast, reloadList, showToast, t],
+  );
+
+  const unsubscribe = useCallback(
+    async (message: MailSummary) => {
+      if (unsubscribingRef.current) return;
+      unsubscribingRef.current = true;
+      setUnsubscribing(true);
+      try {
+        const outcome = readUnsubscribeOutcome(await desktopApi.unsubscribe(message.id));
+        const target = outcome.cleanupTarget;
+        showToast(
+          unsubscribeText(t, outcome),
+          'success',
+          target ? { label: t('feedback.unsubscribeCleanupAction'), onAction: () => void cleanUpSender(target), disabled: cleanupTarget.current !== null } : undefined,
+        );
+      } catch (e) {
+        showToast(unsubscribeFailureText(t, e), 'error');
+      } finally {
+        unsubscribingRef.current = false;
+        setUnsubscribing(false);
+      }
+    },
+    [showToast, t, cleanUpSender],
+  );
+
+  const closeMenu = useCallback(() => setMenu(null), []);
+
   const chooseMailbox = (key: string) => {
     if (key === 'INBOX') setSelectedAccount(null);
     setViewKey(key);
@@ -412,8 +816,8 @@ export function MailboxWindow() {
   }, [reloadList, classify, generic]);
 
   // Menu actions and shortcuts read the latest handlers through a ref, so subscribing once is enough.
-  const commands = useRef({ newMessage, focusSearch, syncNow, terminalCommand });
-  commands.current = { newMessage, focusSearch, syncNow, terminalCommand };
+  const commands = useRef({ newMessage, focusSearch, syncNow, terminalCommand, moveTargets });
+  commands.current = { newMessage, focusSearch, syncNow, terminalCommand, moveTargets };
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -422,6 +826,7 @@ export function MailboxWindow() {
       if (command === 'search') commands.current.focusSearch();
       else if (command === 'compose') commands.current.newMessage();
       else if (command === 'settings') void openSettingsWindow().catch(generic);
+      else if (command === 'archive' || command === 'spam') commands.current.moveTargets(command);
       else return;
       e.preventDefault();
     };
@@ -507,6 +912,10 @@ export function MailboxWindow() {
             break;
           case 'terminal-command':
             void c.terminalCommand();
+            break;
+          case 'archive':
+          case 'spam':
+            c.moveTargets(id);
             break;
           case 'copy-email-address-failed':
             void showMessage(t('errors.generic'), t('errors.copyFailed'), 'error');
@@ -678,6 +1087,7 @@ export function MailboxWindow() {
           smartShown={smartShown && viewKey !== 'Outbox'}
           sections={shownSections}
           exitingIds={exiting}
+          pending={pending}
           searchRef={searchRef}
           notices={failures.map(([accountId, reason]) => (
             <div key={accountId} className="rebuild-failure" role="alert" data-account-id={accountId}>
@@ -693,22 +1103,63 @@ export function MailboxWindow() {
           onOpen={onOpenRow}
           onOpenInWindow={onOpenRowInWindow}
           onSelect={onSelect}
+          actionsDisabled={actionsDisabled}
+          onArchiveSelection={() => moveTargets('archive')}
+          onSpamSelection={() => moveTargets('spam')}
+          onContextMenu={(conversation, x, y) => setMenu({ conversation, x, y })}
         />
       )}
+      {current && activeMessage && !noAccounts ? (
+        <ConversationReader
+          message={current.messages.find((m) => m.id === activeMessage.id) ?? current.latest}
+          messages={current.messages}
+          accountEmail={loadedAccounts.find((a) => a.id === current.latest.account_id)?.email}
+          actionsDisabled={actionsDisabled}
+          onArchive={() => moveTargets('archive')}
+          onSpam={() => void move(mailboxFamily(activeMessage.mailbox) === 'Spam' ? 'not_spam' : 'spam', actionTargets(visible, selection, current))}
+          onTrash={() => void move('trash', actionTargets(visible, selection, current))}
+          onToggleRead={(read) => void markRead(current, read)}
+          onToggleStar={(m, starred) => void starMessage(m, starred)}
+          onPermanentDelete={(m) => permanentDelete(m)}
+          unsubscribeLoading={unsubscribing}
+          onUnsubscribe={(m) => void unsubscribe(m)}
+          onComposeTo={(m, address) => void openComposeWindow({ accountId: m.account_id, to: address }).catch(generic)}
+          onAddressContextMenu={(m, address) =>
+            void desktopApi.showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address })).catch(generic)
+          }
+        />
+      ) : (
       <main className="reader" data-message-id={activeMessage?.id ?? undefined}>
-        <div className="reader-toolbar" />
-        <div className="reader-content">
-          {noAccounts ? (
-            <EmptyState title={t('empty.title')} body={t('empty.body')}>
-              <Button className="empty-add-account" leftSection={<IconPlus size={14} />} onClick={() => void openAccountWindow()}>
-                {t('empty.cta')}
-              </Button>
-            </EmptyState>
-          ) : (
-            <EmptyState title={t('reader.emptyTitle')} body={t('reader.emptyBody')} />
-          )}
-        </div>
-      </main>
+          <div className="reader-toolbar" />
+          <div className="reader-content">
+            {noAccounts ? (
+              <EmptyState title={t('empty.title')} body={t('empty.body')}>
+                <Button className="empty-add-account" leftSection={<IconPlus size={14} />} onClick={() => void openAccountWindow()}>
+                  {t('empty.cta')}
+                </Button>
+              </EmptyState>
+            ) : (
+              <EmptyState title={t('reader.emptyTitle')} body={t('reader.emptyBody')} />
+            )}
+          </div>
+        </main>
+      )}
+      {menu && (
+        <ConversationContextMenu
+          conversation={menu.conversation}
+          x={menu.x}
+          y={menu.y}
+          onClose={closeMenu}
+          onStar={(c, starred) => void starConversation(c, starred)}
+          onRead={(c, read) => void markRead(c, read)}
+          onMove={(c, action) => void move(action, [c])}
+          onCategory={(c, category) => void setCategory(c, category)}
+        />
+      )}
+      {toast && (
+        <ActionStatus key={toast.id} message={toast.message} tone={toast.tone}
+          action={toast.action ? { ...toast.action, disabled: toast.action.disabled || cleaningUp } : undefined} dismiss={{ label: t('actions.close'), handler: hideToast }} />
+      )}
     </div>
   );
 }

@@ -2,6 +2,7 @@
 
 #include "pelso/mail/imap/parsers.hpp"
 
+#include <cctype>
 #include <limits>
 
 namespace pelso::mail {
@@ -45,12 +46,32 @@ std::optional<std::uint32_t> trusted_copy_uid(const std::vector<std::string>& li
     return copy->uid;
 }
 
+namespace {
+
+// MOVE must report the source message expunged (EXPUNGE, or VANISHED once QRESYNC is on), and a UIDPLUS
+// server names the copy it made. A server asked to move a UID it no longer holds answers OK all the same,
+// with neither: nothing moved.
+bool reports_source_gone(const std::vector<std::string>& lines) {
+    for (std::string line : lines) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (!line.starts_with("* ")) continue;
+        std::string upper = line;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (upper.ends_with(" EXPUNGE") || upper.starts_with("* VANISHED")) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 asio::awaitable<std::optional<std::uint32_t>> move_selected_message(imap::ImapClient& client, std::uint32_t uid,
                                                                     std::string destination, std::string verb,
                                                                     std::optional<std::int64_t> destination_uid_validity) {
     const std::string target = std::to_string(uid) + " " + imap::quote_imap(destination);
     try {
         std::vector<std::string> lines = co_await client.command("UID MOVE " + target);
+        if (!reports_source_gone(lines) && !imap::parse_copy_uid_code(lines))
+            throw Error("Message is no longer available in this mailbox", ErrorKind::not_found);
         co_return trusted_copy_uid(lines, uid, destination_uid_validity);
     } catch (const Error& e) {
         if (!e.is(ErrorKind::refused)) throw;

@@ -178,6 +178,27 @@ TEST_F(MessageActions, ArchiveFollowsTheServersUidAndDeleteNeedsAStoredMessage) 
               "Account not found");
 }
 
+// Dovecot answers a MOVE of a UID it no longer holds with OK: the action must still fail, and the row
+// must not be filed in a mailbox that does not hold the message.
+TEST_F(MessageActions, MovingAMessageTheServerNoLongerHoldsFailsAndFilesNothing) {
+    load("INBOX", 2);
+    ensure_mailbox("Archive");
+    ensure_mailbox("Trash");
+    sync();
+    server_.expunge("INBOX", "1");
+
+    for (auto action : {imap::MailboxAction::Archive, imap::MailboxAction::Trash})
+        EXPECT_EQ(outer_error(mail::apply_mailbox_action(locks, service_, account_.id, "INBOX", 1, action)),
+                  "Message is no longer available in this mailbox");
+    EXPECT_EQ(uids("INBOX"), (std::set<std::uint32_t>{1, 2}));
+    EXPECT_TRUE(uids("Archive").empty());
+    EXPECT_TRUE(uids("Trash").empty());
+    EXPECT_EQ(server_.status("Archive").messages, 0u);
+
+    run(mail::apply_mailbox_action(locks, service_, account_.id, "INBOX", 2, imap::MailboxAction::Archive));
+    EXPECT_EQ(uids("Archive").size(), 1u);
+}
+
 TEST_F(MessageActions, SendDeliversAndFilesInSentAFailedSentCopyIsOnlyAWarning) {
     SmtpSink sink;
     account_.email = "test@localhost.localdomain";

@@ -2,7 +2,7 @@ import { Button, Loader, TextInput, Tooltip } from '@mantine/core';
 import { IconInbox, IconMailPlus, IconPaperclip, IconRefresh, IconRotate2, IconSearch, IconStarFilled } from '@tabler/icons-react';
 import { memo, useEffect, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
-import type { MailConversation } from '../../model/conversations';
+import { allMessages, type MailConversation } from '../../model/conversations';
 import { LOAD_MORE_DISTANCE_PX, type ListView, type SmartSectionId, type SmartSectionState } from '../../model/listLoading';
 import { isFlagged, listDateText, nearBottom, SECTION_LABELS, snippetText } from '../../model/mailboxView';
 import type { SyncProgressStatus } from '../../model/syncStatus';
@@ -10,6 +10,7 @@ import { EmptyState } from '../common';
 import { SyncIndicator } from './SyncIndicator';
 
 export interface RowHandlers {
+  onContextMenu?(c: MailConversation, x: number, y: number): void;
   onOpen(c: MailConversation): void;
   onOpenInWindow(c: MailConversation): void;
   onSelect(id: string, selected: boolean): void;
@@ -32,6 +33,8 @@ export interface MessageListPanelProps extends RowHandlers {
   smartShown: boolean;
   sections: SmartSectionState[];
   exitingIds: ReadonlySet<string>;
+  /** Rows of a running move, by message id: leaving, or coming back after a refusal. */
+  pending?: ReadonlyMap<string, { phase: string; delay: number }>;
   searchRef: RefObject<HTMLInputElement | null>;
   /** Notices of the moment (a failed re-index) shown under the header. */
   notices?: React.ReactNode;
@@ -41,6 +44,9 @@ export interface MessageListPanelProps extends RowHandlers {
   onCompose(): void;
   onLoadMore(): void;
   onLoadMoreSection(id: SmartSectionId): void;
+  actionsDisabled?: boolean;
+  onArchiveSelection?(): void;
+  onSpamSelection?(): void;
 }
 
 /** The middle column: header, search, notices, then the conversations as one list or as smart sections. */
@@ -58,7 +64,7 @@ export function MessageListPanel(p: MessageListPanelProps) {
       root.dataset.pelsoRowsPainted ??= String(Math.round(performance.now()));
     }));
   }, [nothingShown]);
-  const rows = { onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds };
+  const rows = { onContextMenu: p.onContextMenu, onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds, pending: p.pending };
 
   const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
     if (!nearBottom(e.currentTarget, LOAD_MORE_DISTANCE_PX)) return;
@@ -123,7 +129,17 @@ export function MessageListPanel(p: MessageListPanelProps) {
       </header>
       {p.selection.size > 0 ? (
         <div className="selection-bar">
-          <span>{t('inbox.selected', { count: selectedShown })}</span>
+          <span className="selection-count">{t('inbox.selected', { count: selectedShown })}</span>
+          {p.onArchiveSelection ? (
+            <Button size="compact-xs" variant="default" className="selection-archive" disabled={p.actionsDisabled} onClick={p.onArchiveSelection}>
+              {t('actions.archive')}
+            </Button>
+          ) : null}
+          {p.onSpamSelection ? (
+            <Button size="compact-xs" variant="default" className="selection-spam" disabled={p.actionsDisabled} onClick={p.onSpamSelection}>
+              {t('actions.spam')}
+            </Button>
+          ) : null}
         </div>
       ) : null}
       <div className="mail-scroll" onScroll={onScroll} data-loading={p.loading ? 'true' : 'false'}>
@@ -172,13 +188,14 @@ interface ListProps extends RowHandlers {
   currentId: string | null;
   selection: ReadonlySet<string>;
   exitingIds: ReadonlySet<string>;
+  pending?: ReadonlyMap<string, { phase: string; delay: number }>;
 }
 
-function ConversationList({ conversations, currentId, selection, exitingIds, ...handlers }: ListProps) {
+function ConversationList({ conversations, currentId, selection, exitingIds, pending, ...handlers }: ListProps) {
   return (
     <div className="mail-list" role="list">
       {conversations.map((c) => (
-        <MailRow key={c.id} conversation={c} active={c.id === currentId} selected={selection.has(c.id)} exiting={exitingIds.has(c.id)} {...handlers} />
+        <MailRow key={c.id} conversation={c} active={c.id === currentId} selected={selection.has(c.id)} exiting={exitingIds.has(c.id)} pending={pending && pending.size > 0 ? allMessages(c).map((m) => pending.get(m.id)).find(Boolean) : undefined} {...handlers} />
       ))}
     </div>
   );
@@ -189,10 +206,11 @@ interface RowProps extends RowHandlers {
   active: boolean;
   selected: boolean;
   exiting: boolean;
+  pending?: { phase: string; delay: number };
 }
 
 // Rows are compared by their props, so paging in 100 more rows leaves the rows already shown alone.
-const MailRow = memo(function MailRow({ conversation: c, active, selected, exiting, onOpen, onOpenInWindow, onSelect }: RowProps) {
+const MailRow = memo(function MailRow({ conversation: c, active, selected, exiting, pending, onOpen, onOpenInWindow, onSelect, onContextMenu }: RowProps) {
   const { t } = useTranslation();
   const flagged = isFlagged(c);
   const latest = c.latest;
@@ -208,9 +226,16 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
         data-active={active ? 'true' : 'false'}
         data-unread={c.unread ? 'true' : 'false'}
         data-smart-exiting={exiting ? 'true' : undefined}
+        data-pending-phase={pending?.phase}
+        style={pending ? { animationDelay: `${pending.delay}ms` } : undefined}
         aria-current={active ? 'true' : undefined}
         onClick={() => onOpen(c)}
         onDoubleClick={() => onOpenInWindow(c)}
+        onContextMenu={(e) => {
+          if (!onContextMenu) return;
+          e.preventDefault();
+          onContextMenu(c, e.clientX, e.clientY);
+        }}
         onKeyDown={(e) => {
           if (e.target !== e.currentTarget) return;
           if (e.key === 'Enter') {

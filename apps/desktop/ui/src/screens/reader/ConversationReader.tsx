@@ -1,8 +1,12 @@
-import { useEffect, useMemo, useRef, useState } from 'react';
+import { ActionIcon, Tooltip } from '@mantine/core';
+import { IconArchive, IconMail, IconMailOpened, IconMailbox, IconAlertOctagon, IconStar, IconStarFilled, IconTrash } from '@tabler/icons-react';
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import './reader.css';
 import { useTranslation } from 'react-i18next';
 import type { MailSummary } from '../../model/conversations';
+import { errorText, isPermanentDeleteKey } from '../../model/mailActions';
 import { desktopApi } from '../../shell/desktopApi';
+import { askConfirmation, showMessage } from '../../shell/shell';
 import { EmptyState } from '../common';
 import {
   BodyCache,
@@ -22,9 +26,29 @@ export interface ConversationReaderProps {
   accountEmail?: string;
   onComposeTo?: (message: MailSummary, address: string) => void;
   onAddressContextMenu?: (message: MailSummary, address: string) => void;
+  actionsDisabled?: boolean;
+  onArchive?: () => void;
+  onSpam?: () => void;
+  onTrash?: () => void;
+  onToggleRead?: (read: boolean) => void;
+  onToggleStar?: (message: MailSummary, starred: boolean) => void;
+  onPermanentDelete?: (message: MailSummary) => Promise<void> | void;
+  unsubscribeLoading?: boolean;
+  onUnsubscribe?: (message: MailSummary) => void;
 }
 
-export function ConversationReader({ message, messages, focusedMessageId, accountEmail, onComposeTo, onAddressContextMenu }: ConversationReaderProps) {
+function ToolbarButton({ label, className, disabled, onClick, children, color }: { label: string; className: string; disabled?: boolean; onClick?: () => void; children: ReactNode; color?: string }) {
+  return (
+    <Tooltip label={label}>
+      <ActionIcon variant="subtle" color={color ?? 'gray'} className={className} aria-label={label} disabled={disabled} onClick={onClick}>
+        {children}
+      </ActionIcon>
+    </Tooltip>
+  );
+}
+
+export function ConversationReader(props: ConversationReaderProps) {
+  const { message, messages, focusedMessageId, accountEmail, onComposeTo, onAddressContextMenu, actionsDisabled } = props;
   const { t } = useTranslation();
   const shown = useMemo(() => (messages && messages.length > 0 ? messages : message ? [message] : []), [messages, message]);
   const latest = shown[shown.length - 1];
@@ -63,6 +87,39 @@ export function ConversationReader({ message, messages, focusedMessageId, accoun
     return () => observer.disconnect();
   }, [key]);
 
+  // A permanent deletion asks first; a second request while the question is open is ignored.
+  const confirming = useRef(false);
+  const { onPermanentDelete } = props;
+  const permanentDelete = useCallback(
+    async (target: MailSummary) => {
+      if (actionsDisabled || confirming.current || !onPermanentDelete) return;
+      confirming.current = true;
+      try {
+        if (await askConfirmation(t('reader.permanentDeleteTitle'), t('reader.permanentDeleteBody'), t('actions.permanentlyDelete')))
+          await onPermanentDelete(target);
+      } catch (e) {
+        await showMessage(t('feedback.permanentDeleteFailed'), errorText(e), 'error').catch((f: unknown) =>
+          console.error('Could not show permanent-delete failure', f),
+        );
+      } finally {
+        confirming.current = false;
+      }
+    },
+    [actionsDisabled, onPermanentDelete, t],
+  );
+  const expandedMessage = shown.find((m) => m.id === expandedId);
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!isPermanentDeleteKey(e, navigator.platform)) return;
+      const el = e.target as HTMLElement | null;
+      if (el && (el.isContentEditable || ['INPUT', 'TEXTAREA', 'SELECT'].includes(el.tagName))) return;
+      e.preventDefault();
+      if (expandedMessage) void permanentDelete(expandedMessage);
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [expandedMessage, permanentDelete]);
+
   if (!message || !latest) {
     return (
       <main className="reader">
@@ -70,13 +127,33 @@ export function ConversationReader({ message, messages, focusedMessageId, accoun
       </main>
     );
   }
+  const anyUnread = shown.some((m) => !m.is_read);
+  const spamFamily = message.mailbox.split('::')[0] === 'Spam';
+  const starred = message.is_flagged === true;
   const subject = typeof message.subject === 'string' && message.subject !== '' ? message.subject : t('inbox.noSubject');
   const rebuildKey = typeof latest.thread_id === 'string' && latest.thread_id !== '' ? latest.thread_id : message.id;
 
   return (
     <main className="reader" id="main-content">
       <div className="reader-toolbar">
+        <ToolbarButton label={t('actions.archive')} className="reader-archive" disabled={actionsDisabled} onClick={props.onArchive}>
+          <IconArchive size={18} />
+        </ToolbarButton>
+        <ToolbarButton label={spamFamily ? t('actions.notSpam') : t('actions.spam')} className="reader-spam" disabled={actionsDisabled} onClick={props.onSpam}>
+          {spamFamily ? <IconMailbox size={18} /> : <IconAlertOctagon size={18} />}
+        </ToolbarButton>
+        <ToolbarButton label={anyUnread ? t('actions.markRead') : t('actions.markUnread')} className="reader-read" disabled={actionsDisabled}
+          onClick={() => props.onToggleRead?.(anyUnread)}>
+          {anyUnread ? <IconMailOpened size={18} /> : <IconMail size={18} />}
+        </ToolbarButton>
+        <ToolbarButton label={t('actions.delete')} className="reader-trash" disabled={actionsDisabled} onClick={props.onTrash}>
+          <IconTrash size={18} />
+        </ToolbarButton>
         <div className="reader-toolbar-spacer" />
+        <ToolbarButton label={starred ? t('actions.unstar') : t('actions.star')} className="reader-star" color={starred ? 'yellow' : 'gray'}
+          onClick={() => props.onToggleStar?.(message, !starred)}>
+          {starred ? <IconStarFilled size={18} /> : <IconStar size={18} />}
+        </ToolbarButton>
       </div>
       <article className="reader-content" key={rebuildKey} ref={articleRef}>
         <div className="reader-subject-sentinel" ref={sentinelRef} />
@@ -97,6 +174,15 @@ export function ConversationReader({ message, messages, focusedMessageId, accoun
             loadContent={loadContent}
             onComposeTo={onComposeTo ? (address) => onComposeTo(m, address) : undefined}
             onAddressContextMenu={onAddressContextMenu ? (address) => onAddressContextMenu(m, address) : undefined}
+            actionsDisabled={actionsDisabled}
+            threadUnread={anyUnread}
+            onArchive={props.onArchive}
+            onSpam={props.onSpam}
+            onTrash={props.onTrash}
+            onToggleRead={props.onToggleRead}
+            onPermanentDelete={(target) => void permanentDelete(target)}
+            unsubscribeLoading={props.unsubscribeLoading}
+            onUnsubscribe={props.onUnsubscribe}
           />
         ))}
       </article>

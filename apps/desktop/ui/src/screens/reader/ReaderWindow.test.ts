@@ -176,4 +176,115 @@ describe('the reader window', () => {
     expect(host.querySelector('.thread-message')!.getAttribute('data-message-id')).toBe('m9');
     expect(JSON.parse(sessionStorage.getItem('pelso.reader-active-seed')!)).toEqual({ target: { accountId: 'acc', threadId: 'second' } });
   });
+
+  it('archives the Inbox copies, reports what moved, and on a refusal reloads and stays open', async () => {
+    const messages = [summary('m1', { is_read: true }), summary('m2', { is_read: true }), summary('m3', { is_read: true, mailbox: 'Sent' })];
+    let loads = 0;
+    const shell = new FakeShell({
+      accounts: () => [{ id: 'acc', email: 'me@example.org' }],
+      conversation_for_target: () => (++loads === 1 ? conversationOf(messages) : conversationOf([messages[1], messages[2]])),
+      apply_mailbox_action: (a) => {
+        if (a.uid === 2) throw 'connection reset';
+        return null;
+      },
+      message_content: () => ({ body_text: 'Hello', body_html: null, attachments: [] }),
+      'plugin:dialog|message': () => 'Ok',
+      'plugin:window|close': () => null,
+    });
+    shell.install();
+    openWithSeed({ target: { accountId: 'acc', threadId: 'th', mailbox: 'INBOX' } });
+    const host = await render();
+    await settle();
+    await act(async () => (host.querySelector('.reader-archive') as HTMLButtonElement).click());
+    await settle();
+    expect(shell.called('apply_mailbox_action')).toEqual([
+      { accountId: 'acc', mailbox: 'INBOX', uid: 1, action: 'archive' },
+      { accountId: 'acc', mailbox: 'INBOX', uid: 2, action: 'archive' },
+    ]);
+    expect(shell.sent).toEqual([['main', 'reader-window-mutated', { accountId: 'acc', threadId: 'th', messageIds: ['m1'], mutation: 'archive' }]]);
+    expect(shell.called('plugin:dialog|message')).toEqual([{ title: 'Something went wrong', message: 'connection reset', kind: 'error' }]);
+    expect(shell.called('plugin:window|close')).toEqual([]);
+    expect([...host.querySelectorAll('.thread-message')].map((c) => c.getAttribute('data-message-id'))).toEqual(['m2', 'm3']);
+  });
+
+  it('closes after a move in which every copy went, counting a twin copy already gone as moved', async () => {
+    const inbox = summary('m1', { is_read: true, message_id: '<same@x>' });
+    const allMail = summary('m2', { is_read: true, message_id: '<same@x>', mailbox: 'INBOX' });
+    const shell = new FakeShell({
+      accounts: () => [],
+      conversation_for_target: () => conversationOf([inbox, allMail]),
+      apply_mailbox_action: (a) => {
+        if (a.uid === 2) throw 'Message is no longer available in this mailbox';
+        return null;
+      },
+      message_content: () => ({ body_text: 'Hello', body_html: null, attachments: [] }),
+      'plugin:window|close': () => null,
+    });
+    shell.install();
+    openWithSeed({ target: { accountId: 'acc', threadId: 'th' } });
+    const host = await render();
+    await settle();
+    await act(async () => (host.querySelector('.reader-trash') as HTMLButtonElement).click());
+    await settle();
+    expect(shell.sent).toEqual([['main', 'reader-window-mutated', { accountId: 'acc', threadId: 'th', messageIds: ['m1', 'm2'], mutation: 'trash' }]]);
+    expect(shell.called('plugin:window|close')).toHaveLength(1);
+  });
+
+  it('keeps a message whose permanent deletion the server refused, and drops it once one succeeds', async () => {
+    const messages = [summary('m1', { is_read: true }), summary('m2', { is_read: true })];
+    let refuse = true;
+    const shell = new FakeShell({
+      accounts: () => [],
+      conversation_for_target: () => conversationOf(messages),
+      apply_mailbox_action: () => {
+        if (refuse) throw 'permanent deletion requires IMAP UIDPLUS support';
+        return null;
+      },
+      message_content: () => ({ body_text: 'Hello', body_html: null, attachments: [] }),
+      'plugin:dialog|message': (a) => a.okLabel ?? 'Ok',
+    });
+    shell.install();
+    openWithSeed({ target: { accountId: 'acc', threadId: 'th' } });
+    const host = await render();
+    await settle();
+    const ids = () => [...host.querySelectorAll('.thread-message')].map((c) => c.getAttribute('data-message-id'));
+    const shiftDelete = () => act(async () => void window.dispatchEvent(new KeyboardEvent('keydown', { key: 'Delete', shiftKey: true })));
+    await shiftDelete();
+    await settle();
+    const asked = shell.called('plugin:dialog|message');
+    expect(asked[0]).toMatchObject({ title: 'Permanently delete this message?', okLabel: 'Delete permanently' });
+    expect(shell.called('apply_mailbox_action')).toEqual([{ accountId: 'acc', mailbox: 'INBOX', uid: 2, action: 'delete' }]);
+    expect(ids()).toEqual(['m1', 'm2']);
+    expect(shell.sent).toEqual([]);
+    refuse = false;
+    await shiftDelete();
+    await settle();
+    expect(ids()).toEqual(['m1']);
+    expect(shell.sent).toEqual([['main', 'reader-window-mutated', { accountId: 'acc', threadId: 'th', messageIds: ['m2'], mutation: 'delete' }]]);
+  });
+
+  it('offers the sender clean-up after an unsubscribe and shows its partial outcome in the error tone', async () => {
+    const messages = [summary('m1', { is_read: true, from_address: 'News@List.example' }), summary('m2', { is_read: true, unsubscribe_kind: 'one_click' })];
+    const shell = new FakeShell({
+      accounts: () => [],
+      conversation_for_target: () => conversationOf(messages),
+      unsubscribe_message: () => ({ kind: 'completed', cleanupTarget: { accountId: 'acc', senderName: 'News', senderAddress: ' news@list.example' } }),
+      trash_messages_from_sender: () => ({ matched: 5, moved: 3, failed: 2 }),
+      message_content: () => ({ body_text: 'Hello', body_html: null, unsubscribe_kind: 'one_click', attachments: [] }),
+    });
+    shell.install();
+    openWithSeed({ target: { accountId: 'acc', threadId: 'th' } });
+    const host = await render();
+    await settle();
+    await act(async () => (host.querySelector('.reader-unsubscribe') as HTMLButtonElement).click());
+    await settle();
+    expect(host.querySelector('.action-status-message')!.textContent).toBe('Unsubscribe request sent.');
+    await act(async () => (host.querySelector('.action-status-action') as HTMLButtonElement).click());
+    await settle();
+    expect(shell.called('trash_messages_from_sender')).toEqual([{ accountId: 'acc', senderAddress: ' news@list.example' }]);
+    expect(host.querySelector('.action-status')!.getAttribute('data-tone')).toBe('error');
+    expect(host.querySelector('.action-status-message')!.textContent).toBe('Moved 3 of 5 emails to Trash; 2 could not be moved');
+    expect(shell.sent.map(([, , p]) => (p as { mutation: string }).mutation)).toEqual(['unsubscribe', 'trash']);
+    expect((shell.sent[1][2] as { messageIds: string[] }).messageIds).toEqual(['m1']);
+  });
 });

@@ -1,15 +1,47 @@
 import { Loader } from '@mantine/core';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { allMessages, type MailConversation, type MailSummary } from '../../model/conversations';
+import {
+  actionTargetMessages,
+  allMessages,
+  groupConversations,
+  isFromSender,
+  mailboxFamily,
+  withoutMessageCopy,
+  withReadState,
+  type MailConversation,
+  type MailSummary,
+  type MoveAction,
+  type SenderCleanupTarget,
+} from '../../model/conversations';
+import {
+  cleanupFeedback,
+  cleanupNeedsRestore,
+  readCleanupResult,
+  readUnsubscribeOutcome,
+  settleCalls,
+  unsubscribeText,
+} from '../../model/mailActions';
 import { desktopApi } from '../../shell/desktopApi';
-import { announceReaderFailure, announceReaderMutation, onReaderTarget } from '../../shell/events';
+import { announceReaderFailure, announceReaderMutation, onMenuAction, onReaderTarget } from '../../shell/events';
 import { closeCurrentWindow, showMessage } from '../../shell/shell';
 import { openComposeWindow, readReaderSeed, type ReaderSeed } from '../../shell/windows';
+import { ActionStatus, useActionStatus } from '../actions/ActionStatus';
 import { WindowDragRegion } from '../common';
 import { ConversationReader } from './ConversationReader';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : JSON.stringify(e));
+
+/** The copy's fields as the back end answered, laid over it wherever the conversation holds it. */
+export function withMessageMerged(conversation: MailConversation, id: string, fields: Partial<MailSummary>): MailConversation {
+  const merge = (m: MailSummary) => (m.id === id ? { ...m, ...fields, id: m.id } : m);
+  return {
+    ...conversation,
+    messages: conversation.messages.map(merge),
+    sourceMessages: conversation.sourceMessages?.map(merge),
+    latest: merge(conversation.latest),
+  };
+}
 
 /** The conversation with the given messages marked read in every list that holds them. */
 export function withReadMarks(conversation: MailConversation, ids: Set<string>): MailConversation {
@@ -31,6 +63,13 @@ export function ReaderWindow() {
   const [accountEmail, setAccountEmail] = useState<string | undefined>(undefined);
   const [loading, setLoading] = useState(seed !== null);
   const generation = useRef(0);
+  const [busy, setBusy] = useState(false);
+  const [unsubscribing, setUnsubscribing] = useState(false);
+  const [cleaningUp, setCleaningUp] = useState(false);
+  const { toast, show: showToast, hide: hideToast } = useActionStatus();
+  // Handlers read the latest state through refs: a click and the state it sees must agree.
+  const state = useRef({ conversation, busy, seed, unsubscribing, cleaningUp });
+  state.current = { conversation, busy, seed, unsubscribing, cleaningUp };
 
   const report = useCallback((e: unknown) => showMessage(t('errors.generic'), errorText(e), 'error').catch(() => {}), [t]);
 
@@ -69,6 +108,7 @@ export function ReaderWindow() {
     document.title = 'Pelso';
     if (!seed) return;
     const mine = ++generation.current;
+    hideToast();
     setLoading(true);
     setConversation(null);
     void (async () => {
@@ -95,7 +135,7 @@ export function ReaderWindow() {
         if (generation.current === mine) setLoading(false);
       }
     })();
-  }, [seed, t, report, failAndClose, markRead]);
+  }, [seed, t, report, failAndClose, markRead, hideToast]);
 
   useEffect(() => {
     const listening = onReaderTarget((next) => setSeed(next));
@@ -105,9 +145,195 @@ export function ReaderWindow() {
     };
   }, []);
 
+
+  const close = useCallback(() => closeCurrentWindow().catch((e: unknown) => console.error('Could not close the reader window', e)), []);
+  const reload = useCallback(async () => {
+    const { seed: current } = state.current;
+    if (!current) return null;
+    const found = (await desktopApi.conversationForTarget(current.target)) as MailConversation | null;
+    setConversation(found);
+    return found;
+  }, []);
+  const mutated = useCallback((messageIds: string[], mutation: string) => {
+    const { seed: current, conversation: shown } = state.current;
+    if (!current) return Promise.resolve();
+    return announceReaderMutation({ accountId: current.target.accountId, threadId: current.target.threadId ?? shown?.threadId, messageIds, mutation });
+  }, []);
+
+  const move = useCallback(
+    async (action: MoveAction) => {
+      const { conversation: shown, busy: running, seed: current } = state.current;
+      if (!shown || running || !current) return;
+      const targets = actionTargetMessages(shown, current.target.mailbox ?? 'INBOX', action);
+      if (targets.length === 0) return;
+      setBusy(true);
+      try {
+        const outcomes = await Promise.allSettled(targets.map((m) => desktopApi.action(m.account_id, m.mailbox, m.uid, action)));
+        const { done, firstFailure } = settleCalls(targets, outcomes);
+        const moved = targets.filter((_, i) => done[i]).map((m) => m.id);
+        if (moved.length > 0) await mutated(moved, action);
+        if (moved.length < targets.length) {
+          await reload().catch((e: unknown) => console.error('Could not reload the conversation', e));
+          await report(firstFailure);
+        } else {
+          await close();
+        }
+      } finally {
+        setBusy(false);
+      }
+    },
+    [mutated, reload, report, close],
+  );
+
+  const toggleRead = useCallback(
+    async (read: boolean) => {
+      const { conversation: shown, busy: running } = state.current;
+      if (!shown || running) return;
+      const copies = allMessages(shown).filter((m) => m.is_read !== read);
+      if (copies.length === 0) return;
+      setBusy(true);
+      try {
+        const outcomes = await Promise.allSettled(copies.map((m) => desktopApi.setRead(m.id, read)));
+        const done = copies.filter((_, i) => outcomes[i].status === 'fulfilled').map((m) => m.id);
+        const failure = outcomes.find((o): o is PromiseRejectedResult => o.status === 'rejected');
+        if (done.length > 0) {
+          const ids = new Set(done);
+          setConversation((c) => (c ? withReadState(c, ids, read) : c));
+          await mutated(done, 'read');
+        }
+        if (failure) await report(failure.reason);
+      } finally {
+        setBusy(false);
+      }
+    },
+    [mutated, report],
+  );
+
+  // The copy leaves the view only once the server has let it go.
+  const permanentDelete = useCallback(
+    async (message: MailSummary) => {
+      const { conversation: shown, busy: running } = state.current;
+      if (!shown || running) return;
+      setBusy(true);
+      try {
+        await desktopApi.action(message.account_id, message.mailbox, message.uid, 'delete');
+        const rest = withoutMessageCopy(shown, message);
+        setConversation(rest ?? null);
+        await mutated([message.id], 'delete');
+        if (!rest) await close();
+      } catch (e) {
+        await report(e);
+      } finally {
+        setBusy(false);
+      }
+    },
+    [mutated, report, close],
+  );
+
+  const star = useCallback(
+    async (message: MailSummary, starred: boolean) => {
+      if (state.current.busy) return;
+      setBusy(true);
+      try {
+        const answer = (await desktopApi.setStarred(message.id, starred)) as Partial<MailSummary> | null;
+        setConversation((c) => (c ? withMessageMerged(c, message.id, { ...(answer ?? {}), is_flagged: starred }) : c));
+        await mutated([message.id], 'star');
+      } catch (e) {
+        await report(e);
+      } finally {
+        setBusy(false);
+      }
+    },
+    [mutated, report],
+  );
+
+  const cleanUp = useCallback(
+    async (target: SenderCleanupTarget) => {
+      const { conversation: before, busy: running, cleaningUp: already } = state.current;
+      if (already || running || !before) return;
+      const mine = generation.current;
+      const ids = allMessages(before).filter((m) => isFromSender(m, target)).map((m) => m.id);
+      hideToast();
+      setCleaningUp(true);
+      const others = allMessages(before).filter((m) => !isFromSender(m, target));
+      setConversation(others.length > 0 ? { ...before, ...groupConversations(others)[0] } : null);
+      const reconcile = async () => {
+        if (generation.current !== mine) return;
+        try {
+          if (!(await reload())) await close();
+        } catch (e) {
+          console.error('Could not reconcile sender cleanup', e);
+        }
+      };
+      try {
+        let answer: unknown;
+        try {
+          answer = await desktopApi.trashMessagesFromSender(target.accountId, target.senderAddress);
+        } catch (e) {
+          if (generation.current === mine) setConversation(before);
+          await reconcile();
+          if (generation.current === mine) showToast(t('feedback.unsubscribeCleanupFailed'), 'error');
+          console.error('Could not move sender messages to Trash', e);
+          return;
+        }
+        const result = readCleanupResult(answer);
+        if (generation.current === mine && cleanupNeedsRestore(result)) setConversation(before);
+        await announceReaderMutation({ accountId: target.accountId, threadId: state.current.seed?.target.threadId, messageIds: ids, mutation: 'trash' }).catch(
+          (e: unknown) => console.warn('Could not notify the main window about sender cleanup', e),
+        );
+        await reconcile();
+        if (generation.current === mine) {
+          const feedback = cleanupFeedback(t, result);
+          showToast(feedback.message, feedback.tone);
+        }
+      } finally {
+        setCleaningUp(false);
+      }
+    },
+    [hideToast, reload, close, showToast, t],
+  );
+
+  const unsubscribe = useCallback(
+    async (message: MailSummary) => {
+      if (state.current.unsubscribing) return;
+      setUnsubscribing(true);
+      try {
+        const outcome = readUnsubscribeOutcome(await desktopApi.unsubscribe(message.id));
+        await mutated([message.id], 'unsubscribe').catch((e: unknown) => console.warn('Could not notify the main window about unsubscribe', e));
+        const target = outcome.cleanupTarget;
+        showToast(
+          unsubscribeText(t, outcome),
+          'success',
+          target ? { label: t('feedback.unsubscribeCleanupAction'), onAction: () => void cleanUp(target) } : undefined,
+        );
+      } catch (e) {
+        await report(e);
+      } finally {
+        setUnsubscribing(false);
+      }
+    },
+    [mutated, showToast, t, cleanUp, report],
+  );
+
+  const messagesNow = conversation?.messages ?? [];
+  const focusedNow = messagesNow.find((m) => m.id === seed?.focusedMessageId) ?? messagesNow[messagesNow.length - 1];
+  const spamOrNot = useCallback(
+    () => void move(focusedNow && mailboxFamily(focusedNow.mailbox) === 'Spam' ? 'not_spam' : 'spam'),
+    [move, focusedNow],
+  );
+  const menu = useRef({ move, spamOrNot });
+  menu.current = { move, spamOrNot };
+  useEffect(() => {
+    const listening = onMenuAction((id) => {
+      if (id === 'archive') void menu.current.move('archive');
+      else if (id === 'spam') menu.current.spamOrNot();
+    });
+    return () => void listening.then((stop) => stop());
+  }, []);
+
   if (loading) {
     return (
-      <main className="reader-window reader-window-loading">
+      <main className="reader-window reader-window-loading" data-has-seed={seed ? 'true' : 'false'}>
         <WindowDragRegion className="reader-window-titlebar" />
         <Loader size="sm" />
       </main>
@@ -116,7 +342,7 @@ export function ReaderWindow() {
   const messages = conversation?.messages ?? [];
   const focused = messages.find((m) => m.id === seed?.focusedMessageId) ?? messages[messages.length - 1];
   return (
-    <div className="reader-window">
+    <div className="reader-window" data-has-seed={seed ? 'true' : 'false'}>
       <WindowDragRegion className="reader-window-titlebar" />
       <ConversationReader
         message={focused}
@@ -124,12 +350,25 @@ export function ReaderWindow() {
         focusedMessageId={focused?.id}
         accountEmail={accountEmail}
         onComposeTo={(m, address) => void openComposeWindow({ accountId: m.account_id, to: address })}
+        actionsDisabled={busy}
+        unsubscribeLoading={unsubscribing}
+        onArchive={() => void move('archive')}
+        onSpam={spamOrNot}
+        onTrash={() => void move('trash')}
+        onToggleRead={(read) => void toggleRead(read)}
+        onToggleStar={(m, starred) => void star(m, starred)}
+        onPermanentDelete={(m) => permanentDelete(m)}
+        onUnsubscribe={(m) => void unsubscribe(m)}
         onAddressContextMenu={(m, address) =>
           void desktopApi
             .showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address }))
             .catch((e: unknown) => void report(e))
         }
       />
+      {toast && (
+        <ActionStatus key={toast.id} message={toast.message} tone={toast.tone} action={toast.action ? { ...toast.action, disabled: toast.action.disabled || cleaningUp } : undefined}
+          dismiss={{ label: t('actions.close'), handler: hideToast }} />
+      )}
     </div>
   );
 }

@@ -70,6 +70,15 @@ export interface ThreadMessageProps extends AddressCallbacks {
   canCollapse: boolean;
   onToggleExpanded: () => void;
   loadContent: (messageId: string) => Promise<MessageBody>;
+  actionsDisabled?: boolean;
+  threadUnread?: boolean;
+  onArchive?: () => void;
+  onSpam?: () => void;
+  onTrash?: () => void;
+  onToggleRead?: (read: boolean) => void;
+  onPermanentDelete?: (message: MailSummary) => void;
+  unsubscribeLoading?: boolean;
+  onUnsubscribe?: (message: MailSummary) => void;
 }
 
 export function ThreadMessage(props: ThreadMessageProps) {
@@ -225,6 +234,7 @@ export function ThreadMessage(props: ThreadMessageProps) {
     content = <PlainTextMessage text={body?.body_text ?? ''} />;
   }
 
+  const unsubscribeKind = body?.unsubscribe_kind ?? (typeof message.unsubscribe_kind === 'string' ? message.unsubscribe_kind : null);
   return (
     <section className="thread-message thread-message-expanded" aria-label={t('reader.messageFrom', { sender })} data-message-id={message.id}>
       <div className="sender-card" data-sent={isSent ? 'true' : 'false'}>
@@ -270,6 +280,12 @@ export function ThreadMessage(props: ThreadMessageProps) {
                 ))}
             </dl>
           ) : null}
+          {props.isLatest && unsubscribeKind && props.onUnsubscribe ? (
+            <Button size="compact-xs" variant="default" className="reader-unsubscribe" loading={props.unsubscribeLoading}
+              onClick={() => props.onUnsubscribe?.(message)}>
+              {t('actions.unsubscribe')}
+            </Button>
+          ) : null}
         </div>
         <time className="reader-date" dateTime={message.received_at}>{date}</time>
         <Menu position="bottom-end" width={180}>
@@ -288,6 +304,22 @@ export function ThreadMessage(props: ThreadMessageProps) {
               onClick={() => void exportMessage()}
             >
               {t('actions.exportMessage')}
+            </Menu.Item>
+            <Menu.Item className="reader-menu-archive" disabled={props.actionsDisabled} onClick={props.onArchive}>
+              {t('actions.archive')}
+            </Menu.Item>
+            <Menu.Item className="reader-menu-read" disabled={props.actionsDisabled} onClick={() => props.onToggleRead?.(!!props.threadUnread)}>
+              {props.threadUnread ? t('actions.markRead') : t('actions.markUnread')}
+            </Menu.Item>
+            <Menu.Item className="reader-menu-spam" disabled={props.actionsDisabled} onClick={props.onSpam}>
+              {t('actions.spam')}
+            </Menu.Item>
+            <Menu.Item className="reader-menu-trash" disabled={props.actionsDisabled} onClick={props.onTrash}>
+              {t('actions.delete')}
+            </Menu.Item>
+            <Menu.Item className="reader-permanent-delete" color="red" disabled={props.actionsDisabled}
+              onClick={() => props.onPermanentDelete?.(message)}>
+              {t('actions.permanentlyDelete')}
             </Menu.Item>
           </Menu.Dropdown>
         </Menu>
