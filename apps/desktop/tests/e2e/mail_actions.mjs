@@ -134,20 +134,25 @@ await h.test('three selected conversations archived with the "e" key: the toast 
 });
 
 await h.test('a conversation the server no longer holds comes back, selected, and the toast says what failed', async () => {
-  await peers.request('expunge', { mailbox: 'INBOX', uids: String(uid['Echo five']) });
+  // The real-time watcher drops mail deleted elsewhere within a second or so: delete it on the server
+  // just before the key, as a person acting on a list the server has just changed.
   await select('Delta four', 'Echo five', 'Foxtrot six');
+  await peers.request('expunge', { mailbox: 'INBOX', uids: String(uid['Echo five']) });
   await press('e');
   await h.waitFor('the toast', async () => (await toast())?.text === 'Archived 2; 1 could not be archived');
   assert.equal((await toast()).tone, 'error');
-  await h.waitFor('the failed row back', async () => (await rows()).some((r) => r.subject === 'Echo five'));
+  // The row returns selected, alone; the watcher may take it away soon after, so it is looked at at once.
+  const shown = await h.waitFor('the failed row back, selected alone', async () => {
+    const list = await rows();
+    const selected = list.filter((r) => r.selected).map((r) => r.subject);
+    return selected.length === 1 && selected[0] === 'Echo five' ? list : null;
+  });
   await shot('mail-actions-partial');
-  const shown = await rows();
-  assert.deepEqual(shown.filter((r) => r.selected).map((r) => r.subject), ['Echo five']);
   assert.ok(!shown.some((r) => r.subject === 'Delta four' || r.subject === 'Foxtrot six'));
   assert.deepEqual(await subjectsIn('Archive'), ['Alpha one', 'Bravo two', 'Charlie three', 'Delta four', 'Foxtrot six']);
-  // The row stays after the list reloads from the store.
-  await new Promise((r) => setTimeout(r, 800));
-  assert.ok((await subjects()).includes('Echo five'));
+  // The server no longer holds it: the real-time watcher then takes it out of the store and the list.
+  await h.waitFor('the deleted row gone with the watcher', async () => !(await subjects()).includes('Echo five'), 30000);
+  assert.deepEqual(await subjectsIn('INBOX').then((l) => l.includes('Echo five')), false);
 });
 
 await h.test('in the reading pane: the star and the read mark reach the server, with the toast of the Parts', async () => {
