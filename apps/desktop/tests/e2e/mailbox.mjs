@@ -38,9 +38,6 @@ await append('Archive', mail('filed', 'Dora Lane <dora@example.org>', 'Filed inv
   'The invoice for January.'), ['\\Seen']);
 const accountId = await peers.request('store_account', { dataDir: home.dataDir });
 execFileSync(h.opt('cli'), ['sync', '--limit', '1000'], { env: home.env, stdio: 'inherit' });
-// Filed on the server after the sync, in a mailbox no watcher follows: only a server search finds it.
-await append('Archive', mail('zeppelin', 'Erin Moss <erin@example.org>', 'Zeppelin itinerary', 'Fri, 2 Feb 2024 08:00:00 +0000',
-  'Boarding for the zeppelin flight opens at noon.'), ['\\Seen']);
 
 const driver = await h.WebDriver.start(home.env);
 await driver.launch(h.opt('app'));
@@ -57,6 +54,15 @@ const subjects = async (scope) => (await rows(scope)).map((r) => r.subject);
 const clickText = async (css, text) => driver.click(await driver.findXPath(
   `//*[contains(concat(' ', normalize-space(@class), ' '), ' ${css} ')][normalize-space()='${text}']`));
 const rowFor = (subject) => driver.findXPath(`//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='${subject}']]`);
+// Waits for the list to show exactly these subjects; a timeout says what it showed instead.
+async function listShows(what, expected, timeout) {
+  let seen;
+  try {
+    await h.waitFor(what, async () => JSON.stringify(seen = await subjects()) === JSON.stringify(expected), timeout);
+  } catch (e) {
+    throw new Error(`${e.message} (the list showed ${JSON.stringify(seen?.slice(0, 5))}${seen?.length > 5 ? ` and ${seen.length - 5} more` : ''})`);
+  }
+}
 const activeTag = () => exec('const a = document.activeElement; return a ? a.tagName + (a.type ? ":" + a.type : "") : null;');
 // Key presses sent to whatever has the focus, as a keyboard would.
 async function press(...keys) {
@@ -76,8 +82,18 @@ async function setSearch(text) {
 // The window's close call may not answer: the window is gone before its reply.
 const closeWindow = () => driver.call('plugin:window|close', {}).catch(() => {});
 const dialogsShown = () => h.childOutput.filter((l) => /message dialog shown/.test(l));
+// Keyboard focus to an X window, as a click on it would give (there is no window manager to activate it).
+async function focusX(id) {
+  execFileSync('xdotool', ['windowfocus', id], { env: home.env });
+  await h.sleep(200);
+}
+// Each case starts in the main window, so that a window an earlier failure left open takes no later case with it.
+const test = (name, fn) => h.test(name, async () => {
+  await driver.switchToWindow(main);
+  await fn();
+});
 
-await h.test('the Inbox opens in the smart view: starred and seen sections, "Show more" pages a section', async () => {
+await test('the Inbox opens in the smart view: starred and seen sections, "Show more" pages a section', async () => {
   await h.waitFor('the smart sections', async () => (await exec(`return document.querySelectorAll('.smart-section').length;`)) >= 2, 60000);
   const sections = await exec(`return [...document.querySelectorAll('.smart-section')].map((s) => ({ id: s.dataset.section,
     label: s.querySelector('.smart-section-header').textContent, rows: s.querySelectorAll('.mail-item').length }));`);
@@ -96,7 +112,7 @@ await h.test('the Inbox opens in the smart view: starred and seen sections, "Sho
   assert.deepEqual(seen.filter((r) => r.starred).map((r) => r.subject), ['Dinner on Friday?']);
 });
 
-await h.test('List view lists the synced mail newest first, and scrolling loads further pages', async () => {
+await test('List view lists the synced mail newest first, and scrolling loads further pages', async () => {
   await clickText('mail-view-button', 'List');
   await h.waitFor('the list', async () => (await exec(`return document.querySelectorAll('.smart-section').length;`)) === 0
     && (await rows()).length === 100);
@@ -121,27 +137,31 @@ await h.test('List view lists the synced mail newest first, and scrolling loads 
   assert.equal(new Set(all.map((r) => r.id)).size, all.length, 'no conversation is listed twice');
 });
 
-await h.test('the folders: Archive shows the archived mail, Starred the flagged, the Inbox entry comes back', async () => {
+await test('the folders: Archive shows the archived mail, Starred the flagged, the Inbox entry comes back', async () => {
   await driver.click(await driver.find('.nav-link[data-view-key="Archive"]'));
-  await h.waitFor('the Archive', async () => JSON.stringify(await subjects()) === JSON.stringify(['Filed invoice']));
+  await listShows('the Archive', ['Filed invoice']);
   assert.equal(await exec(`return document.querySelector('.list-title').textContent;`), 'Archive');
   assert.equal(await exec(`return document.querySelector('.nav-link[data-view-key="Archive"]').dataset.active;`), 'true');
   await driver.click(await driver.find('.nav-link[data-view-key="starred"]'));
-  await h.waitFor('the starred mail', async () => JSON.stringify(await subjects()) === JSON.stringify(['Dinner on Friday?']));
+  await listShows('the starred mail', ['Dinner on Friday?']);
   assert.equal(await exec(`return document.querySelector('.nav-link[data-view-key="starred"] .nav-count').textContent;`), '1');
   await driver.click(await driver.find('.inbox-nav-main'));
   await h.waitFor('the Inbox', async () => (await rows()).length === 100);
   assert.equal(await exec(`return document.querySelector('.inbox-nav-main').dataset.active;`), 'true');
 });
 
-await h.test('typing a word narrows the list to local hits, then a hit only the server holds merges in', async () => {
+await test('typing a word narrows the list to local hits, then a hit only the server holds merges in', async () => {
+  // Filed on the server while the window is open, in a mailbox no watcher follows: only a server search
+  // finds it. (Filed before the launch, the application's start-up work may already have stored it.)
+  await append('Archive', mail('zeppelin', 'Erin Moss <erin@example.org>', 'Zeppelin itinerary', 'Fri, 2 Feb 2024 08:00:00 +0000',
+    'Boarding for the zeppelin flight opens at noon.'), ['\\Seen']);
   // All mail: the server search looks in every mailbox, the Archive too.
   await driver.click(await driver.find('.nav-link[data-view-key=""]'));
   await h.waitFor('all mail', async () => (await rows()).length === 100);
   await setSearch('quarterly');
-  await h.waitFor('the local hit', async () => JSON.stringify(await subjects()) === JSON.stringify(['Quarterly report']));
+  await listShows('the local hit', ['Quarterly report']);
   await setSearch('zeppelin');
-  await h.waitFor('the server hit', async () => JSON.stringify(await subjects()) === JSON.stringify(['Zeppelin itinerary']), 60000);
+  await listShows('the server hit', ['Zeppelin itinerary'], 60000);
   const [hit] = await rows();
   assert.equal(hit.sender, 'Erin Moss');
   assert.equal(await exec(`return !!document.querySelector('.search-scope-notice');`), false);
@@ -153,7 +173,7 @@ await h.test('typing a word narrows the list to local hits, then a hit only the 
   await driver.click(await driver.find('.inbox-nav-main'));
 });
 
-await h.test('keyboard: "/" focuses the search, letters typed there stay text, "c" and Ctrl+, open windows', async () => {
+await test('keyboard: "/" focuses the search, letters typed there stay text, "c" and Ctrl+, open windows', async () => {
   await exec(`document.activeElement?.blur();`);
   await press('/');
   assert.equal(await activeTag(), 'INPUT:search');
@@ -169,11 +189,18 @@ await h.test('keyboard: "/" focuses the search, letters typed there stay text, "
   await press('c');
   const compose = await driver.newWindowHandle(before);
   await driver.switchToWindow(compose);
-  await h.waitFor('the compose window', () => exec(`return !!document.querySelector('.compose-window');`));
-  assert.equal(await exec(`return document.querySelector('.compose-window').dataset.seedAccount;`), accountId);
-  await closeWindow();
-  await driver.switchToWindow(main);
-  await h.waitFor('the compose window closed', async () => !(await driver.windowHandles()).includes(compose));
+  try {
+    await h.waitFor('the compose form', () => exec(`return !!document.querySelector('#compose-from');`));
+    // It is written from the account the mailbox shows: that account is the one chosen under From.
+    assert.deepEqual(await exec(`const s = document.querySelector('#compose-from');
+      return { id: s.value, shown: s.selectedOptions[0]?.textContent };`), { id: accountId, shown: 'Test User <test@localhost.localdomain>' });
+  } finally {
+    // Nothing written: Ctrl+W on the window closes it without asking.
+    await focusX(await h.waitFor('the compose X window', () => h.visibleWindows(home.env, '^New message$')[0]));
+    execFileSync('xdotool', ['key', 'ctrl+w'], { env: home.env });
+    await h.waitFor('the compose window closed', async () => !(await driver.windowHandles()).includes(compose));
+    await driver.switchToWindow(main);
+  }
   await exec(`document.activeElement?.blur();`);
   await press(CONTROL, ',');
   const settings = await driver.newWindowHandle(before);
@@ -184,7 +211,7 @@ await h.test('keyboard: "/" focuses the search, letters typed there stay text, "
   await h.waitFor('the settings window closed', async () => !(await driver.windowHandles()).includes(settings));
 });
 
-await h.test('opening a conversation makes it current and marks it read on the server; Tab and Enter open the next', async () => {
+await test('opening a conversation makes it current and marks it read on the server; Tab and Enter open the next', async () => {
   await h.waitFor('the Inbox', async () => (await rows()).length === 100);
   await driver.click(await rowFor('Quarterly report'));
   await h.waitFor('the row current and read', async () => {
@@ -215,7 +242,7 @@ await h.test('opening a conversation makes it current and marks it read on the s
   await shot('mailbox-open');
 });
 
-await h.test('a double click opens the conversation in a reader window', async () => {
+await test('a double click opens the conversation in a reader window', async () => {
   const before = await driver.windowHandles();
   const row = await rowFor('Lunch plans');
   await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
@@ -230,7 +257,7 @@ await h.test('a double click opens the conversation in a reader window', async (
   await h.waitFor('the reader window closed', async () => !(await driver.windowHandles()).includes(reader));
 });
 
-await h.test('mail saved on the server appears in the open list without a click', async () => {
+await test('mail saved on the server appears in the open list without a click', async () => {
   await append('INBOX', mail('arrival', 'Frank Hale <frank@example.org>', 'Fresh arrival', new Date().toUTCString(), 'Just in.'));
   await h.waitFor('the new row at the top', async () => (await subjects())[0] === 'Fresh arrival', 120000);
   const [first] = await rows();
