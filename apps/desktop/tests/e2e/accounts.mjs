@@ -1,9 +1,10 @@
 // The account lifecycle in the real application against the run's private Dovecot: a refused sign-in
 // stores nothing; add_account indexes the whole account with progress and starts its watcher; an edit of
 // the port re-indexes; a re-index killed with SIGKILL resumes from its checkpoint at the next start;
-// remove_account leaves nothing of the account behind. The account window adds the account, the Settings
-// window edits, synchronises and removes it (the windows the access list grants those commands to); the
-// mailbox window listens to the back end's events.
+// remove_account leaves nothing of the account behind. The account window (opened by the mailbox window
+// itself while no account exists) adds the account, the Settings window edits, synchronises and removes
+// it (the windows the access list grants those commands to); the mailbox window listens to the back end's
+// events.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -17,7 +18,9 @@ home.env.PELSO_TEST_TRUST_ANCHORS = peers.ca;
 home.env.PELSO_DATA_DIR = home.dataDir;
 await h.startSessionServices(h.opt('fakes'), home);
 const db = path.join(home.dataDir, 'pelso.db');
-const sql = (query) => execFileSync('sqlite3', ['-readonly', db, query]).toString().trim();
+// The running application writes to the store too: the sqlite3 shell waits for its lock like any other client.
+const sqlite3 = (args) => execFileSync('sqlite3', ['-cmd', '.timeout 30000', ...args]).toString().trim();
+const sql = (query) => sqlite3(['-readonly', db, query]);
 const count = (query) => Number(sql(query));
 
 const INBOX = 6000;
@@ -37,8 +40,18 @@ async function launch() {
 }
 await launch();
 
-// Opens the account or Settings window as the mailbox window does (one window of each label).
-const ROLES = { account: { title: 'Add Account', width: 620, height: 720 }, settings: { title: 'Settings', width: 760, height: 560 } };
+// The view a window's page shows (null for the mailbox window); the driver returns to the mailbox window.
+async function viewOf(handle) {
+  await driver.switchToWindow(handle);
+  try {
+    return await driver.exec(`return new URLSearchParams(location.search).get('view');`);
+  } finally {
+    await driver.switchToWindow(windows.main);
+  }
+}
+
+// Opens the Settings window as the mailbox window does (one window of the label).
+const ROLES = { settings: { title: 'Settings', width: 760, height: 560 } };
 async function openWindow(label) {
   const known = await driver.windowHandles();
   if (known.includes(windows[label])) return;
@@ -84,8 +97,20 @@ function appPids() {
   return pids;
 }
 
-await h.test('the account window lists the provider presets; the mailbox window may not add an account', async () => {
-  await openWindow('account');
+await h.test('with no account the account window opens by itself and lists the provider presets; the mailbox window may not add an account', async () => {
+  // Nothing but the launch has run: any window besides the mailbox window was opened by the application.
+  windows.account = await h.waitFor('the account window to open by itself', async () =>
+    (await driver.windowHandles()).find((handle) => handle !== windows.main));
+  assert.equal(await viewOf(windows.account), 'account');
+  await driver.switchToWindow(windows.account);
+  try {
+    await h.waitFor('the account page', () => driver.exec('return document.documentElement.dataset.pelsoPainted || null;'));
+  } finally {
+    await driver.switchToWindow(windows.main);
+  }
+  // One account window, not one per load of the account list.
+  await h.sleep(500);
+  assert.deepEqual((await driver.windowHandles()).sort(), [windows.main, windows.account].sort());
   const presets = await callIn('account', 'provider_presets');
   assert.equal(presets.ok, true, JSON.stringify(presets.value));
   const custom = presets.value.find((p) => p.id === 'custom');
@@ -183,6 +208,10 @@ await h.test('a re-index killed with SIGKILL resumes from its checkpoint at the 
   try {
     await driver.quit();
     await launch();
+    // With an account stored, the start opens no account window.
+    await h.waitFor('the account in the sidebar', () => driver.exec(`return !!document.querySelector('.account-row');`));
+    await h.sleep(500);
+    assert.deepEqual(await driver.windowHandles(), [windows.main]);
     await openWindow('settings');
     await waitForEvent('mail-sync-state', id, (s) => s.state === 'retrying', 120000);
   } finally {
@@ -200,7 +229,7 @@ await h.test('a re-index killed with SIGKILL resumes from its checkpoint at the 
 
 await h.test('remove_account leaves no row, secret, cached body or job, and the CLI refuses the account', async () => {
   const message = sql(`SELECT id FROM messages WHERE account_id = '${id}' LIMIT 1`);
-  execFileSync('sqlite3', [db, `INSERT INTO message_content_cache(message_id, content_state, body_text, attachments_json, byte_size, last_accessed)
+  sqlite3([db, `INSERT INTO message_content_cache(message_id, content_state, body_text, attachments_json, byte_size, last_accessed)
     VALUES ('${message}', 'complete', 'cached body', '[]', 11, 1)`]);
   await openWindow('settings');
   const r = await callIn('settings', 'remove_account', { accountId: id });

@@ -1,5 +1,5 @@
 // A new user's first minutes, driven as a person drives them: the empty mailbox window opens the
-// add-account window, a wrong password is refused with the server's reason, the right one connects the
+// add-account window by itself, and once it is closed the empty state's button opens it again; a wrong password is refused with the server's reason, the right one connects the
 // account and its first index shows its progress until the list fills; new mail raises one notification
 // whose click opens the message; Settings shows the account's real-time state, and rename, re-index and
 // removal work. Screenshots of each screen go to --out.
@@ -58,7 +58,13 @@ async function pickOption(inputCss, label) {
   await driver.click(await driver.findXPath(`//*[@role='option'][normalize-space()='${label}']`));
 }
 
-await h.test('an empty data directory opens on the empty state, whose button opens the account window', async () => {
+// The account window shows its form under its own title.
+async function expectAccountForm() {
+  await h.waitFor('the account form', () => driver.exec(`return !!document.querySelector('.account-form [name="email"]');`));
+  assert.equal(await driver.exec('return document.title;'), 'Connect an account');
+}
+
+await h.test('an empty data directory opens on the empty state, and the account window opens by itself', async () => {
   await h.waitFor('the empty state', () => driver.exec(`return !!document.querySelector('.empty-add-account');`));
   await shot('mailbox-empty');
   await driver.listen('mail-sync-state');
@@ -67,12 +73,26 @@ await h.test('an empty data directory opens on the empty state, whose button ope
     new MutationObserver(() => { for (const el of document.querySelectorAll('.sync-indicator-copy')) {
       const t = el.textContent; if (!window.__syncTexts.includes(t)) window.__syncTexts.push(t); } })
       .observe(document.body, { subtree: true, childList: true, characterData: true });`);
+  // Nothing was clicked: the only other window is the one the application opened.
+  const handle = await driver.newWindowHandle([main]);
+  await h.sleep(500);
+  assert.deepEqual((await driver.windowHandles()).sort(), [main, handle].sort());
+  await driver.switchToWindow(handle);
+  await expectAccountForm();
+  // Closed as a person closes it; the window may be gone before its close call answers.
+  await driver.call('plugin:window|close', {}).catch(() => {});
+  await driver.switchToWindow(main);
+  await h.waitFor('the account window to close', async () => !(await driver.windowHandles()).includes(handle));
+});
+
+await h.test('the empty state’s button opens the account window again', async () => {
+  assert.equal(await driver.exec(`return !!document.querySelector('.empty-add-account');`), true);
   const known = await driver.windowHandles();
+  assert.deepEqual(known, [main]);
   await driver.click(await driver.find('.empty-add-account'));
   const handle = await driver.newWindowHandle(known);
   await driver.switchToWindow(handle);
-  await h.waitFor('the account form', () => driver.exec(`return !!document.querySelector('.account-form [name="email"]');`));
-  assert.equal(await driver.exec('return document.title;'), 'Connect an account');
+  await expectAccountForm();
 });
 
 const accountWindow = await driver.currentWindow();
