@@ -85,6 +85,14 @@ await peers.request('append', { mailbox: 'INBOX', raw:
   'Liebe Nachbarn, wir laden euch herzlich zu unserem Sommerfest am kommenden Samstag ein. ' +
   'Es gibt Kuchen, Salate und kalte Getränke, und die Kinder können im Garten spielen. ' +
   'Bitte sagt uns bis Donnerstag Bescheid, ob ihr kommen könnt und wie viele Personen ihr mitbringt.\r\n' });
+const FRENCH_SUBJECT = 'Réunion du conseil de quartier';
+await peers.request('append', { mailbox: 'INBOX', raw:
+  'From: Jeanne Martin <jeanne@example.fr>\r\nTo: Test User <test@localhost>\r\n' +
+  `Subject: ${FRENCH_SUBJECT}\r\nMessage-ID: <conseil@example.fr>\r\nDate: Tue, 2 Jul 2024 18:00:00 +0200\r\n` +
+  'MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n' +
+  'Bonjour à tous, la prochaine réunion du conseil de quartier aura lieu mardi soir à la salle des fêtes. ' +
+  'Nous parlerons des travaux de la rue principale et du marché de Noël. ' +
+  'Merci de nous dire si vous pouvez venir et si vous souhaitez ajouter un sujet à l\'ordre du jour.\r\n' });
 await peers.request('store_account', { dataDir: home.dataDir });
 execFileSync(h.opt('cli'), ['--data-dir', home.dataDir, 'sync'], { env, stdio: 'inherit' });
 
@@ -214,24 +222,29 @@ await h.test('Settings lists the packs and removes an installed one', async () =
   assert.equal((await driver.call('translation_models')).value[0].installed, false);
 });
 
+async function openConversation(subject) {
+  await driver.click(await h.waitFor(`the conversation "${subject}"`, () => driver.findXPath(
+    `//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='${subject}']]`)));
+  await h.waitFor('the conversation open', () => driver.exec(
+    `return document.querySelector('.reader .reader-subject')?.textContent === arguments[0];`, [subject]));
+}
+const buttonState = () => driver.exec(`const b = document.querySelector('.reader-toolbar .translate-button');
+  return { label: b.textContent.trim(), disabled: b.disabled };`);
+// The translation status line under the subject, or null when none shows.
+const line = () => driver.exec(`const l = document.querySelector('.reader .translation-status');
+  return l ? { text: l.querySelector('span').textContent, cancel: !!l.querySelector('.translation-cancel'),
+    error: l.classList.contains('translation-status-error') } : null;`);
+
 await h.test('Translate on a German conversation downloads the pack with progress and Cancel, then says the translation failed', async () => {
   assert.equal((await driver.call('translation_models')).value[0].installed, false);
   stepDelay = 150;
   requests.length = 0;
   // Opened from the Inbox's plain list.
   await driver.click(await driver.findXPath(`//*[contains(concat(' ', normalize-space(@class), ' '), ' mail-view-button ')][normalize-space()='List']`));
-  await driver.click(await h.waitFor('the German conversation', () => driver.findXPath(
-    `//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='${GERMAN_SUBJECT}']]`)));
-  await h.waitFor('the conversation open', () => driver.exec(
-    `return document.querySelector('.reader .reader-subject')?.textContent === arguments[0];`, [GERMAN_SUBJECT]));
-  const buttonState = () => driver.exec(`const b = document.querySelector('.reader-toolbar .translate-button');
-    return { label: b.textContent.trim(), disabled: b.disabled };`);
+  await openConversation(GERMAN_SUBJECT);
   assert.deepEqual(await buttonState(), { label: 'Translate to English', disabled: false });
   await driver.click(await driver.find('.reader-toolbar .translate-button'));
   await answerDialog('Download German translation\\?', { confirm: true });
-  const line = () => driver.exec(`const l = document.querySelector('.reader .translation-status');
-    return l ? { text: l.querySelector('span').textContent, cancel: !!l.querySelector('.translation-cancel'),
-      error: l.classList.contains('translation-status-error') } : null;`);
   const mb = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
   const downloading = await h.waitFor('the download shown', async () => {
     const l = await line();
@@ -254,6 +267,32 @@ await h.test('Translate on a German conversation downloads the pack with progres
   assert.deepEqual(await buttonState(), { label: 'Translate to English', disabled: false });
   assert.match(await driver.exec('return document.querySelector(".reader .thread-message").innerText;'), /Sommerfest am kommenden Samstag/);
   await shot('reader-translation-failed');
+});
+
+await h.test('a declined download leaves the conversation as it was; a cancelled one ends with the failure', async () => {
+  requests.length = 0;
+  await openConversation(FRENCH_SUBJECT);
+  assert.equal(await line(), null, 'the German failure went with its conversation');
+  await driver.click(await driver.find('.reader-toolbar .translate-button'));
+  await answerDialog('Download French translation\\?');
+  await h.waitFor('the control idle again', async () => (await buttonState()).disabled === false);
+  assert.equal(await line(), null);
+  assert.deepEqual(requests, [], 'nothing was downloaded');
+  assert.equal(await driver.exec('return document.querySelector(".reader .reader-subject").textContent;'), FRENCH_SUBJECT);
+
+  await driver.click(await driver.find('.reader-toolbar .translate-button'));
+  await answerDialog('Download French translation\\?', { confirm: true });
+  await h.waitFor('the download with Cancel', async () => (await line())?.cancel);
+  assert.match((await line()).text, /^Downloading language pack: /);
+  await driver.click(await driver.find('.reader .translation-status .translation-cancel'));
+  const failed = await h.waitFor('the failure said', async () => {
+    const l = await line();
+    return l && l.text === 'Offline translation failed.' ? l : null;
+  });
+  assert.deepEqual(failed, { text: 'Offline translation failed.', cancel: false, error: true });
+  assert.deepEqual(await buttonState(), { label: 'Translate to English', disabled: false });
+  assert.equal(fs.existsSync(packDir('fr')), false);
+  assert.equal((await driver.call('translation_models')).value[1].installed, false);
 });
 
 await driver.quit();
