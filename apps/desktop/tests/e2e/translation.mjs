@@ -1,7 +1,9 @@
 // Offline translation packs in the real window: a local HTTPS server serves generated packs named by a
 // catalogue of the test build; the mailbox window installs one with progress (and cancels another), the
 // engine's worker starts from the application and the installed files are read over the asset protocol;
-// Settings lists the packs as installed or available, and removing one works. Screenshots go to --out.
+// Settings lists the packs as installed or available, and removing one works; a person's Translate click on a
+// German conversation asks for the pack, shows its download with Cancel, installs it and, as a generated
+// pack is no model, says that the translation failed. Screenshots go to --out.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
@@ -20,7 +22,8 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 execFileSync(path.join(here, '../../../../tests/support/make-test-ca.sh'), [certs]);
 
 // Generated packs: random bytes with their real sizes and digests. The German one is served slowly so
-// that its progress shows; the French one never finishes its model.
+// that its progress shows (slower still once a person watches it); the French one never finishes its model.
+let stepDelay = 40;
 const packs = {};
 for (const [source, sourceName, size] of [['de', 'German', 3_000_000], ['fr', 'French', 400_000]]) {
   const files = { model: crypto.randomBytes(size), shortlist: crypto.randomBytes(200_000), vocab: crypto.randomBytes(50_000) };
@@ -41,7 +44,7 @@ const server = https.createServer({ key: fs.readFileSync(path.join(certs, 'serve
       if (at >= body.length) return res.end();
       res.write(body.subarray(at, at + 100_000));
       at += 100_000;
-      setTimeout(step, 40);
+      setTimeout(step, stepDelay);
     };
     step();
   });
@@ -63,11 +66,35 @@ const catalogue = {
 };
 const totalOf = (source) => Object.values(packs[source].files).reduce((n, b) => n + b.length, 0);
 fs.writeFileSync(path.join(home.root, 'catalogue.json'), JSON.stringify(catalogue));
-env.PELSO_TEST_TRUST_ANCHORS = path.join(certs, 'ca.crt');
+// The private mail server's authority and the pack server's, both trusted by the test builds.
+const peers = await h.startPeers(h.opt('peers'), env);
+const anchors = path.join(certs, 'anchors.pem');
+fs.writeFileSync(anchors, fs.readFileSync(path.join(certs, 'ca.crt'), 'utf8') + '\n' + fs.readFileSync(peers.ca, 'utf8'));
+env.PELSO_TEST_TRUST_ANCHORS = anchors;
 env.PELSO_TEST_TRANSLATION_CATALOGUE = path.join(home.root, 'catalogue.json');
 env.PELSO_TEST_TRANSLATION_HOST = 'localhost';
 env.PELSO_DATA_DIR = home.dataDir;
 await h.startSessionServices(h.opt('fakes'), home);
+
+// A German conversation on the server, synced into the store before the window opens.
+const GERMAN_SUBJECT = 'Einladung zum Sommerfest im Garten';
+await peers.request('append', { mailbox: 'INBOX', raw:
+  'From: Greta Vogel <greta@example.de>\r\nTo: Test User <test@localhost>\r\n' +
+  `Subject: ${GERMAN_SUBJECT}\r\nMessage-ID: <sommerfest@example.de>\r\nDate: Mon, 1 Jul 2024 09:00:00 +0200\r\n` +
+  'MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n' +
+  'Liebe Nachbarn, wir laden euch herzlich zu unserem Sommerfest am kommenden Samstag ein. ' +
+  'Es gibt Kuchen, Salate und kalte Getränke, und die Kinder können im Garten spielen. ' +
+  'Bitte sagt uns bis Donnerstag Bescheid, ob ihr kommen könnt und wie viele Personen ihr mitbringt.\r\n' });
+const FRENCH_SUBJECT = 'Réunion du conseil de quartier';
+await peers.request('append', { mailbox: 'INBOX', raw:
+  'From: Jeanne Martin <jeanne@example.fr>\r\nTo: Test User <test@localhost>\r\n' +
+  `Subject: ${FRENCH_SUBJECT}\r\nMessage-ID: <conseil@example.fr>\r\nDate: Tue, 2 Jul 2024 18:00:00 +0200\r\n` +
+  'MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n' +
+  'Bonjour à tous, la prochaine réunion du conseil de quartier aura lieu mardi soir à la salle des fêtes. ' +
+  'Nous parlerons des travaux de la rue principale et du marché de Noël. ' +
+  'Merci de nous dire si vous pouvez venir et si vous souhaitez ajouter un sujet à l\'ordre du jour.\r\n' });
+await peers.request('store_account', { dataDir: home.dataDir });
+execFileSync(h.opt('cli'), ['--data-dir', home.dataDir, 'sync'], { env, stdio: 'inherit' });
 
 const driver = await h.WebDriver.start(env);
 await driver.launch(h.opt('app'));
@@ -193,6 +220,79 @@ await h.test('Settings lists the packs and removes an installed one', async () =
   await shot('settings-translation-removed');
   await driver.switchToWindow(main);
   assert.equal((await driver.call('translation_models')).value[0].installed, false);
+});
+
+async function openConversation(subject) {
+  await driver.click(await h.waitFor(`the conversation "${subject}"`, () => driver.findXPath(
+    `//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='${subject}']]`)));
+  await h.waitFor('the conversation open', () => driver.exec(
+    `return document.querySelector('.reader .reader-subject')?.textContent === arguments[0];`, [subject]));
+}
+const buttonState = () => driver.exec(`const b = document.querySelector('.reader-toolbar .translate-button');
+  return { label: b.textContent.trim(), disabled: b.disabled };`);
+// The translation status line under the subject, or null when none shows.
+const line = () => driver.exec(`const l = document.querySelector('.reader .translation-status');
+  return l ? { text: l.querySelector('span').textContent, cancel: !!l.querySelector('.translation-cancel'),
+    error: l.classList.contains('translation-status-error') } : null;`);
+
+await h.test('Translate on a German conversation downloads the pack with progress and Cancel, then says the translation failed', async () => {
+  assert.equal((await driver.call('translation_models')).value[0].installed, false);
+  stepDelay = 150;
+  requests.length = 0;
+  // Opened from the Inbox's plain list.
+  await driver.click(await driver.findXPath(`//*[contains(concat(' ', normalize-space(@class), ' '), ' mail-view-button ')][normalize-space()='List']`));
+  await openConversation(GERMAN_SUBJECT);
+  assert.deepEqual(await buttonState(), { label: 'Translate to English', disabled: false });
+  await driver.click(await driver.find('.reader-toolbar .translate-button'));
+  await answerDialog('Download German translation\\?', { confirm: true });
+  const mb = (bytes) => `${(bytes / 1048576).toFixed(1)} MB`;
+  const downloading = await h.waitFor('the download shown', async () => {
+    const l = await line();
+    return l && l.text.startsWith('Downloading language pack: ') && !l.text.startsWith('Downloading language pack: 0 ') ? l : null;
+  });
+  assert.match(downloading.text, new RegExp(`^Downloading language pack: [0-9.]+ (B|KB|MB) of ${mb(totalOf('de')).replace('.', '\\.')}$`));
+  assert.equal(downloading.cancel, true, 'Cancel beside the download');
+  assert.equal(downloading.error, false);
+  assert.deepEqual(await buttonState(), { label: 'Translate to English', disabled: true }, 'the button is busy while translating');
+  await shot('reader-translation-download');
+  const failed = await h.waitFor('the failure said', async () => {
+    const l = await line();
+    return l && l.text === 'Offline translation failed.' ? l : null;
+  }, 120_000);
+  assert.deepEqual(failed, { text: 'Offline translation failed.', cancel: false, error: true });
+  // The pack did install; only the engine refused it, and the conversation is still readable untranslated.
+  assert.equal((await driver.call('translation_models')).value[0].installed, true);
+  assert.deepEqual(fs.readFileSync(path.join(packDir('de'), 'model.bin')), packs.de.files.model);
+  assert.equal(await driver.exec('return document.querySelector(".reader .reader-subject").textContent;'), GERMAN_SUBJECT);
+  assert.deepEqual(await buttonState(), { label: 'Translate to English', disabled: false });
+  assert.match(await driver.exec('return document.querySelector(".reader .thread-message").innerText;'), /Sommerfest am kommenden Samstag/);
+  await shot('reader-translation-failed');
+});
+
+await h.test('a declined download leaves the conversation as it was; a cancelled one ends with the failure', async () => {
+  requests.length = 0;
+  await openConversation(FRENCH_SUBJECT);
+  assert.equal(await line(), null, 'the German failure went with its conversation');
+  await driver.click(await driver.find('.reader-toolbar .translate-button'));
+  await answerDialog('Download French translation\\?');
+  await h.waitFor('the control idle again', async () => (await buttonState()).disabled === false);
+  assert.equal(await line(), null);
+  assert.deepEqual(requests, [], 'nothing was downloaded');
+  assert.equal(await driver.exec('return document.querySelector(".reader .reader-subject").textContent;'), FRENCH_SUBJECT);
+
+  await driver.click(await driver.find('.reader-toolbar .translate-button'));
+  await answerDialog('Download French translation\\?', { confirm: true });
+  await h.waitFor('the download with Cancel', async () => (await line())?.cancel);
+  assert.match((await line()).text, /^Downloading language pack: /);
+  await driver.click(await driver.find('.reader .translation-status .translation-cancel'));
+  const failed = await h.waitFor('the failure said', async () => {
+    const l = await line();
+    return l && l.text === 'Offline translation failed.' ? l : null;
+  });
+  assert.deepEqual(failed, { text: 'Offline translation failed.', cancel: false, error: true });
+  assert.deepEqual(await buttonState(), { label: 'Translate to English', disabled: false });
+  assert.equal(fs.existsSync(packDir('fr')), false);
+  assert.equal((await driver.call('translation_models')).value[1].installed, false);
 });
 
 await driver.quit();

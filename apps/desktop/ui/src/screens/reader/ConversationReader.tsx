@@ -18,6 +18,9 @@ import {
   type StoredExpansion,
 } from './readerLogic';
 import { ThreadMessage } from './ThreadMessage';
+import { TranslateButton, TranslationStatusLine, useConversationTranslation } from './TranslateControl';
+import type { ShownTranslation } from '../../model/translationControl';
+import type { FlowMessage } from '../../model/translationFlow';
 
 export interface ConversationReaderProps {
   message?: MailSummary;
@@ -76,6 +79,26 @@ export function ConversationReader(props: ConversationReaderProps) {
   const cache = useMemo(() => new BodyCache(desktopApi.content), [key]);
   const loadContent = useMemo(() => (id: string) => cache.get(id), [cache]);
 
+  const [translation, setTranslation] = useState<ShownTranslation | null>(null);
+  const flowMessages = useMemo<FlowMessage[]>(
+    () =>
+      shown.map((m) => ({
+        id: m.id,
+        subject: typeof m.subject === 'string' ? m.subject : '',
+        snippet: typeof m.snippet === 'string' ? m.snippet : null,
+        body_text: typeof m.body_text === 'string' ? m.body_text : null,
+      })),
+    [shown],
+  );
+  const translate = useConversationTranslation({
+    subject: typeof message?.subject === 'string' ? message.subject : '',
+    messages: flowMessages,
+    currentMessageId: message?.id ?? '',
+    currentThreadId: typeof message?.thread_id === 'string' ? message.thread_id : '',
+    loadContent: async (id) => ({ ...(await loadContent(id)) }),
+    onTranslationChange: setTranslation,
+  });
+
   const articleRef = useRef<HTMLElement>(null);
   const sentinelRef = useRef<HTMLDivElement>(null);
   const [compact, setCompact] = useState(false);
@@ -130,7 +153,11 @@ export function ConversationReader(props: ConversationReaderProps) {
   const anyUnread = shown.some((m) => !m.is_read);
   const spamFamily = message.mailbox.split('::')[0] === 'Spam';
   const starred = message.is_flagged === true;
-  const subject = typeof message.subject === 'string' && message.subject !== '' ? message.subject : t('inbox.noSubject');
+  const subject = translation
+    ? translation.subject
+    : typeof message.subject === 'string' && message.subject !== ''
+      ? message.subject
+      : t('inbox.noSubject');
   const rebuildKey = typeof latest.thread_id === 'string' && latest.thread_id !== '' ? latest.thread_id : message.id;
 
   return (
@@ -154,6 +181,7 @@ export function ConversationReader(props: ConversationReaderProps) {
           onClick={() => props.onToggleStar?.(message, !starred)}>
           {starred ? <IconStarFilled size={18} /> : <IconStar size={18} />}
         </ToolbarButton>
+        <TranslateButton control={translate} />
       </div>
       <article className="reader-content" key={rebuildKey} ref={articleRef}>
         <div className="reader-subject-sentinel" ref={sentinelRef} />
@@ -162,6 +190,7 @@ export function ConversationReader(props: ConversationReaderProps) {
             {subject}
           </h1>
         </div>
+        <TranslationStatusLine control={translate} />
         {shown.map((m) => (
           <ThreadMessage
             key={m.id}
@@ -183,6 +212,7 @@ export function ConversationReader(props: ConversationReaderProps) {
             onPermanentDelete={(target) => void permanentDelete(target)}
             unsubscribeLoading={props.unsubscribeLoading}
             onUnsubscribe={props.onUnsubscribe}
+            translatedContent={translation?.contents[m.id]}
           />
         ))}
       </article>

@@ -79,6 +79,8 @@ export interface ThreadMessageProps extends AddressCallbacks {
   onPermanentDelete?: (message: MailSummary) => void;
   unsubscribeLoading?: boolean;
   onUnsubscribe?: (message: MailSummary) => void;
+  /** The translated body while the conversation view shows a translation. */
+  translatedContent?: { body_text: string; body_html?: string | null };
 }
 
 export function ThreadMessage(props: ThreadMessageProps) {
@@ -207,6 +209,7 @@ export function ThreadMessage(props: ThreadMessageProps) {
     [t('reader.replyTo'), participants.replyTo, raw(message, 'reply_to_addresses')],
   ];
 
+  const shownBody = props.translatedContent ?? body;
   let content: React.ReactNode;
   if (loading) {
     const partial = typeof message.content_state === 'string' && message.content_state !== 'complete';
@@ -226,12 +229,12 @@ export function ThreadMessage(props: ThreadMessageProps) {
         ) : null}
       </div>
     );
-  } else if (body?.body_html) {
+  } else if (shownBody?.body_html) {
     content = (
-      <HtmlMessage html={body.body_html} title={subject} showHistoryLabel={t('reader.showHistory')} hideHistoryLabel={t('reader.hideHistory')} />
+      <HtmlMessage html={shownBody.body_html} title={subject} showHistoryLabel={t('reader.showHistory')} hideHistoryLabel={t('reader.hideHistory')} />
     );
   } else {
-    content = <PlainTextMessage text={body?.body_text ?? ''} />;
+    content = <PlainTextMessage text={shownBody?.body_text ?? ''} />;
   }
 
   const unsubscribeKind = body?.unsubscribe_kind ?? (typeof message.unsubscribe_kind === 'string' ? message.unsubscribe_kind : null);

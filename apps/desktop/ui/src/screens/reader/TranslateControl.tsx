@@ -1,4 +1,4 @@
-import { Button } from '@mantine/core';
+import { Button, Loader } from '@mantine/core';
 import { IconLanguage } from '@tabler/icons-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -104,8 +104,9 @@ export function TranslateButton({ control }: { control: Control }) {
   const { t } = useTranslation();
   const { state } = control;
   return (
-    <Button variant="default" size="xs" className="translate-button" leftSection={<IconLanguage size={14} />}
-      loading={state.translating} disabled={state.translating} onClick={control.click}>
+    <Button variant="subtle" size="xs" className="translate-button" color={state.translation ? undefined : 'gray'}
+      leftSection={state.translating ? <Loader size={14} /> : <IconLanguage size={14} />}
+      disabled={state.translating} onClick={control.click}>
       {state.translation ? t('translation.showOriginal') : t('actions.translate')}
     </Button>
   );
