@@ -269,7 +269,7 @@ await h.test('Translate on a German conversation downloads the pack with progres
   await shot('reader-translation-failed');
 });
 
-await h.test('a declined download leaves the conversation as it was; a cancelled one ends with the failure', async () => {
+await h.test('a declined download leaves the conversation as it was; a cancelled one says it was cancelled', async () => {
   requests.length = 0;
   await openConversation(FRENCH_SUBJECT);
   assert.equal(await line(), null, 'the German failure went with its conversation');
@@ -285,11 +285,12 @@ await h.test('a declined download leaves the conversation as it was; a cancelled
   await h.waitFor('the download with Cancel', async () => (await line())?.cancel);
   assert.match((await line()).text, /^Downloading language pack: /);
   await driver.click(await driver.find('.reader .translation-status .translation-cancel'));
-  const failed = await h.waitFor('the failure said', async () => {
+  // A download the person cancelled says so, rather than claiming the translation failed.
+  const cancelled = await h.waitFor('the cancellation said', async () => {
     const l = await line();
-    return l && l.text === 'Offline translation failed.' ? l : null;
+    return l && l.text === 'Language pack download cancelled.' ? l : null;
   });
-  assert.deepEqual(failed, { text: 'Offline translation failed.', cancel: false, error: true });
+  assert.deepEqual(cancelled, { text: 'Language pack download cancelled.', cancel: false, error: true });
   assert.deepEqual(await buttonState(), { label: 'Translate to English', disabled: false });
   assert.equal(fs.existsSync(packDir('fr')), false);
   assert.equal((await driver.call('translation_models')).value[1].installed, false);

@@ -90,11 +90,11 @@ describe('conversation translation', () => {
     expect(log).not.toContain('asked');
   });
 
-  it('fails when a dependency fails, and a cancelled download shows as a failure like any other', async () => {
+  it('fails when a dependency fails, and reports a cancelled download as cancelled', async () => {
     const cancelled = new Error('Language pack download cancelled.');
     await expect(translateConversation('Hallo', messages, deps({ installModel: async () => { throw cancelled; } }), () => {})).rejects.toBe(cancelled);
-    expect(failureStatusKey(cancelled)).toBe('translation.failed');
-    expect(failureStatusKey('Language pack download cancelled.')).toBe('translation.failed');
+    expect(failureStatusKey(cancelled)).toBe('translation.downloadCancelled');
+    expect(failureStatusKey('Language pack download cancelled.')).toBe('translation.downloadCancelled');
     expect(failureStatusKey(new Error('Offline translation could not be completed.'))).toBe('translation.failed');
   });
 });

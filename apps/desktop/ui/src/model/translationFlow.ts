@@ -116,9 +116,9 @@ export async function translateConversation(
   return { kind: 'translated', detection, subject: translatedSubject, contents };
 }
 
-/** The message of a failed flow, as the control's status line shows it: every failure, a cancelled
- * download included, is the plain "failed" text; its own text goes to the log only. */
-export function failureStatusKey(error: unknown): 'translation.failed' {
-  void error;
-  return 'translation.failed';
+/** The message of a failed flow, as the control's status line shows it: a cancelled download says so, any
+ * other failure is the plain "failed" text (its own text goes to the log only). */
+export function failureStatusKey(error: unknown): 'translation.downloadCancelled' | 'translation.failed' {
+  const text = error instanceof Error ? error.message : String(error);
+  return text === 'Language pack download cancelled.' ? 'translation.downloadCancelled' : 'translation.failed';
 }
