@@ -240,6 +240,19 @@ async function composeFrom(opener, click) {
   return handle;
 }
 const composeValue = (css) => inReader('return document.querySelector(arguments[0]).value;', [css]);
+// After the driver's own key and pointer actions, typed text can come out unshifted ("@" as "2"); then the
+// field is given its text as a paste would, through the input's value and an input event.
+async function typeAddress(text) {
+  const el = await driver.find('#compose-to');
+  await driver.clear(el);
+  await driver.type(el, text);
+  if ((await composeValue('#compose-to')) !== text) {
+    await inReader(`const input = document.querySelector('#compose-to');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
+      input.dispatchEvent(new Event('input', { bubbles: true }));`, [text]);
+  }
+  await h.waitFor('the address in the field', async () => (await composeValue('#compose-to')) === text);
+}
 async function sendFrom(handle, back) {
   const before = (await received()).length;
   await driver.click(await driver.find('.compose-send-button'));
@@ -276,13 +289,13 @@ await h.test('Reply on a message card answers its sender, threaded to it, and Fo
   assert.equal(await composeValue('#compose-subject'), 'Fwd: Garden plans');
   assert.equal(await composeValue('#compose-to'), '');
   assert.match(await inReader(`return document.querySelector('.compose-editor').textContent;`), /Shall we plant the tulips on Saturday\?/);
-  await driver.type(await driver.find('#compose-to'), 'carol@example.net');
+  await typeAddress('carol@example.net');
   const forwarded = await sendFrom(forward, conversationWindow);
   assert.deepEqual(forwarded.rcptTos, ['carol@example.net']);
   assert.equal(headerOf(forwarded.raw, 'Subject'), 'Fwd: Garden plans');
 });
 
-await h.test('Ctrl+R in the mailbox window answers the conversation\'s newest message from someone else', async () => {
+await h.test('Ctrl+R in the mailbox window answers the conversation\'s newest message from someone else; the row menu forwards it', async () => {
   await driver.switchToWindow(main);
   await driver.click(await h.waitFor('the conversation row', () => driver.findXPath(
     `//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='Re: Garden plans']]`).catch(() => null)));
@@ -295,6 +308,22 @@ await h.test('Ctrl+R in the mailbox window answers the conversation\'s newest me
   assert.deepEqual(replied.rcptTos, ['bob@example.net']);
   assert.equal(headerOf(replied.raw, 'In-Reply-To'), '<garden-2@example.org>');
   assert.match(headerOf(replied.raw, 'References'), /<garden-1@example\.org> <garden-2@example\.org>/);
+
+  // The row's own menu forwards the conversation's latest message.
+  const forward = await composeFrom(main, async () => {
+    const row = await driver.findXPath(`//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='Re: Garden plans']]`);
+    await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+      { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': row }, x: 0, y: 0 },
+      { type: 'pointerDown', button: 2 }, { type: 'pointerUp', button: 2 }] }] });
+    await driver.wd('DELETE', driver.s('/actions')).catch(() => {});
+    await driver.click(await h.waitFor('the row menu', () => driver.find('.conversation-menu .conversation-menu-forward')));
+  });
+  assert.equal(await composeValue('#compose-subject'), 'Fwd: Re: Garden plans');
+  assert.match(await inReader(`return document.querySelector('.compose-editor').textContent;`), /I will bring the bulbs/);
+  await typeAddress('dan@example.net');
+  const forwarded = await sendFrom(forward, main);
+  assert.deepEqual(forwarded.rcptTos, ['dan@example.net']);
+  assert.equal(headerOf(forwarded.raw, 'Subject'), 'Fwd: Re: Garden plans');
   await driver.switchToWindow(conversationWindow);
 });
 
