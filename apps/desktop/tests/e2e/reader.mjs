@@ -1,7 +1,8 @@
 // Reading mail in the real application: a click on a new-mail notification opens the reader window on
 // its conversation, which is marked read on the server; quoted history folds and unfolds; a hostile
 // message runs nothing, sends nothing but its picture request, cannot cover the reader nor move the
-// window; links reach only the system opener; attachments and exports land in Downloads; dark mode
+// window; links reach only the system opener; attachments and exports land in Downloads; Reply, Forward and
+// Ctrl+R open compose windows whose mail reaches the SMTP sink threaded to the original; dark mode
 // recolours a simply styled message.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -222,6 +223,108 @@ await h.test('a collapsed message expands on a click and the open one folds', as
   const classes = await inReader(`return [...document.querySelectorAll('.thread-message')].map((s) => s.className);`);
   assert.match(classes[0], /expanded/);
   assert.match(classes[1], /collapsed/);
+});
+
+// Writing back from what is read: each control opens a new compose window filled from the message, and
+// what is sent reaches the SMTP sink threaded to it.
+const received = () => peers.request('received');
+const headerOf = (raw, name) => new RegExp(`^${name}: (.*)$`, 'im').exec(raw.split('\r\n\r\n')[0])?.[1];
+async function composeFrom(opener, click) {
+  await driver.switchToWindow(opener);
+  const known = await driver.windowHandles();
+  await click();
+  const handle = await driver.newWindowHandle(known);
+  await driver.switchToWindow(handle);
+  await h.waitFor('the filled compose form', () => inReader(
+    `const s = document.querySelector('#compose-subject'); return !!s && s.value !== '';`));
+  return handle;
+}
+const composeValue = (css) => inReader('return document.querySelector(arguments[0]).value;', [css]);
+// After the driver's own key and pointer actions, typed text can come out unshifted ("@" as "2"); then the
+// field is given its text as a paste would, through the input's value and an input event.
+async function typeAddress(text) {
+  const el = await driver.find('#compose-to');
+  await driver.clear(el);
+  await driver.type(el, text);
+  if ((await composeValue('#compose-to')) !== text) {
+    await inReader(`const input = document.querySelector('#compose-to');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, arguments[0]);
+      input.dispatchEvent(new Event('input', { bubbles: true }));`, [text]);
+  }
+  await h.waitFor('the address in the field', async () => (await composeValue('#compose-to')) === text);
+}
+async function sendFrom(handle, back) {
+  const before = (await received()).length;
+  await driver.click(await driver.find('.compose-send-button'));
+  await h.waitFor('the compose window closed', async () => !(await driver.windowHandles()).includes(handle));
+  await driver.switchToWindow(back);
+  return h.waitFor('the message at the sink', async () => (await received()).slice(before)[0]);
+}
+
+await h.test('Reply on a message card answers its sender, threaded to it, and Forward passes it on', async () => {
+  // The card left open by the previous step is Alice's first message.
+  const compose = await composeFrom(conversationWindow, async () =>
+    driver.click(await driver.find(`.thread-message[data-message-id="${id(uids.original)}"] .reader-reply-actions .reader-reply`)));
+  assert.equal(await composeValue('#compose-subject'), 'Re: Garden plans');
+  const to = await composeValue('#compose-to');
+  assert.match(to, /alice@example\.org/);
+  assert.doesNotMatch(to, /bob@example\.net|test@localhost/);
+  await shot('reply-compose');
+  const replied = await sendFrom(compose, conversationWindow);
+  assert.deepEqual(replied.rcptTos, ['alice@example.org']);
+  assert.equal(headerOf(replied.raw, 'In-Reply-To'), '<garden-1@example.org>');
+  assert.match(headerOf(replied.raw, 'References'), /<garden-1@example\.org>/);
+  assert.equal(headerOf(replied.raw, 'Subject'), 'Re: Garden plans');
+
+  // Forward from the card's more-actions menu: no recipient yet, the original quoted below.
+  const forward = await composeFrom(conversationWindow, async () => {
+    const card = `.thread-message[data-message-id="${id(uids.original)}"]`;
+    if (await inReader(`return !!document.querySelector(arguments[0]);`, [`${card}.thread-message-collapsed`]))
+      await driver.click(await driver.find(`${card} .thread-message-summary`));
+    await h.waitFor('the card open', () => inReader(`return !!document.querySelector(arguments[0]);`, [`${card} .sender-card`]));
+    await driver.click(await driver.find(`${card} .sender-card .reader-more-actions`));
+    await h.waitFor('the card menu', () => inReader(`return !!document.querySelector('.reader-menu-forward');`));
+    await driver.click(await driver.find('.reader-menu-forward'));
+  });
+  assert.equal(await composeValue('#compose-subject'), 'Fwd: Garden plans');
+  assert.equal(await composeValue('#compose-to'), '');
+  assert.match(await inReader(`return document.querySelector('.compose-editor').textContent;`), /Shall we plant the tulips on Saturday\?/);
+  await typeAddress('carol@example.net');
+  const forwarded = await sendFrom(forward, conversationWindow);
+  assert.deepEqual(forwarded.rcptTos, ['carol@example.net']);
+  assert.equal(headerOf(forwarded.raw, 'Subject'), 'Fwd: Garden plans');
+});
+
+await h.test('Ctrl+R in the mailbox window answers the conversation\'s newest message from someone else; the row menu forwards it', async () => {
+  await driver.switchToWindow(main);
+  await driver.click(await h.waitFor('the conversation row', () => driver.findXPath(
+    `//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='Re: Garden plans']]`).catch(() => null)));
+  await h.waitFor('the reading pane', () => inReader(`return document.querySelectorAll('.reader .thread-message').length === 2;`));
+  const compose = await composeFrom(main, () => driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'key', id: 'keyboard', actions: [
+    { type: 'keyDown', value: '\uE009' }, { type: 'keyDown', value: 'r' }, { type: 'keyUp', value: 'r' }, { type: 'keyUp', value: '\uE009' }] }] }));
+  assert.equal(await composeValue('#compose-subject'), 'Re: Garden plans');
+  assert.match(await composeValue('#compose-to'), /bob@example\.net/);
+  const replied = await sendFrom(compose, main);
+  assert.deepEqual(replied.rcptTos, ['bob@example.net']);
+  assert.equal(headerOf(replied.raw, 'In-Reply-To'), '<garden-2@example.org>');
+  assert.match(headerOf(replied.raw, 'References'), /<garden-1@example\.org> <garden-2@example\.org>/);
+
+  // The row's own menu forwards the conversation's latest message.
+  const forward = await composeFrom(main, async () => {
+    const row = await driver.findXPath(`//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='Re: Garden plans']]`);
+    await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+      { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': row }, x: 0, y: 0 },
+      { type: 'pointerDown', button: 2 }, { type: 'pointerUp', button: 2 }] }] });
+    await driver.wd('DELETE', driver.s('/actions')).catch(() => {});
+    await driver.click(await h.waitFor('the row menu', () => driver.find('.conversation-menu .conversation-menu-forward')));
+  });
+  assert.equal(await composeValue('#compose-subject'), 'Fwd: Re: Garden plans');
+  assert.match(await inReader(`return document.querySelector('.compose-editor').textContent;`), /I will bring the bulbs/);
+  await typeAddress('dan@example.net');
+  const forwarded = await sendFrom(forward, main);
+  assert.deepEqual(forwarded.rcptTos, ['dan@example.net']);
+  assert.equal(headerOf(forwarded.raw, 'Subject'), 'Fwd: Re: Garden plans');
+  await driver.switchToWindow(conversationWindow);
 });
 
 await h.test('dark mode recolours a simply styled message and keeps the white surface of another', async () => {

@@ -99,6 +99,7 @@ import { askConfirmation, invoke, isInsideShell, showMessage, type Unlisten } fr
 import { openAccountWindow, openComposeWindow, openReaderWindow, openSettingsWindow } from '../shell/windows';
 import { ActionStatus, useActionStatus } from './actions/ActionStatus';
 import { EmptyState, WindowDragRegion } from './common';
+import { conversationForward, conversationReply, startForward, startReply, startSendAgain } from './compose/start';
 import { ConversationReader } from './reader/ConversationReader';
 import { MailboxNavigation } from './mailbox/MailboxNavigation';
 import { ConversationContextMenu } from './mailbox/ConversationContextMenu';
@@ -815,9 +816,27 @@ export function MailboxWindow() {
     setSyncStatus(null);
   }, [reloadList, classify, generic]);
 
+  const ownAddress = useCallback((accountId: string) => accountsRef.current.find((a) => a.id === accountId)?.email, []);
+  const replyToConversation = useCallback(
+    (conversation: MailConversation | null) => {
+      const options = conversationReply(conversation, conversation ? ownAddress(conversation.latest.account_id) : undefined);
+      if (options) startReply(t, options).catch(generic);
+    },
+    [t, generic, ownAddress],
+  );
+  const forwardConversation = useCallback(
+    (conversation: MailConversation | null) => {
+      const message = conversationForward(conversation);
+      if (message) startForward(t, message).catch(generic);
+    },
+    [t, generic],
+  );
+  const replyToMessage = (message: MailSummary, replyAll: boolean) =>
+    void startReply(t, { message, conversation: currentRef.current?.messages ?? [message], ownAddress: ownAddress(message.account_id), replyAll }).catch(generic);
+
   // Menu actions and shortcuts read the latest handlers through a ref, so subscribing once is enough.
-  const commands = useRef({ newMessage, focusSearch, syncNow, terminalCommand, moveTargets });
-  commands.current = { newMessage, focusSearch, syncNow, terminalCommand, moveTargets };
+  const commands = useRef({ newMessage, focusSearch, syncNow, terminalCommand, moveTargets, replyToConversation, forwardConversation });
+  commands.current = { newMessage, focusSearch, syncNow, terminalCommand, moveTargets, replyToConversation, forwardConversation };
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -827,6 +846,8 @@ export function MailboxWindow() {
       else if (command === 'compose') commands.current.newMessage();
       else if (command === 'settings') void openSettingsWindow().catch(generic);
       else if (command === 'archive' || command === 'spam') commands.current.moveTargets(command);
+      else if (command === 'reply') commands.current.replyToConversation(currentRef.current);
+      else if (command === 'forward') commands.current.forwardConversation(currentRef.current);
       else return;
       e.preventDefault();
     };
@@ -916,6 +937,12 @@ export function MailboxWindow() {
           case 'archive':
           case 'spam':
             c.moveTargets(id);
+            break;
+          case 'reply':
+            c.replyToConversation(currentRef.current);
+            break;
+          case 'forward':
+            c.forwardConversation(currentRef.current);
             break;
           case 'copy-email-address-failed':
             void showMessage(t('errors.generic'), t('errors.copyFailed'), 'error');
@@ -1124,6 +1151,10 @@ export function MailboxWindow() {
           unsubscribeLoading={unsubscribing}
           onUnsubscribe={(m) => void unsubscribe(m)}
           onComposeTo={(m, address) => void openComposeWindow({ accountId: m.account_id, to: address }).catch(generic)}
+          onReply={(m) => replyToMessage(m, false)}
+          onReplyAll={(m) => replyToMessage(m, true)}
+          onForward={(m) => void startForward(t, m).catch(generic)}
+          onSendAgain={(m) => void startSendAgain(t, m).catch(generic)}
           onAddressContextMenu={(m, address) =>
             void desktopApi.showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address })).catch(generic)
           }
@@ -1150,6 +1181,8 @@ export function MailboxWindow() {
           x={menu.x}
           y={menu.y}
           onClose={closeMenu}
+          onReply={replyToConversation}
+          onForward={forwardConversation}
           onStar={(c, starred) => void starConversation(c, starred)}
           onRead={(c, read) => void markRead(c, read)}
           onMove={(c, action) => void move(action, [c])}

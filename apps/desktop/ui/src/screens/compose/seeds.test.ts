@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
-import type { MailSummary } from '../../model/conversations';
+import type { MailConversation, MailSummary } from '../../model/conversations';
 import { sanitizeComposeHtml } from './composeHtml';
 import {
   buildForwardQuote,
@@ -14,7 +14,7 @@ import {
   replySubject,
   sendAgainSeed,
 } from './seeds';
-import { messageToAnswer, recipientSource } from './start';
+import { conversationForward, conversationReply, messageToAnswer, recipientSource } from './start';
 
 const message = (patch: Partial<MailSummary> & Record<string, unknown> = {}): MailSummary => ({
   id: 'acc:INBOX:7',
@@ -153,6 +153,24 @@ describe('which message a reply answers', () => {
     expect(recipientSource(mine, [older, theirs, mine], 'me@example.org').id).toBe('m2');
     expect(recipientSource(mine, [mine], 'me@example.org').id).toBe('m3');
     expect(recipientSource(theirs, [older, theirs, mine], 'me@example.org').id).toBe('m2');
+  });
+  const thread = (messages: MailSummary[]): MailConversation => ({
+    id: 't', messages, latest: messages[messages.length - 1], unread: false, hasAttachments: false, participants: [],
+  });
+  it('a reply to a conversation answers its message to answer, with the whole conversation as context', () => {
+    const options = conversationReply(thread([older, theirs, mine]), 'me@example.org', true);
+    expect(options?.message.id).toBe('m2');
+    expect(options?.conversation?.map((m) => m.id)).toEqual(['m1', 'm2', 'm3']);
+    expect(options?.replyAll).toBe(true);
+    expect(options?.ownAddress).toBe('me@example.org');
+    expect(conversationReply(thread([older, theirs, mine]), undefined)?.message.id).toBe('m3');
+    expect(conversationReply(thread([older, theirs, mine]), undefined)?.replyAll).toBe(false);
+    expect(conversationReply(null, 'me@example.org')).toBeUndefined();
+    expect(conversationReply({ ...thread([older]), messages: [] }, 'me@example.org')).toBeUndefined();
+  });
+  it('a conversation is forwarded by its latest message, even when the user sent it', () => {
+    expect(conversationForward(thread([older, theirs, mine]))?.id).toBe('m3');
+    expect(conversationForward(undefined)).toBeUndefined();
   });
 });
 

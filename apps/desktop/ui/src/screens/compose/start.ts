@@ -2,7 +2,7 @@
 // send again, a mailto link, a new message to one address, and the feedback message. Each builds a seed
 // and opens a compose window; a failure to load the message is reported with its own title.
 import type { TFunction } from 'i18next';
-import type { MailSummary } from '../../model/conversations';
+import type { MailConversation, MailSummary } from '../../model/conversations';
 import { desktopApi } from '../../shell/desktopApi';
 import { bridge, invoke, showMessage } from '../../shell/shell';
 import { openAccountWindow, openComposeWindow } from '../../shell/windows';
@@ -51,6 +51,23 @@ export interface ReplyOptions {
   conversation?: MailSummary[];
   ownAddress?: string;
   replyAll?: boolean;
+}
+
+/**
+ * A reply to a whole conversation (the list's shortcut, menu and context menu): its message to answer,
+ * with the conversation's messages as context; nothing without a conversation.
+ */
+export function conversationReply(conversation: MailConversation | null | undefined, ownAddress: string | undefined, replyAll = false): ReplyOptions | undefined {
+  if (!conversation || conversation.messages.length === 0) return undefined;
+  const message = messageToAnswer(conversation.messages, ownAddress);
+  if (!message) return undefined;
+  return { message, conversation: conversation.messages, ownAddress, replyAll };
+}
+
+/** A conversation is forwarded by its latest message. */
+export function conversationForward(conversation: MailConversation | null | undefined): MailSummary | undefined {
+  if (!conversation) return undefined;
+  return conversation.messages[conversation.messages.length - 1] ?? conversation.latest;
 }
 
 export async function startReply(t: TFunction, { message, conversation, ownAddress, replyAll = false }: ReplyOptions): Promise<void> {

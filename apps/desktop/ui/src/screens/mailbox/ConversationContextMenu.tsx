@@ -11,6 +11,8 @@ export const CATEGORIES = [
 ] as const;
 
 export interface ConversationMenuActions {
+  onReply(conversation: MailConversation): void;
+  onForward(conversation: MailConversation): void;
   onStar(conversation: MailConversation, starred: boolean): void;
   onRead(conversation: MailConversation, read: boolean): void;
   onMove(conversation: MailConversation, action: 'archive' | 'spam' | 'not_spam' | 'trash'): void;
@@ -45,9 +47,15 @@ export function ConversationContextMenu({ conversation, x, y, onClose, ...action
     action();
   };
   const left = Math.max(0, Math.min(x, window.innerWidth - 228));
-  const top = Math.max(0, Math.min(y, window.innerHeight - 260));
+  const top = Math.max(0, Math.min(y, window.innerHeight - 320));
   return (
     <div ref={ref} className="conversation-menu" role="menu" style={{ left, top }} data-conversation-id={conversation.id}>
+      <button type="button" role="menuitem" className="conversation-menu-reply" onClick={run(() => actions.onReply(conversation))}>
+        {t('actions.reply')}
+      </button>
+      <button type="button" role="menuitem" className="conversation-menu-forward" onClick={run(() => actions.onForward(conversation))}>
+        {t('actions.forward')}
+      </button>
       <button type="button" role="menuitem" className="conversation-menu-star" onClick={run(() => actions.onStar(conversation, !flagged))}>
         {flagged ? t('actions.contextUnstar') : t('actions.contextStar')}
       </button>

@@ -29,6 +29,10 @@ export interface ConversationReaderProps {
   accountEmail?: string;
   onComposeTo?: (message: MailSummary, address: string) => void;
   onAddressContextMenu?: (message: MailSummary, address: string) => void;
+  onReply?: (message: MailSummary) => void;
+  onReplyAll?: (message: MailSummary) => void;
+  onForward?: (message: MailSummary) => void;
+  onSendAgain?: (message: MailSummary) => void;
   actionsDisabled?: boolean;
   onArchive?: () => void;
   onSpam?: () => void;
@@ -210,6 +214,10 @@ export function ConversationReader(props: ConversationReaderProps) {
             onTrash={props.onTrash}
             onToggleRead={props.onToggleRead}
             onPermanentDelete={(target) => void permanentDelete(target)}
+            onReply={props.onReply ? () => props.onReply?.(m) : undefined}
+            onReplyAll={props.onReplyAll ? () => props.onReplyAll?.(m) : undefined}
+            onForward={props.onForward ? () => props.onForward?.(m) : undefined}
+            onSendAgain={props.onSendAgain ? () => props.onSendAgain?.(m) : undefined}
             unsubscribeLoading={props.unsubscribeLoading}
             onUnsubscribe={props.onUnsubscribe}
             translatedContent={translation?.contents[m.id]}

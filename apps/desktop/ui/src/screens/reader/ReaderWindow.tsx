@@ -28,6 +28,7 @@ import { closeCurrentWindow, showMessage } from '../../shell/shell';
 import { openComposeWindow, readReaderSeed, type ReaderSeed } from '../../shell/windows';
 import { ActionStatus, useActionStatus } from '../actions/ActionStatus';
 import { WindowDragRegion } from '../common';
+import { startForward, startReply, startSendAgain } from '../compose/start';
 import { ConversationReader } from './ConversationReader';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : JSON.stringify(e));
@@ -321,12 +322,22 @@ export function ReaderWindow() {
     () => void move(focusedNow && mailboxFamily(focusedNow.mailbox) === 'Spam' ? 'not_spam' : 'spam'),
     [move, focusedNow],
   );
-  const menu = useRef({ move, spamOrNot });
-  menu.current = { move, spamOrNot };
+  // Replies take the shown messages as their conversation and the account's address as the own one.
+  const reply = useCallback(
+    (message: MailSummary, replyAll: boolean) =>
+      void startReply(t, { message, conversation: state.current.conversation?.messages ?? [message], ownAddress: accountEmail, replyAll }).catch(report),
+    [t, accountEmail, report],
+  );
+  const forward = useCallback((message: MailSummary) => void startForward(t, message).catch(report), [t, report]);
+  const menu = useRef({ move, spamOrNot, reply, forward, focusedNow });
+  menu.current = { move, spamOrNot, reply, forward, focusedNow };
   useEffect(() => {
     const listening = onMenuAction((id) => {
+      const focusedMessage = menu.current.focusedNow;
       if (id === 'archive') void menu.current.move('archive');
       else if (id === 'spam') menu.current.spamOrNot();
+      else if (id === 'reply' && focusedMessage) menu.current.reply(focusedMessage, false);
+      else if (id === 'forward' && focusedMessage) menu.current.forward(focusedMessage);
     });
     return () => void listening.then((stop) => stop());
   }, []);
@@ -350,6 +361,10 @@ export function ReaderWindow() {
         focusedMessageId={focused?.id}
         accountEmail={accountEmail}
         onComposeTo={(m, address) => void openComposeWindow({ accountId: m.account_id, to: address })}
+        onReply={(m) => reply(m, false)}
+        onReplyAll={(m) => reply(m, true)}
+        onForward={forward}
+        onSendAgain={(m) => void startSendAgain(t, m).catch(report)}
         actionsDisabled={busy}
         unsubscribeLoading={unsubscribing}
         onArchive={() => void move('archive')}

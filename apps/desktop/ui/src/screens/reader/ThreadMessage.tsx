@@ -1,5 +1,15 @@
 import { ActionIcon, Avatar, Button, Loader, Menu, Tooltip } from '@mantine/core';
-import { IconChevronDown, IconChevronUp, IconDotsVertical, IconDownload, IconFile, IconPaperclip } from '@tabler/icons-react';
+import {
+  IconArrowBackUp,
+  IconArrowBackUpDouble,
+  IconArrowForwardUp,
+  IconChevronDown,
+  IconChevronUp,
+  IconDotsVertical,
+  IconDownload,
+  IconFile,
+  IconPaperclip,
+} from '@tabler/icons-react';
 import { useEffect, useState, type MouseEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { MailSummary } from '../../model/conversations';
@@ -77,6 +87,10 @@ export interface ThreadMessageProps extends AddressCallbacks {
   onTrash?: () => void;
   onToggleRead?: (read: boolean) => void;
   onPermanentDelete?: (message: MailSummary) => void;
+  onReply?: () => void;
+  onReplyAll?: () => void;
+  onForward?: () => void;
+  onSendAgain?: () => void;
   unsubscribeLoading?: boolean;
   onUnsubscribe?: (message: MailSummary) => void;
   /** The translated body while the conversation view shows a translation. */
@@ -291,15 +305,32 @@ export function ThreadMessage(props: ThreadMessageProps) {
           ) : null}
         </div>
         <time className="reader-date" dateTime={message.received_at}>{date}</time>
+        <Tooltip label={t('actions.reply')}>
+          <ActionIcon variant="subtle" color="gray" className="reader-header-action reader-quick-reply" aria-label={t('reader.quickReply')}
+            onClick={props.onReply}>
+            <IconArrowBackUp size={16} />
+          </ActionIcon>
+        </Tooltip>
         <Menu position="bottom-end" width={180}>
           <Menu.Target>
             <Tooltip label={t('actions.more')}>
-              <ActionIcon variant="subtle" color="gray" className="reader-header-action" aria-label={t('actions.more')}>
+              <ActionIcon variant="subtle" color="gray" className="reader-header-action reader-more-actions" aria-label={t('actions.more')}>
                 <IconDotsVertical size={16} />
               </ActionIcon>
             </Tooltip>
           </Menu.Target>
           <Menu.Dropdown>
+            <Menu.Item className="reader-menu-reply-all" onClick={props.onReplyAll}>
+              {t('actions.replyAll')}
+            </Menu.Item>
+            <Menu.Item className="reader-menu-forward" onClick={props.onForward}>
+              {t('actions.forward')}
+            </Menu.Item>
+            {isSent ? (
+              <Menu.Item className="reader-menu-send-again" onClick={props.onSendAgain}>
+                {t('actions.sendAgain')}
+              </Menu.Item>
+            ) : null}
             <Menu.Item
               className="reader-export-message"
               disabled={exporting}
@@ -337,6 +368,17 @@ export function ThreadMessage(props: ThreadMessageProps) {
       </div>
       {exportStatus ? <p className="attachment-status" role="status">{exportStatus}</p> : null}
       {content}
+      <div className="reader-reply-actions" aria-label={t('actions.reply')}>
+        <Button size="xs" variant="default" className="reader-reply" leftSection={<IconArrowBackUp size={14} />} onClick={props.onReply}>
+          {t('actions.reply')}
+        </Button>
+        <Button size="xs" variant="default" className="reader-reply-all" leftSection={<IconArrowBackUpDouble size={14} />} onClick={props.onReplyAll}>
+          {t('actions.replyAll')}
+        </Button>
+        <Button size="xs" variant="default" className="reader-forward" leftSection={<IconArrowForwardUp size={14} />} onClick={props.onForward}>
+          {t('actions.forward')}
+        </Button>
+      </div>
       {!loading && shownAttachments.length > 0 ? (
         <section className="attachment-panel" aria-label={t('attachments.title')}>
           <div className="attachment-panel-heading">
