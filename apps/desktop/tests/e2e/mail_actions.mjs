@@ -155,7 +155,7 @@ await h.test('a conversation the server no longer holds comes back, selected, an
   assert.deepEqual(await subjectsIn('INBOX').then((l) => l.includes('Echo five')), false);
 });
 
-await h.test('in the reading pane: the star and the read mark reach the server, with the toast of the Parts', async () => {
+await h.test('in the reading pane: the star and the read mark reach the server, each with its notice', async () => {
   await driver.click(await rowFor('India nine'));
   await h.waitFor('the reading pane', () => exec(`return document.querySelector('main.reader .reader-subject')?.textContent;`).then((s) => s === 'India nine'));
   await driver.click(await driver.find('main.reader .reader-star'));
