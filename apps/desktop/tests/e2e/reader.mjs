@@ -65,7 +65,8 @@ const html = (subject, id, body, extra = '') =>
   `${header(subject, id, extra)}Content-Type: text/html; charset=utf-8\r\n\r\n${body}\r\n`;
 
 const original = html('Garden plans', 'garden-1',
-  '<p style="color:#333333">Shall we plant the tulips on Saturday?</p><p>Alice</p>');
+  '<p style="color:#333333">Shall we plant the tulips on Saturday?</p><p>Alice</p>' +
+  '<p><a id="mailto-link" href="mailto:garden-club@example.org?subject=Tulip%20order">Order the bulbs</a></p>');
 const reply = `${header('Re: Garden plans', 'garden-2', 'In-Reply-To: <garden-1@example.org>\r\nReferences: <garden-1@example.org>\r\n')
   .replace('From: Alice Example <alice@example.org>', 'From: Bob Builder <bob@example.net>')}Content-Type: text/html; charset=utf-8\r\n\r\n` +
   '<div style="color:#222222;background-color:transparent">Saturday works. I will bring the bulbs.</div>' +
@@ -293,6 +294,16 @@ await h.test('Reply on a message card answers its sender, threaded to it, and Fo
   const forwarded = await sendFrom(forward, conversationWindow);
   assert.deepEqual(forwarded.rcptTos, ['carol@example.net']);
   assert.equal(headerOf(forwarded.raw, 'Subject'), 'Fwd: Garden plans');
+});
+
+await h.test('a mailto link in a message opens a compose window filled from it', async () => {
+  const compose = await composeFrom(conversationWindow, async () =>
+    driver.click(await messageElement(id(uids.original), '#mailto-link')));
+  assert.equal(await composeValue('#compose-subject'), 'Tulip order');
+  assert.match(await composeValue('#compose-to'), /^garden-club@example\.org,?\s*$/);
+  const sent = await sendFrom(compose, conversationWindow);
+  assert.deepEqual(sent.rcptTos, ['garden-club@example.org']);
+  assert.equal(headerOf(sent.raw, 'Subject'), 'Tulip order');
 });
 
 await h.test('Ctrl+R in the mailbox window answers the conversation\'s newest message from someone else; the row menu forwards it', async () => {

@@ -10,11 +10,12 @@ import {
   IconFile,
   IconPaperclip,
 } from '@tabler/icons-react';
-import { useEffect, useState, type MouseEvent } from 'react';
+import { useCallback, useEffect, useState, type MouseEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { MailSummary } from '../../model/conversations';
 import { desktopApi, MessageContentError, type ContentErrorKind } from '../../shell/desktopApi';
 import { messageParticipants, showsRawList, type ParsedAddress } from './addresses';
+import { openMailtoLink } from '../compose/start';
 import { HtmlMessage } from './HtmlMessage';
 import { PlainTextMessage } from './PlainTextMessage';
 import { formatByteSize, formatReaderDate, senderLabel, visibleAttachments, type MessageBody } from './readerLogic';
@@ -110,6 +111,11 @@ export function ThreadMessage(props: ThreadMessageProps) {
   const [exportStatus, setExportStatus] = useState<string | null>(null);
   const [detailsOpen, setDetailsOpen] = useState(false);
   const [bodyOf, setBodyOf] = useState(message.id);
+  // A mailto link in the message opens a filled compose window from this message's account.
+  const accountId = message.account_id;
+  const onMailto = useCallback((url: string) => {
+    void openMailtoLink(url, accountId).catch((e) => console.error('Could not open the compose window', e));
+  }, [accountId]);
   if (bodyOf !== message.id) {
     setBodyOf(message.id);
     setBody(null);
@@ -245,7 +251,7 @@ export function ThreadMessage(props: ThreadMessageProps) {
     );
   } else if (shownBody?.body_html) {
     content = (
-      <HtmlMessage html={shownBody.body_html} title={subject} showHistoryLabel={t('reader.showHistory')} hideHistoryLabel={t('reader.hideHistory')} />
+      <HtmlMessage html={shownBody.body_html} title={subject} showHistoryLabel={t('reader.showHistory')} hideHistoryLabel={t('reader.hideHistory')} onMailto={onMailto} />
     );
   } else {
     content = <PlainTextMessage text={shownBody?.body_text ?? ''} />;
