@@ -115,6 +115,9 @@ await h.test('a starred message still opens from its kept copy while the server 
 await h.test('unstarring clears \\Flagged and answers the stored row', async () => {
   const messageId = id('INBOX', reportUid);
   ok(await driver.call('set_message_starred', { messageId, starred: true }));
+  // The window's real-time watcher also sees the star on the server and writes the flags it read; let it
+  // settle first, so that the answer below is the unstar's own.
+  await h.sleep(2000);
   const row = ok(await driver.call('set_message_starred', { messageId, starred: false }));
   assert.equal(row.is_flagged, false);
   assert.ok(!(await flagsOf('INBOX', reportUid)).includes('\\Flagged'));

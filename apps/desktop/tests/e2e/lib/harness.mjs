@@ -216,8 +216,14 @@ export class WebDriver {
     const state = await waitFor('the usage-report consent dialog', () =>
       this.exec("return document.querySelector('.analytics-keep-off') ? 'asked' : localStorage.getItem('pelso.analytics') ? 'given' : null;"));
     if (state !== 'asked') return;
-    await this.click(await this.find('.analytics-keep-off'));
-    await waitFor('the consent dialog to close', () => this.exec("return document.querySelector('.analytics-keep-off') ? null : true;"));
+    // A click that lands while the dialog is still opening is lost: click again until it has closed.
+    await waitFor('the consent dialog to close', async () => {
+      const button = await this.exec("return document.querySelector('.analytics-keep-off');");
+      if (!button) return true;
+      await this.click(button[Object.keys(button)[0]]).catch(() => {});
+      await sleep(300);
+      return null;
+    });
   }
 
   s(url) {
