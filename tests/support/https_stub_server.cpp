@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <memory>
 #include <stdexcept>
 
@@ -125,6 +126,9 @@ std::optional<std::string> RecordedRequest::header(std::string_view name) const 
 }
 
 HttpsStubServer::HttpsStubServer(Mode mode) : mode_(mode) {
+    // SSL_write goes through write(2): a client that hangs up mid-reply (as a download cut off at its size
+    // does) would otherwise kill the test process with SIGPIPE instead of failing the write.
+    std::signal(SIGPIPE, SIG_IGN);
     if (mode_ == Mode::Tls) {
         Key ca_key(EVP_EC_gen("P-256"));
         Key server_key(EVP_EC_gen("P-256"));

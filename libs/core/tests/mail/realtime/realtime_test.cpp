@@ -136,14 +136,17 @@ TEST_F(DovecotWatch, AnOutageIsRetriedAndTheWatcherRecovers) {
                              run_watcher(environment(), account, cancel.subscribe()));
     std::size_t cursor = 0;
     ASSERT_TRUE(recorder.wait_for(state_is("idle"), 30s, &cursor));
+    // Stopping the server can take seconds, and the watcher fails during it: the first retry lies about a
+    // second after the failure, somewhere between these two instants.
+    const auto before_stop = now_utc();
     dovecot.stop();
     auto retrying = recorder.wait_for(state_is("retrying"), 30s, &cursor);
     ASSERT_TRUE(retrying);
     EXPECT_EQ((*retrying)["errorKind"], "connection");
     auto retry_at = parse_rfc3339((*retrying)["retryAt"].get<std::string>());
     ASSERT_TRUE(retry_at);
-    EXPECT_GT(*retry_at, now_utc() - 1s);
-    EXPECT_LT(*retry_at, now_utc() + 2s);
+    EXPECT_GE(*retry_at, before_stop + 900ms);
+    EXPECT_LE(*retry_at, now_utc() + 1100ms);
 
     dovecot.restart();
     ASSERT_TRUE(recorder.wait_for(state_is("idle"), 60s, &cursor));
