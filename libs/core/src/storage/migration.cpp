@@ -52,7 +52,15 @@ std::set<std::string, std::less<>> column_names(Connection& c, std::string_view 
 void add_column_if_missing(Connection& c, const std::set<std::string, std::less<>>& existing, std::string_view table,
                            std::string_view column, std::string_view definition) {
     if (existing.contains(column)) return;
-    c.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " + std::string(definition));
+    try {
+        c.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+               std::string(definition));
+    } catch (...) {
+        // `existing` was read before this step; another process opening the store may have added the column
+        // since. Its addition is the same one, so the step is done.
+        if (column_names(c, table).contains(column)) return;
+        throw;
+    }
 }
 
 std::optional<std::string> meta_value(Connection& c, std::string_view query) {
