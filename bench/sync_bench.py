@@ -19,7 +19,7 @@ each figure, the peak RSS of every pelso, mbsync and notmuch process, the ratios
 load average while it ran.
 
 Usage: /usr/bin/python3 bench/sync_bench.py [--build BUILD_DIR] [--baseline BUILD_DIR] [--rounds R]
-                                            [--runs R] [N ...]
+                                            [--runs R] [--search-only] [N ...]
 
 The program it runs is BUILD_DIR/apps/cli/pelso-test-peers: `pelso` built with one addition, a trust
 anchor read from PELSO_TEST_TRUST_ANCHORS, so it can reach a server certified by the test CA.
@@ -250,6 +250,28 @@ def load_average():
     return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
+def prepare_search_only(n, builds, work, server, env, ca, data_dirs, fresh_account, pelso_cmd):
+    """--search-only: the stores the searches read, filled once and untimed (a pelso sync per build, an
+    mbsync pull and notmuch's index of it). Returns notmuch's environment."""
+    for label, build in builds:
+        data = data_dirs[label] = fresh_account(label, build, 0)
+        out = run(pelso_cmd(build, data) + ["sync"], env).stdout
+        if f"synced {n} messages" not in out:
+            raise RuntimeError(f"unexpected {label} sync output: {out!r}")
+    maildir = os.path.join(work, f"mbsync-{n}")
+    os.makedirs(maildir)
+    config = os.path.join(work, f"mbsyncrc-{n}")
+    mbsync_config(config, server.imaps_port, ca, maildir)
+    run(["mbsync", "-q", "-c", config, "-a"])
+    nm_config = os.path.join(work, f"notmuch-config-{n}")
+    with open(nm_config, "w") as fh:
+        fh.write(f"[database]\npath={maildir}\n[user]\nname=Bench\nprimary_email=bench@localhost\n"
+                 "[new]\ntags=inbox;\n[maildir]\nsynchronize_flags=false\n")
+    nm_env = dict(os.environ, NOTMUCH_CONFIG=nm_config)
+    run(["notmuch", "new", "--quiet"], nm_env)
+    return nm_env
+
+
 def bench_size(n, args, work, ca_dir):
     ca = os.path.join(ca_dir, "ca.crt")
     root = os.path.join(work, f"dovecot-{n}")
@@ -279,8 +301,10 @@ def bench_size(n, args, work, ca_dir):
 
         nm_env = None
         data_dirs = {}
+        if args.search_only:
+            nm_env = prepare_search_only(n, builds, work, server, env, ca, data_dirs, fresh_account, pelso_cmd)
         # Rounds interleave every tool, so a burst of load on the shared machine touches all of them alike.
-        for rnd in range(args.rounds):
+        for rnd in range(0 if args.search_only else args.rounds):
             t, count = timed(lambda: bare_fetch(server.imaps_port, ca, HEADER_ITEMS))
             if count != n:
                 raise RuntimeError(f"the bare fetch saw {count} of {n} messages")
@@ -370,6 +394,8 @@ def bench_size(n, args, work, ca_dir):
         pairs += [(f"search {q!r}: pelso", f"search {q!r}: baseline") for q, _ in searches]
     print("  ratios (min / min, median / median):")
     for a, b in pairs:
+        if a not in f.times or b not in f.times:
+            continue  # not measured in this run (--search-only)
         print(f"    {a} / {b}: {ratio(f.min(a), f.min(b))}, {ratio(f.median(a), f.median(b))}")
     print("  search hits (at most 50):")
     for query, hits in searches:
@@ -383,6 +409,8 @@ def main():
     parser.add_argument("--baseline", help="a second build directory, timed beside --build in every round")
     parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of the sync measurements")
     parser.add_argument("--runs", type=int, default=5, help="interleaved runs of each search and start-up")
+    parser.add_argument("--search-only", action="store_true",
+                        help="fill the stores once, untimed, and time only the searches and the start-up")
     parser.add_argument("sizes", nargs="*", type=int, default=[3000, 30000, 100000])
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)

@@ -6,9 +6,9 @@
 # pelso_lazy_library(TARGET NAME SYMBOL_FILE) writes the stubs of SYMBOL_FILE (a line "soname X", then one
 # function name a line; # starts a comment) into an assembly source added to TARGET. A name followed by
 # "if-open" marks a function that returns nothing and has nothing to do while the library is not open
-# (a clean-up run at exit): its call then returns without opening the library. Only functions can be
-# bound this way: a library whose variables the code reads must stay linked. A new call into the library
-# fails to link until its name is added to the file.
+# (a clean-up run at exit): its call then returns without opening the library. Only functions get stubs:
+# the code reads a variable of such a library through pelso::lazy_variable (src/support/lazy_library.hpp).
+# A new call into the library fails to link until its name is added to the file.
 function(pelso_lazy_library target name symbol_file)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${symbol_file})
   file(STRINGS ${symbol_file} lines)

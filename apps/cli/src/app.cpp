@@ -164,23 +164,27 @@ asio::awaitable<void> dispatch(Store store, Command command, bool json) {
         command);
 }
 
+Store open_store(const Cli& cli) { return Store::open(resolve_data_dir(cli) / kDatabaseFileName); }
+
 asio::awaitable<void> run(Cli cli) {
-    const fs::path data_dir = resolve_data_dir(cli);
     // Every subcommand opens the store first, so an unreachable database fails them all alike.
-    Store store = co_await async::run_blocking([&] { return Store::open(data_dir / kDatabaseFileName); });
+    Store store = co_await async::run_blocking([&] { return open_store(cli); });
     co_await dispatch(std::move(store), std::move(cli.command), cli.json);
 }
 
-asio::awaitable<int> main_task(std::vector<std::string> args) {
-    init_cli_logging();
-    auto parsed = Cli::try_parse(args);
-    if (auto* exit = std::get_if<ParseExit>(&parsed)) {
-        std::cout << exit->out << std::flush;
-        std::cerr << exit->err << std::flush;
-        co_return exit->status;
+bool reads_only_the_store(const Command& command) {
+    if (std::holds_alternative<command::Account>(command)) return true;
+    if (const auto* search_command = std::get_if<command::Search>(&command)) return !search_command->args.remote;
+    return false;
+}
+
+void run_on_this_thread(Cli cli) {
+    Store store = open_store(cli);
+    if (std::holds_alternative<command::Account>(cli.command)) {
+        account_list(store, cli.json);
+        return;
     }
-    co_await run(std::move(std::get<Cli>(parsed)));
-    co_return kExitSuccess;
+    search_local(store, std::get<command::Search>(cli.command).args, cli.json);
 }
 
 // One thread serves the command's sockets: parsing and the store run on the blocking pool, and more io
@@ -192,13 +196,28 @@ int main_entry(int argc, const char* const* argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::optional<async::Runtime> runtime;
     try {
-        runtime.emplace(async::Runtime::Options{.io_threads = kIoThreads});
-    } catch (...) {
-        std::fputs("Failed building the Runtime\n", stderr);
-        return kExitFailure;
-    }
-    try {
-        return runtime->block_on(main_task(std::vector<std::string>(argv, argv + argc)));
+        init_cli_logging();
+        auto parsed = Cli::try_parse(std::vector<std::string>(argv, argv + argc));
+        if (auto* exit = std::get_if<ParseExit>(&parsed)) {
+            std::cout << exit->out << std::flush;
+            std::cerr << exit->err << std::flush;
+            return exit->status;
+        }
+        Cli& cli = std::get<Cli>(parsed);
+        // A command that only reads the store is over in a few milliseconds: starting the runtime's threads
+        // and handing the work between them cost it more than the work itself.
+        if (reads_only_the_store(cli.command)) {
+            run_on_this_thread(std::move(cli));
+            return kExitSuccess;
+        }
+        try {
+            runtime.emplace(async::Runtime::Options{.io_threads = kIoThreads});
+        } catch (...) {
+            std::fputs("Failed building the Runtime\n", stderr);
+            return kExitFailure;
+        }
+        runtime->block_on(run(std::move(cli)));
+        return kExitSuccess;
     } catch (...) {
         auto report = error_report(current_exception_as_error());
         std::fflush(stdout);

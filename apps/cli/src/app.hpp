@@ -37,13 +37,18 @@ std::string error_report(const Error& error);
 
 // Runs the one subcommand of the run on the open store.
 asio::awaitable<void> dispatch(Store store, Command command, bool json);
+// The store of the run's data directory, opened (and brought up to date).
+Store open_store(const Cli& cli);
 // Everything after parsing: data directory, store, command.
 asio::awaitable<void> run(Cli cli);
-// The main task: logger, command line, run. Returns the exit status; usage errors, help and version
-// print the parser's texts and return its status before the store is opened.
-asio::awaitable<int> main_task(std::vector<std::string> args);
-// Process entry: one multi-threaded runtime runs the main task; its outcome is the exit status, with the
-// error report on failure.
+// Whether the command only reads the store (`account list`, a search without --remote): it then runs
+// on the calling thread, without the runtime.
+bool reads_only_the_store(const Command& command);
+// Runs such a command on the calling thread: data directory, store, command.
+void run_on_this_thread(Cli cli);
+// Process entry: logger, command line, then the command, on the calling thread when it only reads the
+// store, else on a runtime with one io thread. Usage errors, help and version print the parser's texts
+// and return its status before the store is opened; a failure prints the error report and returns 1.
 int main_entry(int argc, const char* const* argv);
 
 }  // namespace pelso::cli

@@ -47,7 +47,17 @@ void print_search_results(const std::vector<MailSummary>& messages, bool json) {
         print_value(list, true);
         return;
     }
-    for (const auto& m : messages) print_line(search_result_line(m));
+    // One write for the whole page: a write per line cost a long result more than the query did.
+    std::string text;
+    for (const auto& m : messages) {
+        text += terminal_safe(search_result_line(m), true);
+        text += '\n';
+    }
+    if (!text.empty()) write_stdout(text);
+}
+
+void search_local(const Store& store, const SearchArgs& args, bool json) {
+    print_search_results(store.search(search_query_from(args)), json);
 }
 
 namespace {

@@ -36,6 +36,9 @@ std::string search_result_line(const MailSummary& message);
 // Prints the results: a pretty JSON array in JSON mode, else one line per message (nothing when empty).
 void print_search_results(const std::vector<MailSummary>& messages, bool json);
 
+// `search` without --remote, on the calling thread: the local catalogue's hits, printed.
+void search_local(const Store& store, const SearchArgs& args, bool json);
+
 // The remote limit of `search --remote`: the query's limit capped at 500 (0 stays 0).
 inline constexpr std::uint32_t kMaxRemoteSearchResults = 500;
 // Accounts searched on their servers at the same time.

@@ -207,15 +207,19 @@ TEST_F(Program, FailuresWithCausesAreReportedOuterFirst) {
 }
 
 TEST_F(Program, AClosedStandardOutputEndsTheRunWithAnErrorInsteadOfASignal) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);
-    auto env = clean_env(home());
-    auto r = test::PelsoProcess({"--data-dir", data(), "account", "list"}, env, scratch(), fds[1]).wait();
-    close(fds[1]);
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_THAT(r.err, StartsWith("Error: failed writing to stdout"));
+    for (const auto& command : std::vector<std::vector<std::string>>{{"account", "list"}, {"search", "x", "--json"}}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        auto env = clean_env(home());
+        std::vector<std::string> args{"--data-dir", data()};
+        args.insert(args.end(), command.begin(), command.end());
+        auto r = test::PelsoProcess(args, env, scratch(), fds[1]).wait();
+        close(fds[1]);
+        EXPECT_EQ(r.signal, 0) << command[0];
+        EXPECT_EQ(r.status, 1) << command[0];
+        EXPECT_THAT(r.err, StartsWith("Error: failed writing to stdout")) << command[0];
+    }
 }
 
 TEST_F(Program, TwentyConcurrentFirstRunsShareOneKeyAndLeaveNoWorkingFiles) {

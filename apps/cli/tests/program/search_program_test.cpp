@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 using namespace pelso;
 
 namespace fs = std::filesystem;
@@ -87,6 +89,33 @@ TEST_F(SearchProgram, NoMatchPrintsNothingInTextAndAnEmptyArrayInJson) {
     EXPECT_EQ(text.out, "");
     EXPECT_EQ(json.status, 0);
     EXPECT_EQ(json.out, "[]\n");
+}
+
+TEST_F(SearchProgram, APageLongerThanAnOutputBufferIsPrintedWhole) {
+    // 300 more invoices, a day apart, of subjects long enough that the page runs past any stdio buffer.
+    std::vector<MailSummary> more;
+    const Timestamp first = *parse_rfc3339("2020-01-01T08:00:00Z");
+    for (int i = 0; i < 300; ++i) {
+        more.push_back(message(100 + i, "Invoice " + std::to_string(i) + " " + std::string(60, 'x'),
+                               "billing@shop.example", "2020-01-01T08:00:00Z", false));
+        more.back().received_at = first + std::chrono::days(i);
+    }
+    Store::open(data() / "pelso.db").upsert_catalog_messages(more);
+
+    auto r = pelso({"search", "invoice", "--limit", "500"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string expected = id(2) + "\t2024-04-02\tbilling@shop.example\tInvoice 8\xEF\xBF\xBDpaid\n" + id(1) +
+                           "\t2024-03-07\tbilling@shop.example\tInvoice 7\n";
+    for (int i = 299; i >= 0; --i) {
+        const std::chrono::year_month_day day{std::chrono::floor<std::chrono::days>(first + std::chrono::days(i))};
+        char date[16];
+        std::snprintf(date, sizeof date, "%04d-%02u-%02u", static_cast<int>(day.year()),
+                      static_cast<unsigned>(day.month()), static_cast<unsigned>(day.day()));
+        expected += id(100 + i) + "\t" + date + "\tbilling@shop.example\tInvoice " + std::to_string(i) + " " +
+                    std::string(60, 'x') + "\n";
+    }
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.err, "");
 }
 
 TEST_F(SearchProgram, TheLimitIsBoundedByTheStore) {

@@ -5,6 +5,7 @@
 #include "pelso/support/error.hpp"
 #include "pelso/support/json.hpp"
 #include "pelso/support/text.hpp"
+#include "support/lazy_library.hpp"
 
 // oniguruma.h defines UChar as ICU does; the escape keeps the two apart.
 #define ONIG_ESCAPE_UCHAR_COLLISION
@@ -15,9 +16,21 @@
 #include <set>
 #include <unordered_map>
 
+// Oniguruma is opened on its first use (libs/core/lazy/onig.symbols); its encoding and syntax tables are
+// variables, looked up in it.
+extern "C" PelsoLazyLibrary pelso_lazy_library_onig;
+
 namespace pelso::classification {
 
 namespace {
+
+OnigEncoding onig_utf8() {
+    return static_cast<OnigEncoding>(lazy_variable(pelso_lazy_library_onig, "OnigEncodingUTF8"));
+}
+
+OnigSyntaxType* onig_default_syntax() {
+    return *static_cast<OnigSyntaxType**>(lazy_variable(pelso_lazy_library_onig, "OnigDefaultSyntax"));
+}
 
 using json::Json;
 
@@ -126,13 +139,13 @@ public:
     explicit OnigPattern(const std::string& pattern) {
         static std::once_flag once;
         std::call_once(once, [] {
-            OnigEncoding encodings[] = {ONIG_ENCODING_UTF8};
+            OnigEncoding encodings[] = {onig_utf8()};
             onig_initialize(encodings, 1);
         });
         OnigErrorInfo info{};
         auto begin = reinterpret_cast<const OnigUChar*>(pattern.data());
-        int rc = onig_new(&regex_, begin, begin + pattern.size(), ONIG_OPTION_NONE, ONIG_ENCODING_UTF8,
-                          ONIG_SYNTAX_DEFAULT, &info);
+        int rc = onig_new(&regex_, begin, begin + pattern.size(), ONIG_OPTION_NONE, onig_utf8(),
+                          onig_default_syntax(), &info);
         if (rc != ONIG_NORMAL) {
             OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
             onig_error_code_to_str(message, rc, &info);

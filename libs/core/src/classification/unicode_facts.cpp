@@ -3,9 +3,12 @@
 #include "pelso/support/error.hpp"
 #include "pelso/support/text.hpp"
 
-#include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
-#include <unicode/unistr.h>
+#include <unicode/unorm2.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
+
+#include <vector>
 
 namespace pelso::classification::unicode {
 
@@ -64,19 +67,33 @@ std::u32string nfd(std::u32string_view text) {
     bool ascii = true;
     for (char32_t c : text) ascii = ascii && c < 0x80;
     if (ascii) return std::u32string(text);
+    // ICU's C interface: its C++ string class would tie the program to the library's data at start-up,
+    // which is opened on the first call instead. Code points that are not characters become U+FFFD.
     UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFDInstance(status);
+    const UNormalizer2* normalizer = unorm2_getNFDInstance(&status);
     if (U_FAILURE(status)) throw Error("ICU NFD normalizer is unavailable");
-    icu::UnicodeString source = icu::UnicodeString::fromUTF32(reinterpret_cast<const UChar32*>(text.data()),
-                                                              static_cast<int32_t>(text.size()));
-    icu::UnicodeString result = normalizer->normalize(source, status);
+    std::vector<UChar> source(text.size() * 2 + 1);
+    int32_t source_length = 0;
+    u_strFromUTF32WithSub(source.data(), static_cast<int32_t>(source.size()), &source_length,
+                          reinterpret_cast<const UChar32*>(text.data()), static_cast<int32_t>(text.size()), 0xFFFD,
+                          nullptr, &status);
+    if (U_FAILURE(status)) throw Error("ICU NFD normalization failed");
+    std::vector<UChar> result(static_cast<std::size_t>(source_length) * 3 + 16);
+    int32_t length = unorm2_normalize(normalizer, source.data(), source_length, result.data(),
+                                      static_cast<int32_t>(result.size()), &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        status = U_ZERO_ERROR;
+        result.resize(static_cast<std::size_t>(length));
+        length = unorm2_normalize(normalizer, source.data(), source_length, result.data(),
+                                  static_cast<int32_t>(result.size()), &status);
+    }
     if (U_FAILURE(status)) throw Error("ICU NFD normalization failed");
     std::u32string out;
-    out.reserve(static_cast<std::size_t>(result.length()));
-    for (int32_t i = 0; i < result.length();) {
-        UChar32 c = result.char32At(i);
+    out.reserve(static_cast<std::size_t>(length));
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U16_NEXT(result.data(), i, length, c);
         out += static_cast<char32_t>(c);
-        i += U16_LENGTH(c);
     }
     return out;
 }

@@ -63,6 +63,47 @@ void add_column_if_missing(Connection& c, const std::set<std::string, std::less<
     }
 }
 
+// The kind ("table", "index", "trigger") and name of the object a "CREATE ... IF NOT EXISTS <name>" statement
+// makes; none for a statement of another form.
+std::optional<std::pair<std::string, std::string>> created_object(std::string_view sql) {
+    constexpr std::string_view kMarker = " IF NOT EXISTS ";
+    const std::size_t marker = sql.find(kMarker);
+    if (marker == std::string_view::npos) return std::nullopt;
+    const std::string_view head = sql.substr(0, marker);
+    std::string kind;
+    if (head == "CREATE TABLE" || head == "CREATE VIRTUAL TABLE")
+        kind = "table";
+    else if (head == "CREATE INDEX" || head == "CREATE UNIQUE INDEX")
+        kind = "index";
+    else if (head == "CREATE TRIGGER")
+        kind = "trigger";
+    else
+        return std::nullopt;
+    const std::size_t start = marker + kMarker.size();
+    const std::size_t end = sql.find_first_of(" \n(", start);
+    if (end == std::string_view::npos || end == start) return std::nullopt;
+    return std::pair{std::move(kind), std::string(sql.substr(start, end - start))};
+}
+
+// The objects of the database by kind and name.
+using ObjectSet = std::set<std::pair<std::string, std::string>, std::less<>>;
+
+ObjectSet present_objects(Connection& c) {
+    ObjectSet present;
+    auto st = c.prepare("SELECT type, name FROM sqlite_master");
+    while (st.step()) present.emplace(st.get<std::string>("type"), st.get<std::string>("name"));
+    return present;
+}
+
+// Whether a "CREATE ... IF NOT EXISTS" statement would make something: not when an object of its kind and
+// name is among `present`, where it does nothing. Each statement is a transaction of its own, with its
+// locking and file checks, and a store that is up to date skips them all on every open. A statement of
+// another form always runs.
+bool creates_missing_object(const ObjectSet& present, std::string_view sql) {
+    auto object = created_object(sql);
+    return !object || !present.contains(*object);
+}
+
 std::optional<std::string> meta_value(Connection& c, std::string_view query) {
     auto st = c.prepare(query);
     if (!st.step()) return std::nullopt;
@@ -300,8 +341,10 @@ void Store::migrate() const {
 
         sync_state_existed = table_exists(c, "mailbox_sync_state");
 
+        // Read once: no statement below makes an object another one names.
+        const ObjectSet present = present_objects(c);
         for (std::string_view sql : schema::kCreationList)
-            exec_with_context(c, sql, "storage migration statement failed: ");
+            if (creates_missing_object(present, sql)) exec_with_context(c, sql, "storage migration statement failed: ");
 
         add_column_if_missing(c, column_names(c, "message_content_fetches"), "message_content_fetches", "claim_owner",
                               "TEXT NOT NULL DEFAULT ''");
@@ -316,7 +359,8 @@ void Store::migrate() const {
             .run();
 
         for (std::string_view sql : schema::kAccountDeletionGuards)
-            exec_with_context(c, sql, "account deletion guard migration failed: ");
+            if (creates_missing_object(present, sql))
+                exec_with_context(c, sql, "account deletion guard migration failed: ");
     }
 
     cleanup_orphaned_account_state(pool);
@@ -325,8 +369,12 @@ void Store::migrate() const {
         auto lease = pool.acquire();
         Connection& c = *lease;
 
-        // One reading serves every addition to messages below.
+        // One reading serves every addition to messages below, and one every index.
         const auto message_columns = column_names(c, "messages");
+        const ObjectSet present = present_objects(c);
+        auto create_index = [&](std::string_view sql) {
+            if (creates_missing_object(present, sql)) c.exec(sql);
+        };
         threading_columns_missing = !message_columns.contains("in_reply_to") ||
                                     !message_columns.contains("reference_ids") ||
                                     !message_columns.contains("thread_id");
@@ -336,7 +384,7 @@ void Store::migrate() const {
         add_message_column("body_html", "TEXT");
         add_message_column("content_state", "TEXT NOT NULL DEFAULT 'complete'");
         // Every sync asks for these rows; without the index that is a full scan of the mailbox's rows.
-        c.exec(schema::kEncodedSnippetBacklogIndex);
+        create_index(schema::kEncodedSnippetBacklogIndex);
 
         add_column_if_missing(c, column_names(c, "mail_rebuild_jobs"), "mail_rebuild_jobs", "reset_before_sync",
                               "INTEGER NOT NULL DEFAULT 0");
@@ -345,7 +393,7 @@ void Store::migrate() const {
             add_message_column(column, "TEXT NOT NULL DEFAULT ''");
 
         add_message_column("recipient_headers_scanned", "INTEGER NOT NULL DEFAULT 0");
-        c.exec(schema::kRecipientHeaderBackfillIndex);
+        create_index(schema::kRecipientHeaderBackfillIndex);
 
         auto sync_columns = column_names(c, "mailbox_sync_state");
         add_column_if_missing(c, sync_columns, "mailbox_sync_state", "highest_uid", "INTEGER");
@@ -360,8 +408,8 @@ void Store::migrate() const {
         c.exec("UPDATE messages SET thread_id = id WHERE thread_id IS NULL");
 
         add_message_column("threading_scanned", "INTEGER NOT NULL DEFAULT 0");
-        for (std::string_view sql : schema::kThreadingIndexes) c.exec(sql);
-        c.exec(schema::kSearchOrderIndex);
+        for (std::string_view sql : schema::kThreadingIndexes) create_index(sql);
+        create_index(schema::kSearchOrderIndex);
         add_message_column("unsubscribe_kind", "TEXT");
         add_message_column("unsubscribe_url", "TEXT");
         add_message_column("unsubscribe_scanned", "INTEGER NOT NULL DEFAULT 0");

@@ -158,6 +158,22 @@ TEST_F(Upgrade, ASecondStartChangesNoLayoutOrMarker) {
     EXPECT_EQ(test::describe_schema(*store_pool(store).acquire()), schema);
 }
 
+TEST_F(Upgrade, ObjectsDroppedFromACurrentStoreAreMadeAgainAtTheNextStart) {
+    // A start skips the creation of every object it finds; one that is gone must still come back.
+    std::string schema;
+    {
+        auto store = Store::open(db_path);
+        auto lease = store_pool(store).acquire();
+        schema = test::describe_schema(*lease);
+        for (const char* sql : {"DROP INDEX messages_search_order", "DROP INDEX attachments_message_id",
+                                "DROP TRIGGER messages_require_account", "DROP TABLE sent_correspondents"})
+            lease->exec(sql);
+        ASSERT_NE(test::describe_schema(*lease), schema);
+    }
+    auto store = Store::open(db_path);
+    EXPECT_EQ(test::describe_schema(*store_pool(store).acquire()), schema);
+}
+
 TEST_F(Upgrade, HighestUidIsBackfilledAtTheNextStartAfterTheTableIsCreated) {
     test::load_sql_fixture(db_path, "early_layout.sql");
     { Store::open(db_path); }

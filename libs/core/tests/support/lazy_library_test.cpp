@@ -1,4 +1,5 @@
 #include "pelso/support/error.hpp"
+#include "support/lazy_library.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@ int pelso_lazy_probe_not_in_library(void);
 int pelso_lazy_absent_function(int);
 void pelso_lazy_probe_late_set(int value);
 int pelso_lazy_probe_late_get(void);
+extern PelsoLazyLibrary pelso_lazy_library_probe;
+extern PelsoLazyLibrary pelso_lazy_library_absent;
 }
 
 namespace pelso {
@@ -62,6 +65,27 @@ TEST(LazyLibrary, ACleanUpBeforeTheLibraryIsOpenReturnsWithoutOpeningIt) {
     EXPECT_EQ(pelso_lazy_probe_late_get(), 0);
     pelso_lazy_probe_late_set(5);  // open now: it runs
     EXPECT_EQ(pelso_lazy_probe_late_get(), 5);
+}
+
+TEST(LazyLibrary, AVariableIsFoundInTheLibraryWhichItOpens) {
+    // Its own record: whether the other tests opened the library first does not matter.
+    auto* answer = static_cast<int*>(lazy_variable(pelso_lazy_library_probe, "pelso_lazy_probe_answer"));
+    EXPECT_EQ(*answer, 41);
+    EXPECT_NE(pelso_lazy_library_probe.handle, nullptr);
+    EXPECT_EQ(lazy_variable(pelso_lazy_library_probe, "pelso_lazy_probe_answer"), answer);
+
+    const std::vector<std::pair<PelsoLazyLibrary*, std::string>> failures = {
+        {&pelso_lazy_library_probe, " has no variable pelso_lazy_probe_question"},
+        {&pelso_lazy_library_absent, "could not open libpelso-lazy-absent.so.1: "}};
+    for (const auto& [library, message] : failures) {
+        try {
+            lazy_variable(*library, library == &pelso_lazy_library_absent ? "anything" : "pelso_lazy_probe_question");
+            FAIL() << "a missing variable was found: " << message;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.kind(), ErrorKind::io);
+            EXPECT_NE(e.chain().front().find(message), std::string::npos) << e.chain().front();
+        }
+    }
 }
 
 }  // namespace

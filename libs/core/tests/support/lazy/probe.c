@@ -13,6 +13,9 @@ double pelso_lazy_probe_mix(int a, double b, long c, double d, int count, ...) {
 
 int pelso_lazy_probe_negate(int value) { return -value; }
 
+// A variable, which has no stub: the code asks for its address.
+int pelso_lazy_probe_answer = 41;
+
 static int late_value;
 
 void pelso_lazy_probe_late_set(int value) { late_value = value; }
