@@ -9,6 +9,9 @@ dovecot-instance.sh), then runs rounds (--rounds, default 3) of, in this order:
   - `pelso sync` on a fresh data directory (first) and again (repeated, nothing changed), and the same
     with the --baseline build when one is given;
   - the IMAP commands of that repeated sync sent by a bare client (the server's and the wire's share);
+  - bench_imap_replay (bench/imap_replay.cpp, OpenSSL and nothing else) sending again, one at a time, the
+    exact commands of pelso's first and repeated sync, recorded once per size through a TLS relay: the
+    floor any client sending those commands meets, timed as a whole process like pelso;
   - `mbsync` (isync) pulling the same INBOX into a fresh Maildir (first and repeated); mbsync copies
     whole messages, pelso headers and the first 8 KiB;
   - `notmuch new` over the pulled Maildir, beside pelso's first sync, which also builds its index.
@@ -19,7 +22,7 @@ each figure, the peak RSS of every pelso, mbsync and notmuch process, the ratios
 load average while it ran.
 
 Usage: /usr/bin/python3 bench/sync_bench.py [--build BUILD_DIR] [--baseline BUILD_DIR] [--rounds R]
-                                            [--runs R] [--search-only] [N ...]
+                                            [--runs R] [--search-only | --sync-only] [N ...]
 
 The program it runs is BUILD_DIR/apps/cli/pelso-test-peers: `pelso` built with one addition, a trust
 anchor read from PELSO_TEST_TRUST_ANCHORS, so it can reach a server certified by the test CA.
@@ -35,6 +38,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -164,6 +168,67 @@ def bare_repeated_sync(port, ca):
     command("LOGOUT")
     sock.close()
     return time.perf_counter() - t0
+
+
+class CaptureProxy:
+    """A TLS relay on 127.0.0.1 in front of the server that records what its clients send, one file per
+    connection: the command sequence of a `pelso sync`, which bench_imap_replay sends again. Untimed; it
+    presents the server's own test certificate, so pelso trusts it as it trusts the server."""
+
+    def __init__(self, upstream_port, ca_dir, ca, out_prefix):
+        self.upstream_port, self.ca, self.out_prefix = upstream_port, ca, out_prefix
+        self.server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.server_ctx.load_cert_chain(os.path.join(ca_dir, "server.crt"), os.path.join(ca_dir, "server.key"))
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.files = []
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            path = f"{self.out_prefix}-{len(self.files)}"
+            self.files.append(path)
+            threading.Thread(target=self._relay, args=(conn, path), daemon=True).start()
+
+    def _relay(self, conn, path):
+        # Without NODELAY each relayed command waits for the peer's delayed acknowledgement.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        client = self.server_ctx.wrap_socket(conn, server_side=True)
+        ctx = ssl.create_default_context(cafile=self.ca)
+        upstream = socket.create_connection(("127.0.0.1", self.upstream_port))
+        upstream.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        server = ctx.wrap_socket(upstream, server_hostname="localhost")
+        with open(path, "wb") as record:
+            def pump(src, dst, sink):
+                try:
+                    while True:
+                        data = src.recv(65536)
+                        if not data:
+                            break
+                        if sink:
+                            sink.write(data)
+                        dst.sendall(data)
+                except OSError:
+                    pass
+                for s in (src, dst):
+                    try:
+                        s.shutdown(socket.SHUT_RDWR)
+                    except OSError:
+                        pass
+            back = threading.Thread(target=pump, args=(server, client, None), daemon=True)
+            back.start()
+            pump(client, server, record)
+            back.join()
+        client.close()
+        server.close()
+
+    def stop(self):
+        self.listener.close()
 
 
 def mbsync_config(path, port, ca, maildir):
@@ -299,6 +364,28 @@ def bench_size(n, args, work, ca_dir):
         def pelso_cmd(build, data):
             return [os.path.join(build, "apps", "cli", "pelso-test-peers"), "--data-dir", data]
 
+        # The commands of a first and a repeated `pelso sync`, recorded once (untimed) through a relay; the
+        # rounds time bench_imap_replay sending them again, one at a time, beside pelso.
+        replay = os.path.join(args.build, "bench", "bench_imap_replay")
+        proxy = CaptureProxy(server.imaps_port, ca_dir, ca, os.path.join(work, f"commands-{n}"))
+        captures = {}
+        try:
+            data = os.path.join(work, f"capture-{n}")
+            run([os.path.join(args.build, "bench", "bench_sync_account"), data, "127.0.0.1", str(proxy.port),
+                 USER, PASSWORD])
+            for kind in ("first", "repeated"):
+                before = len(proxy.files)
+                run(pelso_cmd(args.build, data) + ["sync"], env)
+                # The relay writes its file until the server's side closes, just after pelso ends.
+                time.sleep(0.5)
+                captures[kind] = proxy.files[before:]
+            shutil.rmtree(data, ignore_errors=True)
+        finally:
+            proxy.stop()
+        for kind, files in captures.items():
+            out = run([replay, "127.0.0.1", str(server.imaps_port), ca] + files).stdout.strip()
+            print(f"  {kind} sync's commands: {out}", file=sys.stderr, flush=True)
+
         nm_env = None
         data_dirs = {}
         if args.search_only:
@@ -323,6 +410,9 @@ def bench_size(n, args, work, ca_dir):
                 t, rss, _ = measured(pelso_cmd(build, data) + ["sync"], env, rss=True)
                 f.add(f"{label} sync, repeated", t, rss)
             f.add("bare repeated-sync commands", bare_repeated_sync(server.imaps_port, ca))
+            for kind, files in captures.items():
+                t, rss, _ = measured([replay, "127.0.0.1", str(server.imaps_port), ca] + files, rss=True)
+                f.add(f"bare replay, {kind}-sync commands", t, rss)
 
             maildir = os.path.join(work, f"mbsync-{n}")
             shutil.rmtree(maildir, ignore_errors=True)
@@ -344,7 +434,7 @@ def bench_size(n, args, work, ca_dir):
             loads.append(load_average())
 
         # Whole processes, interleaved: pelso (and the baseline) beside notmuch on the same mail.
-        for pelso_query, nm_query in QUERIES:
+        for pelso_query, nm_query in ([] if args.sync_only else QUERIES):
             argvs = {}
             for label, build in builds:
                 cmd = pelso_cmd(build, data_dirs[label])
@@ -362,7 +452,7 @@ def bench_size(n, args, work, ca_dir):
 
         # Start-up: the cheapest command against the store beside the SQLite shell opening it.
         db = os.path.join(data_dirs["pelso"], "pelso.db")
-        for _ in range(args.runs):
+        for _ in range(0 if args.sync_only else args.runs):
             for label, build in builds:
                 t, _, _ = measured(pelso_cmd(build, data_dirs[label]) + ["account", "list"], env)
                 f.add(f"{label} account list", t)
@@ -385,12 +475,16 @@ def bench_size(n, args, work, ca_dir):
                   (f"{label} sync, first", "notmuch new (index)"),
                   (f"{label} sync, repeated", "mbsync, repeated"),
                   (f"{label} sync, repeated", "bare repeated-sync commands"),
-                  (f"{label} account list", "sqlite3 'select 1'")]
+                  (f"{label} sync, first", "bare replay, first-sync commands"),
+                  (f"{label} sync, repeated", "bare replay, repeated-sync commands")]
+        if not args.sync_only:
+            pairs.append((f"{label} account list", "sqlite3 'select 1'"))
         for query, _ in searches:
             pairs.append((f"search {query!r}: {label}", f"search {query!r}: notmuch"))
     if args.baseline:
-        pairs += [("pelso sync, first", "baseline sync, first"), ("pelso sync, repeated", "baseline sync, repeated"),
-                  ("pelso account list", "baseline account list")]
+        pairs += [("pelso sync, first", "baseline sync, first"), ("pelso sync, repeated", "baseline sync, repeated")]
+        if not args.sync_only:
+            pairs.append(("pelso account list", "baseline account list"))
         pairs += [(f"search {q!r}: pelso", f"search {q!r}: baseline") for q, _ in searches]
     print("  ratios (min / min, median / median):")
     for a, b in pairs:
@@ -411,6 +505,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="interleaved runs of each search and start-up")
     parser.add_argument("--search-only", action="store_true",
                         help="fill the stores once, untimed, and time only the searches and the start-up")
+    parser.add_argument("--sync-only", action="store_true", help="time the syncs only, not search and start-up")
     parser.add_argument("sizes", nargs="*", type=int, default=[3000, 30000, 100000])
     args = parser.parse_args()
     args.build = os.path.abspath(args.build)

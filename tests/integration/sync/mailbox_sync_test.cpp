@@ -164,6 +164,31 @@ TEST_F(MailboxSync, NewMailIsDownloadedAndItsUnreadInboxMessagesAnnounced) {
     EXPECT_EQ(uids("Archive"), (Uids{1, 2}));
 }
 
+// An inventory of several pages, each staged while the next is fetched: every UID and its flags reach
+// the store, whichever page they came in.
+TEST_F(MailboxSync, AnInventoryOfSeveralPagesIsStagedWhole) {
+    load("INBOX", 1201);
+    server_.add_flags("INBOX", "1,500,501,1000,1201", {"\\Seen"});
+    server_.add_flags("INBOX", "2,700", {"\\Flagged"});
+    auto result = sync();
+    EXPECT_EQ(result.synced_count, 1201u);
+    Uids all;
+    for (std::uint32_t uid = 1; uid <= 1201; ++uid) all.insert(uid);
+    EXPECT_EQ(uids("INBOX"), all);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE is_read = 1"), 5);
+    for (std::uint32_t uid : {1u, 500u, 501u, 1000u, 1201u}) EXPECT_TRUE(row("INBOX", uid)->is_read) << uid;
+    EXPECT_TRUE(row("INBOX", 700)->is_flagged);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE is_flagged = 1"), 2);
+    EXPECT_EQ(row("INBOX", 1201)->subject, "Test message 1200");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_snapshot_generations"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_snapshot_items"), 0);
+
+    // The stored catalogue is complete: the next run takes the quick path.
+    server_.add_flags("INBOX", "900", {"\\Seen"});
+    EXPECT_EQ(sync().synced_count, 0u);
+    EXPECT_TRUE(row("INBOX", 900)->is_read);
+}
+
 TEST_F(MailboxSync, FlagChangesMadeOnTheServerArriveThroughTheQuickPath) {
     load("INBOX", 4);
     sync();

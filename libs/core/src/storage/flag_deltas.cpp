@@ -22,49 +22,37 @@ constexpr const char* kMailboxTables[] = {"messages",
 
 }  // namespace
 
-void Store::apply_complete_mailbox_changed_since_flags(const Uuid& account_id, std::string_view mailbox,
-                                                       std::string_view remote_name, std::uint32_t uid_validity,
-                                                       const std::vector<MailboxFlagChange>& changes,
-                                                       std::uint64_t remote_total,
-                                                       std::optional<std::uint32_t> uid_next,
-                                                       std::optional<std::uint64_t> highest_modseq) const {
-    for (const auto& change : changes)
-        if (change.uid == 0) throw Error("CHANGEDSINCE flag delta contains UID 0", ErrorKind::invalid_input);
-    if (remote_total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        throw Error("out of range integral type conversion attempted").with_context("remote mailbox total is invalid");
+namespace {
 
-    const std::string account = account_id.to_string();
-    auto conn = pool().acquire();
-    db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
+// One mailbox's delta inside the caller's transaction, which the caller rolls back when this throws.
+void apply_complete_delta(db::Connection& conn, const std::string& account, const CompleteMailboxFlagDelta& delta) {
+    const std::string_view mailbox = delta.mailbox;
     bool stable = false;
     {
-        auto guard = conn->prepare(
+        auto guard = conn.prepare(
             "SELECT remote_name, uid_validity, historical_complete FROM mailbox_catalog_state "
             "WHERE account_id = ? AND mailbox = ?");
         guard.bind_all(account, mailbox);
         if (guard.step())
-            stable = guard.get<std::string>("remote_name") == remote_name &&
-                     guard.get<std::int64_t>("uid_validity") == static_cast<std::int64_t>(uid_validity) &&
+            stable = guard.get<std::string>("remote_name") == delta.remote_name &&
+                     guard.get<std::int64_t>("uid_validity") == static_cast<std::int64_t>(delta.uid_validity) &&
                      guard.get<bool>("historical_complete");
     }
-    if (!stable) {
-        tx.rollback();
-        throw Error("cannot apply CHANGEDSINCE delta without a stable mailbox catalogue", ErrorKind::conflict);
-    }
+    if (!stable) throw Error("cannot apply CHANGEDSINCE delta without a stable mailbox catalogue", ErrorKind::conflict);
 
-    auto set_flags = conn->prepare(
+    auto set_flags = conn.prepare(
         "UPDATE messages SET is_read = ?, is_flagged = ? WHERE account_id = ? AND mailbox = ? AND uid = ?");
     // The cache holds only unflagged messages, the starred copies only flagged ones.
-    auto drop_cached = conn->prepare(
+    auto drop_cached = conn.prepare(
         "DELETE FROM message_content_cache WHERE message_id IN "
         "(SELECT id FROM messages WHERE account_id = ? AND mailbox = ? AND uid = ?)");
-    auto drop_starred_body = conn->prepare(
+    auto drop_starred_body = conn.prepare(
         "DELETE FROM starred_message_bodies WHERE message_id IN "
         "(SELECT id FROM messages WHERE account_id = ? AND mailbox = ? AND uid = ?)");
-    auto drop_starred_attachments = conn->prepare(
+    auto drop_starred_attachments = conn.prepare(
         "DELETE FROM starred_attachment_metadata WHERE message_id IN "
         "(SELECT id FROM messages WHERE account_id = ? AND mailbox = ? AND uid = ?)");
-    for (const auto& change : changes) {
+    for (const auto& change : delta.changes) {
         set_flags.reset();
         set_flags.bind_all(change.is_read, change.is_flagged, account, mailbox, change.uid).run();
         if (change.is_flagged) {
@@ -79,18 +67,71 @@ void Store::apply_complete_mailbox_changed_since_flags(const Uuid& account_id, s
     }
 
     std::optional<std::string> modseq_text;
-    if (highest_modseq) modseq_text = std::to_string(*highest_modseq);
-    auto updated = conn->prepare(
+    if (delta.highest_modseq) modseq_text = std::to_string(*delta.highest_modseq);
+    auto updated = conn.prepare(
                            "UPDATE mailbox_catalog_state SET remote_total = ?, uid_next = ?, highest_modseq = ?, "
                            "updated_at = ? WHERE account_id = ? AND mailbox = ? AND remote_name = ? AND uid_validity = ?")
-                       .bind_all(static_cast<std::int64_t>(remote_total), uid_next, modseq_text,
-                                 format_store_time(now_utc()), account, mailbox, remote_name, uid_validity)
+                       .bind_all(static_cast<std::int64_t>(delta.remote_total), delta.uid_next, modseq_text,
+                                 format_store_time(now_utc()), account, mailbox, delta.remote_name,
+                                 delta.uid_validity)
                        .run();
-    if (updated != 1) {
+    if (updated != 1) throw Error("mailbox identity changed while applying CHANGEDSINCE delta", ErrorKind::conflict);
+}
+
+void check_complete_delta(const CompleteMailboxFlagDelta& delta) {
+    for (const auto& change : delta.changes)
+        if (change.uid == 0) throw Error("CHANGEDSINCE flag delta contains UID 0", ErrorKind::invalid_input);
+    if (delta.remote_total > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        throw Error("out of range integral type conversion attempted").with_context("remote mailbox total is invalid");
+}
+
+}  // namespace
+
+void Store::apply_complete_mailbox_changed_since_flags(const Uuid& account_id, std::string_view mailbox,
+                                                       std::string_view remote_name, std::uint32_t uid_validity,
+                                                       const std::vector<MailboxFlagChange>& changes,
+                                                       std::uint64_t remote_total,
+                                                       std::optional<std::uint32_t> uid_next,
+                                                       std::optional<std::uint64_t> highest_modseq) const {
+    const CompleteMailboxFlagDelta delta{std::string(mailbox), std::string(remote_name), uid_validity, changes,
+                                         remote_total, uid_next, highest_modseq};
+    check_complete_delta(delta);
+    const std::string account = account_id.to_string();
+    auto conn = pool().acquire();
+    db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
+    try {
+        apply_complete_delta(*conn, account, delta);
+    } catch (...) {
         tx.rollback();
-        throw Error("mailbox identity changed while applying CHANGEDSINCE delta", ErrorKind::conflict);
+        throw;
     }
     tx.commit();
+}
+
+void Store::apply_complete_mailbox_changed_since_flags(const Uuid& account_id,
+                                                       const std::vector<CompleteMailboxFlagDelta>& deltas) const {
+    bool applied = false;
+    {
+        const std::string account = account_id.to_string();
+        auto conn = pool().acquire();
+        db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
+        try {
+            for (const auto& delta : deltas) {
+                check_complete_delta(delta);
+                apply_complete_delta(*conn, account, delta);
+            }
+            applied = true;
+        } catch (...) {
+            tx.rollback();
+        }
+        if (applied) tx.commit();
+    }
+    if (applied) return;
+    // Each on its own: those before the one that fails are kept, and its error is what the caller sees.
+    for (const auto& delta : deltas)
+        apply_complete_mailbox_changed_since_flags(account_id, delta.mailbox, delta.remote_name, delta.uid_validity,
+                                                   delta.changes, delta.remote_total, delta.uid_next,
+                                                   delta.highest_modseq);
 }
 
 void Store::prune_obsolete_mailbox_family_namespaces(const Uuid& account_id, std::string_view family,

@@ -165,6 +165,9 @@ bool is_unicode_whitespace(char32_t cp) {
 }
 
 std::size_t white_space_length(std::string_view s) {
+    // An ASCII byte is its own code point: the IMAP reader asks this between every two values.
+    if (!s.empty() && static_cast<std::uint8_t>(s[0]) < 0x80)
+        return ((s[0] >= 0x09 && s[0] <= 0x0D) || s[0] == 0x20) ? 1 : 0;
     std::size_t pos = 0;
     auto cp = next_code_point(s, pos);
     return (cp && is_unicode_whitespace(*cp)) ? pos : 0;

@@ -251,3 +251,47 @@ TEST_F(Pruning, RebuildsTheAccountsThreadsEvenWhenNothingWasDeleted) {
 }
 
 }  // namespace
+
+// A repeated sync writes its quick mailboxes' deltas in one call: the outcome of applying them one after
+// another, also when one of them cannot be applied.
+TEST_F(FlagDeltas, SeveralMailboxesAreAppliedTogetherAsOneAfterAnother) {
+    catalogue("INBOX", "INBOX", 7, true);
+    catalogue("Archive", "Archive", 9, true);
+    for (auto [mailbox, uid] : {std::pair<const char*, std::int64_t>{"INBOX", 1}, {"Archive", 2}, {"Junk", 3}}) {
+        Msg m;
+        m.mailbox = mailbox;
+        m.uid = uid;
+        insert(account, m);
+    }
+    auto delta = [](std::string mailbox, std::uint32_t validity, std::vector<MailboxFlagChange> changes,
+                    std::uint64_t modseq) {
+        return CompleteMailboxFlagDelta{mailbox, mailbox, validity, std::move(changes), 12, 13, modseq};
+    };
+    auto modseq_of = [&](const std::string& mailbox) {
+        return text("SELECT highest_modseq FROM mailbox_catalog_state WHERE mailbox = '" + mailbox + "'")
+            .value_or("none");
+    };
+
+    store.apply_complete_mailbox_changed_since_flags(
+        account, {delta("INBOX", 7, {{1, true, false}}, 600), delta("Archive", 9, {{2, false, true}}, 700)});
+    EXPECT_EQ(flags(1), "10");
+    EXPECT_EQ(flags(2), "01");
+    EXPECT_EQ(modseq_of("INBOX"), "600");
+    EXPECT_EQ(modseq_of("Archive"), "700");
+    EXPECT_EQ(catalog_row(), "12/13/600");
+
+    // Junk has no complete catalogue: INBOX before it is applied, Archive after it is not.
+    try {
+        store.apply_complete_mailbox_changed_since_flags(
+            account, {delta("INBOX", 7, {{1, false, true}}, 601), delta("Junk", 5, {{3, true, true}}, 800),
+                      delta("Archive", 9, {{2, true, true}}, 701)});
+        ADD_FAILURE() << "the Junk delta was applied";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "cannot apply CHANGEDSINCE delta without a stable mailbox catalogue");
+    }
+    EXPECT_EQ(flags(1), "01");
+    EXPECT_EQ(modseq_of("INBOX"), "601");
+    EXPECT_EQ(flags(3), "00");
+    EXPECT_EQ(flags(2), "01");
+    EXPECT_EQ(modseq_of("Archive"), "700");
+}

@@ -167,3 +167,20 @@ TEST(Text, FullLowerCasingKeepsTextAroundANul) {
     EXPECT_EQ(text::unicode_lowercase(std::string("\xC3\x89\0\xC3\x89", 5), text::InvalidUtf8::repair),
               std::string("\xC3\xA9\0\xC3\xA9", 5));
 }
+
+TEST(Text, WhiteSpaceLengthMeasuresTheLeadingWhiteSpaceCodePoint) {
+    // Every ASCII byte is its own code point.
+    for (int c = 0; c < 0x80; ++c) {
+        const std::string s{static_cast<char>(c), 'x'};
+        EXPECT_EQ(text::white_space_length(s), text::is_unicode_whitespace(static_cast<char32_t>(c)) ? 1u : 0u) << c;
+    }
+    struct Case {
+        std::string text;
+        std::size_t length;
+    };
+    const Case cases[] = {
+        {"", 0}, {"\xC2\xA0x", 2}, {"\xC2\x85", 2}, {"\xE3\x80\x80", 3}, {"\xE2\x80\xAF", 3},
+        {"\xC3\xA9 ", 0}, {"\xC2", 0}, {"\xFF ", 0}, {"\xE3\x80", 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(text::white_space_length(c.text), c.length) << c.text;
+}

@@ -235,6 +235,11 @@ public:
                                                     const std::vector<MailboxFlagChange>& changes,
                                                     std::uint64_t remote_total, std::optional<std::uint32_t> uid_next,
                                                     std::optional<std::uint64_t> highest_modseq) const;
+    // The same for several mailboxes in one transaction, in order: one commit where a repeated sync's
+    // mailboxes each wrote their own. When one cannot be applied, those before it are applied each on its
+    // own and its error is thrown, as if they had been applied one after another.
+    void apply_complete_mailbox_changed_since_flags(const Uuid& account_id,
+                                                    const std::vector<CompleteMailboxFlagDelta>& deltas) const;
     // Removes every row and all state of a special family's keys outside `keep`, then rebuilds the
     // account's threads.
     void prune_obsolete_mailbox_family_namespaces(const Uuid& account_id, std::string_view family,

@@ -35,7 +35,7 @@ std::string uid_set(const std::vector<std::uint32_t>& uids) {
 std::vector<std::pair<std::uint32_t, std::vector<std::string>>> lines_by_uid(const ImapResponse& batch) {
     std::vector<std::pair<std::uint32_t, std::vector<std::string>>> out;
     std::optional<std::uint32_t> current;
-    for (auto& item : read_imap_response(std::span<const std::string>(batch.lines))) {
+    for (auto& item : read_imap_response_uids(std::span<const std::string>(batch.lines))) {
         if (item.fetch) current = item.fetch->uid;
         if (current) out.emplace_back(*current, std::move(item.lines));
     }

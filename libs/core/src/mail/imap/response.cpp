@@ -83,6 +83,35 @@ public:
         return ImapValue::atom(std::move(word));
     }
 
+    // Reads past one value as read() would, with the same checks and failures, building nothing.
+    void skip(std::size_t depth) {
+        if (depth >= kMaxResponseValueDepth) throw malformed("lists nested too deeply");
+        if (++count_ > kMaxResponseValues) throw malformed("too many values");
+        skip_space();
+        if (segment_done()) throw malformed("value expected at end of line");
+        char c = peek();
+        if (c == '"') {
+            skip_quoted();
+            return;
+        }
+        if (c == '(') {
+            advance();
+            for (;;) {
+                skip_space();
+                if (segment_done()) throw malformed("list is not closed");
+                if (peek() == ')') {
+                    advance();
+                    return;
+                }
+                skip(depth + 1);
+            }
+        }
+        if (c == ')') throw malformed("unexpected \")\"");
+        if (c == '{' && take_literal()) return;
+        std::string_view t = texts_[seg_];
+        while (pos_ < t.size() && !is_atom_end(t[pos_])) ++pos_;
+    }
+
     std::string read_atom() {
         std::size_t start = pos_;
         std::string_view t = texts_[seg_];
@@ -117,6 +146,20 @@ public:
     }
 
 private:
+    void skip_quoted() {
+        std::string_view t = texts_[seg_];
+        for (++pos_; pos_ < t.size(); ++pos_) {
+            char c = t[pos_];
+            if (c == '\\') {
+                if (++pos_ >= t.size()) break;
+            } else if (c == '"') {
+                ++pos_;
+                return;
+            }
+        }
+        throw malformed("quoted string is not closed");
+    }
+
     std::string read_quoted() {
         std::string_view t = texts_[seg_];
         std::string out;
@@ -198,7 +241,8 @@ void store_fetch_item(FetchItems& out, std::string upper, ImapValue value) {
     }
 }
 
-FetchItems read_fetch_items(ValueReader& reader, std::uint32_t sequence) {
+// With `uid_only`, only the UID item is built; the others are skipped.
+FetchItems read_fetch_items(ValueReader& reader, std::uint32_t sequence, bool uid_only) {
     FetchItems out;
     out.sequence = sequence;
     std::string current = "FETCH";
@@ -213,6 +257,13 @@ FetchItems read_fetch_items(ValueReader& reader, std::uint32_t sequence) {
             std::string name = reader.read_item_name();
             if (name.empty()) throw malformed("FETCH item name expected");
             current = text::ascii_uppercase(name);
+            if (uid_only) {
+                if (current == "UID")
+                    store_fetch_item(out, current, reader.read(1));
+                else
+                    reader.skip(1);
+                continue;
+            }
             if (auto section = body_section_name(name)) {
                 // The section keeps the server's spelling.
                 ImapValue value = reader.read(1);
@@ -229,7 +280,7 @@ FetchItems read_fetch_items(ValueReader& reader, std::uint32_t sequence) {
 }
 
 // One response's lines and literals, read into an item.
-ImapResponseItem read_one(std::vector<std::string> lines, std::vector<std::string_view> literals) {
+ImapResponseItem read_one(std::vector<std::string> lines, std::vector<std::string_view> literals, bool uid_only) {
     ImapResponseItem item;
     std::vector<std::string_view> texts;
     texts.reserve(lines.size());
@@ -294,7 +345,7 @@ ImapResponseItem read_one(std::vector<std::string> lines, std::vector<std::strin
     if (is_status_name(item.name) && !item.number) {
         read_status(reader.rest());
     } else if (item.name == "FETCH" && item.number) {
-        item.fetch = read_fetch_items(reader, *item.number);
+        item.fetch = read_fetch_items(reader, *item.number, uid_only);
     } else {
         try {
             while (reader.more()) item.values.push_back(reader.read(0));
@@ -308,7 +359,8 @@ ImapResponseItem read_one(std::vector<std::string> lines, std::vector<std::strin
 }
 
 template <class Lines>
-std::vector<ImapResponseItem> read_all(const Lines& lines, const std::vector<ImapLiteral>* literals) {
+std::vector<ImapResponseItem> read_all(const Lines& lines, const std::vector<ImapLiteral>* literals,
+                                       bool uid_only = false) {
     std::vector<ImapResponseItem> out;
     out.reserve(lines.size());
     std::size_t next_literal = 0;
@@ -327,14 +379,14 @@ std::vector<ImapResponseItem> read_all(const Lines& lines, const std::vector<Ima
             }
             continue;
         }
-        out.push_back(read_one(std::move(group), std::move(group_literals)));
+        out.push_back(read_one(std::move(group), std::move(group_literals), uid_only));
         group.clear();
         group_literals.clear();
     }
     if (!group.empty()) {
         // The last line announced a literal that ends the response: it is the response's last value.
         group.emplace_back();
-        out.push_back(read_one(std::move(group), std::move(group_literals)));
+        out.push_back(read_one(std::move(group), std::move(group_literals), uid_only));
     }
     if (next_literal < available)
         throw Error("IMAP response contains an unassociated literal", ErrorKind::protocol);
@@ -372,6 +424,10 @@ std::vector<ImapResponseItem> read_imap_response(const ImapResponse& response) {
 
 std::vector<ImapResponseItem> read_imap_response(std::span<const std::string> lines) {
     return read_all(lines, nullptr);
+}
+
+std::vector<ImapResponseItem> read_imap_response_uids(std::span<const std::string> lines) {
+    return read_all(lines, nullptr, true);
 }
 
 bool FetchItems::has_flag(std::string_view flag) const {

@@ -1,5 +1,5 @@
 // The quick path of a mailbox that only changed flags since its last complete synchronisation: the
-// CHANGEDSINCE delta, a second SELECT to prove nothing else moved, and one store transaction.
+// CHANGEDSINCE delta and a second SELECT to prove nothing else moved; the caller stores the delta.
 
 #include "mail/sync/sync_run.hpp"
 
@@ -8,7 +8,7 @@
 
 namespace pelso::mail::sync_detail {
 
-asio::awaitable<QuickPathOutcome> run_quick_path(SyncSession& session, Store store, imap::MailboxPlan plan,
+asio::awaitable<QuickPathOutcome> run_quick_path(SyncSession& session, imap::MailboxPlan plan,
                                                  imap::MailboxIdentity first, std::uint64_t modseq,
                                                  std::string select, std::unordered_set<std::uint32_t> parked) {
     std::vector<MailboxFlagChange> delta;
@@ -22,23 +22,20 @@ asio::awaitable<QuickPathOutcome> run_quick_path(SyncSession& session, Store sto
             if (!imap::is_command_refusal(e)) throw;
             refused = true;
         }
-        if (refused) co_return QuickPathOutcome{false, first};
+        if (refused) co_return QuickPathOutcome{false, first, std::nullopt};
         for (const auto& item : items) {
-            if (parked.count(item.uid)) co_return QuickPathOutcome{false, first};
+            if (parked.count(item.uid)) co_return QuickPathOutcome{false, first, std::nullopt};
             delta.push_back(MailboxFlagChange{item.uid, item.is_read, item.is_flagged});
         }
     }
 
     auto second = imap::parse_mailbox_identity(co_await session.client.command(select));
-    if (!imap::mailbox_identity_is_stable(first, second)) co_return QuickPathOutcome{false, second};
+    if (!imap::mailbox_identity_is_stable(first, second)) co_return QuickPathOutcome{false, second, std::nullopt};
 
-    const auto account_id = session.account.id;
-    co_await on_store([&] {
-        store.apply_complete_mailbox_changed_since_flags(account_id, plan.mailbox, plan.remote_name,
-                                                         second.uid_validity, delta, second.exists, second.uid_next,
-                                                         second.highest_modseq);
-    });
-    co_return QuickPathOutcome{true, second};
+    co_return QuickPathOutcome{true, second,
+                               CompleteMailboxFlagDelta{plan.mailbox, plan.remote_name, second.uid_validity,
+                                                        std::move(delta), second.exists, second.uid_next,
+                                                        second.highest_modseq}};
 }
 
 }  // namespace pelso::mail::sync_detail

@@ -77,82 +77,111 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
     std::map<std::string, std::vector<std::string>> present_mailboxes;
     std::set<std::string> unavailable_families;
     std::vector<MailboxSyncWork> works;
-    for (const auto& plan : plans) {
-        bool condstore = condstore_supported;
-        std::string select;
-        std::vector<std::string> lines;
-        std::optional<Error> failure;
-        try {
-            select = select_command(plan.remote_name, condstore);
-        } catch (const Error& e) {
-            // A name no command can carry (CR, LF or NUL, from the server's own LIST): this mailbox is
-            // skipped, the others are synchronised.
-            if (plan.family == "INBOX" || rebuild)
-                throw e.with_context("cannot select mailbox " + plan.mailbox);
-            spdlog::warn("skipping mailbox {}: {}", plan.mailbox, e.message());
-            if (auto family = imap::special_mailbox_family(plan.family)) unavailable_families.insert(*family);
-            continue;
-        }
-        try {
-            lines = co_await client.command(select);
-        } catch (...) {
-            failure = current_exception_as_error();
-        }
-        if (failure && condstore && imap::is_command_refusal(*failure)) {
-            // A server that refuses the CONDSTORE parameter is asked once more, plainly.
-            condstore = false;
-            select = select_command(plan.remote_name, false);
-            failure.reset();
+    // The deltas of the quick mailboxes, written together (one commit) before the next mailbox that needs
+    // the store's state beyond its own, and at the end of the visits.
+    std::vector<CompleteMailboxFlagDelta> quick_deltas;
+    auto write_quick_deltas = [&]() -> asio::awaitable<void> {
+        if (quick_deltas.empty()) co_return;
+        auto deltas = std::move(quick_deltas);
+        quick_deltas.clear();
+        co_await on_store([&] { store.apply_complete_mailbox_changed_since_flags(account_id, deltas); });
+    };
+    std::exception_ptr visit_failure;
+    try {
+        for (const auto& plan : plans) {
+            bool condstore = condstore_supported;
+            std::string select;
+            std::vector<std::string> lines;
+            std::optional<Error> failure;
+            try {
+                select = select_command(plan.remote_name, condstore);
+            } catch (const Error& e) {
+                // A name no command can carry (CR, LF or NUL, from the server's own LIST): this mailbox is
+                // skipped, the others are synchronised.
+                if (plan.family == "INBOX" || rebuild)
+                    throw e.with_context("cannot select mailbox " + plan.mailbox);
+                spdlog::warn("skipping mailbox {}: {}", plan.mailbox, e.message());
+                if (auto family = imap::special_mailbox_family(plan.family)) unavailable_families.insert(*family);
+                continue;
+            }
             try {
                 lines = co_await client.command(select);
             } catch (...) {
                 failure = current_exception_as_error();
             }
-        }
-        const auto family = imap::special_mailbox_family(plan.family);
-        if (failure) {
-            if (plan.family == "INBOX") throw failure->with_context("IMAP server does not expose an inbox");
-            if (!rebuild) {
-                // As after LIST: a reply the framing stopped reading must not be read by the next command.
-                if (!imap::is_command_refusal(*failure)) co_await session.reconnect();
-                if (family) unavailable_families.insert(*family);
-                continue;
+            if (failure && condstore && imap::is_command_refusal(*failure)) {
+                // A server that refuses the CONDSTORE parameter is asked once more, plainly.
+                condstore = false;
+                select = select_command(plan.remote_name, false);
+                failure.reset();
+                try {
+                    lines = co_await client.command(select);
+                } catch (...) {
+                    failure = current_exception_as_error();
+                }
             }
-            if (imap::imap_error_confirms_nonexistent(*failure)) continue;
-            throw failure->with_context("cannot replace optional mailbox " + plan.mailbox + " because SELECT failed");
-        }
-        if (family) present_mailboxes[*family].push_back(plan.mailbox);
-
-        auto identity = imap::parse_mailbox_identity(lines);
-        auto state = co_await on_store([&] { return store.mailbox_catalog_state(account_id, plan.mailbox); });
-        bool uidvalidity_changed = state && state->uid_validity != static_cast<std::int64_t>(identity.uid_validity);
-        if (uidvalidity_changed) state.reset();
-
-        std::unordered_set<std::uint32_t> parked;
-        for (auto uid : co_await on_store([&] {
-                 return store.mailbox_sync_failure_uids_in_stage(account_id, plan.mailbox, kStageOversized);
-             }))
-            parked.insert(uid);
-        const bool backlog = co_await on_store([&] {
-            return store.mailbox_sync_failure_uids(account_id, plan.mailbox).size() > parked.size() ||
-                   !store.mime_encoded_snippet_uids(account_id, plan.mailbox).empty() ||
-                   !store.unscanned_recipient_header_uids(account_id, plan.mailbox, kRecipientHeaderRescanLimit).empty();
-        });
-        std::optional<std::uint64_t> modseq;
-        if (quick_path_allowed(state, identity, condstore, backlog, rebuild, modseq)) {
-            auto outcome = co_await run_quick_path(session, store, plan, identity, *modseq, select, parked);
-            if (outcome.finished) continue;
-            identity = outcome.identity;
-            // The mailbox may have been renumbered between the two SELECTs.
-            if (state && state->uid_validity != static_cast<std::int64_t>(identity.uid_validity)) {
-                uidvalidity_changed = true;
-                state.reset();
+            const auto family = imap::special_mailbox_family(plan.family);
+            if (failure) {
+                if (plan.family == "INBOX") throw failure->with_context("IMAP server does not expose an inbox");
+                if (!rebuild) {
+                    // As after LIST: a reply the framing stopped reading must not be read by the next command.
+                    if (!imap::is_command_refusal(*failure)) co_await session.reconnect();
+                    if (family) unavailable_families.insert(*family);
+                    continue;
+                }
+                if (imap::imap_error_confirms_nonexistent(*failure)) continue;
+                throw failure->with_context("cannot replace optional mailbox " + plan.mailbox +
+                                            " because SELECT failed");
             }
+            if (family) present_mailboxes[*family].push_back(plan.mailbox);
+
+            auto identity = imap::parse_mailbox_identity(lines);
+            auto state = co_await on_store([&] { return store.mailbox_catalog_state(account_id, plan.mailbox); });
+            bool uidvalidity_changed = state && state->uid_validity != static_cast<std::int64_t>(identity.uid_validity);
+            if (uidvalidity_changed) state.reset();
+
+            std::unordered_set<std::uint32_t> parked;
+            for (auto uid : co_await on_store([&] {
+                     return store.mailbox_sync_failure_uids_in_stage(account_id, plan.mailbox, kStageOversized);
+                 }))
+                parked.insert(uid);
+            const bool backlog = co_await on_store([&] {
+                return store.mailbox_sync_failure_uids(account_id, plan.mailbox).size() > parked.size() ||
+                       !store.mime_encoded_snippet_uids(account_id, plan.mailbox).empty() ||
+                       !store.unscanned_recipient_header_uids(account_id, plan.mailbox, kRecipientHeaderRescanLimit)
+                            .empty();
+            });
+            std::optional<std::uint64_t> modseq;
+            if (quick_path_allowed(state, identity, condstore, backlog, rebuild, modseq)) {
+                auto outcome = co_await run_quick_path(session, plan, identity, *modseq, select, parked);
+                if (outcome.finished) {
+                    quick_deltas.push_back(std::move(*outcome.delta));
+                    continue;
+                }
+                identity = outcome.identity;
+                // The mailbox may have been renumbered between the two SELECTs.
+                if (state && state->uid_validity != static_cast<std::int64_t>(identity.uid_validity)) {
+                    uidvalidity_changed = true;
+                    state.reset();
+                }
+            }
+            std::optional<std::uint64_t> stored_modseq;
+            if (state && state->highest_modseq) stored_modseq = parse_stored_modseq(*state->highest_modseq);
+            co_await write_quick_deltas();
+            works.push_back(co_await prepare_snapshot(session, store, plan, identity, state.has_value(),
+                                                      uidvalidity_changed, condstore, rebuild, stored_modseq));
         }
-        std::optional<std::uint64_t> stored_modseq;
-        if (state && state->highest_modseq) stored_modseq = parse_stored_modseq(*state->highest_modseq);
-        works.push_back(co_await prepare_snapshot(session, store, plan, identity, state.has_value(),
-                                                  uidvalidity_changed, condstore, rebuild, stored_modseq));
+        co_await write_quick_deltas();
+    } catch (...) {
+        visit_failure = std::current_exception();
+    }
+    if (visit_failure) {
+        // The mailboxes brought up to date before the failure keep their state, as each alone would.
+        try {
+            co_await write_quick_deltas();
+        } catch (...) {
+        }
+        std::rethrow_exception(visit_failure);
     }
 
     co_await download_works(session, store, works, batch_size, run);

@@ -76,11 +76,44 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
                                             identity.exists, identity.uid_next, identity.highest_modseq);
     });
     std::unordered_set<std::uint32_t> paged;
-    for (auto range : imap::mailbox_snapshot_page_ranges(identity.exists)) {
-        auto items = staged_items(co_await imap::fetch_mailbox_snapshot_range(session.client, range, std::nullopt));
-        for (const auto& item : items) paged.insert(item.uid);
-        co_await on_store(
-            [&] { store.stage_mailbox_snapshot_page(account_id, plan.mailbox, work.generation, items); });
+    {
+        // Each page is staged while the next one is fetched; the pages still reach the store in order.
+        const auto executor = co_await asio::this_coro::executor;
+        std::optional<async::Task<void>> staging;
+        std::exception_ptr failure;
+        try {
+            for (auto range : imap::mailbox_snapshot_page_ranges(identity.exists)) {
+                auto items = std::make_shared<const std::vector<StagedSnapshotItem>>(
+                    staged_items(co_await imap::fetch_mailbox_snapshot_range(session.client, range, std::nullopt)));
+                for (const auto& item : *items) paged.insert(item.uid);
+                if (staging) {
+                    auto previous = std::move(*staging);
+                    staging.reset();
+                    co_await previous.join();
+                }
+                staging = async::spawn(executor, on_store([store, account_id, mailbox = plan.mailbox,
+                                                           generation = work.generation, items] {
+                                           store.stage_mailbox_snapshot_page(account_id, mailbox, generation, *items);
+                                       }));
+            }
+            if (staging) {
+                auto last = std::move(*staging);
+                staging.reset();
+                co_await last.join();
+            }
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (failure) {
+            // The staging task writes to the store: it may not outlive the run.
+            if (staging) {
+                try {
+                    co_await staging->join();
+                } catch (...) {
+                }
+            }
+            std::rethrow_exception(failure);
+        }
     }
 
     work.staged_uids = co_await on_store(

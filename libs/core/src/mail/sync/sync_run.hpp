@@ -139,12 +139,16 @@ struct SyncRunState {
 struct QuickPathOutcome {
     bool finished = false;
     imap::MailboxIdentity identity;
+    // For a finished mailbox: what the store takes. The caller writes the deltas of consecutive quick
+    // mailboxes in one transaction.
+    std::optional<CompleteMailboxFlagDelta> delta;
 };
 
-// Brings a mailbox whose messages only changed flags up to date from its CHANGEDSINCE delta.
+// Reads the CHANGEDSINCE delta of a mailbox whose messages only changed flags; a finished outcome carries
+// it for the store.
 // A delta that touches a UID of `parked` (refused earlier for its size) sends the mailbox to the
 // snapshot path, which fetches that message again.
-asio::awaitable<QuickPathOutcome> run_quick_path(SyncSession& session, Store store, imap::MailboxPlan plan,
+asio::awaitable<QuickPathOutcome> run_quick_path(SyncSession& session, imap::MailboxPlan plan,
                                                  imap::MailboxIdentity first, std::uint64_t modseq,
                                                  std::string select_command,
                                                  std::unordered_set<std::uint32_t> parked);

@@ -185,3 +185,47 @@ TEST(FetchModel, TextInsideQuotedStringsNeverPosesAsAnItem) {
     EXPECT_FALSE(fetched[0].has_flag("\\Seen"));
     EXPECT_EQ(fetched[0].flags, std::vector<std::string>{});
 }
+
+// Splitting a batch by message reads only each FETCH's UID; it must find exactly the UIDs, failures and
+// groupings the full reading finds, malformed responses included.
+TEST(FetchModel, ReadingOnlyUidsAgreesWithTheFullReading) {
+    const std::string deep = std::string(kMaxResponseValueDepth + 1, '(') + std::string(kMaxResponseValueDepth + 1, ')');
+    const std::vector<std::vector<std::string>> responses = {
+        {"* 1 FETCH (UID 5 FLAGS (\\Seen) BODYSTRUCTURE (\"TEXT\" \"PLAIN\" (\"CHARSET\" \"UTF-8\") NIL NIL \"7BIT\" 3 1))\r\n",
+         "* 2 FETCH (FLAGS () UID 6)\r\n", "A1 OK done\r\n"},
+        // The UID after a literal, on the line that follows it; a second message without UID.
+        {"* 1 FETCH (BODY[HEADER.FIELDS (FROM UID)] {12}\r\n", " UID 40)\r\n", "* 2 FETCH (FLAGS (\\Seen))\r\n",
+         "* 3 EXISTS\r\n", "A1 OK\r\n"},
+        // Text that looks like a UID inside quoted strings and sections.
+        {"* 1 FETCH (BODYSTRUCTURE (\"IMAGE\" \"PNG\" (\"NAME\" \"UID 77 \\\" (\") NIL NIL \"BASE64\" 10) UID 5)\r\n"},
+        // Broken before and after the UID.
+        {"* 1 FETCH (FLAGS (\\Seen UID 3\r\n"},
+        {"* 1 FETCH (UID 9 BODYSTRUCTURE (\"TEXT\" \"PLAIN\"\r\n", "* 2 FETCH (UID 10 X \"open)\r\n"},
+        {"* 1 FETCH (X " + deep + " UID 4)\r\n", "* 2 FETCH (X ) UID 8)\r\n", "* 3 FETCH UID 8\r\n"},
+        {"* 1 FETCH (BODY[HEADER {3}\r\n", "* 2 FETCH (UID 2 BODY[] NIL)\r\n"},
+        {"* 1 FETCH (UID 12 MODSEQ (77) X-GM-LABELS (\"\\\\Inbox\" Work) BODY[]<0> {0}\r\n", ")\r\n"},
+    };
+    for (const auto& lines : responses) {
+        SCOPED_TRACE(lines.front());
+        auto full = read_imap_response(std::span<const std::string>(lines));
+        auto uids = read_imap_response_uids(std::span<const std::string>(lines));
+        ASSERT_EQ(uids.size(), full.size());
+        for (std::size_t i = 0; i < full.size(); ++i) {
+            EXPECT_EQ(uids[i].lines, full[i].lines);
+            EXPECT_EQ(uids[i].name, full[i].name);
+            ASSERT_EQ(uids[i].fetch.has_value(), full[i].fetch.has_value());
+            if (!full[i].fetch) continue;
+            EXPECT_EQ(uids[i].fetch->uid, full[i].fetch->uid);
+            EXPECT_EQ(uids[i].fetch->failed_item, full[i].fetch->failed_item);
+            EXPECT_EQ(uids[i].fetch->error, full[i].fetch->error);
+        }
+    }
+    // The cases above include UIDs found and lost to failures alike.
+    auto first = read_imap_response_uids(std::span<const std::string>(responses[1]));
+    ASSERT_TRUE(first[0].fetch);
+    EXPECT_EQ(first[0].fetch->uid, 40u);
+    auto broken = read_imap_response_uids(std::span<const std::string>(responses[3]));
+    ASSERT_TRUE(broken[0].fetch);
+    EXPECT_FALSE(broken[0].fetch->uid);
+    EXPECT_TRUE(broken[0].fetch->error);
+}

@@ -123,6 +123,10 @@ std::vector<ImapResponseItem> read_imap_response(const ImapResponse& response);
 // The same over text lines alone, as ImapClient::command returns them: a literal the lines announce is
 // read as an empty literal value.
 std::vector<ImapResponseItem> read_imap_response(std::span<const std::string> lines);
+// The same, keeping of each FETCH response only its UID (and, when its reading failed, `failed_item` and
+// `error`): the other items are checked against the grammar and its limits as above, but not built. What
+// splitting a batch by message needs, at a fraction of the cost.
+std::vector<ImapResponseItem> read_imap_response_uids(std::span<const std::string> lines);
 
 // The FETCH responses of a command's response, in order (an item that breaks the grammar stops the
 // reading of its response and is named in `failed_item`).
