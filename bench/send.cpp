@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
         }
         formatted_bytes = built.formatted.size();
         std::ofstream out(work / "message.eml", std::ios::binary);
-        out << built.formatted;
+        built.formatted.write_to(out);
     }
     message.attachments.clear();
     message.attachments.shrink_to_fit();

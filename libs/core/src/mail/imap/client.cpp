@@ -145,7 +145,7 @@ struct ImapClient::Impl {
                                            bool answer_challenges, ResponseTextBudget text_budget);
     asio::awaitable<ImapResponse> timed(std::string command, std::uint64_t per_literal, std::uint64_t budget,
                                         bool answer_challenges, ResponseTextBudget text_budget = {});
-    asio::awaitable<void> append(std::string mailbox, std::string message);
+    asio::awaitable<void> append(std::string mailbox, const mime::FormattedMessage& message);
     asio::awaitable<void> wait_for_line();
 };
 
@@ -365,10 +365,15 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
 }
 
 asio::awaitable<void> ImapClient::append_inner(std::string mailbox, std::string message) {
-    co_await impl_->append(std::move(mailbox), std::move(message));
+    const mime::FormattedMessage whole(std::move(message));
+    co_await impl_->append(std::move(mailbox), whole);
 }
 
-asio::awaitable<void> ImapClient::Impl::append(std::string mailbox, std::string message) {
+asio::awaitable<void> ImapClient::append_inner(std::string mailbox, const mime::FormattedMessage* message) {
+    co_await impl_->append(std::move(mailbox), *message);
+}
+
+asio::awaitable<void> ImapClient::Impl::append(std::string mailbox, const mime::FormattedMessage& message) {
     std::string tag = next_tag();
     std::string head = "APPEND " + quote_imap(mailbox) + " (\\Seen) {" + std::to_string(message.size()) + "}";
     std::vector<std::string_view> segments = split_command_segments(head);
@@ -397,7 +402,11 @@ asio::awaitable<void> ImapClient::Impl::append(std::string mailbox, std::string 
             if (next + 1 == segments.size()) part += "\r\n";
             co_await write_all(stream, part);
         } else {
-            co_await write_all(stream, message);
+            // The literal in bounded pieces, its length known before the first.
+            std::string piece(256 * 1024, '\0');
+            mime::FormattedMessage::Reader reader = message.reader();
+            while (std::size_t n = reader.read(piece.data(), piece.size()))
+                co_await write_all(stream, std::string_view(piece.data(), n));
             co_await write_all(stream, "\r\n");
         }
     }

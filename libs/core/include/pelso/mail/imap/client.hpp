@@ -9,6 +9,7 @@
 #include "pelso/account/account.hpp"
 #include "pelso/async/watch.hpp"
 #include "pelso/mail/imap/framing.hpp"
+#include "pelso/mail/mime/compose.hpp"
 #include "pelso/provider/provider.hpp"
 #include "pelso/support/error.hpp"
 #include "pelso/support/tls.hpp"
@@ -135,6 +136,8 @@ private:
     // APPEND, reached through mail/imap/client_internal.hpp by the code that bounds it in time.
     friend struct ClientInternals;
     asio::awaitable<void> append_inner(std::string mailbox, std::string message);
+    // `message` must outlive the call.
+    asio::awaitable<void> append_inner(std::string mailbox, const mime::FormattedMessage* message);
 
     struct Impl;
     explicit ImapClient(std::unique_ptr<Impl> impl);
