@@ -113,6 +113,14 @@ public:
     // `response_budget` in all literals together.
     asio::awaitable<ImapResponse> command_with_literal_budgets(std::string text, std::uint64_t per_literal,
                                                                std::uint64_t response_budget);
+    // The same as command_with_literal_limited, but a literal that `sink` accepts goes to it in pieces as it
+    // arrives; the response keeps its entry with `streamed` set and no data.
+    struct LiteralSink {
+        // At a literal's start: its data item, its message's UID when known by then, and its length.
+        std::function<bool(const ImapLiteralItem& item, std::optional<std::uint32_t> uid, std::uint64_t size)> accept;
+        std::function<void(std::string_view bytes)> bytes;
+    };
+    asio::awaitable<ImapResponse> command_with_literal_sink(std::string text, std::uint64_t limit, LiteralSink sink);
     // A command whose answer may run longer than the usual line budgets (the mailbox listing); only the
     // response's lines.
     asio::awaitable<std::vector<std::string>> command_with_text_budget(std::string text, ResponseTextBudget budget);
