@@ -28,11 +28,14 @@ function descendants(pid) {
 }
 const read = (file) => { try { return fs.readFileSync(file, 'utf8'); } catch { return ''; } };
 // The application and its web and network processes (the driver, the mail servers and node excluded).
-function appPssMiB() {
+// `backendOnly`: the application's own process (the back end: bridge, MIME build, SMTP, Sent copy) alone.
+function appPssMiB(backendOnly = false) {
   let kib = 0;
   for (const pid of descendants(process.pid)) {
     const comm = read(`/proc/${pid}/comm`).trim();
-    if (!(comm.startsWith('pelso-desktop') || (comm.startsWith('WebKit') && comm !== 'WebKitWebDriver'))) continue;
+    const backend = comm.startsWith('pelso-desktop');
+    if (!(backend || (!backendOnly && comm.startsWith('WebKit') && comm !== 'WebKitWebDriver'))) continue;
+    if (backendOnly && !backend) continue;
     const m = read(`/proc/${pid}/smaps_rollup`).match(/^Pss:\s+(\d+) kB/m);
     if (m) kib += Number(m[1]);
   }
@@ -40,8 +43,13 @@ function appPssMiB() {
 }
 function sampler() {
   let peak = 0;
-  const timer = setInterval(() => { peak = Math.max(peak, appPssMiB()); }, 50);
-  return { stop: () => { clearInterval(timer); return Math.max(peak, appPssMiB()); } };
+  let backendPeak = 0;
+  const sample = () => {
+    peak = Math.max(peak, appPssMiB());
+    backendPeak = Math.max(backendPeak, appPssMiB(true));
+  };
+  const timer = setInterval(sample, 50);
+  return { stop: () => { clearInterval(timer); sample(); return peak; }, backend: () => backendPeak };
 }
 
 const home = h.createHome('pelso-compose-bench-');
@@ -72,6 +80,7 @@ await driver.type(await driver.find('#compose-to'), 'bench@example.net');
 await driver.type(await driver.find('#compose-subject'), '50 MiB of attachments');
 await h.sleep(1500);
 const idle = appPssMiB();
+const idleBackend = appPssMiB(true);
 
 const attaching = sampler();
 let started = performance.now();
@@ -99,6 +108,7 @@ console.log(`read and encode in the page: ${attachMs.toFixed(0)} ms`);
 console.log(`Send to window closed (bridge, build, SMTP, Sent copy): ${sendMs.toFixed(0)} ms`);
 console.log(`message at the sink: ${(received[0].raw.length / 1048576).toFixed(1)} MiB`);
 console.log(`application PSS: idle ${idle.toFixed(0)} MiB, peak while attaching ${attachPeak.toFixed(0)} MiB, peak while sending ${sendPeak.toFixed(0)} MiB`);
+console.log(`of which the back end's own process: idle ${idleBackend.toFixed(0)} MiB, peak while sending ${sending.backend().toFixed(0)} MiB`);
 
 await driver.quit();
 await peers.stop();

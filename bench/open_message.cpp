@@ -1,9 +1,14 @@
 // Opening a message with a large attachment: the selective open (`pelso show`: structure, text part,
 // attachment list) and the targeted attachment download, each on a session of its own as the service
 // runs them, beside a bare UID FETCH BODY.PEEK[] of the same message on an open session. Prints the
-// best of several runs and the ratios. bench/open_message.sh starts the server and loads the message.
+// best of several runs and the ratios. Then the peak memory of `pelso attachment download` as a whole
+// process beside the same tool's `pelso show` of the message and the target of three times the
+// attachment's size (median of interleaved rounds), and checks the saved file against the bytes the
+// library returned. bench/open_message.sh starts the server and loads the message.
 //
 // usage: bench_open_message HOST PORT CA_FILE USER PASSWORD STORE_DIR
+
+#include "child_peak.hpp"
 
 #include "pelso/async/runtime.hpp"
 #include "pelso/secrets/credentials.hpp"
@@ -15,7 +20,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -38,6 +45,9 @@ struct Figures {
     std::size_t attachment_bytes = 0;
     std::size_t message_bytes = 0;
     std::size_t body_chars = 0;
+    std::string message_id;
+    std::string attachment_id;
+    std::string attachment;  // the decoded bytes
 };
 
 asio::awaitable<Figures> measure(mail::MailService& service, Account account) {
@@ -54,6 +64,9 @@ asio::awaitable<Figures> measure(mail::MailService& service, Account account) {
         AttachmentData data = co_await service.fetch_attachment(account, "INBOX", 1, shown.attachments[0].attachment.id);
         f.download = std::min(f.download, since(t1));
         f.attachment_bytes = data.data.size();
+        f.message_id = shown.id;
+        f.attachment_id = shown.attachments[0].attachment.id;
+        f.attachment.assign(reinterpret_cast<const char*>(data.data.data()), data.data.size());
 
         // The floor: the same server and TLS, one command for the whole message, on a session that is
         // opened and closed the same way.
@@ -66,6 +79,53 @@ asio::awaitable<Figures> measure(mail::MailService& service, Account account) {
         f.message_bytes = raw.literals.empty() ? 0 : raw.literals.front().data.size();
     }
     co_return f;
+}
+
+constexpr int kPeakRounds = 3;
+
+// `pelso show` and `pelso attachment download` of the message, interleaved, each as a whole process.
+bool peak_of_the_command_line_tool(char** argv, const Account& account, const Figures& f) {
+    namespace fs = std::filesystem;
+    const fs::path data = argv[6];
+    const fs::path saved = data / "downloaded.bin";
+    const std::vector<std::pair<std::string, std::string>> env{
+        {secrets::CredentialStore::password_override_variable(account.id), argv[5]},
+        {"PELSO_TEST_TRUST_ANCHORS", argv[3]},
+        {"HOME", data.string()},
+        {"PELSO_LOG", "warn"}};
+    std::vector<double> show_peaks, download_peaks;
+    for (int round = 0; round < kPeakRounds; ++round) {
+        bench::ChildRun show = bench::run_child(
+            {PELSO_CLI_PATH, "--data-dir", data.string(), "show", f.message_id}, env);
+        fs::remove(saved);
+        bench::ChildRun download = bench::run_child({PELSO_CLI_PATH, "--data-dir", data.string(), "attachment",
+                                                     "download", f.message_id, f.attachment_id, "--output",
+                                                     saved.string()},
+                                                    env);
+        if (show.exit_code != 0 || download.exit_code != 0) {
+            std::fprintf(stderr, "bench_open_message: pelso show / attachment download exited with %d / %d\n",
+                         show.exit_code, download.exit_code);
+            return false;
+        }
+        std::ifstream in(saved, std::ios::binary);
+        std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        if (bytes != f.attachment) {
+            std::fprintf(stderr, "bench_open_message: the saved file differs from the attachment's bytes\n");
+            return false;
+        }
+        show_peaks.push_back(show.peak_mib);
+        download_peaks.push_back(download.peak_mib);
+    }
+    const double mib = f.attachment_bytes / 1048576.0;
+    const double peak = bench::median_of(download_peaks);
+    std::printf("peak RSS as a whole process (median of %d interleaved rounds; load %s):\n", kPeakRounds,
+                bench::load_average().c_str());
+    std::printf("  pelso show                                  %7.1f MiB\n", bench::median_of(show_peaks));
+    std::printf("  pelso attachment download                   %7.1f MiB  (%.2fx the attachment's %.1f MiB;"
+                " saved file identical)\n", peak, peak / mib, mib);
+    std::printf("  target: under 3x the attachment's size      %7.1f MiB  %s\n", 3 * mib,
+                peak < 3 * mib ? "met" : "NOT met");
+    return true;
 }
 
 }  // namespace
@@ -108,6 +168,7 @@ int main(int argc, char** argv) {
                     f.download, f.download / f.bare);
         std::printf("show then download                                          %8.3f s  %6.3fx the bare fetch\n",
                     f.show + f.download, (f.show + f.download) / f.bare);
+        if (!peak_of_the_command_line_tool(argv, account, f)) return 1;
     } catch (const Error& e) {
         std::fprintf(stderr, "bench_open_message: %s\n", e.full_message().c_str());
         return 1;

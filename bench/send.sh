@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Starts the project's SMTP sink (implicit TLS, AUTH PLAIN), times bench_send building and submitting a
-# message with 20 MiB of attachments, then a bare Python smtplib submission of the same bytes over the
-# same TLS and AUTH, and prints both and their ratio.
+# Starts the project's SMTP sink (implicit TLS, AUTH PLAIN) and a private Dovecot (for the copy filed in
+# Sent), runs bench_send: building and submitting a message with two 25 MiB attachments in-process, then
+# the peak memory of `pelso send` with them as a whole process. Then a bare Python smtplib submission of the
+# same bytes over the same TLS and AUTH, and prints the times and their ratio.
 # usage: bench/send.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -10,32 +11,30 @@ runs=${2:-5}
 bench=$build/bench/bench_send
 [ -x "$bench" ] || { echo "send.sh: build bench_send first ($bench)" >&2; exit 1; }
 
-work=$(mktemp -d /tmp/pelso-bench-send.XXXXXX)
+source "$(dirname "$0")/dovecot_env.sh"
 sink_pid=""
-cleanup() {
+stop_all() {
   [ -n "$sink_pid" ] && kill "$sink_pid" 2>/dev/null && wait "$sink_pid" 2>/dev/null
-  rm -rf "$work"
+  cleanup
 }
-trap cleanup EXIT
+trap stop_all EXIT
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 starttls_port=$(free_port)
 smtps_port=$(free_port)
-
-"$root/tests/support/make-test-ca.sh" "$work/ca" >/dev/null
+# The message is about 68 MiB once encoded, above the sink's default SIZE.
 /usr/bin/python3 "$root/tests/support/smtp-sink.py" "$work/out" "$work/ca/server.crt" "$work/ca/server.key" \
-  "$starttls_port" "$smtps_port" --ready "$work/ready" >"$work/sink.log" 2>&1 &
+  "$starttls_port" "$smtps_port" --ready "$work/ready" --max-message-bytes $((100 * 1048576)) >"$work/sink.log" 2>&1 &
 sink_pid=$!
 for _ in $(seq 1 500); do [ -s "$work/ready" ] && break; sleep 0.02; done
 [ -s "$work/ready" ] || { echo "send.sh: the SMTP sink did not start" >&2; cat "$work/sink.log" >&2; exit 1; }
 
-out=$("$bench" 127.0.0.1 "$smtps_port" "$work/ca/ca.crt" test secret "$work/message.eml" "$runs")
+out=$("$bench" 127.0.0.1 "$smtps_port" "$imaps_port" "$work/ca/ca.crt" test secret "$work/bench" "$work/out" "$runs")
 echo "$out"
 rm -f "$work"/out/*
 
-python_ms=$(/usr/bin/python3 - "$smtps_port" "$work/ca/ca.crt" "$work/message.eml" "$runs" <<'PY'
-import smtplib, ssl, statistics, sys, time
-port, ca, path, runs = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4])
+python_ms=$(/usr/bin/python3 - "$smtps_port" "$work/ca/ca.crt" "$work/bench/message.eml" "$runs" "$work/out" <<'PY'
+import os, smtplib, ssl, statistics, sys, time
+port, ca, path, runs, sink = int(sys.argv[1]), sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
 data = open(path, "rb").read()
 context = ssl.create_default_context(cafile=ca)
 times = []
@@ -45,6 +44,8 @@ for _ in range(runs):
         s.login("test", "secret")
         s.sendmail("bench@localhost.localdomain", ["friend@example.com"], data)
     times.append((time.perf_counter() - t0) * 1000)
+    for name in os.listdir(sink):
+        os.remove(os.path.join(sink, name))
 print(f"{statistics.median(times):.0f}")
 PY
 )

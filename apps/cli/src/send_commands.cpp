@@ -39,7 +39,7 @@ Error total_too_large() {
 
 }  // namespace
 
-std::string read_attachment_bytes(const std::filesystem::path& path, std::uint64_t limit) {
+EncodedAttachment read_attachment_base64(const std::filesystem::path& path, std::uint64_t limit) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) throw os_error(errno);
     struct Closer {
@@ -49,26 +49,33 @@ std::string read_attachment_bytes(const std::filesystem::path& path, std::uint64
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw os_error(errno);
     if (!S_ISREG(st.st_mode)) throw Error("attachments must be regular files: " + path.string(), ErrorKind::invalid_input);
-    std::string data;
-    constexpr std::size_t kChunk = 1 << 20;
+    EncodedAttachment out;
+    const std::uint64_t expected = std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), limit);
+    out.base64.reserve(static_cast<std::size_t>((expected + 2) / 3 * 4));
+    // Whole groups of three bytes encode without padding, so the pieces' encodings simply follow each other.
+    constexpr std::size_t kPiece = 3 * 256 * 1024;
+    std::string piece(kPiece, '\0');
+    std::size_t have = 0;
     for (;;) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, limit + 1 - data.size()));
-        if (want == 0) break;
-        std::size_t old = data.size();
-        data.resize(old + want);
-        ssize_t n = ::read(fd, data.data() + old, want);
+        if (have == kPiece) {
+            out.base64 += base64_encode(piece);
+            have = 0;
+        }
+        const std::uint64_t room = limit + 1 - out.bytes;
+        if (room == 0) break;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece - have, room));
+        ssize_t n = ::read(fd, piece.data() + have, want);
         if (n < 0) {
-            if (errno == EINTR) {
-                data.resize(old);
-                continue;
-            }
+            if (errno == EINTR) continue;
             throw os_error(errno);
         }
-        data.resize(old + static_cast<std::size_t>(n));
         if (n == 0) break;
+        have += static_cast<std::size_t>(n);
+        out.bytes += static_cast<std::uint64_t>(n);
     }
-    if (data.size() > limit) throw Error(too_large_text(path), ErrorKind::budget);
-    return data;
+    if (out.bytes > limit) throw Error(too_large_text(path), ErrorKind::budget);
+    out.base64 += base64_encode(std::string_view(piece.data(), have));
+    return out;
 }
 
 std::string mime_type_for_filename(std::string_view name) {
@@ -113,14 +120,14 @@ std::vector<mime::ComposeAttachment> read_outbound_attachments(const std::vector
         if (filename.empty() || !text::is_valid_utf8(filename))
             throw Error("attachment filename is invalid", ErrorKind::invalid_input);
         std::string type = mime_type_for_filename(filename);
-        std::string data = read_attachment_bytes(path, kMaxAttachmentFileBytes);
+        EncodedAttachment data = read_attachment_base64(path, kMaxAttachmentFileBytes);
         // The total follows what was read, not what the size said before.
-        total = total - size + data.size();
+        total = total - size + data.bytes;
         if (total > kMaxAttachmentTotalBytes) throw total_too_large();
         mime::ComposeAttachment a;
         a.filename = std::move(filename);
         a.mime_type = std::move(type);
-        a.content_base64 = base64_encode(data);
+        a.content_base64 = std::move(data.base64);
         out.push_back(std::move(a));
     }
     return out;

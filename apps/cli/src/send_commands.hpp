@@ -24,12 +24,16 @@ inline constexpr std::uint64_t kMaxAttachmentTotalBytes = 52'428'800;  // 50 MiB
 // The MIME type of a file by its extension, "application/octet-stream" when unknown.
 std::string mime_type_for_filename(std::string_view name);
 
-// The bytes of a regular file, opened without following a link, reading at most `limit` + 1 bytes: a file
-// that grew since its size was checked (a log being written) fails with the size message instead of
-// filling memory.
-std::string read_attachment_bytes(const std::filesystem::path& path, std::uint64_t limit);
+// The bytes of a regular file in base64, opened without following a link and encoded as it is read in
+// pieces (never held twice), reading at most `limit` + 1 bytes: a file that grew since its size was checked
+// (a log being written) fails with the size message instead of filling memory.
+struct EncodedAttachment {
+    std::string base64;
+    std::uint64_t bytes = 0;  // read from the file
+};
+EncodedAttachment read_attachment_base64(const std::filesystem::path& path, std::uint64_t limit);
 
-// The attached files in path order, each read whole and base64-encoded; the first failure ends it.
+// The attached files in path order, each read and base64-encoded; the first failure ends it.
 std::vector<mime::ComposeAttachment> read_outbound_attachments(const std::vector<std::filesystem::path>& paths);
 
 // All of `in` as UTF-8 text; "stream did not contain valid UTF-8" otherwise.

@@ -95,6 +95,11 @@ TEST_F(SendTest, RichMessageArrivesWhole_AndTheSameBytesAreFiledInSent) {
     m.body_html = "<p>Report</p><img src=\"data:image/png;base64," + png_a + "\"><img src=\"data:image/png;base64," +
                   png_b + "\"><img src=\"data:image/png;base64," + png_a + "\">";
     m.attachments.push_back({"Übersicht März.pdf", "application/pdf", base64_encode(std::string("%PDF-1.7 report"))});
+    // Larger than the pieces the data and the Sent copy are written in, so both cross many of them.
+    std::string figures(1'500'000, '\0');
+    std::uint32_t state = 40;
+    for (char& c : figures) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+    m.attachments.push_back({"figures.bin", "application/octet-stream", base64_encode(figures)});
 
     EXPECT_THAT(send(m), StartsWith("OK saved"));
 
@@ -114,7 +119,7 @@ TEST_F(SendTest, RichMessageArrivesWhole_AndTheSameBytesAreFiledInSent) {
     auto parsed = mime::parse_complete_message(raw);
     EXPECT_EQ(shape(parsed),
               "multipart/mixed(multipart/alternative(text/plain,multipart/related(text/html,image/png,image/png)),"
-              "application/pdf)");
+              "application/pdf,application/octet-stream)");
     EXPECT_EQ(mime::first_header(parsed, "Bcc"), nullptr);
     EXPECT_THAT(raw, ::testing::Not(HasSubstr("hidden@example.com")));
     std::vector<std::string> cids;
@@ -130,6 +135,7 @@ TEST_F(SendTest, RichMessageArrivesWhole_AndTheSameBytesAreFiledInSent) {
     ASSERT_TRUE(pdf.content_disposition);
     EXPECT_EQ(*mime::mime_attribute(*pdf.content_disposition, "filename"), "Übersicht März.pdf");
     EXPECT_EQ(mime::decoded_part_bytes(raw, pdf), "%PDF-1.7 report");
+    EXPECT_TRUE(mime::decoded_part_bytes(raw, parsed.parts[parsed.root().children[2]]) == figures);
     std::string text_body;
     for (const auto& p : parsed.parts)
         if (mime::mime_type(p) == "text/plain" && p.text) text_body = *p.text;

@@ -63,6 +63,19 @@ TEST_F(Attachments, ReadInOrderAndEncoded) {
     EXPECT_EQ(list[1].content_base64, base64_encode(std::string("\x89PNG\0\1", 6)));
 }
 
+// Read and encoded in pieces, the text is the encoding of the whole file, for sizes around the pieces'.
+TEST_F(Attachments, EncodedInPiecesAsAWhole) {
+    for (std::size_t size : {0u, 1u, 2u, 3u, 786'431u, 786'432u, 786'433u, 2'359'297u}) {
+        std::string bytes(size, '\0');
+        std::uint32_t state = static_cast<std::uint32_t>(size);
+        for (char& c : bytes) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+        auto path = file("piece-" + std::to_string(size), bytes);
+        EncodedAttachment read = read_attachment_base64(path, 26'214'400);
+        EXPECT_EQ(read.bytes, size);
+        EXPECT_TRUE(read.base64 == base64_encode(bytes)) << size;
+    }
+}
+
 TEST_F(Attachments, CountAndSizeLimits) {
     std::vector<fs::path> fifty;
     for (int i = 0; i < 50; ++i) fifty.push_back(file("f" + std::to_string(i), "x"));
@@ -83,9 +96,9 @@ TEST_F(Attachments, CountAndSizeLimits) {
 TEST_F(Attachments, ReadingStopsOneByteAfterTheLimit) {
     // Stands for a file that grew past the limit after its size was checked.
     auto grown = file("grown.log", std::string(100, 'g'));
-    EXPECT_EQ(error_of([&] { read_attachment_bytes(grown, 99); }),
+    EXPECT_EQ(error_of([&] { read_attachment_base64(grown, 99); }),
               grown.string() + " exceeds the 25 MiB attachment limit");
-    EXPECT_EQ(read_attachment_bytes(grown, 100), std::string(100, 'g'));
+    EXPECT_EQ(read_attachment_base64(grown, 100).base64, base64_encode(std::string(100, 'g')));
     // What is read counts, not what the metadata said: procfs files report size 0.
     auto status = read_outbound_attachments({"/proc/self/status"});
     ASSERT_EQ(status.size(), 1u);

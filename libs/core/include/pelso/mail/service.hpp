@@ -232,7 +232,8 @@ public:
     asio::awaitable<SendReceipt> deliver_with_smtp_endpoint(Account account, mime::ComposeMessage message,
                                                             std::string secret, SmtpEndpoint endpoint) const;
     // APPEND of `formatted` with \Seen to the mailbox `sent_mailbox` picks, on a session of its own.
-    asio::awaitable<void> append_sent_copy(Account account, std::string secret, const std::string* formatted) const;
+    asio::awaitable<void> append_sent_copy(Account account, std::string secret,
+                                           const mime::FormattedMessage* formatted) const;
     // --- remote search
 
     // Asks the server for messages whose text matches `query` (Gmail through X-GM-RAW, falling back to

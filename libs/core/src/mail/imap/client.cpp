@@ -145,8 +145,10 @@ struct ImapClient::Impl {
                                            bool answer_challenges, ResponseTextBudget text_budget);
     asio::awaitable<ImapResponse> timed(std::string command, std::uint64_t per_literal, std::uint64_t budget,
                                         bool answer_challenges, ResponseTextBudget text_budget = {});
-    asio::awaitable<void> append(std::string mailbox, std::string message);
+    asio::awaitable<void> append(std::string mailbox, const mime::FormattedMessage& message);
     asio::awaitable<void> wait_for_line();
+    // Set for the one command whose literals may go to a sink (one command at a time on a session).
+    const LiteralSink* literal_sink = nullptr;
 };
 
 ImapClient::ImapClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -257,6 +259,16 @@ asio::awaitable<ImapResponse> ImapClient::command_with_literal_limited(std::stri
     co_return co_await command_with_literal_budgets(std::move(text), limit, limit);
 }
 
+asio::awaitable<ImapResponse> ImapClient::command_with_literal_sink(std::string text, std::uint64_t limit,
+                                                                    LiteralSink sink) {
+    struct Reset {
+        Impl* impl;
+        ~Reset() { impl->literal_sink = nullptr; }
+    } reset{impl_.get()};
+    impl_->literal_sink = &sink;
+    co_return co_await impl_->timed(std::move(text), limit, limit, false);
+}
+
 asio::awaitable<ImapResponse> ImapClient::command_with_literal_budgets(std::string text, std::uint64_t per_literal,
                                                                        std::uint64_t response_budget) {
     co_return co_await impl_->timed(std::move(text), per_literal, response_budget, false);
@@ -352,8 +364,14 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
             literal_total = reserve_imap_literal_budget(small ? 0 : large_literals, literal_total, *n, budget);
             if (!small) ++large_literals;
             if (*n > per_literal) throw Error("IMAP literal exceeds per-message safety limit", ErrorKind::budget);
-            std::string data = co_await io::read_exact(stream, buffer, static_cast<std::size_t>(*n));
-            response.literals.push_back(ImapLiteral{std::move(data), literal_data_item(kept), current_uid});
+            ImapLiteralItem item = literal_data_item(kept);
+            if (literal_sink && literal_sink->accept(item, current_uid, *n)) {
+                co_await io::read_exact_to(stream, buffer, static_cast<std::size_t>(*n), literal_sink->bytes);
+                response.literals.push_back(ImapLiteral{{}, std::move(item), current_uid, true});
+            } else {
+                std::string data = co_await io::read_exact(stream, buffer, static_cast<std::size_t>(*n));
+                response.literals.push_back(ImapLiteral{std::move(data), std::move(item), current_uid});
+            }
             if (!current_uid) waiting.push_back(response.literals.size() - 1);
         }
         if (kept.starts_with(tag)) {
@@ -365,10 +383,15 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
 }
 
 asio::awaitable<void> ImapClient::append_inner(std::string mailbox, std::string message) {
-    co_await impl_->append(std::move(mailbox), std::move(message));
+    const mime::FormattedMessage whole(std::move(message));
+    co_await impl_->append(std::move(mailbox), whole);
 }
 
-asio::awaitable<void> ImapClient::Impl::append(std::string mailbox, std::string message) {
+asio::awaitable<void> ImapClient::append_inner(std::string mailbox, const mime::FormattedMessage* message) {
+    co_await impl_->append(std::move(mailbox), *message);
+}
+
+asio::awaitable<void> ImapClient::Impl::append(std::string mailbox, const mime::FormattedMessage& message) {
     std::string tag = next_tag();
     std::string head = "APPEND " + quote_imap(mailbox) + " (\\Seen) {" + std::to_string(message.size()) + "}";
     std::vector<std::string_view> segments = split_command_segments(head);
@@ -397,7 +420,11 @@ asio::awaitable<void> ImapClient::Impl::append(std::string mailbox, std::string 
             if (next + 1 == segments.size()) part += "\r\n";
             co_await write_all(stream, part);
         } else {
-            co_await write_all(stream, message);
+            // The literal in bounded pieces, its length known before the first.
+            std::string piece(256 * 1024, '\0');
+            mime::FormattedMessage::Reader reader = message.reader();
+            while (std::size_t n = reader.read(piece.data(), piece.size()))
+                co_await write_all(stream, std::string_view(piece.data(), n));
             co_await write_all(stream, "\r\n");
         }
     }

@@ -146,4 +146,31 @@ asio::awaitable<std::string> read_exact(Stream& stream, ReadBuffer& buffer, std:
     co_return out;
 }
 
+// Exactly `n` octets handed to `consume` in pieces as they arrive, never held whole.
+template <class Stream, class Consume>
+asio::awaitable<void> read_exact_to(Stream& stream, ReadBuffer& buffer, std::size_t n, Consume& consume) {
+    std::size_t left = n;
+    std::string_view avail = buffer.pending();
+    std::size_t take = std::min(avail.size(), left);
+    if (take > 0) consume(avail.substr(0, take));
+    buffer.consume(take);
+    left -= take;
+    std::vector<char> piece(std::min<std::size_t>(left, 256 * 1024));
+    while (left > 0) {
+        buffer.throw_if_failed();
+        auto [ec, got] = co_await stream.async_read_some(asio::buffer(piece.data(), std::min(piece.size(), left)),
+                                                         asio::experimental::as_tuple(asio::use_awaitable));
+        if (got > 0) {
+            consume(std::string_view(piece.data(), got));
+            left -= got;
+            continue;
+        }
+        if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
+        bool ended = !ec || ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
+        buffer.set_failure(ended, ended ? "unexpected end of file" : ec.message());
+        if (ended) throw StreamEnded("early eof");
+        buffer.throw_if_failed();
+    }
+}
+
 }  // namespace pelso::imap::io

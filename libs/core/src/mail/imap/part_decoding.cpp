@@ -110,9 +110,49 @@ bool has_unambiguous_html_reference(const std::set<std::string>& html_references
     return false;
 }
 
+namespace {
+
+mime::PartBodyDecoder body_decoder(std::string_view headers) {
+    mime::ParsedMessage parsed = parse_entity(headers, {});
+    auto decoder = mime::PartBodyDecoder::for_part(parsed.root());
+    if (!decoder) throw Error("MIME part uses an unsupported transfer encoding", ErrorKind::protocol);
+    return *decoder;
+}
+
+}  // namespace
+
+StreamedPartBytes::StreamedPartBytes(std::string_view headers, std::uint64_t encoded_bytes)
+    : decoder_(body_decoder(headers)) {
+    out_.reserve(decoder_.max_output(static_cast<std::size_t>(encoded_bytes)));
+}
+
+void StreamedPartBytes::feed(std::string_view piece) {
+    scratch_.resize(decoder_.max_output(piece.size()));
+    std::size_t n = decoder_.feed(piece, scratch_.data());
+    out_.insert(out_.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::vector<std::uint8_t> StreamedPartBytes::finish() {
+    scratch_.resize(decoder_.max_output(0));
+    std::size_t n = decoder_.finish(scratch_.data());
+    out_.insert(out_.end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n));
+    scratch_ = {};
+    return std::move(out_);
+}
+
 AttachmentData attachment_data_from_part(const PlannedAttachment& planned, std::string_view message_id,
                                          std::string_view headers, const std::optional<std::string>& body,
                                          bool embedded) {
+    std::vector<std::uint8_t> data;
+    if (body) {
+        std::string bytes = decode_mime_part_raw(headers, *body);
+        data.assign(bytes.begin(), bytes.end());
+    }
+    return attachment_data_with_bytes(planned, message_id, headers, std::move(data), embedded);
+}
+
+AttachmentData attachment_data_with_bytes(const PlannedAttachment& planned, std::string_view message_id,
+                                          std::string_view headers, std::vector<std::uint8_t> data, bool embedded) {
     MimePart part = headers.empty() ? planned.part : mime_part_with_headers(planned.part, headers);
     const std::string* supplied = nullptr;
     if (auto it = part.disposition_params.find("filename"); it != part.disposition_params.end()) supplied = &it->second;
@@ -124,10 +164,7 @@ AttachmentData attachment_data_from_part(const PlannedAttachment& planned, std::
     a.filename = mime::safe_attachment_filename(supplied ? std::string_view(*supplied) : "attachment", planned.index);
     a.mime_type = mime::safe_mime_type(part.mime_type);
     a.is_inline = (part.disposition && text::iequals(*part.disposition, "inline")) || part.content_id.has_value();
-    if (body) {
-        std::string bytes = decode_mime_part_raw(headers, *body);
-        out.data.assign(bytes.begin(), bytes.end());
-    }
+    out.data = std::move(data);
     a.size_bytes = static_cast<std::int64_t>(out.data.empty() ? part.size : out.data.size());
     a.id = mime::mime_attachment_id(message_id, part.path);
     a.message_id = std::string(message_id);

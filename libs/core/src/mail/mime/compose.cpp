@@ -7,9 +7,13 @@
 #include "pelso/mail/mime/parser.hpp"
 #include "pelso/support/base64.hpp"
 #include "pelso/support/error.hpp"
+#include "pelso/support/random.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <ostream>
 
 namespace pelso::mime {
 
@@ -197,15 +201,22 @@ struct ByteArrayFree {
 };
 using ByteArray = std::unique_ptr<GByteArray, ByteArrayFree>;
 
-// Decodes straight into the array the part will own, sparing a copy of large attachments.
-std::optional<ByteArray> base64_to_array(std::string_view text) {
-    std::size_t capacity = base64_decoded_capacity(text);
-    ByteArray array(g_byte_array_sized_new(static_cast<guint>(capacity)));
-    g_byte_array_set_size(array.get(), static_cast<guint>(capacity));
-    auto n = base64_decode_into(text, array->data);
-    if (!n) return std::nullopt;
-    g_byte_array_set_size(array.get(), static_cast<guint>(*n));
-    return array;
+// The decoded size of strict base64 text, checked in pieces so that no decoded copy of a large
+// attachment is made; none when the strict decoder would refuse the whole text.
+std::optional<std::uint64_t> checked_base64_size(std::string_view text) {
+    constexpr std::size_t kPieceChars = 64 * 1024;  // whole quads
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::uint8_t scratch[kPieceChars / 4 * 3];
+    std::uint64_t total = 0;
+    for (std::size_t start = 0; start < text.size(); start += kPieceChars) {
+        std::string_view piece = text.substr(start, kPieceChars);
+        // Padding belongs to the last quad of the whole text only.
+        if (start + piece.size() < text.size() && piece.find('=') != std::string_view::npos) return std::nullopt;
+        auto n = base64_decode_into(piece, scratch);
+        if (!n) return std::nullopt;
+        total += *n;
+    }
+    return total;
 }
 
 GPtr<GMimeObject> binary_part(std::string_view content_type, ByteArray data) {
@@ -219,10 +230,28 @@ GPtr<GMimeObject> binary_part(std::string_view content_type, ByteArray data) {
     return GPtr<GMimeObject>(GMIME_OBJECT(part.release()));
 }
 
-GPtr<GMimeObject> binary_part(std::string_view content_type, const std::string& data) {
+GPtr<GMimeObject> binary_part(std::string_view content_type, std::string_view data) {
     ByteArray array(g_byte_array_sized_new(static_cast<guint>(data.size())));
     g_byte_array_append(array.get(), reinterpret_cast<const guint8*>(data.data()), static_cast<guint>(data.size()));
     return binary_part(content_type, std::move(array));
+}
+
+// An attachment's content stands in the formatted text as a placeholder: random bytes whose base64 line
+// is unique in the message. Its line and CR LF are then replaced by the content's own base64 lines, which
+// is what the MIME library writes for the content itself (lines of 76 characters, CR LF after the last).
+struct Placeholder {
+    std::string bytes;
+    std::string line;  // base64 of `bytes` with its CR LF
+    std::size_t attachment = 0;
+};
+
+Placeholder new_placeholder(std::size_t attachment) {
+    Placeholder p;
+    p.bytes.resize(48);  // one line of 64 characters
+    fill_random(reinterpret_cast<std::uint8_t*>(p.bytes.data()), p.bytes.size());
+    p.line = base64_encode(p.bytes) + "\r\n";
+    p.attachment = attachment;
+    return p;
 }
 
 void add(GMimeMultipart* multipart, const GPtr<GMimeObject>& child) { g_mime_multipart_add(multipart, child.get()); }
@@ -374,7 +403,12 @@ OutboundInlineImages decode_outbound_inline_images(std::string_view html) {
     return out;
 }
 
-BuiltMessage build_compose_message(const Account& account, const ComposeMessage& input) {
+BuiltMessage build_compose_message(const Account& account, const ComposeMessage& message) {
+    ComposeMessage copy = message;
+    return build_compose_message(account, std::move(copy));
+}
+
+BuiltMessage build_compose_message(const Account& account, ComposeMessage&& input) {
     detail::ensure_gmime();
     BuiltMessage built;
 
@@ -429,22 +463,33 @@ BuiltMessage build_compose_message(const Account& account, const ComposeMessage&
     GPtr<GMimeObject> alternative_object(GMIME_OBJECT(alternative.release()));
     add(mixed.get(), alternative_object);
     std::uint64_t total = 0;
-    for (const auto& image : images) total += image.data.size();
+    std::size_t text_bytes = input.body_text.size() + (input.body_html ? input.body_html->size() : 0);
+    for (const auto& image : images) {
+        total += image.data.size();
+        text_bytes += image.data.size() / 3 * 4 / 76 * 78 + 80;
+    }
+    std::vector<Placeholder> placeholders;
     for (std::size_t i = 0; i < input.attachments.size(); ++i) {
         const ComposeAttachment& a = input.attachments[i];
-        auto decoded = base64_to_array(a.content_base64);
-        if (!decoded)
+        auto size = checked_base64_size(a.content_base64);
+        if (!size)
             throw Error("attachment data is not valid base64", {std::string(kBase64Problem)}, ErrorKind::invalid_input);
-        const std::size_t size = (*decoded)->len;
-        if (size > kMaxComposeItemBytes)
+        if (*size > kMaxComposeItemBytes)
             throw too_large(a.filename + " exceeds the " + std::to_string(kMaxComposeItemBytes >> 20) +
                             " MiB attachment limit");
-        total += size;
+        total += *size;
         if (total > kMaxComposeTotalBytes) throw total_size_error();
         std::string type = safe_mime_type(a.mime_type);
         if (!builder_accepts_type(type)) type = "text/plain; charset=utf-8";
         std::string filename = safe_attachment_filename(a.filename, i);
-        auto part = binary_part(type, std::move(*decoded));
+        // An empty content is written by the library itself (no lines at all).
+        GPtr<GMimeObject> part;
+        if (*size == 0) {
+            part = binary_part(type, std::string_view());
+        } else {
+            placeholders.push_back(new_placeholder(i));
+            part = binary_part(type, placeholders.back().bytes);
+        }
         g_mime_object_set_disposition(part.get(), "attachment");
         g_mime_part_set_filename(GMIME_PART(part.get()), filename.c_str());
         // Non-ASCII names are written as RFC 2231 UTF-8 parameters.
@@ -475,12 +520,110 @@ BuiltMessage build_compose_message(const Account& account, const ComposeMessage&
     GPtr<GMimeObject> mixed_object(GMIME_OBJECT(mixed.release()));
     g_mime_message_set_mime_part(message.get(), mixed_object.get());
 
-    // Base64 grows the bytes by 4/3 and its lines by CR LF every 76 characters.
+    // Text grows by up to twice in its transfer encoding; images by base64's 4/3 and a CR LF per line.
     constexpr std::size_t kHeadroomBytes = 64 * 1024;
-    std::size_t estimate = input.body_text.size() * 2 + (input.body_html ? input.body_html->size() * 2 : 0) +
-                           static_cast<std::size_t>(total) / 3 * 4 / 76 * 78 + kHeadroomBytes;
-    built.formatted = formatted_bytes(message.get(), estimate);
+    std::string text = formatted_bytes(message.get(), text_bytes * 2 + placeholders.size() * 1024 + kHeadroomBytes);
+    message.reset();
+
+    // Each attachment's lines in place of its placeholder line, the contents moved, not copied.
+    std::size_t at = 0;
+    for (const auto& p : placeholders) {
+        std::size_t found = text.find(p.line, at);
+        if (found == std::string::npos) throw Error("attachment placeholder missing from the formatted message");
+        built.formatted.append_text(text.substr(at, found - at));
+        built.formatted.append_base64_lines(std::move(input.attachments[p.attachment].content_base64));
+        at = found + p.line.size();
+    }
+    built.formatted.append_text(text.substr(at));
+    input.attachments.clear();
     return built;
+}
+
+// --- FormattedMessage
+
+namespace {
+constexpr std::uint64_t kBase64LineChars = 76;
+}  // namespace
+
+std::uint64_t FormattedMessage::Piece::written_size() const {
+    if (!base64_lines) return text.size();
+    const std::uint64_t lines = (text.size() + kBase64LineChars - 1) / kBase64LineChars;
+    return text.size() + 2 * lines;
+}
+
+void FormattedMessage::append_text(std::string text) {
+    if (text.empty()) return;
+    size_ += text.size();
+    pieces_.push_back(Piece{std::move(text), false});
+}
+
+void FormattedMessage::append_base64_lines(std::string base64) {
+    if (base64.empty()) return;
+    pieces_.push_back(Piece{std::move(base64), true});
+    size_ += pieces_.back().written_size();
+}
+
+bool FormattedMessage::has_non_ascii() const {
+    for (const auto& p : pieces_)
+        if (!p.base64_lines)
+            for (unsigned char c : p.text)
+                if (c >= 0x80) return true;
+    return false;
+}
+
+std::string FormattedMessage::to_string() const {
+    std::string out(static_cast<std::size_t>(size_), '\0');
+    Reader r(*this);
+    std::size_t n = 0;
+    while (n < out.size()) {
+        std::size_t got = r.read(out.data() + n, out.size() - n);
+        if (got == 0) break;
+        n += got;
+    }
+    return out;
+}
+
+void FormattedMessage::write_to(std::ostream& out) const {
+    char buffer[64 * 1024];
+    Reader r(*this);
+    while (std::size_t n = r.read(buffer, sizeof buffer)) out.write(buffer, static_cast<std::streamsize>(n));
+}
+
+std::size_t FormattedMessage::Reader::read(char* out, std::size_t capacity) {
+    std::size_t n = 0;
+    while (n < capacity && piece_ < message_->pieces_.size()) {
+        const Piece& p = message_->pieces_[piece_];
+        const std::uint64_t size = p.written_size();
+        if (offset_ >= size) {
+            ++piece_;
+            offset_ = 0;
+            continue;
+        }
+        if (!p.base64_lines) {
+            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - n, size - offset_));
+            std::memcpy(out + n, p.text.data() + offset_, take);
+            n += take;
+            offset_ += take;
+            continue;
+        }
+        // Line k holds characters [76k, 76k + length) and then CR LF.
+        const std::uint64_t line = offset_ / (kBase64LineChars + 2);
+        const std::uint64_t column = offset_ % (kBase64LineChars + 2);
+        const std::uint64_t first = line * kBase64LineChars;
+        const std::uint64_t length = std::min<std::uint64_t>(kBase64LineChars, p.text.size() - first);
+        if (column < length) {
+            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(capacity - n, length - column));
+            std::memcpy(out + n, p.text.data() + first + column, take);
+            n += take;
+            offset_ += take;
+        } else {
+            out[n++] = column == length ? '\r' : '\n';
+            ++offset_;
+            // A whole line's end: skip to the next line's start (a short last line ends the piece).
+            if (column > length) offset_ = (line + 1) * (kBase64LineChars + 2);
+        }
+    }
+    return n;
 }
 
 }  // namespace pelso::mime

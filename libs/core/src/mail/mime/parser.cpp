@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace pelso::mime {
@@ -471,6 +472,39 @@ std::optional<std::string> decoded_part_bytes(std::string_view raw, const Parsed
     n += g_mime_encoding_flush(&state, "", 0, out.data() + n);
     out.resize(n);
     return out;
+}
+
+std::optional<PartBodyDecoder> PartBodyDecoder::for_part(const ParsedPart& part) {
+    auto encoding = supported_encoding(part);
+    if (!encoding) return std::nullopt;
+    PartBodyDecoder d;
+    static_assert(sizeof(GMimeEncoding) <= sizeof(d.state_) && alignof(GMimeEncoding) <= 8);
+    d.encoding_ = static_cast<int>(*encoding);
+    d.transforms_ = *encoding == GMIME_CONTENT_ENCODING_BASE64 || *encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    if (d.transforms_) {
+        detail::ensure_gmime();
+        g_mime_encoding_init_decode(reinterpret_cast<GMimeEncoding*>(d.state_), *encoding);
+    }
+    return d;
+}
+
+std::size_t PartBodyDecoder::max_output(std::size_t input_bytes) const {
+    if (!transforms_) return input_bytes;
+    return g_mime_encoding_outlen(const_cast<GMimeEncoding*>(reinterpret_cast<const GMimeEncoding*>(state_)),
+                                  input_bytes) + 8;
+}
+
+std::size_t PartBodyDecoder::feed(std::string_view in, char* out) {
+    if (!transforms_) {
+        std::memcpy(out, in.data(), in.size());
+        return in.size();
+    }
+    return g_mime_encoding_step(reinterpret_cast<GMimeEncoding*>(state_), in.data(), in.size(), out);
+}
+
+std::size_t PartBodyDecoder::finish(char* out) {
+    if (!transforms_) return 0;
+    return g_mime_encoding_flush(reinterpret_cast<GMimeEncoding*>(state_), "", 0, out);
 }
 
 std::string safe_mime_type(std::string_view type) {

@@ -8,6 +8,7 @@
 #include "pelso/mail/imap/part_decoding.hpp"
 #include "pelso/mail/imap/selective_fetch.hpp"
 #include "pelso/mail/service.hpp"
+#include "pelso/support/text.hpp"
 
 namespace pelso::mail {
 
@@ -69,18 +70,33 @@ asio::awaitable<AttachmentData> MailService::fetch_attachment(Account account, s
     std::optional<std::string> root_headers;
     if (auto header = metadata.response.take_header_literal_for(uid)) root_headers = std::move(header->data);
     std::string headers = co_await imap::fetch_section_mime_headers(client, uid, wanted->part.path, root_headers);
+    // The section is decoded as it arrives: neither its encoded form nor a second copy of its bytes is held.
+    const std::string section = imap::response_body_section(wanted->part.path);
+    std::optional<imap::StreamedPartBytes> streamed;
+    imap::ImapClient::LiteralSink sink;
+    sink.accept = [&](const imap::ImapLiteralItem& item, std::optional<std::uint32_t> literal_uid, std::uint64_t size) {
+        if (streamed || item.kind != imap::ImapLiteralItem::Kind::BodySection) return false;
+        if (!text::iequals(imap::body_item_section(item.section_item), section)) return false;
+        if (literal_uid && *literal_uid != uid) return false;
+        streamed.emplace(headers, size);
+        return true;
+    };
+    sink.bytes = [&](std::string_view piece) { streamed->feed(piece); };
     imap::ImapResponse response;
     try {
-        response = co_await client.command_with_literal_limited(imap::section_fetch_command(uid, wanted->part.path),
-                                                                kAttachmentLiteralBudget);
+        response = co_await client.command_with_literal_sink(imap::section_fetch_command(uid, wanted->part.path),
+                                                             kAttachmentLiteralBudget, std::move(sink));
     } catch (const Error& e) {
         // The framing's budget stands for the attachment's own limit.
         if (!sync_detail::is_response_budget_error(e)) throw;
         throw Error("attachment exceeds the 25 MiB safety limit", ErrorKind::budget);
     }
-    auto literal = response.take_body_literal_for(uid, imap::response_body_section(wanted->part.path));
+    auto literal = response.take_body_literal_for(uid, section);
     if (!literal) throw Error("attachment is no longer available", ErrorKind::not_found);
-    AttachmentData data = imap::attachment_data_from_part(*wanted, message_id, headers, std::move(literal->data), false);
+    AttachmentData data =
+        literal->streamed
+            ? imap::attachment_data_with_bytes(*wanted, message_id, headers, streamed->finish(), false)
+            : imap::attachment_data_from_part(*wanted, message_id, headers, std::move(literal->data), false);
     imap::validate_targeted_attachment_bytes(data.data.size());
     co_await logout_ignoring_outcome(client);
     co_return data;

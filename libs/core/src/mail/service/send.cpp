@@ -43,7 +43,7 @@ asio::awaitable<smtp::SmtpClient> smtp_connect_before_data(Clock::time_point dea
 
 // The message data and its final reply. Only a refusal by the server says for sure that nothing was
 // delivered; any other failure leaves the outcome open.
-asio::awaitable<smtp::SmtpReply> send_smtp_raw(smtp::SmtpClient& client, const std::string* formatted,
+asio::awaitable<smtp::SmtpReply> send_smtp_raw(smtp::SmtpClient& client, const mime::FormattedMessage* formatted,
                                                Clock::time_point deadline) {
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) throw Error(std::string(kTimedOutAfter), ErrorKind::timeout);
@@ -59,7 +59,7 @@ asio::awaitable<smtp::SmtpReply> send_smtp_raw(smtp::SmtpClient& client, const s
     co_return std::move(*reply);
 }
 
-bool has_non_ascii(std::string_view s) {
+bool has_non_ascii(const std::string& s) {
     for (unsigned char c : s)
         if (c >= 0x80) return true;
     return false;
@@ -110,10 +110,10 @@ asio::awaitable<SendReceipt> MailService::deliver(Account account, mime::Compose
 
 asio::awaitable<SendReceipt> MailService::deliver_with_smtp_endpoint(Account account, mime::ComposeMessage message,
                                                                     std::string secret, SmtpEndpoint endpoint) const {
-    // Large attachments make building a blocking job.
-    auto build = [&account, &message] { return mime::build_compose_message(account, message); };
+    // Large attachments make building a blocking job. The built message takes the attachments' contents
+    // over: the data are submitted and filed from that one copy.
+    auto build = [&account, &message] { return mime::build_compose_message(account, std::move(message)); };
     mime::BuiltMessage built = co_await async::run_blocking(build);
-    message.attachments.clear();
 
     const Clock::time_point deadline = Clock::now() + endpoint.timeout;
     smtp::SmtpReply reply;
@@ -142,7 +142,7 @@ asio::awaitable<SendReceipt> MailService::deliver_with_smtp_endpoint(Account acc
                             ErrorKind::invalid_input);
             parameters.push_back("SMTPUTF8");
         }
-        if (has_non_ascii(built.formatted)) {
+        if (built.formatted.has_non_ascii()) {
             if (!client.extensions().eight_bit_mime)
                 throw Error("Message contains non-ascii chars but server does not support 8BITMIME",
                             ErrorKind::invalid_input);
@@ -169,7 +169,7 @@ asio::awaitable<SendReceipt> MailService::deliver_with_smtp_endpoint(Account acc
 }
 
 asio::awaitable<void> MailService::append_sent_copy(Account account, std::string secret,
-                                                    const std::string* formatted) const {
+                                                    const mime::FormattedMessage* formatted) const {
     imap::ImapClient client = co_await imap::ImapClient::connect(account, imap_options_);
     co_await client.authenticate(account, secret);
     // Without a listing the account's own or the default name is used.
@@ -181,7 +181,7 @@ asio::awaitable<void> MailService::append_sent_copy(Account account, std::string
     };
     std::vector<std::string> listing = co_await imap::list_all_mailboxes_or_reopen(client, reopen);
     std::string mailbox = imap::sent_mailbox(account, listing);
-    if (!co_await async::with_timeout(imap::append_inner(client, std::move(mailbox), *formatted),
+    if (!co_await async::with_timeout(imap::append_inner(client, std::move(mailbox), formatted),
                                       kSentCopyAppendTimeout))
         throw Error("IMAP APPEND timed out", ErrorKind::timeout);
     co_await logout_ignoring_outcome(client);

@@ -90,7 +90,10 @@ struct SmtpClient::Impl {
     ReadBuffer buffer;
     SmtpExtensions extensions;
 
-    asio::awaitable<void> write(std::string bytes) {
+    asio::awaitable<void> write(std::string bytes) { co_await write_view(bytes); }
+
+    // `bytes` must stay valid until the write is done.
+    asio::awaitable<void> write_view(std::string_view bytes) {
         auto [ec, n] = secured ? co_await asio::async_write(stream, asio::buffer(bytes), as_tuple(asio::use_awaitable))
                                : co_await asio::async_write(stream.next_layer(), asio::buffer(bytes),
                                                             as_tuple(asio::use_awaitable));
@@ -252,10 +255,22 @@ asio::awaitable<void> SmtpClient::rcpt_to(std::string address) {
 
 asio::awaitable<void> SmtpClient::data() { co_await impl_->command("DATA", 3, "DATA"); }
 
-asio::awaitable<SmtpReply> SmtpClient::send_message_data(const std::string* message) {
+asio::awaitable<SmtpReply> SmtpClient::send_message_data(const mime::FormattedMessage* message) {
     {
-        std::string stuffed = dot_stuff(*message);
-        co_await impl_->write(std::move(stuffed));
+        constexpr std::size_t kPieceBytes = 256 * 1024;
+        std::string piece(kPieceBytes, '\0');
+        std::string stuffed;
+        stuffed.reserve(kPieceBytes * 2 + 8);
+        DotStuffer stuffer;
+        mime::FormattedMessage::Reader reader = message->reader();
+        while (std::size_t n = reader.read(piece.data(), piece.size())) {
+            stuffed.clear();
+            stuffer.feed(std::string_view(piece.data(), n), stuffed);
+            co_await impl_->write_view(stuffed);
+        }
+        stuffed.clear();
+        stuffer.finish(stuffed);
+        co_await impl_->write_view(stuffed);
     }
     SmtpReply reply = co_await impl_->read_reply();
     if (!reply.is_positive()) throw reply_error(reply);

@@ -39,26 +39,42 @@ SmtpExtensions parse_ehlo_reply(const SmtpReply& reply) {
     return out;
 }
 
+// A bare CR or LF becomes CR LF first: a lenient server may end the data at "<CR>.<CR><LF>" or "<LF>.<LF>",
+// and whatever followed would run as commands of the signed-in session.
+void DotStuffer::feed(std::string_view data, std::string& out) {
+    for (const char c : data) {
+        if (after_cr_) {
+            after_cr_ = false;
+            if (c == '\n') continue;
+        }
+        if (c == '\r' || c == '\n') {
+            out += "\r\n";
+            line_start_ = true;
+            after_cr_ = c == '\r';
+            ends_line_ = true;
+            continue;
+        }
+        if (line_start_ && c == '.') out.push_back('.');
+        out.push_back(c);
+        line_start_ = false;
+        ends_line_ = false;
+    }
+}
+
+void DotStuffer::finish(std::string& out) {
+    if (!ends_line_) out += "\r\n";
+    out += ".\r\n";
+    line_start_ = true;
+    after_cr_ = false;
+    ends_line_ = false;
+}
+
 std::string dot_stuff(std::string_view data) {
     std::string out;
     out.reserve(data.size() + data.size() / 64 + 8);
-    bool line_start = true;
-    // A bare CR or LF becomes CR LF first: a lenient server may end the data at "<CR>.<CR><LF>" or
-    // "<LF>.<LF>", and whatever followed would run as commands of the signed-in session.
-    for (std::size_t i = 0; i < data.size(); ++i) {
-        const char c = data[i];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < data.size() && data[i + 1] == '\n') ++i;
-            out += "\r\n";
-            line_start = true;
-            continue;
-        }
-        if (line_start && c == '.') out.push_back('.');
-        out.push_back(c);
-        line_start = false;
-    }
-    if (!out.ends_with("\r\n")) out += "\r\n";
-    out += ".\r\n";
+    DotStuffer stuffer;
+    stuffer.feed(data, out);
+    stuffer.finish(out);
     return out;
 }
 

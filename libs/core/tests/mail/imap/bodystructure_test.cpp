@@ -2,6 +2,7 @@
 #include "pelso/mail/imap/display_plan.hpp"
 #include "pelso/mail/imap/part_decoding.hpp"
 
+#include "pelso/support/base64.hpp"
 #include "pelso/support/error.hpp"
 
 #include "support/error_of.hpp"
@@ -190,6 +191,40 @@ TEST(MimePartHeaders, ParameterValuesCannotAddHeaders) {
     EXPECT_EQ(reread.params.count("x"), 0u);
     EXPECT_EQ(entity.find("X-Injected"), std::string::npos);
     EXPECT_EQ(entity.substr(entity.find("\r\n\r\n") + 4), "aGVsbG8=");
+}
+
+// Decoded in pieces as an attachment's section arrives, the bytes are those of the whole-body decoding, for
+// each transfer encoding, bodies with and without a last line end, and pieces cut anywhere.
+TEST(PartDecoding, StreamedBytesAreTheWholeBodysDecoding) {
+    std::string binary;
+    for (int i = 0; i < 3000; ++i) binary.push_back(static_cast<char>((i * 7919) >> 3));
+    const std::string encoded = pelso::base64_encode(binary);
+    std::string lines;
+    for (std::size_t at = 0; at < encoded.size(); at += 76) lines += encoded.substr(at, 76) + "\r\n";
+    struct Case {
+        std::string headers, body;
+    } cases[] = {
+        {"Content-Transfer-Encoding: base64\r\n", lines},
+        {"Content-Transfer-Encoding: BASE64\r\n", lines.substr(0, lines.size() - 2)},
+        {"Content-Transfer-Encoding: base64\r\n", "aGVs\r\nbG8=\r\n\r\n"},
+        {"Content-Transfer-Encoding: quoted-printable\r\n", "Caf=E9 soft=\r\nbreak =3D end\r\n"},
+        {"Content-Transfer-Encoding: quoted-printable\r\n", "trailing=\r\n"},
+        {"Content-Transfer-Encoding: 8bit\r\n", "caf\xc3\xa9\r\nline\r\n\r\n"},
+        {"Content-Transfer-Encoding: binary\r\n", binary},
+        {"Content-Type: application/octet-stream\r\n", "no encoding named, no line end"},
+        {"Content-Transfer-Encoding: 7bit\r\n", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string whole = decode_mime_part_raw(c.headers, c.body);
+        for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{77}, c.body.size() + 1}) {
+            StreamedPartBytes streamed(c.headers, c.body.size());
+            for (std::size_t at = 0; at < c.body.size(); at += piece) streamed.feed(std::string_view(c.body).substr(at, piece));
+            std::vector<std::uint8_t> bytes = streamed.finish();
+            EXPECT_EQ(std::string(bytes.begin(), bytes.end()), whole) << c.headers << "pieces of " << piece;
+        }
+    }
+    EXPECT_EQ(error_of([] { StreamedPartBytes("Content-Transfer-Encoding: x-uuencode\r\n", 3); }),
+              "MIME part uses an unsupported transfer encoding");
 }
 
 TEST(DisplayPlan, AlternativesRelatedAndBudgets) {

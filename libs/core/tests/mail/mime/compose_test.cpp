@@ -1,4 +1,6 @@
 #include "pelso/mail/mime/compose.hpp"
+
+#include "mail/mime/gmime_support.hpp"
 #include "pelso/mail/mime/html_resources.hpp"
 #include "pelso/mail/mime/parser.hpp"
 #include "pelso/support/base64.hpp"
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <random>
 
 using pelso::test::error_message_of;
 
@@ -69,12 +72,13 @@ TEST(Compose, LayoutFollowsTheBodies) {
         auto m = message_to({"you@example.com"});
         m.body_html = c.html;
         auto built = build_compose_message(sender(), m);
-        auto parsed = parse_complete_message(built.formatted);
+        const std::string whole = built.formatted.to_string();
+        auto parsed = parse_complete_message(whole);
         EXPECT_EQ(shape(parsed), c.shape);
         // CR LF throughout: the same bytes are submitted and appended over IMAP.
-        for (std::size_t i = 0; i < built.formatted.size(); ++i) {
-            if (built.formatted[i] == '\n') {
-                ASSERT_TRUE(i > 0 && built.formatted[i - 1] == '\r') << "bare LF at " << i;
+        for (std::size_t i = 0; i < whole.size(); ++i) {
+            if (whole[i] == '\n') {
+                ASSERT_TRUE(i > 0 && whole[i - 1] == '\r') << "bare LF at " << i;
             }
         }
     }
@@ -88,7 +92,7 @@ TEST(Compose, HeadersEnvelopeAndMessageId) {
     m.in_reply_to = "<parent@example.net>";
     m.references = "<root@example.net> <parent@example.net>";
     auto built = build_compose_message(sender(), m);
-    auto parsed = parse_complete_message(built.formatted);
+    auto parsed = parse_complete_message(built.formatted.to_string());
 
     EXPECT_EQ(built.envelope.from, "me@example.org");
     EXPECT_EQ(built.envelope.to, (std::vector<std::string>{"ann@example.com", "bob@example.com", "carol@example.com",
@@ -101,7 +105,7 @@ TEST(Compose, HeadersEnvelopeAndMessageId) {
     EXPECT_EQ(header_of(parsed, "MIME-Version"), "1.0");
     EXPECT_NE(header_of(parsed, "Date"), "<none>");
     EXPECT_EQ(header_of(parsed, "Bcc"), "<none>");
-    EXPECT_THAT(built.formatted, Not(HasSubstr("dave@example.com")));
+    EXPECT_THAT(built.formatted.to_string(), Not(HasSubstr("dave@example.com")));
     // The Message-ID is generated at the sender's domain, so the delivered message and the Sent copy agree.
     EXPECT_EQ(header_of(parsed, "Message-ID"), "<" + built.message_id + ">");
     EXPECT_THAT(built.message_id, ::testing::EndsWith("@example.org"));
@@ -114,7 +118,7 @@ TEST(Compose, TextAndHtmlBodiesArriveAsWritten) {
     m.body_html = "<p>Grüße ä</p>";
     m.subject = "";
     auto built = build_compose_message(sender(), m);
-    auto parsed = parse_complete_message(built.formatted);
+    auto parsed = parse_complete_message(built.formatted.to_string());
     std::string text, html;
     for (const auto& p : parsed.parts) {
         if (mime_type(p) == "text/plain" && p.text) text = *p.text;
@@ -130,7 +134,7 @@ TEST(Compose, OnlyBccRecipients) {
     auto m = message_to({});
     m.bcc = {"hidden@example.com"};
     auto built = build_compose_message(sender(), m);
-    auto parsed = parse_complete_message(built.formatted);
+    auto parsed = parse_complete_message(built.formatted.to_string());
     for (auto name : {"To", "Cc", "Bcc"}) EXPECT_EQ(header_of(parsed, name), "<none>") << name;
     EXPECT_EQ(built.envelope.to, std::vector<std::string>{"hidden@example.com"});
 
@@ -171,12 +175,100 @@ TEST(Compose, RecipientMailboxes) {
     }
 }
 
+// Where two texts part ways, for a readable failure on texts of hundreds of kilobytes.
+std::string first_difference(const std::string& a, const std::string& b) {
+    std::size_t at = 0;
+    while (at < a.size() && at < b.size() && a[at] == b[at]) ++at;
+    if (at == a.size() && at == b.size()) return "identical";
+    return "differ at byte " + std::to_string(at) + " of " + std::to_string(a.size()) + " / " +
+           std::to_string(b.size()) + ": \"" + a.substr(at, 40) + "\" vs \"" + b.substr(at, 40) + "\"";
+}
+
+// The message as the MIME library writes it when its attachment parts hold their bytes themselves, as the
+// builder once made it whole: `whole` parsed back, each attachment part given `contents` in order, written.
+std::string written_with_contents(const std::string& whole, const std::vector<std::string>& contents) {
+    using detail::GPtr;
+    detail::ensure_gmime();
+    detail::BorrowedStream input(whole);
+    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(input.get()));
+    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
+    GPtr<GMimeMessage> message(g_mime_parser_construct_message(parser.get(), detail::parser_options()));
+    EXPECT_TRUE(message);
+    if (!message) return {};
+    GMimeObject* top = g_mime_message_get_mime_part(message.get());
+    std::size_t next = 0;
+    for (int i = 0; GMIME_IS_MULTIPART(top) && i < g_mime_multipart_get_count(GMIME_MULTIPART(top)); ++i) {
+        GMimeObject* child = g_mime_multipart_get_part(GMIME_MULTIPART(top), i);
+        GMimeContentDisposition* d = g_mime_object_get_content_disposition(child);
+        if (!GMIME_IS_PART(child) || !d || std::string_view(g_mime_content_disposition_get_disposition(d)) != "attachment")
+            continue;
+        const std::string& bytes = contents.at(next++);
+        GByteArray* array = g_byte_array_sized_new(static_cast<guint>(bytes.size()));
+        g_byte_array_append(array, reinterpret_cast<const guint8*>(bytes.data()), static_cast<guint>(bytes.size()));
+        GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_byte_array(array));
+        GPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+        g_mime_part_set_content(GMIME_PART(child), wrapper.get());
+    }
+    EXPECT_EQ(next, contents.size());
+    GPtr<GMimeStream> output(g_mime_stream_mem_new_with_byte_array(g_byte_array_sized_new(0)));
+    GMimeFormatOptions* options = g_mime_format_options_clone(g_mime_format_options_get_default());
+    g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
+    g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, output.get());
+    g_mime_format_options_free(options);
+    GByteArray* written = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(output.get()));
+    return std::string(reinterpret_cast<const char*>(written->data), written->len);
+}
+
+// The built message's bytes are the ones the MIME library writes with every attachment's bytes in hand,
+// for contents around the 57-byte line of base64 and across the readers' pieces, however they are read.
+TEST(Compose, AttachmentLinesAreTheBytesTheLibraryWrites) {
+    std::mt19937 random(40);
+    std::vector<std::string> contents;
+    for (std::size_t size : {0u, 1u, 2u, 3u, 56u, 57u, 58u, 114u, 1000u, 300'000u}) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        contents.push_back(std::move(bytes));
+    }
+    contents[4].assign(56, '.');  // lines of base64 never start with a dot, but the text is dot-free anyway
+    auto m = message_to({"you@example.com"});
+    m.body_html = "<p>See the files.</p>";
+    for (std::size_t i = 0; i < contents.size(); ++i)
+        m.attachments.push_back({"file-" + std::to_string(i) + ".bin", "application/octet-stream", base64_encode(contents[i])});
+    auto built = build_compose_message(sender(), std::move(m));
+    EXPECT_TRUE(m.attachments.empty());
+
+    const std::string whole = built.formatted.to_string();
+    EXPECT_EQ(built.formatted.size(), whole.size());
+    EXPECT_EQ(first_difference(written_with_contents(whole, contents), whole), "identical");
+    // A message without attachments goes through the same round trip unchanged: the comparison above
+    // measures the attachments' lines, not the parser's rewriting.
+    auto plain = build_compose_message(sender(), message_to({"you@example.com"})).formatted.to_string();
+    EXPECT_EQ(first_difference(written_with_contents(plain, {}), plain), "identical");
+
+    for (std::size_t capacity : {1u, 7u, 78u, 4096u, 1u << 20}) {
+        std::string read;
+        std::string piece(capacity, '\0');
+        auto reader = built.formatted.reader();
+        while (std::size_t n = reader.read(piece.data(), piece.size())) read.append(piece, 0, n);
+        EXPECT_EQ(first_difference(read, whole), "identical") << "pieces of " << capacity;
+    }
+    auto parsed = parse_complete_message(whole);
+    std::size_t next = 0;
+    for (const auto& p : parsed.parts) {
+        if (p.content_disposition && p.content_disposition->type == "attachment") {
+            EXPECT_EQ(first_difference(decoded_part_bytes(parsed.raw, p).value_or("<undecodable>"), contents.at(next++)),
+                      "identical");
+        }
+    }
+    EXPECT_EQ(next, contents.size());
+}
+
 TEST(Compose, OneInlineImageReferencedThreeTimes) {
     std::string url = "data:image/png;base64," + png_base64(10, 'p');
     auto m = message_to({"you@example.com"});
     m.body_html = "<img src=\"" + url + "\"><img src='" + url + "'><div style=\"background: url(" + url + ")\"></div>";
     auto built = build_compose_message(sender(), m);
-    auto parsed = parse_complete_message(built.formatted);
+    auto parsed = parse_complete_message(built.formatted.to_string());
     EXPECT_EQ(shape(parsed), "multipart/mixed(multipart/alternative(text/plain,multipart/related(text/html,image/png)))");
     const ParsedPart* html = nullptr;
     const ParsedPart* image = nullptr;
@@ -280,7 +372,7 @@ TEST(Compose, AttachmentsKeepOrderNamesAndTypes) {
     m.attachments.push_back({"../../etc/passwd", "text/plain", base64_encode(std::string("root"))});
     m.attachments.push_back({"odd", "not a type", base64_encode(std::string("?"))});
     auto built = build_compose_message(sender(), m);
-    auto parsed = parse_complete_message(built.formatted);
+    auto parsed = parse_complete_message(built.formatted.to_string());
     EXPECT_EQ(shape(parsed),
               "multipart/mixed(multipart/alternative(text/plain),application/pdf,text/plain,application/octet-stream)");
     const auto& children = parsed.root().children;
@@ -293,7 +385,7 @@ TEST(Compose, AttachmentsKeepOrderNamesAndTypes) {
     EXPECT_EQ(filename(2), "passwd");
     EXPECT_EQ(decoded_part_bytes(parsed.raw, parsed.parts[children[1]]), "%PDF-1.4");
     // Every byte of the formatted message is ASCII: non-ASCII names and texts are encoded.
-    for (unsigned char c : built.formatted) ASSERT_LT(c, 0x80);
+    for (unsigned char c : built.formatted.to_string()) ASSERT_LT(c, 0x80);
 }
 
 TEST(Compose, JsonForm) {

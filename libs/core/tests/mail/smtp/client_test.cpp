@@ -72,6 +72,17 @@ TEST(SmtpData, DotStuffingAndTerminator) {
         {"a\r\r\n.\r", "a\r\n\r\n..\r\n.\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(dot_stuff(c.in), c.out) << c.in;
+    // Fed in two pieces split anywhere (a CR LF or a line's leading dot cut in half), the same bytes.
+    for (const auto& c : cases) {
+        for (std::size_t cut = 0; cut <= c.in.size(); ++cut) {
+            DotStuffer stuffer;
+            std::string out;
+            stuffer.feed(std::string_view(c.in).substr(0, cut), out);
+            stuffer.feed(std::string_view(c.in).substr(cut), out);
+            stuffer.finish(out);
+            EXPECT_EQ(out, c.out) << c.in << " cut at " << cut;
+        }
+    }
 }
 
 // --- against the fake server

@@ -9,6 +9,7 @@
 #include "pelso/account/account.hpp"
 #include "pelso/async/watch.hpp"
 #include "pelso/mail/imap/framing.hpp"
+#include "pelso/mail/mime/compose.hpp"
 #include "pelso/provider/provider.hpp"
 #include "pelso/support/error.hpp"
 #include "pelso/support/tls.hpp"
@@ -112,6 +113,14 @@ public:
     // `response_budget` in all literals together.
     asio::awaitable<ImapResponse> command_with_literal_budgets(std::string text, std::uint64_t per_literal,
                                                                std::uint64_t response_budget);
+    // The same as command_with_literal_limited, but a literal that `sink` accepts goes to it in pieces as it
+    // arrives; the response keeps its entry with `streamed` set and no data.
+    struct LiteralSink {
+        // At a literal's start: its data item, its message's UID when known by then, and its length.
+        std::function<bool(const ImapLiteralItem& item, std::optional<std::uint32_t> uid, std::uint64_t size)> accept;
+        std::function<void(std::string_view bytes)> bytes;
+    };
+    asio::awaitable<ImapResponse> command_with_literal_sink(std::string text, std::uint64_t limit, LiteralSink sink);
     // A command whose answer may run longer than the usual line budgets (the mailbox listing); only the
     // response's lines.
     asio::awaitable<std::vector<std::string>> command_with_text_budget(std::string text, ResponseTextBudget budget);
@@ -135,6 +144,8 @@ private:
     // APPEND, reached through mail/imap/client_internal.hpp by the code that bounds it in time.
     friend struct ClientInternals;
     asio::awaitable<void> append_inner(std::string mailbox, std::string message);
+    // `message` must outlive the call.
+    asio::awaitable<void> append_inner(std::string mailbox, const mime::FormattedMessage* message);
 
     struct Impl;
     explicit ImapClient(std::unique_ptr<Impl> impl);

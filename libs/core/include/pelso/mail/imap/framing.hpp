@@ -66,6 +66,7 @@ struct ImapLiteral {
     std::string data;
     ImapLiteralItem item;
     std::optional<std::uint32_t> uid;
+    bool streamed = false;  // its bytes went to a LiteralSink instead of `data`
 };
 
 // What an accepted command returns: every text line with its CR LF (untagged lines, the text after each

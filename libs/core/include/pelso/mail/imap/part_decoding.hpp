@@ -5,6 +5,7 @@
 // which HTML can name a part, and the attachment record of a planned attachment.
 
 #include "pelso/mail/imap/display_plan.hpp"
+#include "pelso/mail/mime/parser.hpp"
 #include "pelso/storage/attachment.hpp"
 
 #include <map>
@@ -34,5 +35,23 @@ bool has_unambiguous_html_reference(const std::set<std::string>& html_references
 AttachmentData attachment_data_from_part(const PlannedAttachment& planned, std::string_view message_id,
                                          std::string_view headers, const std::optional<std::string>& body,
                                          bool embedded);
+// The same with its data decoded already (StreamedPartBytes).
+AttachmentData attachment_data_with_bytes(const PlannedAttachment& planned, std::string_view message_id,
+                                          std::string_view headers, std::vector<std::uint8_t> data, bool embedded);
+
+// What decode_mime_part_raw gives, for a body that arrives in pieces: each piece is decoded as it comes
+// into room sized once from the encoded length, so the encoded body is never held and the bytes are never
+// copied. Refuses an unsupported transfer encoding at construction, as decode_mime_part_raw does.
+class StreamedPartBytes {
+public:
+    StreamedPartBytes(std::string_view headers, std::uint64_t encoded_bytes);
+    void feed(std::string_view piece);
+    std::vector<std::uint8_t> finish();
+
+private:
+    mime::PartBodyDecoder decoder_;
+    std::vector<std::uint8_t> out_;
+    std::vector<char> scratch_;
+};
 
 }  // namespace pelso::imap

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,14 +80,58 @@ struct SmtpEnvelope {
     std::vector<std::string> to;  // To, then Cc, then Bcc, in input order, duplicates kept
 };
 
+// A formatted message kept as the pieces it is written from: text, and attachment contents in the base64
+// form they came in, broken into the message's 76-character lines only as they are read. Its bytes are
+// exactly those of the whole message, read in bounded pieces, so that submitting and filing a message with
+// large attachments never holds another copy of it.
+class FormattedMessage {
+public:
+    FormattedMessage() = default;
+    explicit FormattedMessage(std::string whole) { append_text(std::move(whole)); }
+
+    void append_text(std::string text);
+    // Base64 text without line breaks, written as lines of at most 76 characters, each ending in CR LF.
+    void append_base64_lines(std::string base64);
+
+    std::uint64_t size() const { return size_; }
+    bool has_non_ascii() const;
+    std::string to_string() const;
+    void write_to(std::ostream& out) const;
+
+    // Reads the bytes in order.
+    class Reader {
+    public:
+        explicit Reader(const FormattedMessage& message) : message_(&message) {}
+        // Up to `capacity` bytes into `out`; 0 only at the end.
+        std::size_t read(char* out, std::size_t capacity);
+
+    private:
+        const FormattedMessage* message_;
+        std::size_t piece_ = 0;
+        std::uint64_t offset_ = 0;  // within the current piece as written
+    };
+    Reader reader() const { return Reader(*this); }
+
+private:
+    struct Piece {
+        std::string text;
+        bool base64_lines = false;
+        std::uint64_t written_size() const;
+    };
+    std::vector<Piece> pieces_;
+    std::uint64_t size_ = 0;
+};
+
 struct BuiltMessage {
-    std::string formatted;  // the whole message with CR LF line ends, as submitted and filed
+    FormattedMessage formatted;  // the whole message with CR LF line ends, as submitted and filed
     SmtpEnvelope envelope;
     std::string message_id;  // without angle brackets
 };
 
 // The message of `account` for `message`: the layout multipart/mixed > multipart/alternative (> related
-// when the HTML carries data: images), attachments after it. No Bcc header is written.
+// when the HTML carries data: images), attachments after it. No Bcc header is written. The second form
+// takes the attachments' contents over instead of copying them (`message` keeps no attachments).
 BuiltMessage build_compose_message(const Account& account, const ComposeMessage& message);
+BuiltMessage build_compose_message(const Account& account, ComposeMessage&& message);
 
 }  // namespace pelso::mime

@@ -44,6 +44,26 @@ bool has_supported_transfer_encoding(const ParsedPart& part);
 // body offsets do not fit the bytes.
 std::optional<std::string> decoded_part_bytes(std::string_view raw, const ParsedPart& part);
 
+// The same decoding for a body that arrives in pieces: feeding them in order, then finishing, gives what
+// decoded_part_bytes gives for their concatenation.
+class PartBodyDecoder {
+public:
+    // Nothing when the part's transfer encoding is unsupported.
+    static std::optional<PartBodyDecoder> for_part(const ParsedPart& part);
+    // The most bytes feeding `input_bytes` more can give.
+    std::size_t max_output(std::size_t input_bytes) const;
+    // Writes the decoded bytes of `in` to `out` (room for max_output(in.size()) bytes); their count.
+    std::size_t feed(std::string_view in, char* out);
+    // What the decoder still holds (room for max_output(0) bytes); the count.
+    std::size_t finish(char* out);
+
+private:
+    int encoding_ = 0;  // the MIME library's content encoding
+    bool transforms_ = false;
+    // The library's decoder state (GMimeEncoding), kept opaque here.
+    alignas(8) unsigned char state_[128] = {};
+};
+
 // A lower-case type/subtype of safe characters, else "application/octet-stream".
 std::string safe_mime_type(std::string_view type);
 

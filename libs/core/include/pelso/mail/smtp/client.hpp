@@ -8,6 +8,7 @@
 // Structs passed to the coroutines below declare a default constructor: g++ 12 destroys a brace-built
 // aggregate temporary twice when it stands in a co_await expression.
 
+#include "pelso/mail/mime/compose.hpp"
 #include "pelso/mail/smtp/reply.hpp"
 #include "pelso/provider/provider.hpp"
 #include "pelso/support/tls.hpp"
@@ -76,6 +77,20 @@ std::string default_ehlo_name();
 // CR LF, and the terminating "." line follows.
 std::string dot_stuff(std::string_view data);
 
+// The same for text that arrives in pieces: feeding the pieces in order, then finishing, gives exactly
+// what dot_stuff gives for their concatenation.
+class DotStuffer {
+public:
+    void feed(std::string_view data, std::string& out);
+    // The line end the text lacks, then the terminating "." line.
+    void finish(std::string& out);
+
+private:
+    bool line_start_ = true;
+    bool after_cr_ = false;    // a CR was turned into CR LF: an LF right after it is that line end's
+    bool ends_line_ = false;   // the output so far ends with CR LF
+};
+
 class SmtpClient {
 public:
     // Connects, secures, reads the greeting and sends EHLO (STARTTLS and EHLO again on a plain
@@ -96,9 +111,10 @@ public:
     asio::awaitable<void> rcpt_to(std::string address);
     // DATA, up to the server's go-ahead.
     asio::awaitable<void> data();
-    // The message data and the server's final reply. A 4xx or 5xx reply throws its refusal; a failure
-    // to write or read throws the transport's error. `message` must outlive the call.
-    asio::awaitable<SmtpReply> send_message_data(const std::string* message);
+    // The message data, dot-stuffed as it is written in bounded pieces, and the server's final reply. A
+    // 4xx or 5xx reply throws its refusal; a failure to write or read throws the transport's error.
+    // `message` must outlive the call.
+    asio::awaitable<SmtpReply> send_message_data(const mime::FormattedMessage* message);
 
 private:
     struct Impl;
