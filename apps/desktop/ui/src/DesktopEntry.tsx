@@ -41,5 +41,8 @@ export function start(): void {
   // First paint of the frame, for the start-up benchmark.
   requestAnimationFrame(() => requestAnimationFrame(() => {
     document.documentElement.dataset.pelsoPainted = String(Math.round(performance.now()));
+    // Present only when the shell runs for the start-up benchmark.
+    (window as { webkit?: { messageHandlers?: { firstPaint?: { postMessage(v: unknown): void } } } })
+      .webkit?.messageHandlers?.firstPaint?.postMessage(null);
   }));
 }

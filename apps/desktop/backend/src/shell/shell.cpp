@@ -19,6 +19,7 @@
 #include <libsoup/soup.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -424,6 +425,16 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
     w->label = request.label;
     w->content_manager = webkit_user_content_manager_new();
     install_bridge(*w);
+    // The start-up benchmark learns when the page first painted (it runs the program without a driver).
+    if (std::getenv("PELSO_REPORT_FIRST_PAINT")) {
+        g_signal_connect(w->content_manager, "script-message-received::firstPaint",
+                         G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer) {
+                             std::fputs("first-paint\n", stdout);
+                             std::fflush(stdout);
+                         }),
+                         nullptr);
+        webkit_user_content_manager_register_script_message_handler(w->content_manager, "firstPaint");
+    }
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            w->content_manager, "is-controlled-by-automation",
                                            controlled_by_automation ? TRUE : FALSE, nullptr));
