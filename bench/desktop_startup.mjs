@@ -91,9 +91,9 @@ function comm(pid) {
   try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return '?'; }
 }
 
-async function once(binary) {
+async function once({ binary, args }) {
   const t0 = performance.now();
-  const child = spawn(binary, [], { env, stdio: ['ignore', 'pipe', 'inherit'], detached: true });
+  const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'inherit'], detached: true });
   const exited = new Promise((resolve) => child.once('exit', resolve));
   let paintedAt = null;
   await new Promise((resolve, reject) => {
@@ -120,25 +120,33 @@ async function once(binary) {
   return { paint: paintedAt - t0, pss: procs.reduce((s, p) => s + p.pss, 0), procs };
 }
 
-const subjects = [{ name: 'pelso-desktop', binary: APP, runs: [] }, { name: 'webview floor', binary: FLOOR, runs: [] }];
+// The floor runs twice: with WebKit's defaults (the yardstick) and with the application's hardware
+// acceleration policy (processor painting), to show what that setting alone is worth. A second build of the
+// application (PELSO_DESKTOP_BASELINE, e.g. the previous commit's) can run beside them for before/after.
+const subjects = [{ name: 'pelso-desktop', binary: APP, args: [], runs: [] },
+  { name: 'floor', binary: FLOOR, args: [], runs: [] },
+  { name: 'floor, no accel', binary: FLOOR, args: ['--no-acceleration'], runs: [] }];
+if (process.env.PELSO_DESKTOP_BASELINE)
+  subjects.push({ name: 'baseline build', binary: process.env.PELSO_DESKTOP_BASELINE, args: [], runs: [] });
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 const loadBefore = load();
 // One launch of each first, not counted: the first start fills the page cache and WebKit's caches.
-for (const s of subjects) await once(s.binary);
+for (const s of subjects) await once(s);
 for (let round = 0; round < ROUNDS; ++round) {
   const order = round % 2 === 0 ? subjects : [...subjects].reverse();
-  for (const s of order) s.runs.push(await once(s.binary));
+  for (const s of order) s.runs.push(await once(s));
 }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const [app, floor] = subjects;
 const figure = (s) => ({ paint: median(s.runs.map((r) => r.paint)), pss: median(s.runs.map((r) => r.pss)) / 1024 });
-const a = figure(app);
-const f = figure(floor);
+const figures = new Map(subjects.map((s) => [s.name, figure(s)]));
+const f = figures.get('floor');
 console.log(`Desktop start-up (one account, ${MESSAGES} messages) beside the webview floor: ${ROUNDS} interleaved rounds under Xvfb (median), load average ${loadBefore} -> ${load()}`);
-console.log(`  ${'program'.padEnd(16)} ${'first paint'.padStart(12)} ${'PSS'.padStart(12)}`);
-for (const [name, x] of [[app.name, a], [floor.name, f]])
-  console.log(`  ${name.padEnd(16)} ${`${Math.round(x.paint)} ms`.padStart(12)} ${`${x.pss.toFixed(1)} MiB`.padStart(12)}`);
-console.log(`  ${'ratio'.padEnd(16)} ${(a.paint / f.paint).toFixed(2).padStart(12)} ${(a.pss / f.pss).toFixed(2).padStart(12)}   (target at most 1.30 each)`);
+console.log(`  ${'program'.padEnd(16)} ${'first paint'.padStart(12)} ${'PSS'.padStart(12)} ${'paint/floor'.padStart(12)} ${'PSS/floor'.padStart(12)}`);
+for (const [name, x] of figures)
+  console.log(`  ${name.padEnd(16)} ${`${Math.round(x.paint)} ms`.padStart(12)} ${`${x.pss.toFixed(1)} MiB`.padStart(12)} ${(x.paint / f.paint).toFixed(2).padStart(12)} ${(x.pss / f.pss).toFixed(2).padStart(12)}`);
+const a = figures.get('pelso-desktop');
+const n = figures.get('floor, no accel');
+console.log(`  target: pelso-desktop at most 1.30 times the floor in each (${(a.paint / f.paint).toFixed(2)}, ${(a.pss / f.pss).toFixed(2)}); like for like, beside the floor without acceleration: ${(a.paint / n.paint).toFixed(2)}, ${(a.pss / n.pss).toFixed(2)}`);
 for (const s of subjects) {
   console.log(`  ${s.name}: each round ${s.runs.map((r) => `${Math.round(r.paint)} ms/${(r.pss / 1024).toFixed(0)} MiB`).join(', ')}`);
   for (const p of s.runs[s.runs.length - 1].procs) console.log(`    ${p.name.padEnd(22)} ${(p.pss / 1024).toFixed(1)} MiB`);

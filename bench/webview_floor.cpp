@@ -2,10 +2,12 @@
 // the main window's size, one WebKitWebView, one small static page loaded from memory. When the page has
 // painted (two animation frames after its script ran) it prints "first-paint" on stdout and keeps running
 // until it is stopped, so its memory can be read beside pelso-desktop's (bench/desktop_startup.mjs).
+//   bench_webview_floor [--no-acceleration]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
@@ -35,6 +37,11 @@ int main(int argc, char** argv) {
     g_signal_connect(content, "script-message-received::firstPaint", G_CALLBACK(painted), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "firstPaint");
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+    // "--no-acceleration": the same hardware acceleration policy as pelso-desktop's windows, for a like-for-like
+    // floor beside the default one.
+    if (argc > 1 && std::string_view(argv[1]) == "--no-acceleration")
+        webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
     gtk_container_add(GTK_CONTAINER(window), view);

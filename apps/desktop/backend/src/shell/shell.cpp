@@ -73,11 +73,12 @@ void finish_with(WebKitURISchemeRequest* request, guint status, const std::strin
 }  // namespace
 
 namespace {
-// Set-up waits for this on the main thread; the store is opened on the blocking pool.
+// The store is opened on the blocking pool (the release self-test waits for it; a normal start does not).
 asio::awaitable<std::shared_ptr<AppState>> prepare_on_runtime(std::filesystem::path data_dir,
-                                                              std::filesystem::path classifier_dir) {
-    auto state = co_await async::run_blocking([&data_dir, &classifier_dir] {
-        return prepare_application_state(data_dir, classifier_dir);
+                                                              std::filesystem::path classifier_dir,
+                                                              ClassifierAtSetup classifier) {
+    auto state = co_await async::run_blocking([&data_dir, &classifier_dir, classifier] {
+        return prepare_application_state(data_dir, classifier_dir, classifier);
     });
     // Bodies the background hydration stored are classified next. A weak reference: the manager that
     // calls the hook belongs to the state.
@@ -443,6 +444,10 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
     webkit_settings_set_enable_developer_extras(settings, std::getenv("PELSO_DEVTOOLS") != nullptr);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    // The pages are flat documents (lists, a reader, forms) that paint fine on the processor. With
+    // acceleration WebKit keeps GL textures and tiles for every scrolling pane: over 100 MB more in the web
+    // process for the mailbox window on a software-rendered display, and a slower first paint.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, request.title.c_str());
@@ -533,6 +538,10 @@ void Shell::send_to_channel(const std::string& label, std::uint64_t channel, con
 }
 
 void Shell::invoke(Invocation invocation) {
+    if (!state_) {
+        waiting_for_state_.push_back(std::move(invocation));
+        return;
+    }
     if (auto refusal = context_.access.check(invocation.command, invocation.window_label, true)) {
         invocation.resolve(false, json::Json(*refusal));
         return;
@@ -598,20 +607,46 @@ void Shell::setup() {
         !std::filesystem::exists(classifier_dir, ec) && std::filesystem::exists(installed, ec))
         classifier_dir = installed;
 
-    state_ = runtime_->block_on(prepare_on_runtime(data_dir, classifier_dir));
-    state_->publish = [](const std::string& event, const json::Json& payload) {
-        Shell::run_on_main([event, payload] { Shell::instance().emit(event, payload); });
-    };
-
     if (self_test) {
+        state_ = runtime_->block_on(prepare_on_runtime(data_dir, classifier_dir, ClassifierAtSetup::load));
         std::fputs("PELSO_RELEASE_SMOKE_TEST_OK\n", stderr);
         std::fflush(stderr);
         self_test_done_ = true;
         return;
     }
-    async::spawn(runtime_->executor(), run_startup_task(state_));
     if (options_.background)
         if (auto* main = find_window("main")) gtk_widget_hide(GTK_WIDGET(main->window));
+    // The store is opened while the main loop runs, so the window's page loads meanwhile (its requests are
+    // answered on this thread); commands the page sends before then wait for the state.
+    auto prepare = [](Shell* shell, std::filesystem::path data_dir,
+                      std::filesystem::path classifier_dir) -> asio::awaitable<void> {
+        std::shared_ptr<AppState> state;
+        std::optional<std::string> failure;
+        try {
+            state = co_await prepare_on_runtime(std::move(data_dir), std::move(classifier_dir), ClassifierAtSetup::check);
+        } catch (...) {
+            failure = current_exception_as_error().full_message();
+        }
+        Shell::run_on_main([shell, state = std::move(state), failure = std::move(failure)]() mutable {
+            if (failure) {
+                std::fprintf(stderr, "pelso-desktop: set-up failed: %s\n", failure->c_str());
+                std::exit(101);
+            }
+            shell->finish_setup(std::move(state));
+        });
+    };
+    async::spawn(runtime_->executor(), prepare(this, std::move(data_dir), std::move(classifier_dir)));
+}
+
+void Shell::finish_setup(std::shared_ptr<AppState> state) {
+    state_ = std::move(state);
+    state_->publish = [](const std::string& event, const json::Json& payload) {
+        Shell::run_on_main([event, payload] { Shell::instance().emit(event, payload); });
+    };
+    async::spawn(runtime_->executor(), run_startup_task(state_));
+    auto waiting = std::move(waiting_for_state_);
+    waiting_for_state_.clear();
+    for (auto& invocation : waiting) invoke(std::move(invocation));
 }
 
 int Shell::run(int argc, char** argv) {
@@ -638,7 +673,7 @@ int Shell::run(int argc, char** argv) {
     }
     if (!self_test_done_) gtk_main();
     // A pack download holds a blocking-pool thread that the runtime's stop would wait for.
-    translation::cancel_all_installs(*state_);
+    if (state_) translation::cancel_all_installs(*state_);
     runtime_->stop();
     return exit_status_;
 }
