@@ -444,10 +444,6 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
     webkit_settings_set_enable_developer_extras(settings, std::getenv("PELSO_DEVTOOLS") != nullptr);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    // The pages are flat documents (lists, a reader, forms) that paint fine on the processor. With
-    // acceleration WebKit keeps GL textures and tiles for every scrolling pane: over 100 MB more in the web
-    // process for the mailbox window on a software-rendered display, and a slower first paint.
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_window_set_title(w->window, request.title.c_str());
