@@ -120,9 +120,9 @@ async function once({ binary, args }) {
   return { paint: paintedAt - t0, pss: procs.reduce((s, p) => s + p.pss, 0), procs };
 }
 
-// The floor runs twice: with WebKit's defaults (the yardstick) and with the application's hardware
-// acceleration policy (processor painting), to show what that setting alone is worth. A second build of the
-// application (PELSO_DESKTOP_BASELINE, e.g. the previous commit's) can run beside them for before/after.
+// The floor runs twice: with WebKit's defaults (the yardstick) and painting on the processor, which shows
+// how much of either program is WebKit's GL compositing. A second build of the application
+// (PELSO_DESKTOP_BASELINE, e.g. the previous commit's) can run beside them for before/after.
 const subjects = [{ name: 'pelso-desktop', binary: APP, args: [], runs: [] },
   { name: 'floor', binary: FLOOR, args: [], runs: [] },
   { name: 'floor, no accel', binary: FLOOR, args: ['--no-acceleration'], runs: [] }];
@@ -145,8 +145,7 @@ console.log(`  ${'program'.padEnd(16)} ${'first paint'.padStart(12)} ${'PSS'.pad
 for (const [name, x] of figures)
   console.log(`  ${name.padEnd(16)} ${`${Math.round(x.paint)} ms`.padStart(12)} ${`${x.pss.toFixed(1)} MiB`.padStart(12)} ${(x.paint / f.paint).toFixed(2).padStart(12)} ${(x.pss / f.pss).toFixed(2).padStart(12)}`);
 const a = figures.get('pelso-desktop');
-const n = figures.get('floor, no accel');
-console.log(`  target: pelso-desktop at most 1.30 times the floor in each (${(a.paint / f.paint).toFixed(2)}, ${(a.pss / f.pss).toFixed(2)}); like for like, beside the floor without acceleration: ${(a.paint / n.paint).toFixed(2)}, ${(a.pss / n.pss).toFixed(2)}`);
+console.log(`  target: pelso-desktop at most 1.30 times the floor in each (now ${(a.paint / f.paint).toFixed(2)} and ${(a.pss / f.pss).toFixed(2)})`);
 for (const s of subjects) {
   console.log(`  ${s.name}: each round ${s.runs.map((r) => `${Math.round(r.paint)} ms/${(r.pss / 1024).toFixed(0)} MiB`).join(', ')}`);
   for (const p of s.runs[s.runs.length - 1].procs) console.log(`    ${p.name.padEnd(22)} ${(p.pss / 1024).toFixed(1)} MiB`);

@@ -37,8 +37,7 @@ int main(int argc, char** argv) {
     g_signal_connect(content, "script-message-received::firstPaint", G_CALLBACK(painted), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "firstPaint");
     GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
-    // "--no-acceleration": the same hardware acceleration policy as pelso-desktop's windows, for a like-for-like
-    // floor beside the default one.
+    // "--no-acceleration": painting on the processor, to show how much of the floor is WebKit's GL compositing.
     if (argc > 1 && std::string_view(argv[1]) == "--no-acceleration")
         webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
