@@ -1,26 +1,66 @@
-// Start-up time to first paint and memory (PSS across the UI, network and web processes) of the
-// desktop application's main window. Run through bench/desktop_startup.sh (Xvfb, private session bus).
-//   node bench/desktop_startup.mjs APP [RUNS]
-import { spawn } from 'node:child_process';
+// Start-up of the desktop application beside its floor (a minimal WebKitGTK window of our own showing a static
+// page, bench/webview_floor.cpp), measured the same way, interleaved: the time from exec to the page's first
+// paint (the page posts a message two animation frames after its script ran; the program prints
+// "first-paint") and PSS summed across the program and every process below it (WebKit's web and network
+// processes, the sandbox's helpers) once the window has painted and settled. No driver in either.
+// The application opens a store of one account and MESSAGES messages (an empty store would also open the
+// account window, a second webview). Run through bench/desktop_startup.sh (Xvfb, private session bus).
+//   node bench/desktop_startup.mjs APP FLOOR CLI [ROUNDS] [MESSAGES]
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 
-const APP = process.argv[2];
-const RUNS = Number(process.argv[3] ?? 5);
-// How long the page is given to settle before memory is read.
-const SETTLE_MS = 2000;
+const [APP, FLOOR, CLI] = process.argv.slice(2, 5);
+const ROUNDS = Number(process.argv[5] ?? 5);
+const MESSAGES = Number(process.argv[6] ?? 2000);
+const ACCOUNT = '6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e';
+// How long the window is given to settle before memory is read.
+const SETTLE_MS = Number(process.env.SETTLE_MS ?? 3000);
+const PAINT_TIMEOUT_MS = 60000;
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'pelso-desktop-bench-'));
+const dataDir = path.join(root, 'data', 'dev.pelso.mail');
+fs.mkdirSync(dataDir, { recursive: true });
+// Both programs get the same environment and the same (persistent) home, so caches are equally warm.
 const env = { ...process.env, HOME: root, XDG_DATA_HOME: path.join(root, 'data'), XDG_CACHE_HOME: path.join(root, 'cache'),
-  XDG_CONFIG_HOME: path.join(root, 'config'), NO_AT_BRIDGE: '1', PELSO_LOG: 'error' };
+  XDG_CONFIG_HOME: path.join(root, 'config'), NO_AT_BRIDGE: '1', PELSO_LOG: 'error', PELSO_DATA_DIR: dataDir,
+  PELSO_REPORT_FIRST_PAINT: '1' };
 
-const freePort = () => new Promise((resolve) => {
-  const s = net.createServer();
-  s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-});
+// The store: created and migrated by the command-line tool, then filled in one transaction (as
+// bench/mailbox_list.mjs does). The account is disabled, so no watcher reaches for a server; every message
+// has a category, so nothing is classified while the figures are taken.
+function fillStore() {
+  execFileSync(CLI, ['--data-dir', dataDir, 'account', 'list'], { env, stdio: 'ignore' });
+  const account = {
+    id: ACCOUNT, email: 'bench@example.com', account_name: 'Bench', display_name: 'Bench', provider_id: 'custom',
+    auth: { type: 'password', username: 'bench' }, imap_host: '127.0.0.1', imap_port: 1, imap_security: 'tls',
+    smtp_host: '127.0.0.1', smtp_port: 1, smtp_security: 'tls', archive_mailbox: 'Archive', spam_mailbox: 'Spam',
+    enabled: false, created_at: '2024-01-01T00:00:00Z',
+  };
+  const sql = `
+PRAGMA journal_mode=WAL;
+BEGIN IMMEDIATE;
+INSERT INTO accounts(id, email, data, created_at) VALUES ('${ACCOUNT}', 'bench@example.com', '${JSON.stringify(account)}', '2024-01-01T00:00:00+00:00');
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${MESSAGES}),
+m AS (SELECT i, CASE WHEN i % 10 < 7 THEN 'INBOX' WHEN i % 10 < 9 THEN 'Archive' ELSE 'Sent' END AS mailbox FROM n)
+INSERT INTO messages(id, account_id, mailbox, uid, message_id, thread_id, subject, from_name, from_address, to_addresses,
+  received_at, snippet, body_text, is_read, is_flagged, category, classification_source, content_state)
+SELECT '${ACCOUNT}:' || mailbox || ':' || i, '${ACCOUNT}', mailbox, i, '<m' || i || '@bench.example>', 't' || (i / 3),
+  'Project update ' || i, 'Sender ' || (i % 300), 'user' || (i % 300) || '@example.org', 'bench@example.com',
+  strftime('%Y-%m-%dT%H:%M:%S+00:00', 1577836800 + i * 450, 'unixepoch'),
+  'Notes on item ' || i || ': the figures for this week, the plan for the next and a few open questions.', '',
+  CASE WHEN i % 5 = 0 THEN 0 ELSE 1 END, CASE WHEN i % 97 = 0 THEN 1 ELSE 0 END,
+  CASE i % 5 WHEN 0 THEN 'people' WHEN 1 THEN 'transactions' WHEN 2 THEN 'notifications' WHEN 3 THEN 'newsletters' ELSE 'other' END,
+  'user', 'complete'
+FROM m;
+COMMIT;
+PRAGMA wal_checkpoint(TRUNCATE);
+`;
+  execFileSync('sqlite3', [path.join(dataDir, 'pelso.db')], { input: sql, env, stdio: ['pipe', 'ignore', 'inherit'] });
+}
+fillStore();
 
 function descendants(pid) {
   const children = new Map();
@@ -51,53 +91,63 @@ function comm(pid) {
   try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim(); } catch { return '?'; }
 }
 
-async function once() {
-  const port = await freePort();
-  const base = `http://127.0.0.1:${port}`;
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: 'ignore' });
-  try {
-    for (let i = 0; i < 100; ++i) {
-      try { if ((await fetch(`${base}/status`)).ok) break; } catch { /* not yet */ }
-      await sleep(50);
-    }
-    const wd = async (method, url, body) => {
-      const r = await fetch(`${base}${url}`, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
-      const j = await r.json();
-      if (!r.ok) throw new Error(JSON.stringify(j.value));
-      return j.value;
-    };
-    const t0 = performance.now();
-    const { sessionId } = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } } } });
-    const t1 = performance.now();
-    await wd('POST', `/session/${sessionId}/url`, { url: 'pelso://localhost/index.html' });
-    let painted = null;
-    while (!painted) {
-      painted = await wd('POST', `/session/${sessionId}/execute/sync`, { script: 'return document.documentElement.dataset.pelsoPainted || null;', args: [] });
-      if (!painted) await sleep(10);
-    }
-    const t2 = performance.now();
-    const timing = await wd('POST', `/session/${sessionId}/execute/sync`, {
-      script: 'const n = performance.getEntriesByType("navigation")[0]; return { dcl: n.domContentLoadedEventEnd, started: Number(document.documentElement.dataset.pelsoStarted), paint: Number(document.documentElement.dataset.pelsoPainted) };', args: [] });
-    await sleep(SETTLE_MS);
-    const app = descendants(driver.pid).find((p) => comm(p) === 'pelso-desktop');
-    const procs = descendants(app).map((p) => ({ pid: p, name: comm(p), pss: pssKiB(p) })).filter((p) => p.pss > 0);
-    await wd('DELETE', `/session/${sessionId}`).catch(() => {});
-    return { launchToSession: t1 - t0, navigateToPaint: t2 - t1, launchToPaint: t2 - t0, pageDcl: timing.dcl, pageStarted: timing.started, pagePaint: timing.paint, procs };
-  } finally {
-    driver.kill('SIGTERM');
-    await sleep(300);
-  }
+async function once({ binary, args }) {
+  const t0 = performance.now();
+  const child = spawn(binary, args, { env, stdio: ['ignore', 'pipe', 'inherit'], detached: true });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  let paintedAt = null;
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${binary}: no first paint within ${PAINT_TIMEOUT_MS} ms`)), PAINT_TIMEOUT_MS);
+    let buffered = '';
+    child.stdout.on('data', (chunk) => {
+      buffered += chunk;
+      if (paintedAt === null && buffered.includes('first-paint\n')) {
+        paintedAt = performance.now();
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${binary} exited (${code}) before painting`)); });
+  });
+  await sleep(SETTLE_MS);
+  const procs = descendants(child.pid).map((p) => ({ pid: p, name: comm(p), pss: pssKiB(p) })).filter((p) => p.pss > 0);
+  const tree = descendants(child.pid);
+  try { process.kill(-child.pid, 'SIGTERM'); } catch { /* gone */ }
+  await exited;
+  // The WebKit processes leave when their UI process has gone; wait for them so rounds do not overlap.
+  for (let i = 0; i < 100 && tree.some((p) => fs.existsSync(`/proc/${p}`) && comm(p) !== '?'); ++i) await sleep(50);
+  for (const p of tree) try { process.kill(p, 'SIGKILL'); } catch { /* gone */ }
+  return { paint: paintedAt - t0, pss: procs.reduce((s, p) => s + p.pss, 0), procs };
 }
 
-const runs = [];
-for (let i = 0; i < RUNS; ++i) runs.push(await once());
-const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const fmt = (ms) => `${Math.round(ms)} ms`;
-console.log(`pelso-desktop main window, ${RUNS} runs under Xvfb (median)`);
-console.log(`  launch to first paint:          ${fmt(median(runs.map((r) => r.launchToPaint)))}  (app start + automation session ${fmt(median(runs.map((r) => r.launchToSession)))}, navigation to paint ${fmt(median(runs.map((r) => r.navigateToPaint)))})`);
-console.log(`  page clock: DOMContentLoaded ${fmt(median(runs.map((r) => r.pageDcl)))}, application module running ${fmt(median(runs.map((r) => r.pageStarted)))}, first paint of the frame ${fmt(median(runs.map((r) => r.pagePaint)))}`);
-const last = runs[runs.length - 1];
-const total = median(runs.map((r) => r.procs.reduce((s, p) => s + p.pss, 0)));
-console.log(`  PSS across processes:           ${(total / 1024).toFixed(1)} MiB`);
-for (const p of last.procs) console.log(`    ${p.name.padEnd(22)} ${(p.pss / 1024).toFixed(1)} MiB`);
+// The floor runs twice: with WebKit's defaults (the yardstick) and painting on the processor, which shows
+// how much of either program is WebKit's GL compositing. A second build of the application
+// (PELSO_DESKTOP_BASELINE, e.g. the previous commit's) can run beside them for before/after.
+const subjects = [{ name: 'pelso-desktop', binary: APP, args: [], runs: [] },
+  { name: 'floor', binary: FLOOR, args: [], runs: [] },
+  { name: 'floor, no accel', binary: FLOOR, args: ['--no-acceleration'], runs: [] }];
+if (process.env.PELSO_DESKTOP_BASELINE)
+  subjects.push({ name: 'baseline build', binary: process.env.PELSO_DESKTOP_BASELINE, args: [], runs: [] });
+const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
+const loadBefore = load();
+// One launch of each first, not counted: the first start fills the page cache and WebKit's caches.
+for (const s of subjects) await once(s);
+for (let round = 0; round < ROUNDS; ++round) {
+  const order = round % 2 === 0 ? subjects : [...subjects].reverse();
+  for (const s of order) s.runs.push(await once(s));
+}
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const figure = (s) => ({ paint: median(s.runs.map((r) => r.paint)), pss: median(s.runs.map((r) => r.pss)) / 1024 });
+const figures = new Map(subjects.map((s) => [s.name, figure(s)]));
+const f = figures.get('floor');
+console.log(`Desktop start-up (one account, ${MESSAGES} messages) beside the webview floor: ${ROUNDS} interleaved rounds under Xvfb (median), load average ${loadBefore} -> ${load()}`);
+console.log(`  ${'program'.padEnd(16)} ${'first paint'.padStart(12)} ${'PSS'.padStart(12)} ${'paint/floor'.padStart(12)} ${'PSS/floor'.padStart(12)}`);
+for (const [name, x] of figures)
+  console.log(`  ${name.padEnd(16)} ${`${Math.round(x.paint)} ms`.padStart(12)} ${`${x.pss.toFixed(1)} MiB`.padStart(12)} ${(x.paint / f.paint).toFixed(2).padStart(12)} ${(x.pss / f.pss).toFixed(2).padStart(12)}`);
+const a = figures.get('pelso-desktop');
+console.log(`  target: pelso-desktop at most 1.30 times the floor in each (now ${(a.paint / f.paint).toFixed(2)} and ${(a.pss / f.pss).toFixed(2)})`);
+for (const s of subjects) {
+  console.log(`  ${s.name}: each round ${s.runs.map((r) => `${Math.round(r.paint)} ms/${(r.pss / 1024).toFixed(0)} MiB`).join(', ')}`);
+  for (const p of s.runs[s.runs.length - 1].procs) console.log(`    ${p.name.padEnd(22)} ${(p.pss / 1024).toFixed(1)} MiB`);
+}
 fs.rmSync(root, { recursive: true, force: true });

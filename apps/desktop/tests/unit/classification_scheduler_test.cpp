@@ -152,5 +152,55 @@ TEST_F(StateFixture, ALeaseHeldElsewhereFailsThePass) {
     EXPECT_EQ(runtime().block_on(classify_pending(state)), 3u);
 }
 
+// Set-up only checks the bundle; the model is loaded by the first batch that has mail, and what it stores
+// is what a state that loaded the model at set-up stores.
+TEST_F(StateFixture, ACheckedBundleLoadsOnTheFirstBatchWithMailAndClassifiesAlike) {
+    std::vector<std::vector<MailSummary>> stored;
+    std::vector<std::string> revisions;
+    for (auto mode : {ClassifierAtSetup::load, ClassifierAtSetup::check}) {
+        const auto data = dir.path() / (mode == ClassifierAtSetup::load ? "loaded" : "checked");
+        std::filesystem::create_directories(data);
+        state = prepare_application_state(data, PELSO_TEST_CLASSIFIER_DIR, mode);
+        EXPECT_EQ(state->classifier != nullptr, mode == ClassifierAtSetup::load);
+        revisions.push_back(state->classifier_revision);
+        EXPECT_EQ(runtime().block_on(classify_pending(state)), 0u);
+        EXPECT_EQ(state->classifier != nullptr, mode == ClassifierAtSetup::load) << "nothing to classify, nothing loaded";
+        AccountDraft draft;
+        draft.email = "me@example.com";
+        draft.imap_host = "127.0.0.1";
+        draft.smtp_host = "127.0.0.1";
+        Account a = std::move(draft).into_account(*provider::by_id("custom"));
+        account = a.id;
+        state->store.save_account(a);
+        store_complete(20);
+        EXPECT_EQ(runtime().block_on(classify_pending(state)), 20u);
+        ASSERT_NE(state->classifier, nullptr);
+        EXPECT_EQ(state->classifier->revision(), state->classifier_revision);
+        std::vector<std::string> ids;
+        for (int i = 0; i < 20; ++i) ids.push_back(stable_message_id(account, "INBOX", static_cast<std::uint32_t>(i + 1)));
+        stored.push_back(state->store.messages_by_ids(ids));
+    }
+    EXPECT_EQ(revisions[0], revisions[1]);
+    ASSERT_EQ(stored[0].size(), 20u);
+    ASSERT_EQ(stored[1].size(), 20u);
+    for (std::size_t i = 0; i < 20; ++i) {
+        EXPECT_TRUE(stored[0][i].category.has_value());
+        EXPECT_EQ(stored[0][i].category, stored[1][i].category) << i;
+        EXPECT_EQ(stored[0][i].classification_confidence, stored[1][i].classification_confidence) << i;
+        EXPECT_EQ(stored[0][i].classification_source, stored[1][i].classification_source) << i;
+    }
+}
+
+TEST_F(StateFixture, SetUpFailsWithoutTheBundleEvenWhenItOnlyChecksIt) {
+    for (auto mode : {ClassifierAtSetup::load, ClassifierAtSetup::check}) {
+        try {
+            prepare_application_state(dir.path(), dir.path() / "no-classifier", mode);
+            FAIL() << "set-up started without its classifier";
+        } catch (const Error& e) {
+            EXPECT_THAT(e.full_message(), ::testing::HasSubstr("missing bundled classifier asset: MANIFEST.json"));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelso::desktop

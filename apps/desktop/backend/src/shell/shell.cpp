@@ -19,6 +19,7 @@
 #include <libsoup/soup.h>
 #include <spdlog/spdlog.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -72,11 +73,12 @@ void finish_with(WebKitURISchemeRequest* request, guint status, const std::strin
 }  // namespace
 
 namespace {
-// Set-up waits for this on the main thread; the store is opened on the blocking pool.
+// The store is opened on the blocking pool (the release self-test waits for it; a normal start does not).
 asio::awaitable<std::shared_ptr<AppState>> prepare_on_runtime(std::filesystem::path data_dir,
-                                                              std::filesystem::path classifier_dir) {
-    auto state = co_await async::run_blocking([&data_dir, &classifier_dir] {
-        return prepare_application_state(data_dir, classifier_dir);
+                                                              std::filesystem::path classifier_dir,
+                                                              ClassifierAtSetup classifier) {
+    auto state = co_await async::run_blocking([&data_dir, &classifier_dir, classifier] {
+        return prepare_application_state(data_dir, classifier_dir, classifier);
     });
     // Bodies the background hydration stored are classified next. A weak reference: the manager that
     // calls the hook belongs to the state.
@@ -424,6 +426,16 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
     w->label = request.label;
     w->content_manager = webkit_user_content_manager_new();
     install_bridge(*w);
+    // The start-up benchmark learns when the page first painted (it runs the program without a driver).
+    if (std::getenv("PELSO_REPORT_FIRST_PAINT")) {
+        g_signal_connect(w->content_manager, "script-message-received::firstPaint",
+                         G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer) {
+                             std::fputs("first-paint\n", stdout);
+                             std::fflush(stdout);
+                         }),
+                         nullptr);
+        webkit_user_content_manager_register_script_message_handler(w->content_manager, "firstPaint");
+    }
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            w->content_manager, "is-controlled-by-automation",
                                            controlled_by_automation ? TRUE : FALSE, nullptr));
@@ -522,6 +534,10 @@ void Shell::send_to_channel(const std::string& label, std::uint64_t channel, con
 }
 
 void Shell::invoke(Invocation invocation) {
+    if (!state_) {
+        waiting_for_state_.push_back(std::move(invocation));
+        return;
+    }
     if (auto refusal = context_.access.check(invocation.command, invocation.window_label, true)) {
         invocation.resolve(false, json::Json(*refusal));
         return;
@@ -587,20 +603,46 @@ void Shell::setup() {
         !std::filesystem::exists(classifier_dir, ec) && std::filesystem::exists(installed, ec))
         classifier_dir = installed;
 
-    state_ = runtime_->block_on(prepare_on_runtime(data_dir, classifier_dir));
-    state_->publish = [](const std::string& event, const json::Json& payload) {
-        Shell::run_on_main([event, payload] { Shell::instance().emit(event, payload); });
-    };
-
     if (self_test) {
+        state_ = runtime_->block_on(prepare_on_runtime(data_dir, classifier_dir, ClassifierAtSetup::load));
         std::fputs("PELSO_RELEASE_SMOKE_TEST_OK\n", stderr);
         std::fflush(stderr);
         self_test_done_ = true;
         return;
     }
-    async::spawn(runtime_->executor(), run_startup_task(state_));
     if (options_.background)
         if (auto* main = find_window("main")) gtk_widget_hide(GTK_WIDGET(main->window));
+    // The store is opened while the main loop runs, so the window's page loads meanwhile (its requests are
+    // answered on this thread); commands the page sends before then wait for the state.
+    auto prepare = [](Shell* shell, std::filesystem::path data_dir,
+                      std::filesystem::path classifier_dir) -> asio::awaitable<void> {
+        std::shared_ptr<AppState> state;
+        std::optional<std::string> failure;
+        try {
+            state = co_await prepare_on_runtime(std::move(data_dir), std::move(classifier_dir), ClassifierAtSetup::check);
+        } catch (...) {
+            failure = current_exception_as_error().full_message();
+        }
+        Shell::run_on_main([shell, state = std::move(state), failure = std::move(failure)]() mutable {
+            if (failure) {
+                std::fprintf(stderr, "pelso-desktop: set-up failed: %s\n", failure->c_str());
+                std::exit(101);
+            }
+            shell->finish_setup(std::move(state));
+        });
+    };
+    async::spawn(runtime_->executor(), prepare(this, std::move(data_dir), std::move(classifier_dir)));
+}
+
+void Shell::finish_setup(std::shared_ptr<AppState> state) {
+    state_ = std::move(state);
+    state_->publish = [](const std::string& event, const json::Json& payload) {
+        Shell::run_on_main([event, payload] { Shell::instance().emit(event, payload); });
+    };
+    async::spawn(runtime_->executor(), run_startup_task(state_));
+    auto waiting = std::move(waiting_for_state_);
+    waiting_for_state_.clear();
+    for (auto& invocation : waiting) invoke(std::move(invocation));
 }
 
 int Shell::run(int argc, char** argv) {
@@ -627,7 +669,7 @@ int Shell::run(int argc, char** argv) {
     }
     if (!self_test_done_) gtk_main();
     // A pack download holds a blocking-pool thread that the runtime's stop would wait for.
-    translation::cancel_all_installs(*state_);
+    if (state_) translation::cancel_all_installs(*state_);
     runtime_->stop();
     return exit_status_;
 }

@@ -97,6 +97,8 @@ public:
 private:
     friend struct ShellCallbacks;
     void setup();
+    // Ends set-up on the main thread once the state is ready: hands it to the commands that waited.
+    void finish_setup(std::shared_ptr<AppState> state);
     void register_protocols();
     void install_bridge(ShellWindow& w);
     void on_drop(ShellWindow& w, const std::vector<std::filesystem::path>& paths);
@@ -114,6 +116,8 @@ private:
     std::filesystem::path asset_scope_root_;
     int exit_status_ = 0;
     bool self_test_done_ = false;
+    // Page invocations that arrived while the store was still being opened; carried out in order once it is.
+    std::vector<Invocation> waiting_for_state_;
 };
 
 // The application-local data directory: $XDG_DATA_HOME/dev.pelso.mail.

@@ -51,9 +51,14 @@ struct AppState {
     RealtimeSyncManager realtime{store};
     std::filesystem::path data_dir;
     std::filesystem::path classifier_dir;
-    // The bundled classifier, loaded once at set-up; one classification batch at a time holds the lock.
+    // The bundled classifier; one classification batch at a time holds the lock. Set-up reads and checks
+    // the bundle and keeps its revision here; the model itself (ONNX Runtime and its session, some 25 MB)
+    // is loaded by the first batch that has mail to classify, not before the first window.
     std::mutex classifier_lock;
     std::unique_ptr<classification::LocalEmailClassifier> classifier;
+    std::string classifier_revision;
+    // The classifier, loaded from `classifier_dir` if set-up only checked it; the caller holds classifier_lock.
+    const classification::LocalEmailClassifier& loaded_classifier();
     std::string instance_id;
     std::shared_ptr<async::Semaphore> operation_limiter;
     // One lock per account for the work that must not overlap on it (moves, flags, sending, re-index).
@@ -86,9 +91,14 @@ struct AppState {
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> translation_installs;
 };
 
-// Opens the store in `data_dir`, loads the bundled classifier (the application does not start without
-// it) and the retained re-index jobs.
+// How set-up treats the bundled classifier: `load` runs the model's runtime (the release self-test proves
+// it loads); `check` reads the bundle and parses its tokenizer, leaving the model to its first use.
+enum class ClassifierAtSetup { load, check };
+
+// Opens the store in `data_dir`, loads or checks the bundled classifier (the application does not start
+// without it) and reads the retained re-index jobs.
 std::shared_ptr<AppState> prepare_application_state(const std::filesystem::path& data_dir,
-                                                    const std::filesystem::path& classifier_dir);
+                                                    const std::filesystem::path& classifier_dir,
+                                                    ClassifierAtSetup classifier = ClassifierAtSetup::load);
 
 }  // namespace pelso::desktop

@@ -214,15 +214,15 @@ asio::awaitable<std::size_t> classify_pending_batch(std::shared_ptr<AppState> st
         std::string revision;
         {
             std::lock_guard lock(state->classifier_lock);
-            if (!state->classifier) throw Error("email classifier lock is unavailable", ErrorKind::other);
-            revision = state->classifier->revision();
+            revision = state->classifier ? state->classifier->revision() : state->classifier_revision;
+            if (revision.empty()) throw Error("email classifier lock is unavailable", ErrorKind::other);
         }
         state->store.claim_classification_revision(state->instance_id, revision);
         auto batch = state->store.messages_for_model_classification_batch(kClassificationBatch);
         if (batch.empty()) return 0;
         std::lock_guard lock(state->classifier_lock);
-        return classification::run_classification_batch(state->store, *state->classifier, state->instance_id, batch,
-                                                        kStaleAdvice);
+        return classification::run_classification_batch(state->store, state->loaded_classifier(), state->instance_id,
+                                                        batch, kStaleAdvice);
     };
     co_return co_await async::run_blocking(std::move(work));
 }

@@ -1,2 +1,0 @@
-export { ComposeWindow } from './compose/ComposeWindow';
-export { ReaderWindow } from './reader/ReaderWindow';
