@@ -3,9 +3,10 @@
 
 For each mailbox size N (default 200000) it puts N messages made by genmail.py into the INBOX of a private
 Dovecot on 127.0.0.1 (the helpers of sync_bench.py), lets Dovecot index them once untimed, then runs rounds
-(--rounds, default 3) of a first sync on a fresh data directory under GNU time, interleaved with the
---baseline build when one is given. It prints each round's peak RSS and time, then the median and the
-largest peak beside the target (--target-mib, default 64) and the load average while it ran.
+(--rounds, default 3) of a first sync on a fresh data directory under GNU time, interleaved in alternating
+order with the --baseline build when one is given. It prints each round's peak RSS and time, then the
+median and the largest peak beside the target (--target-mib, default 64), the ratios to the baseline and
+the load average while it ran.
 
 Generating 200,000 messages takes minutes: with --mail-cache DIR the Maildir of each size is kept in DIR
 and later runs link its files instead of writing them again.
@@ -62,7 +63,8 @@ def bench_size(n, args, work, ca_dir):
         # Untimed: Dovecot builds its index and header cache on the first read, which no tool should pay.
         bare_fetch(server.imaps_port, ca, HEADER_ITEMS + " " + SNIPPET_ITEMS)
         for rnd in range(args.rounds):
-            for label, build in builds:
+            # The order alternates between rounds, so neither build always runs on the other's leftovers.
+            for label, build in (builds if rnd % 2 == 0 else builds[::-1]):
                 data = os.path.join(work, f"{label}-{n}-{rnd}")
                 run([os.path.join(build, "bench", "bench_sync_account"), data, "127.0.0.1",
                      str(server.imaps_port), USER, PASSWORD])
@@ -91,6 +93,8 @@ def bench_size(n, args, work, ca_dir):
     if args.baseline:
         ratio = statistics.median(peaks["pelso"]) / statistics.median(peaks["baseline"])
         print(f"  pelso / baseline peak RSS (medians): {ratio:.2f}x")
+        ratio = statistics.median(seconds["pelso"]) / statistics.median(seconds["baseline"])
+        print(f"  pelso / baseline time (medians): {ratio:.2f}x")
     sys.stdout.flush()
 
 
