@@ -35,7 +35,7 @@ struct ThreadRow {
 inline constexpr long long kReplySubjectWindowSeconds = 2'678'400;  // 31 days
 
 // Union-find over 0..n-1 without balancing; find walks iteratively, so a chain as long as the
-// account cannot exhaust the stack.
+// account cannot exhaust the stack. Elements are numbered in 32 bits: more is a budget error.
 class DisjointSet {
 public:
     explicit DisjointSet(std::size_t n = 0);
