@@ -5,16 +5,27 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 
 namespace pelso {
 
-DisjointSet::DisjointSet(std::size_t n) : parent_(n) {
-    for (std::size_t i = 0; i < n; ++i) parent_[i] = i;
+namespace {
+
+// Parents are kept in 32 bits: half the memory of an account's rows, far more rows than one holds.
+constexpr std::size_t kMaxDisjointSetElements = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+DisjointSet::DisjointSet(std::size_t n) {
+    if (n > kMaxDisjointSetElements) throw Error("too many rows to thread", ErrorKind::budget);
+    parent_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) parent_[i] = static_cast<std::uint32_t>(i);
 }
 
 std::size_t DisjointSet::add() {
-    parent_.push_back(parent_.size());
+    if (parent_.size() >= kMaxDisjointSetElements) throw Error("too many rows to thread", ErrorKind::budget);
+    parent_.push_back(static_cast<std::uint32_t>(parent_.size()));
     return parent_.size() - 1;
 }
 
@@ -23,7 +34,7 @@ std::size_t DisjointSet::find(std::size_t i) {
     while (parent_[root] != root) root = parent_[root];
     while (parent_[i] != root) {
         std::size_t next = parent_[i];
-        parent_[i] = root;
+        parent_[i] = static_cast<std::uint32_t>(root);
         i = next;
     }
     return root;
@@ -32,7 +43,7 @@ std::size_t DisjointSet::find(std::size_t i) {
 std::size_t DisjointSet::unite(std::size_t a, std::size_t b) {
     std::size_t ra = find(a);
     std::size_t rb = find(b);
-    if (ra != rb) parent_[rb] = ra;
+    if (ra != rb) parent_[rb] = static_cast<std::uint32_t>(ra);
     return rb;
 }
 
@@ -213,53 +224,68 @@ std::vector<std::pair<std::string, std::string>> compute_thread_key_updates(cons
 }
 
 // Texts numbered in order of first sight, packed into large blocks: a set of short strings costs little
-// more than their bytes, where one allocation per string would double it.
+// more than their bytes, where one allocation per string would double it. A text is found by one 32-bit
+// handle (block << 16 | offset) and carries its length in front of it, in 7-bit groups.
 class ThreadKeyStream::Interned {
 public:
     std::uint32_t number(std::string_view text) {
-        if (spans_.size() * 2 >= slots_.size()) grow();
+        if (handles_.size() * 2 >= slots_.size()) grow();
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t at = std::hash<std::string_view>{}(text) & mask;; at = (at + 1) & mask) {
             if (slots_[at] == 0) {
-                if (spans_.size() >= kNone) throw Error("too many distinct thread identifiers", ErrorKind::budget);
-                slots_[at] = static_cast<std::uint32_t>(spans_.size()) + 1;
-                spans_.push_back(store(text));
+                if (handles_.size() >= kNone) throw Error("too many distinct thread identifiers", ErrorKind::budget);
+                slots_[at] = static_cast<std::uint32_t>(handles_.size()) + 1;
+                handles_.push_back(store(text));
                 return slots_[at] - 1;
             }
             if (view(slots_[at] - 1) == text) return slots_[at] - 1;
         }
     }
 
-    std::size_t size() const { return spans_.size(); }
+    std::size_t size() const { return handles_.size(); }
 
 private:
+    // Offsets within a block fit the handle's low 16 bits; a longer text takes a block of its own.
     static constexpr std::size_t kBlockBytes = 64 * 1024;
-    struct Span {
-        std::uint32_t block, offset, length;
-    };
+    static constexpr std::size_t kMaxBlocks = 64 * 1024;
 
     std::string_view view(std::uint32_t number) const {
-        const Span& s = spans_[number];
-        return std::string_view(blocks_[s.block]).substr(s.offset, s.length);
+        const std::uint32_t handle = handles_[number];
+        const std::string& block = blocks_[handle >> 16];
+        std::size_t at = handle & 0xFFFF;
+        std::size_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            const auto byte = static_cast<unsigned char>(block[at++]);
+            length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+            if (!(byte & 0x80)) break;
+        }
+        return std::string_view(block).substr(at, length);
     }
 
-    Span store(std::string_view text) {
-        if (text.size() > UINT32_MAX) throw Error("thread identifier is too long", ErrorKind::budget);
-        if (blocks_.empty() || blocks_.back().size() + text.size() > blocks_.back().capacity()) {
+    std::uint32_t store(std::string_view text) {
+        char prefix[10];
+        std::size_t prefix_length = 0;
+        for (std::size_t rest = text.size();; rest >>= 7) {
+            prefix[prefix_length++] = static_cast<char>((rest & 0x7F) | (rest >= 0x80 ? 0x80 : 0));
+            if (rest < 0x80) break;
+        }
+        const std::size_t need = prefix_length + text.size();
+        if (blocks_.empty() || blocks_.back().size() + need > kBlockBytes) {
+            if (blocks_.size() >= kMaxBlocks) throw Error("too many thread identifier bytes", ErrorKind::budget);
             blocks_.emplace_back();
-            blocks_.back().reserve(std::max(kBlockBytes, text.size()));
+            blocks_.back().reserve(std::max(kBlockBytes, need));
         }
         auto& block = blocks_.back();
-        Span s{static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(block.size()),
-               static_cast<std::uint32_t>(text.size())};
+        const auto handle = static_cast<std::uint32_t>((blocks_.size() - 1) << 16 | block.size());
+        block.append(prefix, prefix_length);
         block.append(text);
-        return s;
+        return handle;
     }
 
     void grow() {
         std::vector<std::uint32_t> slots(std::max<std::size_t>(slots_.size() * 2, 1024), 0);
         const std::size_t mask = slots.size() - 1;
-        for (std::uint32_t n = 0; n < spans_.size(); ++n) {
+        for (std::uint32_t n = 0; n < handles_.size(); ++n) {
             std::size_t at = std::hash<std::string_view>{}(view(n)) & mask;
             while (slots[at] != 0) at = (at + 1) & mask;
             slots[at] = n + 1;
@@ -268,7 +294,7 @@ private:
     }
 
     std::vector<std::string> blocks_;
-    std::vector<Span> spans_;
+    std::vector<std::uint32_t> handles_;
     // Open addressing: a text's number + 1, 0 where free; the size is a power of two.
     std::vector<std::uint32_t> slots_;
 };
@@ -278,10 +304,10 @@ ThreadKeyStream::~ThreadKeyStream() = default;
 
 bool ThreadKeyStream::add(const ThreadRow& row) {
     if (next_ != 0) throw Error("thread rows added after the second pass began", ErrorKind::invalid_input);
-    if (!received_.empty() && row.received_at < received_.back()) return false;
+    if (sets_.size() > 0 && row.received_at < last_received_) return false;
     if (sets_.size() >= kNone) throw Error("too many rows to thread", ErrorKind::budget);
     const auto j = static_cast<std::uint32_t>(sets_.add());
-    received_.push_back(row.received_at);
+    last_received_ = row.received_at;
 
     // Identifiers: a row joins the copies of its message and the rows citing it, whichever came first;
     // the sets are those the whole-set computation forms, since only membership matters for a key.
@@ -322,7 +348,7 @@ bool ThreadKeyStream::add(const ThreadRow& row) {
     previous_same_subject_.push_back(subject_latest_[s]);
     subject_latest_[s] = j;
     while (!recent_.empty() &&
-           whole_seconds_between(row.received_at, received_[recent_.front().row]) >= kReplySubjectWindowSeconds)
+           whole_seconds_between(row.received_at, recent_.front().received_at) >= kReplySubjectWindowSeconds)
         recent_.pop_front();
     if (!row.in_reply_to && !row.reference_ids && !subject.empty() && subject != collapse_lower(row.subject)) {
         for (std::uint32_t k = previous_same_subject_[j]; k != kNone && !recent_.empty() && k >= recent_.front().row;
@@ -334,7 +360,7 @@ bool ThreadKeyStream::add(const ThreadRow& row) {
             break;
         }
     }
-    recent_.push_back(Recent{j, row.from_address, row.to_addresses});
+    recent_.push_back(Recent{j, row.received_at, row.from_address, row.to_addresses});
     return true;
 }
 
@@ -345,7 +371,6 @@ std::optional<std::string> ThreadKeyStream::update_for(const ThreadRow& row) {
         ids_.reset();
         subjects_.reset();
         for (auto* v : {&carrier_, &citer_, &subject_latest_, &previous_same_subject_}) std::vector<std::uint32_t>().swap(*v);
-        std::vector<Timestamp>().swap(received_);
         std::deque<Recent>().swap(recent_);
         unread_.assign(sets_.size(), 0);
         for (std::size_t j = 0; j < sets_.size(); ++j) ++unread_[sets_.find(j)];

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <map>
 #include <random>
 
@@ -297,6 +298,38 @@ TEST(Threading, RowsStoredWithTheirOwnKeyAreRewrittenOnlyWhenTheyJoinAnother) {
         r.thread_id = r.reference_ids ? r.reference_ids : r.in_reply_to ? r.in_reply_to : r.message_id;
     EXPECT_EQ(compute_thread_key_updates(f.rows).size(), f.rows.size());
     EXPECT_EQ(f.keys(), from_local_ids);
+}
+
+TEST(Threading, IdentifiersOfAnyLengthAndNumberKeepTheirGroups) {
+    // One identifier longer than a block of the packed tables, lengths on both sides of a one-byte length,
+    // and enough identifiers to fill many blocks. Each message cites a root of its own, which keys its
+    // group; a later reply names the message (in capitals) and takes that key only by joining it.
+    auto upper = [](std::string text) {
+        for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    };
+    Fixture f;
+    const std::string long_id(70'000, 'l');
+    f.add("long", kT0, "Long", "<" + long_id + "@x>", {}, "<long-root@x>");
+    f.add("long-reply", kT0 + 1s, "Long", {}, "<" + upper(long_id) + "@x>");
+    constexpr int kMessages = 3000;
+    for (int i = 0; i < kMessages; ++i) {
+        const auto at = kT0 + 2s + std::chrono::seconds(2 * i);
+        const std::string n = std::to_string(i);
+        const std::string id = std::string(static_cast<std::size_t>(1 + i % 200), static_cast<char>('a' + i % 26)) + n;
+        f.add("m" + n, at, "Topic " + n, "<" + id + "@x>", {}, "<root" + n + "@x>");
+        if (i % 3 == 0) f.add("r" + n, at + 1s, "Topic " + n, {}, "<" + upper(id) + "@x>");
+    }
+    auto k = f.keys();
+    EXPECT_EQ(k["long"], "long-root@x");
+    EXPECT_EQ(k["long-reply"], "long-root@x");
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(k["m" + n], "root" + n + "@x");
+        if (i % 3 == 0) {
+            EXPECT_EQ(k["r" + n], "root" + n + "@x");
+        }
+    }
 }
 
 TEST(Threading, StreamedKeysEqualTheWholeSetComputation) {

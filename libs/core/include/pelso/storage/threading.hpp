@@ -35,7 +35,7 @@ struct ThreadRow {
 inline constexpr long long kReplySubjectWindowSeconds = 2'678'400;  // 31 days
 
 // Union-find over 0..n-1 without balancing; find walks iteratively, so a chain as long as the
-// account cannot exhaust the stack.
+// account cannot exhaust the stack. Elements are numbered in 32 bits: more is a budget error.
 class DisjointSet {
 public:
     explicit DisjointSet(std::size_t n = 0);
@@ -47,7 +47,7 @@ public:
     std::size_t size() const { return parent_.size(); }
 
 private:
-    std::vector<std::size_t> parent_;
+    std::vector<std::uint32_t> parent_;
 };
 
 // The bracketed identifiers of a Message-ID, In-Reply-To or References value, ASCII-lower-cased;
@@ -93,6 +93,7 @@ private:
     class Interned;
     struct Recent {
         std::uint32_t row;
+        Timestamp received_at;
         std::string from_address;
         std::string to_addresses;
     };
@@ -104,10 +105,10 @@ private:
     std::vector<std::uint32_t> carrier_, citer_;
     // By subject: its latest row so far.
     std::vector<std::uint32_t> subject_latest_;
-    // By row: its set, the previous row of its subject, its received time.
+    // By row: its set, the previous row of its subject; the received time of the latest row.
     DisjointSet sets_;
     std::vector<std::uint32_t> previous_same_subject_;
-    std::vector<Timestamp> received_;
+    Timestamp last_received_{};
     // The rows still inside the window of the next one, oldest first.
     std::deque<Recent> recent_;
     // Second pass: the rows of each set not read yet, and the key of each set read in part.

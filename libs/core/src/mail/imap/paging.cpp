@@ -96,7 +96,7 @@ asio::awaitable<std::vector<MailboxSnapshotItem>> fetch_mailbox_snapshot_range(
 }
 
 std::vector<std::uint32_t> missing_uids_newest_first(const std::vector<std::uint32_t>& inventory,
-                                                     const std::unordered_set<std::uint32_t>& known) {
+                                                     const std::set<std::uint32_t>& known) {
     std::vector<std::uint32_t> missing;
     for (std::uint32_t uid : inventory)
         if (!known.contains(uid)) missing.push_back(uid);

@@ -187,7 +187,8 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
     co_await download_works(session, store, works, batch_size, run);
     co_await check_incomplete(store, session.account, works);
     co_await finalize_works(session, store, works);
-
+    // Each work holds its mailbox's whole inventory; the threading pass below needs none of it.
+    std::vector<MailboxSyncWork>().swap(works);
 
     if (list_complete) {
         co_await on_store([&] {

@@ -10,6 +10,7 @@
 #include "pelso/mail/mime/snippet.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <map>
@@ -75,7 +76,10 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
         return store.begin_mailbox_snapshot(account_id, plan.mailbox, plan.remote_name, identity.uid_validity,
                                             identity.exists, identity.uid_next, identity.highest_modseq);
     });
-    std::unordered_set<std::uint32_t> paged;
+    // Sorted vectors rather than hash sets of every UID: on a mailbox of 200,000 messages each hash set
+    // took about 8 MB, several were alive at once, and the freed nodes stayed in the process for the
+    // rest of the run.
+    std::vector<std::uint32_t> paged;
     {
         // Each page is staged while the next one is fetched; the pages still reach the store in order.
         const auto executor = co_await asio::this_coro::executor;
@@ -85,7 +89,7 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
             for (auto range : imap::mailbox_snapshot_page_ranges(identity.exists)) {
                 auto items = std::make_shared<const std::vector<StagedSnapshotItem>>(
                     staged_items(co_await imap::fetch_mailbox_snapshot_range(session.client, range, std::nullopt)));
-                for (const auto& item : *items) paged.insert(item.uid);
+                for (const auto& item : *items) paged.push_back(item.uid);
                 if (staging) {
                     auto previous = std::move(*staging);
                     staging.reset();
@@ -115,12 +119,17 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
             std::rethrow_exception(failure);
         }
     }
+    std::sort(paged.begin(), paged.end());
+    const auto paged_distinct = static_cast<std::size_t>(std::unique(paged.begin(), paged.end()) - paged.begin());
+    std::vector<std::uint32_t>().swap(paged);
 
     work.staged_uids = co_await on_store(
         [&] { return store.staged_mailbox_snapshot_uids(account_id, plan.mailbox, work.generation); });
     std::sort(work.staged_uids.begin(), work.staged_uids.end());
-    check_staged_inventory(work.staged_uids.size(), paged.size(), identity.exists);
-    const std::unordered_set<std::uint32_t> staged(work.staged_uids.begin(), work.staged_uids.end());
+    check_staged_inventory(work.staged_uids.size(), paged_distinct, identity.exists);
+    const auto is_staged = [&](std::uint32_t uid) {
+        return std::binary_search(work.staged_uids.begin(), work.staged_uids.end(), uid);
+    };
 
     // Messages refused for their size wait until the server's copy changes; the other recorded failures
     // still on the server are fetched alone, in a replacement as well.
@@ -128,7 +137,7 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
     for (auto uid : co_await on_store([&] {
              return store.mailbox_sync_failure_uids_in_stage(account_id, plan.mailbox, kStageOversized);
          }))
-        if (staged.count(uid)) parked.push_back(uid);
+        if (is_staged(uid)) parked.push_back(uid);
     std::unordered_set<std::uint32_t> held(parked.begin(), parked.end());
     if (!parked.empty() && !rebuild)
         for (auto uid : co_await changed_oversized_uids(session.client, parked, stored_modseq, condstore))
@@ -137,7 +146,7 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
         held.clear();
     std::vector<std::uint32_t> retries;
     for (auto uid : co_await on_store([&] { return store.mailbox_sync_failure_uids(account_id, plan.mailbox); }))
-        if (staged.count(uid) && !held.count(uid)) retries.push_back(uid);
+        if (is_staged(uid) && !held.count(uid)) retries.push_back(uid);
     work.retry_uids.insert(retries.begin(), retries.end());
 
     if (work.replace) {
@@ -150,22 +159,26 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
     // Still too large to read: not missing, only waiting.
     for (auto uid : held) work.held_uids.insert(uid);
 
-    auto known_set = co_await on_store([&] { return store.mailbox_uids(account_id, plan.mailbox); });
-    if (!known_set.empty()) work.highest_known_uid = *known_set.rbegin();
-    const std::unordered_set<std::uint32_t> known(known_set.begin(), known_set.end());
-
-    std::unordered_set<std::uint32_t> listed;
+    {
+        const auto known = co_await on_store([&] { return store.mailbox_uids(account_id, plan.mailbox); });
+        if (!known.empty()) work.highest_known_uid = *known.rbegin();
+        for (auto uid : imap::missing_uids_newest_first(work.staged_uids, known))
+            if (!work.retry_uids.count(uid) && !held.count(uid)) work.download_uids.push_back(uid);
+    }
+    // The missing UIDs are distinct and descending; the few added after them are checked against them.
+    const std::size_t missing = work.download_uids.size();
+    std::unordered_set<std::uint32_t> added;
     auto add = [&](std::uint32_t uid) {
-        if (listed.insert(uid).second) work.download_uids.push_back(uid);
+        const auto end = work.download_uids.begin() + static_cast<std::ptrdiff_t>(missing);
+        if (std::binary_search(work.download_uids.begin(), end, uid, std::greater<>())) return;
+        if (added.insert(uid).second) work.download_uids.push_back(uid);
     };
-    for (auto uid : imap::missing_uids_newest_first(work.staged_uids, known))
-        if (!work.retry_uids.count(uid) && !held.count(uid)) add(uid);
     for (auto uid : co_await on_store([&] { return store.mime_encoded_snippet_uids(account_id, plan.mailbox); }))
-        if (staged.count(uid)) add(uid);
+        if (is_staged(uid)) add(uid);
     for (auto uid : co_await on_store([&] {
              return store.unscanned_recipient_header_uids(account_id, plan.mailbox, kRecipientHeaderRescanLimit);
          }))
-        if (staged.count(uid)) add(uid);
+        if (is_staged(uid)) add(uid);
     for (auto uid : retries) add(uid);
     co_return work;
 }

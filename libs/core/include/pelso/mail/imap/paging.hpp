@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -55,7 +56,7 @@ std::vector<MailboxSnapshotItem> parse_mailbox_delta_page(const std::vector<std:
 
 // The inventory's UIDs that are not known locally, highest first.
 std::vector<std::uint32_t> missing_uids_newest_first(const std::vector<std::uint32_t>& inventory,
-                                                     const std::unordered_set<std::uint32_t>& known);
+                                                     const std::set<std::uint32_t>& known);
 
 // After a snapshot: none when the two SELECTs prove the mailbox unchanged; else the items of a second
 // inventory that matched the first (given as ascending UIDs); else an error.
