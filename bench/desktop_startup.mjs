@@ -6,11 +6,12 @@
 // The application opens a store of one account and MESSAGES messages (an empty store would also open the
 // account window, a second webview). Run through bench/desktop_startup.sh (Xvfb, private session bus).
 //   node bench/desktop_startup.mjs APP FLOOR CLI [ROUNDS] [MESSAGES]
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { fillBenchStore } from './bench_store.mjs';
 
 const [APP, FLOOR, CLI] = process.argv.slice(2, 5);
 const ROUNDS = Number(process.argv[5] ?? 5);
@@ -28,37 +29,9 @@ const env = { ...process.env, HOME: root, XDG_DATA_HOME: path.join(root, 'data')
   XDG_CONFIG_HOME: path.join(root, 'config'), NO_AT_BRIDGE: '1', PELSO_LOG: 'error', PELSO_DATA_DIR: dataDir,
   PELSO_REPORT_FIRST_PAINT: '1' };
 
-// The store: created and migrated by the command-line tool, then filled in one transaction (as
-// bench/mailbox_list.mjs does). The account is disabled, so no watcher reaches for a server; every message
-// has a category, so nothing is classified while the figures are taken.
+// A store of one disabled account and MESSAGES messages (bench/bench_store.mjs).
 function fillStore() {
-  execFileSync(CLI, ['--data-dir', dataDir, 'account', 'list'], { env, stdio: 'ignore' });
-  const account = {
-    id: ACCOUNT, email: 'bench@example.com', account_name: 'Bench', display_name: 'Bench', provider_id: 'custom',
-    auth: { type: 'password', username: 'bench' }, imap_host: '127.0.0.1', imap_port: 1, imap_security: 'tls',
-    smtp_host: '127.0.0.1', smtp_port: 1, smtp_security: 'tls', archive_mailbox: 'Archive', spam_mailbox: 'Spam',
-    enabled: false, created_at: '2024-01-01T00:00:00Z',
-  };
-  const sql = `
-PRAGMA journal_mode=WAL;
-BEGIN IMMEDIATE;
-INSERT INTO accounts(id, email, data, created_at) VALUES ('${ACCOUNT}', 'bench@example.com', '${JSON.stringify(account)}', '2024-01-01T00:00:00+00:00');
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${MESSAGES}),
-m AS (SELECT i, CASE WHEN i % 10 < 7 THEN 'INBOX' WHEN i % 10 < 9 THEN 'Archive' ELSE 'Sent' END AS mailbox FROM n)
-INSERT INTO messages(id, account_id, mailbox, uid, message_id, thread_id, subject, from_name, from_address, to_addresses,
-  received_at, snippet, body_text, is_read, is_flagged, category, classification_source, content_state)
-SELECT '${ACCOUNT}:' || mailbox || ':' || i, '${ACCOUNT}', mailbox, i, '<m' || i || '@bench.example>', 't' || (i / 3),
-  'Project update ' || i, 'Sender ' || (i % 300), 'user' || (i % 300) || '@example.org', 'bench@example.com',
-  strftime('%Y-%m-%dT%H:%M:%S+00:00', 1577836800 + i * 450, 'unixepoch'),
-  'Notes on item ' || i || ': the figures for this week, the plan for the next and a few open questions.', '',
-  CASE WHEN i % 5 = 0 THEN 0 ELSE 1 END, CASE WHEN i % 97 = 0 THEN 1 ELSE 0 END,
-  CASE i % 5 WHEN 0 THEN 'people' WHEN 1 THEN 'transactions' WHEN 2 THEN 'notifications' WHEN 3 THEN 'newsletters' ELSE 'other' END,
-  'user', 'complete'
-FROM m;
-COMMIT;
-PRAGMA wal_checkpoint(TRUNCATE);
-`;
-  execFileSync('sqlite3', [path.join(dataDir, 'pelso.db')], { input: sql, env, stdio: ['pipe', 'ignore', 'inherit'] });
+  fillBenchStore({ cli: CLI, dataDir, env, account: ACCOUNT, messages: MESSAGES });
 }
 fillStore();
 

@@ -3,12 +3,13 @@
 // and a scroll to the bottom to the next page painted. Run through bench/mailbox_list.sh (Xvfb, private
 // session bus).
 //   node bench/mailbox_list.mjs APP CLI [MESSAGES] [RUNS]
-import { execFileSync, spawn } from 'node:child_process';
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
+import { fillBenchStore } from './bench_store.mjs';
 
 const [APP, CLI] = process.argv.slice(2, 4);
 const MESSAGES = Number(process.argv[4] ?? 200000);
@@ -24,40 +25,10 @@ fs.mkdirSync(dataDir, { recursive: true });
 const env = { ...process.env, HOME: root, XDG_DATA_HOME: path.join(root, 'data'), XDG_CACHE_HOME: path.join(root, 'cache'),
   XDG_CONFIG_HOME: path.join(root, 'config'), NO_AT_BRIDGE: '1', PELSO_LOG: 'error', PELSO_DATA_DIR: dataDir };
 
-// The store: created and migrated by the command-line tool, then filled in one transaction. The account
-// is disabled, so no watcher reaches for a server; every message has a category, so nothing is
-// classified while the figures are taken.
+// A store of one disabled account and MESSAGES messages (bench/bench_store.mjs).
 function fillStore() {
-  execFileSync(CLI, ['--data-dir', dataDir, 'account', 'list'], { env, stdio: 'ignore' });
-  const account = {
-    id: ACCOUNT, email: 'bench@example.com', account_name: 'Bench', display_name: 'Bench', provider_id: 'custom',
-    auth: { type: 'password', username: 'bench' }, imap_host: '127.0.0.1', imap_port: 1, imap_security: 'tls',
-    smtp_host: '127.0.0.1', smtp_port: 1, smtp_security: 'tls', archive_mailbox: 'Archive', spam_mailbox: 'Spam',
-    enabled: false, created_at: '2024-01-01T00:00:00Z',
-  };
-  const sql = `
-PRAGMA journal_mode=WAL;
-BEGIN IMMEDIATE;
-INSERT INTO accounts(id, email, data, created_at) VALUES ('${ACCOUNT}', 'bench@example.com', '${JSON.stringify(account)}', '2024-01-01T00:00:00+00:00');
-WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ${MESSAGES}),
-m AS (SELECT i, CASE WHEN i % 10 < 7 THEN 'INBOX' WHEN i % 10 < 9 THEN 'Archive' ELSE 'Sent' END AS mailbox FROM n)
-INSERT INTO messages(id, account_id, mailbox, uid, message_id, thread_id, subject, from_name, from_address, to_addresses,
-  received_at, snippet, body_text, is_read, is_flagged, category, classification_source, content_state)
-SELECT '${ACCOUNT}:' || mailbox || ':' || i, '${ACCOUNT}', mailbox, i, '<m' || i || '@bench.example>', 't' || (i / 3),
-  CASE WHEN i % 1000 = 3 THEN 'Trip to ${RARE} ' || i WHEN i % 7 = 0 THEN 'Your ${COMMON} number ' || i ELSE 'Project update ' || i END,
-  'Sender ' || (i % 3000), 'user' || (i % 3000) || '@example.org', 'bench@example.com',
-  strftime('%Y-%m-%dT%H:%M:%S+00:00', 1577836800 + i * 450, 'unixepoch'),
-  'Notes on item ' || i || ': the figures for this week, the plan for the next and a few open questions.', '',
-  CASE WHEN i % 5 = 0 THEN 0 ELSE 1 END, CASE WHEN i % 97 = 0 THEN 1 ELSE 0 END,
-  CASE i % 5 WHEN 0 THEN 'people' WHEN 1 THEN 'transactions' WHEN 2 THEN 'notifications' WHEN 3 THEN 'newsletters' ELSE 'other' END,
-  'user', 'complete'
-FROM m;
-COMMIT;
-PRAGMA wal_checkpoint(TRUNCATE);
-`;
-  const t0 = performance.now();
-  execFileSync('sqlite3', [path.join(dataDir, 'pelso.db')], { input: sql, env, stdio: ['pipe', 'ignore', 'inherit'] });
-  return performance.now() - t0;
+  return fillBenchStore({ cli: CLI, dataDir, env, account: ACCOUNT, messages: MESSAGES, senders: 3000,
+    subject: `CASE WHEN i % 1000 = 3 THEN 'Trip to ${RARE} ' || i WHEN i % 7 = 0 THEN 'Your ${COMMON} number ' || i ELSE 'Project update ' || i END` });
 }
 
 const freePort = () => new Promise((resolve) => {

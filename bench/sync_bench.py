@@ -497,6 +497,23 @@ def bench_size(n, args, work, ca_dir):
     sys.stdout.flush()
 
 
+def run_sizes(program, tools, bench_size, args):
+    """Checks that TOOLS are installed, then runs BENCH_SIZE for every size in ARGS.sizes in a work folder
+    of its own with a test CA, removed at the end."""
+    for tool in tools:
+        if not shutil.which(tool):
+            sys.exit(f"{program}: {tool} is not installed (scripts/bootstrap installs it)")
+    work = tempfile.mkdtemp(prefix=f"pelso-{program.replace('_', '-')}-")
+    os.chmod(work, 0o755)
+    try:
+        ca_dir = os.path.join(work, "ca")
+        run([os.path.join(SUPPORT, "make-test-ca.sh"), ca_dir])
+        for n in args.sizes:
+            bench_size(n, args, work, ca_dir)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build", default=os.path.join(SOURCE, "build"))
@@ -511,18 +528,7 @@ def main():
     args.build = os.path.abspath(args.build)
     if args.baseline:
         args.baseline = os.path.abspath(args.baseline)
-    for tool in ("mbsync", "notmuch", "doveadm", "sqlite3", "/usr/bin/time"):
-        if not shutil.which(tool):
-            sys.exit(f"sync_bench: {tool} is not installed (scripts/bootstrap installs it)")
-    work = tempfile.mkdtemp(prefix="pelso-sync-bench-")
-    os.chmod(work, 0o755)
-    try:
-        ca_dir = os.path.join(work, "ca")
-        run([os.path.join(SUPPORT, "make-test-ca.sh"), ca_dir])
-        for n in args.sizes:
-            bench_size(n, args, work, ca_dir)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    run_sizes("sync_bench", ("mbsync", "notmuch", "doveadm", "sqlite3", "/usr/bin/time"), bench_size, args)
 
 
 if __name__ == "__main__":

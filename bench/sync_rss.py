@@ -20,10 +20,9 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 
-from sync_bench import (HERE, HEADER_ITEMS, SNIPPET_ITEMS, SUPPORT, USER, PASSWORD, Dovecot, bare_fetch,
-                        load_average, measured, run)
+from sync_bench import (HERE, HEADER_ITEMS, SNIPPET_ITEMS, USER, PASSWORD, Dovecot, bare_fetch,
+                        load_average, measured, run, run_sizes)
 
 
 def fill_maildir(maildir, n, cache):
@@ -113,18 +112,7 @@ def main():
     if args.mail_cache:
         args.mail_cache = os.path.abspath(args.mail_cache)
         os.makedirs(args.mail_cache, exist_ok=True)
-    for tool in ("doveadm", "/usr/bin/time"):
-        if not shutil.which(tool):
-            sys.exit(f"sync_rss: {tool} is not installed (scripts/bootstrap installs it)")
-    work = tempfile.mkdtemp(prefix="pelso-sync-rss-")
-    os.chmod(work, 0o755)
-    try:
-        ca_dir = os.path.join(work, "ca")
-        run([os.path.join(SUPPORT, "make-test-ca.sh"), ca_dir])
-        for n in args.sizes:
-            bench_size(n, args, work, ca_dir)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
+    run_sizes("sync_rss", ("doveadm", "/usr/bin/time"), bench_size, args)
 
 
 if __name__ == "__main__":

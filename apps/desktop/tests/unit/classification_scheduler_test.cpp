@@ -85,6 +85,17 @@ TEST(ClassificationScheduler, AnAbandonedWorkerReleasesEveryWaiter) {
     EXPECT_TRUE(s.request().second);  // the next kick starts a worker again
 }
 
+// A custom account of the state's store, answering its id.
+Uuid save_account(AppState& state) {
+    AccountDraft draft;
+    draft.email = "me@example.com";
+    draft.imap_host = "127.0.0.1";
+    draft.smtp_host = "127.0.0.1";
+    Account a = std::move(draft).into_account(*provider::by_id("custom"));
+    state.store.save_account(a);
+    return a.id;
+}
+
 struct StateFixture : ::testing::Test {
     test::TempDir dir{"pelso-classify"};
     std::shared_ptr<AppState> state =
@@ -94,13 +105,7 @@ struct StateFixture : ::testing::Test {
     StateFixture() {
         state->classifier = std::make_unique<classification::LocalEmailClassifier>(
             classification::LocalEmailClassifier::from_dir(PELSO_TEST_CLASSIFIER_DIR));
-        AccountDraft draft;
-        draft.email = "me@example.com";
-        draft.imap_host = "127.0.0.1";
-        draft.smtp_host = "127.0.0.1";
-        Account a = std::move(draft).into_account(*provider::by_id("custom"));
-        account = a.id;
-        state->store.save_account(a);
+        account = save_account(*state);
     }
 
     void store_complete(int count) {
@@ -165,13 +170,7 @@ TEST_F(StateFixture, ACheckedBundleLoadsOnTheFirstBatchWithMailAndClassifiesAlik
         revisions.push_back(state->classifier_revision);
         EXPECT_EQ(runtime().block_on(classify_pending(state)), 0u);
         EXPECT_EQ(state->classifier != nullptr, mode == ClassifierAtSetup::load) << "nothing to classify, nothing loaded";
-        AccountDraft draft;
-        draft.email = "me@example.com";
-        draft.imap_host = "127.0.0.1";
-        draft.smtp_host = "127.0.0.1";
-        Account a = std::move(draft).into_account(*provider::by_id("custom"));
-        account = a.id;
-        state->store.save_account(a);
+        account = save_account(*state);
         store_complete(20);
         EXPECT_EQ(runtime().block_on(classify_pending(state)), 20u);
         ASSERT_NE(state->classifier, nullptr);
