@@ -276,33 +276,45 @@ export function MailboxWindow() {
     };
   }, []);
 
-  const markReadSilently = useCallback(
-    async (conversation: MailConversation, smartAtStart: boolean) => {
-      const copies = copiesToMark(conversation, true);
-      if (copies.length === 0) return;
+  // Marks the conversation's copies read or unread at once, asks the back end, and restores the copies it
+  // refused unless a later mark has taken them over since. Answers how many were refused, or null when
+  // nothing needed marking. `keep` also updates a conversation kept in view by the smart sections.
+  const applyReadMark = useCallback(
+    async (conversation: MailConversation, read: boolean, keep: boolean): Promise<number | null> => {
+      const copies = copiesToMark(conversation, read);
+      if (copies.length === 0) return null;
       const ids = new Set(copies.map((m) => m.id));
       const flags = new Map(copies.map((m) => [m.id, m.is_read]));
       const number = ++readRequestCounter.current;
       for (const id of ids) readRequests.current.set(id, number);
       const earlier = loader.getState();
-      loader.update((s) => withMarked(s, conversation.id, ids, true, requestRef.current.mailbox));
-      setKept((k) => {
-        const entry = k.get(conversation.id);
-        return entry ? new Map(k).set(conversation.id, { ...entry, thread: withReadState(entry.thread, ids, true) }) : k;
-      });
-      setActiveConversation((c) => (c ? withReadState(c, ids, true) : c));
-      setActiveMessage((m) => (m && ids.has(m.id) ? { ...m, is_read: true } : m));
-      const outcomes = await Promise.allSettled(copies.map((m) => desktopApi.setRead(m.id, true)));
+      loader.update((s) => withMarked(s, conversation.id, ids, read, requestRef.current.mailbox));
+      if (keep)
+        setKept((k) => {
+          const entry = k.get(conversation.id);
+          return entry ? new Map(k).set(conversation.id, { ...entry, thread: withReadState(entry.thread, ids, read) }) : k;
+        });
+      setActiveConversation((c) => (c ? withReadState(c, ids, read) : c));
+      setActiveMessage((m) => (m && ids.has(m.id) ? { ...m, is_read: read } : m));
+      const outcomes = await Promise.allSettled(copies.map((m) => desktopApi.setRead(m.id, read)));
       const failed = new Set(copies.filter((m, i) => outcomes[i].status === 'rejected' && readRequests.current.get(m.id) === number).map((m) => m.id));
       for (const id of ids) if (readRequests.current.get(id) === number) readRequests.current.delete(id);
       if (failed.size > 0) {
         loader.update((s) => withFailedMarksRestored(s, earlier, failed, flags));
         setActiveMessage((m) => (m && failed.has(m.id) ? { ...m, is_read: flags.get(m.id) ?? m.is_read } : m));
-        return;
       }
-      if (smartAtStart) await reloadList();
+      return failed.size;
     },
-    [loader, reloadList],
+    [loader],
+  );
+
+  // Opening a conversation reads it without a toast; the smart sections are fetched again afterwards.
+  const markReadSilently = useCallback(
+    async (conversation: MailConversation, smartAtStart: boolean) => {
+      const failed = await applyReadMark(conversation, true, true);
+      if (failed === 0 && smartAtStart) await reloadList();
+    },
+    [applyReadMark, reloadList],
   );
 
   const openConversation = useCallback(
@@ -459,28 +471,12 @@ export function MailboxWindow() {
 
   const markRead = useCallback(
     async (conversation: MailConversation, read: boolean) => {
-      const copies = copiesToMark(conversation, read);
-      if (copies.length === 0) return;
-      const ids = new Set(copies.map((m) => m.id));
-      const flags = new Map(copies.map((m) => [m.id, m.is_read]));
-      const number = ++readRequestCounter.current;
-      for (const id of ids) readRequests.current.set(id, number);
-      const earlier = loader.getState();
-      loader.update((s) => withMarked(s, conversation.id, ids, read, requestRef.current.mailbox));
-      setActiveConversation((c) => (c ? withReadState(c, ids, read) : c));
-      setActiveMessage((m) => (m && ids.has(m.id) ? { ...m, is_read: read } : m));
-      const outcomes = await Promise.allSettled(copies.map((m) => desktopApi.setRead(m.id, read)));
-      const failed = new Set(copies.filter((m, i) => outcomes[i].status === 'rejected' && readRequests.current.get(m.id) === number).map((m) => m.id));
-      for (const id of ids) if (readRequests.current.get(id) === number) readRequests.current.delete(id);
-      if (failed.size > 0) {
-        loader.update((s) => withFailedMarksRestored(s, earlier, failed, flags));
-        setActiveMessage((m) => (m && failed.has(m.id) ? { ...m, is_read: flags.get(m.id) ?? m.is_read } : m));
-        showToast(t(read ? 'feedback.readFailed' : 'feedback.unreadFailed', { count: failed.size }), 'error');
-        return;
-      }
-      showToast(t(read ? 'feedback.readSuccess' : 'feedback.unreadSuccess'));
+      const failed = await applyReadMark(conversation, read, false);
+      if (failed === null) return;
+      if (failed > 0) showToast(t(read ? 'feedback.readFailed' : 'feedback.unreadFailed', { count: failed }), 'error');
+      else showToast(t(read ? 'feedback.readSuccess' : 'feedback.unreadSuccess'));
     },
-    [loader, showToast, t],
+    [applyReadMark, showToast, t],
   );
 
   const starMessage = useCallback(
