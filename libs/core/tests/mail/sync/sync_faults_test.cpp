@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using namespace pelso;
 using namespace pelso::test;
@@ -310,9 +312,13 @@ TEST_F(SyncFaults, AGenerationEmptiedByAnotherRunIsNotBlamedOnTheServer) {
         for (std::uint32_t uid = 3; uid <= 501; ++uid) a.mailboxes[0].messages.push_back(message(uid));
     });
     fake_.set_interceptor([this](FakeImapSession&, const FakeCommand& c) {
-        // The second page: the first is staged by now.
-        if (c.raw.find("FETCH 1:1 (UID FLAGS)") != std::string::npos)
-            store_pool(store_).acquire()->exec("DELETE FROM mailbox_snapshot_items");
+        if (c.raw.find("FETCH 1:1 (UID FLAGS)") == std::string::npos) return false;
+        // The second page: the first is staged while it is fetched, so wait for that before emptying
+        // this mailbox's generation (only INBOX's: other mailboxes may be mid-run on other sessions).
+        const std::string inbox_items = "SELECT COUNT(*) FROM mailbox_snapshot_items WHERE mailbox = 'INBOX'";
+        for (int i = 0; i < 500 && count(inbox_items) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        store_pool(store_).acquire()->exec("DELETE FROM mailbox_snapshot_items WHERE mailbox = 'INBOX'");
         return false;
     });
     auto error = sync_error();
