@@ -46,5 +46,7 @@ export default defineConfig({
       },
     },
   },
-  test: { environment: 'node', include: ['src/**/*.test.ts'] },
+  // Generous per-case limit: under ctest the suite shares the machine with every other test program,
+  // and a loaded machine once stretched a case past the 5 s default.
+  test: { environment: 'node', include: ['src/**/*.test.ts'], testTimeout: 30000 },
 } as never);
