@@ -556,10 +556,14 @@ imap::ImapServer FakeImapServer::server() const {
 imap::ImapConnectOptions FakeImapServer::connect_options(std::chrono::milliseconds limit) const {
     imap::ImapConnectOptions options;
     options.tls.trust_anchors_pem = ca_pem();
-    options.time_limits.connect = limit;
-    options.time_limits.tls_handshake = limit;
-    options.time_limits.greeting = limit;
-    options.time_limits.starttls_response = limit;
+    // Only commands get the short limit: the session's set-up keeps ten seconds, since on a loaded machine
+    // (the sanitizer build under a parallel ctest) the fake's greeting alone has taken over 300 ms. Tests
+    // of a set-up limit shorten that one limit themselves.
+    constexpr std::chrono::milliseconds kSetUp = std::chrono::seconds(10);
+    options.time_limits.connect = std::max(limit, kSetUp);
+    options.time_limits.tls_handshake = std::max(limit, kSetUp);
+    options.time_limits.greeting = std::max(limit, kSetUp);
+    options.time_limits.starttls_response = std::max(limit, kSetUp);
     options.time_limits.command = limit;
     return options;
 }

@@ -126,7 +126,8 @@ public:
     // The test authority's certificate, PEM.
     const std::string& ca_pem() const { return loop_.ca_pem(); }
     imap::ImapServer server() const;
-    // Trusts the fake's own authority and shortens every time limit to `limit`.
+    // Trusts the fake's own authority and shortens the command time limit to `limit` (set-up limits
+    // stay at ten seconds at least).
     imap::ImapConnectOptions connect_options(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     FakeAccount& account() { return account_; }

@@ -169,7 +169,9 @@ TEST(ImapSession, SilentServerTimesOutTheGreeting) {
         s.start_tls();
         s.read_line();
     });
-    EXPECT_EQ(run_error(ImapClient::connect(fake.server(), fake.connect_options(300ms))), "IMAP greeting timed out");
+    auto options = fake.connect_options();
+    options.time_limits.greeting = 300ms;
+    EXPECT_EQ(run_error(ImapClient::connect(fake.server(), options)), "IMAP greeting timed out");
 }
 
 TEST(ImapSession, TheHandshakeAndTheStartTlsReplyHaveTheirOwnTimeLimits) {
@@ -177,8 +179,10 @@ TEST(ImapSession, TheHandshakeAndTheStartTlsReplyHaveTheirOwnTimeLimits) {
         // Accepts the connection but never answers the client's hello.
         FakeImapServer fake;
         fake.set_script([](FakeImapSession& s) { s.read_bytes(1 << 20); });
-        EXPECT_EQ(run_error(ImapClient::connect(fake.server(), fake.connect_options(300ms))),
-                  "IMAP TLS handshake timed out");
+        // Only the step under test is short: on a loaded machine the steps before it may take longer.
+        auto options = fake.connect_options();
+        options.time_limits.tls_handshake = 300ms;
+        EXPECT_EQ(run_error(ImapClient::connect(fake.server(), options)), "IMAP TLS handshake timed out");
     }
     {
         FakeImapServer fake(FakeImapServer::Mode::StartTls);
@@ -187,8 +191,9 @@ TEST(ImapSession, TheHandshakeAndTheStartTlsReplyHaveTheirOwnTimeLimits) {
             s.read_line();
             s.read_line();
         });
-        EXPECT_EQ(run_error(ImapClient::connect(fake.server(), fake.connect_options(300ms))),
-                  "IMAP STARTTLS response timed out");
+        auto options = fake.connect_options();
+        options.time_limits.starttls_response = 300ms;
+        EXPECT_EQ(run_error(ImapClient::connect(fake.server(), options)), "IMAP STARTTLS response timed out");
     }
 }
 
