@@ -100,7 +100,9 @@ struct ContentFixture : ::testing::Test {
     }
 
     std::string state_of(const std::string& message_id) { return store.message(message_id)->content_state; }
-    std::size_t sessions() { return count_of(read_file(server.log_path()), "Logged out"); }
+    // Sign-ins rather than log-outs: a session's log-out can reach the log after the caller has moved on
+    // (the sync's own came in after the count was first taken), its sign-in long before.
+    std::size_t sessions() { return count_of(read_file(server.log_path()), "imap-login: Info: Login: "); }
 };
 
 TEST_F(ContentFixture, TwoReadersOfAHeadersOnlyMessageShareOneFetch) {
