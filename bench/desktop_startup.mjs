@@ -51,13 +51,14 @@ function descendants(pid) {
   return out;
 }
 
-// PSS, and the pages no other process maps (private): PSS also moves with what else on the machine maps the
-// same libraries, the private part does not.
+// PSS, and the pages the process wrote (private dirty: heaps, JavaScript, textures). PSS also moves with what
+// else on the machine maps the same libraries (the same floor read 171 and 252 MiB on a shared machine); the
+// written pages do not.
 function memoryKiB(pid) {
   try {
     const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
     const field = (name) => Number(rollup.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0);
-    return { pss: field('Pss'), priv: field('Private_Clean') + field('Private_Dirty') };
+    return { pss: field('Pss'), priv: field('Private_Dirty') };
   } catch {
     return { pss: 0, priv: 0 };
   }
@@ -120,11 +121,16 @@ const figure = (s) => ({ paint: median(s.runs.map((r) => r.paint)), pss: median(
 const figures = new Map(subjects.map((s) => [s.name, figure(s)]));
 const f = figures.get('floor');
 console.log(`Desktop start-up (one account, ${MESSAGES} messages) beside the webview floor: ${ROUNDS} interleaved rounds under Xvfb (median), load average ${loadBefore} -> ${load()}`);
-console.log(`  ${'program'.padEnd(16)} ${'first paint'.padStart(12)} ${'PSS'.padStart(12)} ${'paint/floor'.padStart(12)} ${'PSS/floor'.padStart(12)} ${'private'.padStart(12)} ${'priv/floor'.padStart(11)}`);
+console.log(`  ${'program'.padEnd(16)} ${'first paint'.padStart(12)} ${'PSS'.padStart(12)} ${'paint/floor'.padStart(12)} ${'PSS/floor'.padStart(12)} ${'written'.padStart(12)} ${'wr./floor'.padStart(11)}`);
 for (const [name, x] of figures)
   console.log(`  ${name.padEnd(16)} ${`${Math.round(x.paint)} ms`.padStart(12)} ${`${x.pss.toFixed(1)} MiB`.padStart(12)} ${(x.paint / f.paint).toFixed(2).padStart(12)} ${(x.pss / f.pss).toFixed(2).padStart(12)} ${`${x.priv.toFixed(1)} MiB`.padStart(12)} ${(x.priv / f.priv).toFixed(2).padStart(11)}`);
 const a = figures.get('pelso-desktop');
 console.log(`  target: pelso-desktop at most 1.30 times the floor in each (now ${(a.paint / f.paint).toFixed(2)} and ${(a.pss / f.pss).toFixed(2)})`);
+// The machine's state moves both programs' PSS together between rounds (shared libraries mapped elsewhere or
+// not), so the ratio within each round, where the two ran next to each other, is the steadier figure.
+const [app, floor] = subjects;
+const perRound = (key) => median(app.runs.map((r, i) => r[key] / floor.runs[i][key])).toFixed(2);
+console.log(`  median of the ratios within a round: first paint ${perRound('paint')}, PSS ${perRound('pss')}, written ${perRound('priv')}`);
 for (const s of subjects) {
   console.log(`  ${s.name}: each round ${s.runs.map((r) => `${Math.round(r.paint)} ms/${(r.pss / 1024).toFixed(0)} MiB`).join(', ')}`);
   for (const p of s.runs[s.runs.length - 1].procs) console.log(`    ${p.name.padEnd(22)} ${(p.pss / 1024).toFixed(1)} MiB`);
