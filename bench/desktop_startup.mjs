@@ -51,12 +51,16 @@ function descendants(pid) {
   return out;
 }
 
-function pssKiB(pid) {
+// PSS, and the pages the process wrote (private dirty: heaps, JavaScript, textures). PSS also moves with what
+// else on the machine maps the same libraries (the same floor read 171 and 252 MiB on a shared machine); the
+// written pages do not.
+function memoryKiB(pid) {
   try {
-    const m = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8').match(/^Pss:\s+(\d+) kB/m);
-    return m ? Number(m[1]) : 0;
+    const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+    const field = (name) => Number(rollup.match(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm'))?.[1] ?? 0);
+    return { pss: field('Pss'), priv: field('Private_Dirty') };
   } catch {
-    return 0;
+    return { pss: 0, priv: 0 };
   }
 }
 
@@ -83,21 +87,23 @@ async function once({ binary, args }) {
     child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`${binary} exited (${code}) before painting`)); });
   });
   await sleep(SETTLE_MS);
-  const procs = descendants(child.pid).map((p) => ({ pid: p, name: comm(p), pss: pssKiB(p) })).filter((p) => p.pss > 0);
+  const procs = descendants(child.pid).map((p) => ({ pid: p, name: comm(p), ...memoryKiB(p) })).filter((p) => p.pss > 0);
   const tree = descendants(child.pid);
   try { process.kill(-child.pid, 'SIGTERM'); } catch { /* gone */ }
   await exited;
   // The WebKit processes leave when their UI process has gone; wait for them so rounds do not overlap.
   for (let i = 0; i < 100 && tree.some((p) => fs.existsSync(`/proc/${p}`) && comm(p) !== '?'); ++i) await sleep(50);
   for (const p of tree) try { process.kill(p, 'SIGKILL'); } catch { /* gone */ }
-  return { paint: paintedAt - t0, pss: procs.reduce((s, p) => s + p.pss, 0), procs };
+  return { paint: paintedAt - t0, pss: procs.reduce((s, p) => s + p.pss, 0), priv: procs.reduce((s, p) => s + p.priv, 0), procs };
 }
 
-// The floor runs twice: with WebKit's defaults (the yardstick) and painting on the processor, which shows
-// how much of either program is WebKit's GL compositing. A second build of the application
+// The yardstick is the floor making the application's own choices of how WebKit runs (the sandbox, where
+// tiles are painted). It also runs with WebKit's defaults, and painting on the processor, which shows how
+// much of either program is WebKit's GL compositing. A second build of the application
 // (PELSO_DESKTOP_BASELINE, e.g. the previous commit's) can run beside them for before/after.
 const subjects = [{ name: 'pelso-desktop', binary: APP, args: [], runs: [] },
   { name: 'floor', binary: FLOOR, args: [], runs: [] },
+  { name: 'floor, defaults', binary: FLOOR, args: ['--webkit-defaults'], runs: [] },
   { name: 'floor, no accel', binary: FLOOR, args: ['--no-acceleration'], runs: [] }];
 if (process.env.PELSO_DESKTOP_BASELINE)
   subjects.push({ name: 'baseline build', binary: process.env.PELSO_DESKTOP_BASELINE, args: [], runs: [] });
@@ -110,15 +116,21 @@ for (let round = 0; round < ROUNDS; ++round) {
   for (const s of order) s.runs.push(await once(s));
 }
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const figure = (s) => ({ paint: median(s.runs.map((r) => r.paint)), pss: median(s.runs.map((r) => r.pss)) / 1024 });
+const figure = (s) => ({ paint: median(s.runs.map((r) => r.paint)), pss: median(s.runs.map((r) => r.pss)) / 1024,
+  priv: median(s.runs.map((r) => r.priv)) / 1024 });
 const figures = new Map(subjects.map((s) => [s.name, figure(s)]));
 const f = figures.get('floor');
 console.log(`Desktop start-up (one account, ${MESSAGES} messages) beside the webview floor: ${ROUNDS} interleaved rounds under Xvfb (median), load average ${loadBefore} -> ${load()}`);
-console.log(`  ${'program'.padEnd(16)} ${'first paint'.padStart(12)} ${'PSS'.padStart(12)} ${'paint/floor'.padStart(12)} ${'PSS/floor'.padStart(12)}`);
+console.log(`  ${'program'.padEnd(16)} ${'first paint'.padStart(12)} ${'PSS'.padStart(12)} ${'paint/floor'.padStart(12)} ${'PSS/floor'.padStart(12)} ${'written'.padStart(12)} ${'wr./floor'.padStart(11)}`);
 for (const [name, x] of figures)
-  console.log(`  ${name.padEnd(16)} ${`${Math.round(x.paint)} ms`.padStart(12)} ${`${x.pss.toFixed(1)} MiB`.padStart(12)} ${(x.paint / f.paint).toFixed(2).padStart(12)} ${(x.pss / f.pss).toFixed(2).padStart(12)}`);
+  console.log(`  ${name.padEnd(16)} ${`${Math.round(x.paint)} ms`.padStart(12)} ${`${x.pss.toFixed(1)} MiB`.padStart(12)} ${(x.paint / f.paint).toFixed(2).padStart(12)} ${(x.pss / f.pss).toFixed(2).padStart(12)} ${`${x.priv.toFixed(1)} MiB`.padStart(12)} ${(x.priv / f.priv).toFixed(2).padStart(11)}`);
 const a = figures.get('pelso-desktop');
 console.log(`  target: pelso-desktop at most 1.30 times the floor in each (now ${(a.paint / f.paint).toFixed(2)} and ${(a.pss / f.pss).toFixed(2)})`);
+// The machine's state moves both programs' PSS together between rounds (shared libraries mapped elsewhere or
+// not), so the ratio within each round, where the two ran next to each other, is the steadier figure.
+const [app, floor] = subjects;
+const perRound = (key) => median(app.runs.map((r, i) => r[key] / floor.runs[i][key])).toFixed(2);
+console.log(`  median of the ratios within a round: first paint ${perRound('paint')}, PSS ${perRound('pss')}, written ${perRound('priv')}`);
 for (const s of subjects) {
   console.log(`  ${s.name}: each round ${s.runs.map((r) => `${Math.round(r.paint)} ms/${(r.pss / 1024).toFixed(0)} MiB`).join(', ')}`);
   for (const p of s.runs[s.runs.length - 1].procs) console.log(`    ${p.name.padEnd(22)} ${(p.pss / 1024).toFixed(1)} MiB`);

@@ -2,11 +2,14 @@
 // the main window's size, one WebKitWebView, one small static page loaded from memory. When the page has
 // painted (two animation frames after its script ran) it prints "first-paint" on stdout and keeps running
 // until it is stopped, so its memory can be read beside pelso-desktop's (bench/desktop_startup.mjs).
-//   bench_webview_floor [--no-acceleration]
+// It makes the application's own choices of how WebKit runs (apps/desktop/backend/src/shell): web processes in
+// the sandbox, tiles painted on the web process's main thread; nothing of the application's page or back end.
+//   bench_webview_floor [--no-acceleration | --webkit-defaults]
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 namespace {
@@ -32,7 +35,12 @@ void painted(WebKitUserContentManager*, gpointer, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // "--webkit-defaults": WebKit's own defaults instead of the application's choices (no sandbox, painting
+    // threads), to show what those choices cost or save.
+    const bool defaults = argc > 1 && std::string_view(argv[1]) == "--webkit-defaults";
+    if (!defaults) setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", 0);
     gtk_init(&argc, &argv);
+    if (!defaults) webkit_web_context_set_sandbox_enabled(webkit_web_context_get_default(), TRUE);
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-received::firstPaint", G_CALLBACK(painted), nullptr);
     webkit_user_content_manager_register_script_message_handler(content, "firstPaint");

@@ -19,9 +19,9 @@ function bergamotEngine(): Plugin {
 }
 
 // Library chunks are named after their library; the build output becomes the executable's asset table.
+// Mantine is left to the bundler's own splitting, so a window loads only the components its screen uses.
 const chunks: Record<string, string[]> = {
   react: ['react', 'react-dom', 'scheduler'],
-  mantine: ['@mantine/core', '@mantine/hooks'],
   i18n: ['i18next', 'react-i18next'],
   dates: ['date-fns'],
   icons: ['@tabler/icons-react'],

@@ -1,4 +1,4 @@
-import '@mantine/core/styles.css';
+import './mantineStyles';
 import './styles.css';
 import { MantineProvider } from '@mantine/core';
 import { StrictMode, type ComponentType } from 'react';

@@ -41,6 +41,12 @@ void* build_context(void* out) {
 }  // namespace
 
 int run(int argc, char** argv) {
+    // WebKit paints the page's tiles with Skia on GL, by default on painting threads of their own, each with
+    // its own GL context, texture cache and glyph atlases; on a software GL display they held over 50 MiB of the
+    // mailbox window's web process. The tiles are painted on the web process's main thread instead: the window
+    // looks the same, compositing (and so WebDriver's screenshots) is unchanged. Set here, before any thread
+    // exists, for the web processes to inherit; a value the user set is kept.
+    setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", 0);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
