@@ -3,6 +3,9 @@
 #include <cmath>
 #include <istream>
 #include <limits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <streambuf>
 #include <unordered_set>
 #include <vector>
@@ -102,14 +105,24 @@ private:
     Json* element_ = nullptr;
 };
 
-// Reads the pieces in order, releasing each one as the reader moves past it.
+// Reads the pieces in order, releasing each one as the reader moves past it. Pieces of a megabyte or so
+// are below the allocator's threshold for memory of their own, so their space is handed back to the system
+// every few megabytes; kept for later use, it would stay resident beside the value being built.
 class PiecesBuffer : public std::streambuf {
 public:
     explicit PiecesBuffer(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+    ~PiecesBuffer() override {
+        pieces_.clear();
+        if (released_ > 0) return_freed_memory();
+    }
 
 protected:
     int_type underflow() override {
-        if (next_ > 0) std::string().swap(pieces_[next_ - 1]);
+        if (next_ > 0) {
+            released_ += pieces_[next_ - 1].size();
+            std::string().swap(pieces_[next_ - 1]);
+            if (released_ >= kReturnEvery) return_freed_memory();
+        }
         while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
         if (next_ == pieces_.size()) return traits_type::eof();
         std::string& piece = pieces_[next_++];
@@ -118,8 +131,17 @@ protected:
     }
 
 private:
+    static constexpr std::size_t kReturnEvery = 8 << 20;
+    void return_freed_memory() {
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+        released_ = 0;
+    }
+
     std::vector<std::string> pieces_;
     std::size_t next_ = 0;
+    std::size_t released_ = 0;
 };
 
 Error parse_failure(const nlohmann::json::exception& e) {

@@ -238,11 +238,18 @@ struct ShellCallbacks {
         Resolver resolve = [reply, context, id, answered](bool ok, json::Json result) {
             if (*answered) return;
             *answered = true;
-            json::Json envelope = json::Json::object();
-            envelope["id"] = id;
-            envelope["ok"] = ok;
-            envelope["value"] = std::move(result);
-            JSCValue* v = jsc_value_new_string(context, json::dump(envelope).c_str());
+            // The value is let go once written and the text once handed to the webview (an answer can
+            // carry attachments of tens of megabytes).
+            std::string text;
+            {
+                json::Json envelope = json::Json::object();
+                envelope["id"] = id;
+                envelope["ok"] = ok;
+                envelope["value"] = std::move(result);
+                text = json::dump(envelope);
+            }
+            JSCValue* v = jsc_value_new_string(context, text.c_str());
+            std::string().swap(text);
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
             webkit_script_message_reply_unref(reply);
