@@ -27,19 +27,33 @@ function descendants(pid) {
   return out;
 }
 const read = (file) => { try { return fs.readFileSync(file, 'utf8'); } catch { return ''; } };
+// The application's own process, not the test's session fakes (whose name starts the same).
+function isBackend(pid) {
+  const argv0 = read(`/proc/${pid}/cmdline`).split('\0')[0];
+  return path.basename(argv0).startsWith('pelso-desktop') && !path.basename(argv0).startsWith('pelso-desktop-test-fakes');
+}
 // The application and its web and network processes (the driver, the mail servers and node excluded).
 // `backendOnly`: the application's own process (the back end: bridge, MIME build, SMTP, Sent copy) alone.
 function appPssMiB(backendOnly = false) {
   let kib = 0;
   for (const pid of descendants(process.pid)) {
     const comm = read(`/proc/${pid}/comm`).trim();
-    const backend = comm.startsWith('pelso-desktop');
+    const backend = isBackend(pid);
     if (!(backend || (!backendOnly && comm.startsWith('WebKit') && comm !== 'WebKitWebDriver'))) continue;
     if (backendOnly && !backend) continue;
     const m = read(`/proc/${pid}/smaps_rollup`).match(/^Pss:\s+(\d+) kB/m);
     if (m) kib += Number(m[1]);
   }
   return kib / 1024;
+}
+// The back end's peak resident size over its whole life so far (the kernel's high-water mark: no sample missed).
+function backendPeakRssMiB() {
+  for (const pid of descendants(process.pid)) {
+    if (!isBackend(pid)) continue;
+    const m = read(`/proc/${pid}/status`).match(/^VmHWM:\s+(\d+) kB/m);
+    if (m) return Number(m[1]) / 1024;
+  }
+  return NaN;
 }
 function sampler() {
   let peak = 0;
@@ -81,6 +95,7 @@ await driver.type(await driver.find('#compose-subject'), '50 MiB of attachments'
 await h.sleep(1500);
 const idle = appPssMiB();
 const idleBackend = appPssMiB(true);
+const idleBackendRss = backendPeakRssMiB();
 
 const attaching = sampler();
 let started = performance.now();
@@ -99,6 +114,7 @@ await h.waitFor('the window closed after the send', async () => {
 }, 180000);
 const sendMs = performance.now() - started;
 const sendPeak = sending.stop();
+const sendBackendRss = backendPeakRssMiB();
 await driver.switchToWindow(main);
 const received = await peers.request('received');
 if (received.length !== 1) throw new Error(`the sink holds ${received.length} messages`);
@@ -109,6 +125,7 @@ console.log(`Send to window closed (bridge, build, SMTP, Sent copy): ${sendMs.to
 console.log(`message at the sink: ${(received[0].raw.length / 1048576).toFixed(1)} MiB`);
 console.log(`application PSS: idle ${idle.toFixed(0)} MiB, peak while attaching ${attachPeak.toFixed(0)} MiB, peak while sending ${sendPeak.toFixed(0)} MiB`);
 console.log(`of which the back end's own process: idle ${idleBackend.toFixed(0)} MiB, peak while sending ${sending.backend().toFixed(0)} MiB`);
+console.log(`the back end's peak RSS: before attaching ${idleBackendRss.toFixed(0)} MiB, after the send ${sendBackendRss.toFixed(0)} MiB`);
 
 await driver.quit();
 await peers.stop();

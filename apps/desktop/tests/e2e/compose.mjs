@@ -443,6 +443,39 @@ await h.test('Ctrl+N opens a compose window; a chosen file and a dropped file ar
   assert.deepEqual(files.find((p) => /dropped/.test(p.disposition)).bytes, fs.readFileSync(dropped));
 });
 
+await h.test('a send too large for one bridge message arrives whole: its text across the parts, the attachment bytes, the Sent copy', async () => {
+  const compose = await openFromComposeButton();
+  const before = (await received()).length;
+  const file = Buffer.from(Array.from({ length: 3 * 1048576 + 5 }, (_, i) => (i * 7919 + (i >> 11)) % 256));
+  // 1.2 million UTF-16 units of surrogate pairs, shifted by one unit in the second message: in one of the two
+  // a part of the request ends in the middle of a pair, unless the bridge keeps pairs together.
+  const bodyOf = (shift) => `${'x'.repeat(shift)}${'\u{1F600}'.repeat(600000)} é end`;
+  for (const shift of [0, 1]) {
+    const answer = await driver.execAsync(`const [draft, shift, done] = arguments;
+      draft.body_text = 'x'.repeat(shift) + '\\u{1F600}'.repeat(600000) + ' é end';
+      window.__PELSO__.invoke('send_message', { draft }).then((v) => done({ ok: true, value: v }), (e) => done({ ok: false, value: String(e) }));`,
+    [{ account_id: accountId, to: ['parts@example.net'], subject: `In parts ${shift}`, body_text: '',
+      attachments: [{ filename: 'large.bin', mime_type: 'application/octet-stream', content_base64: file.toString('base64') }] }, shift]);
+    assert.equal(answer.ok, true, JSON.stringify(answer.value));
+    assert.equal(answer.value.warning, null);
+  }
+  const got = (await received()).slice(before);
+  assert.equal(got.length, 2);
+  const sentBox = await peers.request('messages', { mailbox: 'Sent' });
+  const sentUids = sentBox.map((m) => m.uid).sort((a, b) => a - b).slice(-2);
+  for (const [i, message] of got.entries()) {
+    assert.match(message.raw, new RegExp(`Subject: In parts ${i}`));
+    const { parts } = leafParts(message.raw);
+    assert.equal(parts.find((p) => /^text\/plain/i.test(p.type)).text.replace(/\r\n$/, ''), bodyOf(i));
+    assert.deepEqual(parts.find((p) => /attachment/i.test(p.disposition)).bytes, file);
+    // What Sent files is the message the server was sent, byte for byte (the store keeps bare line ends).
+    assert.equal(await peers.request('fetch_raw', { mailbox: 'Sent', uid: sentUids[i] }), message.raw.replace(/\r\n/g, '\n'));
+  }
+  await driver.switchToWindow(compose);
+  await driver.wd('DELETE', driver.s('/window'));
+  await driver.switchToWindow(main);
+});
+
 // Seeds are written the way the mailbox and reader windows write them: into local storage, with the
 // key in the new window's address.
 async function openSeeded(seed) {

@@ -1,7 +1,12 @@
 #include "pelso/support/json.hpp"
 
 #include <cmath>
+#include <istream>
 #include <limits>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+#include <streambuf>
 #include <unordered_set>
 #include <vector>
 
@@ -35,7 +40,133 @@ T read_integer(const Json& v, std::string_view expected) {
     throw invalid_type(v, expected);
 }
 
+// Builds the value as nlohmann's own DOM reader does, except that string values are moved out of the
+// lexer's buffer (it is cleared before the next token), and a key met twice in one object fails at once.
+class MovingDomBuilder {
+public:
+    Json take() { return std::move(root_); }
+
+    bool null() { return add(nullptr); }
+    bool boolean(bool v) { return add(v); }
+    bool number_integer(Json::number_integer_t v) { return add(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return add(v); }
+    bool number_float(Json::number_float_t v, const std::string&) { return add(v); }
+    bool string(std::string& v) { return add(std::move(v)); }
+    bool binary(Json::binary_t& v) { return add(std::move(v)); }
+    bool start_object(std::size_t) {
+        stack_.push_back(place(Json::object()));
+        return true;
+    }
+    bool key(std::string& k) {
+        Json& object = *stack_.back();
+        if (object.contains(k)) throw DuplicateKey{k};
+        element_ = &object[k];
+        return true;
+    }
+    bool end_object() {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        stack_.push_back(place(Json::array()));
+        return true;
+    }
+    bool end_array() {
+        stack_.pop_back();
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        throw e;
+    }
+
+private:
+    template <class V>
+    bool add(V&& v) {
+        place(Json(std::forward<V>(v)));
+        return true;
+    }
+    Json* place(Json v) {
+        if (stack_.empty()) {
+            root_ = std::move(v);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(v));
+            return &parent.back();
+        }
+        *element_ = std::move(v);
+        return element_;
+    }
+
+    Json root_;
+    std::vector<Json*> stack_;
+    Json* element_ = nullptr;
+};
+
+// Reads the pieces in order, releasing each one as the reader moves past it. Pieces of a megabyte or so
+// are below the allocator's threshold for memory of their own, so their space is handed back to the system
+// every few megabytes; kept for later use, it would stay resident beside the value being built.
+class PiecesBuffer : public std::streambuf {
+public:
+    explicit PiecesBuffer(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+    ~PiecesBuffer() override {
+        pieces_.clear();
+        if (released_ > 0) return_freed_memory();
+    }
+
+protected:
+    int_type underflow() override {
+        if (next_ > 0) {
+            released_ += pieces_[next_ - 1].size();
+            std::string().swap(pieces_[next_ - 1]);
+            if (released_ >= kReturnEvery) return_freed_memory();
+        }
+        while (next_ < pieces_.size() && pieces_[next_].empty()) ++next_;
+        if (next_ == pieces_.size()) return traits_type::eof();
+        std::string& piece = pieces_[next_++];
+        setg(piece.data(), piece.data(), piece.data() + piece.size());
+        return traits_type::to_int_type(*gptr());
+    }
+
+private:
+    static constexpr std::size_t kReturnEvery = 8 << 20;
+    void return_freed_memory() {
+#ifdef __GLIBC__
+        malloc_trim(0);
+#endif
+        released_ = 0;
+    }
+
+    std::vector<std::string> pieces_;
+    std::size_t next_ = 0;
+    std::size_t released_ = 0;
+};
+
+Error parse_failure(const nlohmann::json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    std::string what = e.what();
+    auto close = what.find("] ");
+    if (!what.empty() && what[0] == '[' && close != std::string::npos) what.erase(0, close + 2);
+    return Error(what, ErrorKind::invalid_input);
+}
+
 }  // namespace
+
+Json parse_strict_pieces(std::vector<std::string> pieces) {
+    PiecesBuffer buffer(std::move(pieces));
+    std::istream in(&buffer);
+    MovingDomBuilder builder;
+    try {
+        Json::sax_parse(in, &builder, Json::input_format_t::json, true, false);
+    } catch (const DuplicateKey& d) {
+        throw Error("duplicate field `" + d.key + "`", ErrorKind::invalid_input);
+    } catch (const nlohmann::json::exception& e) {
+        throw parse_failure(e);
+    }
+    return builder.take();
+}
 
 Json parse_strict(std::string_view text) {
     std::vector<std::unordered_set<std::string>> keys;
@@ -62,11 +193,7 @@ Json parse_strict(std::string_view text) {
     } catch (const DuplicateKey& d) {
         throw Error("duplicate field `" + d.key + "`", ErrorKind::invalid_input);
     } catch (const nlohmann::json::exception& e) {
-        // Drop the library's "[json.exception.parse_error.101] " prefix.
-        std::string what = e.what();
-        auto close = what.find("] ");
-        if (!what.empty() && what[0] == '[' && close != std::string::npos) what.erase(0, close + 2);
-        throw Error(what, ErrorKind::invalid_input);
+        throw parse_failure(e);
     }
 }
 
@@ -128,6 +255,11 @@ Error unknown_variant(std::string_view variant, std::initializer_list<std::strin
 void read_value(const Json& v, std::string& out) {
     if (!v.is_string()) throw invalid_type(v, "a string");
     out = v.get<std::string>();
+}
+
+void read_value(Json&& v, std::string& out) {
+    if (!v.is_string()) throw invalid_type(v, "a string");
+    out = std::move(v.get_ref<std::string&>());
 }
 
 void read_value(const Json& v, bool& out) {

@@ -93,6 +93,46 @@ TEST(Base64, RoundTripsAndIsStrict) {
         EXPECT_FALSE(base64_decode(bad)) << bad;
 }
 
+// A text read in pieces, cut at every place (inside keys, numbers, escapes and multi-byte characters, with
+// empty pieces among them), gives the value or the error the whole text gives.
+TEST(Json, StrictParsingOfPiecesMatchesTheWholeText) {
+    const std::string texts[] = {
+        R"({"id":7,"cmd":"send","args":{"n":-3,"u":18446744073709551615,"f":1.5e3,"b":[true,false,null],"e":{}}})",
+        "{\"s\":\"caf\u00e9 \\u00e9 \\ud83d\\ude00 \xf0\x9f\x98\x80\",\"k\":[\"\",\"x\"]}",
+        " [1, {\"a\":\"b\"}, [[]]]\n",
+        R"({"a":1,"b":{"c":2,"c":3}})",
+        R"({"a":1} x)",
+        R"({"a":)",
+        R"({"a" 1})",
+        "{\"bad\":\"\xff\"}",
+        "",
+    };
+    for (const std::string& text : texts) {
+        std::string whole;
+        try {
+            whole = json::dump(json::parse_strict(text));
+        } catch (const Error& e) {
+            whole = "error: " + e.message();
+        }
+        auto pieces_give = [](std::vector<std::string> pieces) {
+            try {
+                return json::dump(json::parse_strict_pieces(std::move(pieces)));
+            } catch (const Error& e) {
+                EXPECT_EQ(e.kind(), ErrorKind::invalid_input);
+                return "error: " + e.message();
+            }
+        };
+        EXPECT_EQ(pieces_give({text}), whole) << text;
+        for (std::size_t cut = 0; cut <= text.size(); ++cut)
+            EXPECT_EQ(pieces_give({text.substr(0, cut), "", text.substr(cut)}), whole) << text << " cut at " << cut;
+        std::vector<std::string> bytes;
+        for (char c : text) bytes.emplace_back(1, c);
+        EXPECT_EQ(pieces_give(std::move(bytes)), whole) << text;
+    }
+    // Keys keep their order, as in the whole text's value.
+    EXPECT_EQ(json::dump(json::parse_strict_pieces({R"({"z":1,"a":{"y":2,"b":3}})"})), R"({"z":1,"a":{"y":2,"b":3}})");
+}
+
 TEST(Json, StrictParsingRejectsDuplicateKeysAtAnyDepth) {
     EXPECT_NO_THROW(json::parse_strict(R"({"a":1,"b":{"a":2}})"));
     struct Case {

@@ -70,15 +70,21 @@ asio::awaitable<json::Json> save_all_attachments(Shell& shell, CommandArgs args,
 }
 
 asio::awaitable<json::Json> forward_attachments(Shell& shell, CommandArgs args, std::string) {
-    MailSummary message =
-        co_await mail::fetch_full_remote_message(shell.state()->mail_service(), args.required<std::string>("messageId"));
+    std::vector<AttachmentData> attachments;
+    {
+        MailSummary message = co_await mail::fetch_full_remote_message(shell.state()->mail_service(),
+                                                                       args.required<std::string>("messageId"));
+        attachments = mail::forwardable_attachments(std::move(message.attachments));
+    }
+    // Each attachment's bytes are let go once encoded: the answer can be tens of megabytes.
     json::Json out = json::Json::array();
-    for (const auto& a : mail::forwardable_attachments(std::move(message.attachments))) {
+    for (auto& a : attachments) {
         json::Json j = json::Json::object();
         j["filename"] = a.attachment.filename;
         j["mime_type"] = a.attachment.mime_type;
         j["content_base64"] = base64_encode(std::span<const std::uint8_t>(a.data));
         j["size_bytes"] = a.data.size();
+        std::vector<std::uint8_t>().swap(a.data);
         out.push_back(std::move(j));
     }
     co_return out;

@@ -35,6 +35,10 @@ public:
     T required(std::string_view key) const;
     template <class T>
     std::optional<T> optional(std::string_view key) const;
+    // As required, for a command that reads the key once: large texts in it are taken over, not copied,
+    // and the key's value is left unspecified.
+    template <class T>
+    T take(std::string_view key);
     const json::Json* raw(std::string_view key) const;
     [[noreturn]] void fail(std::string_view key, std::string_view reason) const;
     const std::string& command() const { return command_; }
@@ -50,6 +54,17 @@ T CommandArgs::required(std::string_view key) const {
     if (!v) fail(key, "command " + command_ + " missing required key " + std::string(key));
     try {
         return json::read_as<T>(*v);
+    } catch (const Error& e) {
+        fail(key, e.message());
+    }
+}
+
+template <class T>
+T CommandArgs::take(std::string_view key) {
+    auto* v = const_cast<json::Json*>(raw(key));
+    if (!v) fail(key, "command " + command_ + " missing required key " + std::string(key));
+    try {
+        return json::take_as<T>(std::move(*v));
     } catch (const Error& e) {
         fail(key, e.message());
     }

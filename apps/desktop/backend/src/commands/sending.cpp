@@ -9,11 +9,12 @@ namespace pelso::desktop::commands {
 namespace {
 
 // The server's final reply and, for a message delivered whose Sent copy failed, the warning the compose
-// window shows instead of an error (a failure would invite sending the message twice).
+// window shows instead of an error (a failure would invite sending the message twice). The draft's
+// attachments are taken over from the request: the message is built and sent from that one copy.
 asio::awaitable<json::Json> send_message(Shell& shell, CommandArgs args, std::string) {
     auto state = shell.state();
     mail::SentMessage sent = co_await mail::send_message(state->operation_locks, state->mail_service(),
-                                                         args.required<mime::ComposeMessage>("draft"));
+                                                         args.take<mime::ComposeMessage>("draft"));
     json::Json out = json::Json::object();
     out["reply"] = sent.reply;
     out["warning"] = sent.warning ? json::Json(*sent.warning) : json::Json(nullptr);

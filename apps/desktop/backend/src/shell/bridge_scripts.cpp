@@ -107,12 +107,29 @@ std::string relay_script() {
     return R"JS((() => {
 const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelso;
 if (!handler) return;
+// A request longer than this goes in parts, each sent once the one before it is taken: one message of
+// tens of megabytes is copied several times over inside the webview on its way to the application.
+const PART = 1048576;
+let transfers = 0;
+async function post(detail) {
+  if (detail.length <= PART) return handler.postMessage(detail);
+  const transfer = ++transfers;
+  for (let start = 0, part = 0; ; ++part) {
+    let end = Math.min(start + PART, detail.length);
+    // A part never ends between the two halves of a surrogate pair: each part is converted on its own.
+    if (end < detail.length && (detail.charCodeAt(end - 1) & 0xfc00) === 0xd800) end -= 1;
+    const last = end === detail.length;
+    const answer = await handler.postMessage({ transfer, part, last, text: detail.slice(start, end) });
+    if (last) return answer;
+    start = end;
+  }
+}
 document.addEventListener('pelso-bridge-request', (e) => {
   if (typeof e.detail !== 'string') return;
   let id;
   try { id = JSON.parse(e.detail).id; } catch { return; }
   const reply = (detail) => document.dispatchEvent(new CustomEvent('pelso-bridge-reply', { detail }));
-  handler.postMessage(e.detail).then(
+  post(e.detail).then(
     (answer) => reply(answer),
     (err) => reply(JSON.stringify({ id, ok: false, value: String((err && err.message) || err) })));
 });

@@ -134,6 +134,41 @@ std::optional<std::string> Shell::focused_window_label() const {
     return std::nullopt;
 }
 
+namespace {
+
+// One bridge message of a page: a whole request's JSON text, or a part of a larger one
+// {"transfer", "part", "last", "text"} (parts from a page outside the application are not kept).
+// Answers the request once it is whole; the text is parsed as it came, without another copy of it.
+std::optional<json::Json> read_bridge_request(ShellWindow& w, JSCValue* value, bool app_page) {
+    auto malformed = [] { return Error("malformed bridge request", ErrorKind::invalid_input); };
+    if (!jsc_value_is_object(value)) {
+        std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
+        return json::parse_strict(text ? std::string_view(text.get()) : std::string_view());
+    }
+    if (!app_page) throw malformed();
+    auto property = [value](const char* name) {
+        return std::unique_ptr<JSCValue, decltype(&g_object_unref)>(jsc_value_object_get_property(value, name),
+                                                                     g_object_unref);
+    };
+    auto count = [&](const char* name) {
+        auto v = property(name);
+        const double n = jsc_value_is_number(v.get()) ? jsc_value_to_double(v.get()) : -1;
+        if (!(n >= 0 && n <= 9007199254740991.0 && n == static_cast<double>(static_cast<std::uint64_t>(n))))
+            throw malformed();
+        return static_cast<std::uint64_t>(n);
+    };
+    const std::uint64_t transfer = count("transfer"), part = count("part");
+    auto last = property("last"), text = property("text");
+    if (!jsc_value_is_boolean(last.get()) || !jsc_value_is_string(text.get())) throw malformed();
+    std::unique_ptr<char, decltype(&g_free)> piece(jsc_value_to_string(text.get()), g_free);
+    std::optional<std::vector<std::string>> pieces =
+        w.incoming_parts.add(transfer, part, jsc_value_to_boolean(last.get()), piece ? std::string(piece.get()) : "");
+    if (!pieces) return std::nullopt;
+    return json::parse_strict_pieces(std::move(*pieces));
+}
+
+}  // namespace
+
 struct ShellCallbacks {
     // Each request is answered from a task of its own on the runtime, so decompressing an entry never
     // holds up the windows; WebKit is told the answer back on the main thread.
@@ -177,13 +212,20 @@ struct ShellCallbacks {
         auto& shell = Shell::instance();
         webkit_script_message_reply_ref(reply);
         std::string label = w->label;
+        const char* uri = webkit_web_view_get_uri(w->view);
         json::Json request;
         std::uint64_t id = 0;
         try {
-            char* text = jsc_value_to_string(value);
-            std::string s(text ? text : "");
-            g_free(text);
-            request = json::parse_strict(s);
+            std::optional<json::Json> whole = read_bridge_request(*w, value, is_app_page(uri));
+            if (!whole) {
+                // A part of a larger request: acknowledged so that the page sends the next one.
+                JSCValue* ack = jsc_value_new_null(jsc_value_get_context(value));
+                webkit_script_message_reply_return_value(reply, ack);
+                g_object_unref(ack);
+                webkit_script_message_reply_unref(reply);
+                return TRUE;
+            }
+            request = std::move(*whole);
             id = request.value("id", std::uint64_t{0});
         } catch (...) {
             webkit_script_message_reply_return_error_message(reply, "malformed bridge request");
@@ -196,24 +238,33 @@ struct ShellCallbacks {
         Resolver resolve = [reply, context, id, answered](bool ok, json::Json result) {
             if (*answered) return;
             *answered = true;
-            json::Json envelope = json::Json::object();
-            envelope["id"] = id;
-            envelope["ok"] = ok;
-            envelope["value"] = std::move(result);
-            JSCValue* v = jsc_value_new_string(context, json::dump(envelope).c_str());
+            // The value is let go once written and the text once handed to the webview (an answer can
+            // carry attachments of tens of megabytes).
+            std::string text;
+            {
+                json::Json envelope = json::Json::object();
+                envelope["id"] = id;
+                envelope["ok"] = ok;
+                envelope["value"] = std::move(result);
+                text = json::dump(envelope);
+            }
+            JSCValue* v = jsc_value_new_string(context, text.c_str());
+            std::string().swap(text);
             webkit_script_message_reply_return_value(reply, v);
             g_object_unref(v);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
         };
         // Only the application's own pages reach the commands; a page from anywhere else is refused all.
-        const char* uri = webkit_web_view_get_uri(w->view);
         std::string command = request.contains("cmd") && request["cmd"].is_string() ? request["cmd"].get<std::string>() : "";
         if (!is_app_page(uri)) {
             resolve(false, json::Json("Command " + command + " not allowed by ACL"));
             return TRUE;
         }
-        json::Json args = request.contains("args") ? request["args"] : json::Json::object();
+        // The arguments are moved out (they may hold attachments of tens of megabytes) and the rest let go.
+        json::Json args = json::Json::object();
+        if (auto it = request.find("args"); it != request.end()) args = std::move(*it);
+        request = nullptr;
         shell.invoke(Invocation{command, std::move(args), label, std::move(resolve)});
         return TRUE;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "state/app_state.hpp"
+#include "shell/bridge_parts.hpp"
 #include "shell/context.hpp"
 #include "shell/dropped_files.hpp"
 
@@ -34,6 +35,8 @@ struct ShellWindow {
     std::set<std::string> listened_events;
     // True between a drag's first motion over the webview and its leave, for the page's drag events.
     bool drag_inside = false;
+    // Large requests of the window's page still arriving in parts.
+    BridgeParts incoming_parts;
 };
 
 // One answer to one page invocation, delivered on the main thread exactly once.

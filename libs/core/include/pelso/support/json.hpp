@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pelso::json {
 
@@ -20,6 +22,10 @@ using Json = nlohmann::ordered_json;
 // Strict reading: the whole text must be one JSON value (white space around it only), and a key given
 // twice in one object fails with "duplicate field `key`". Syntax errors fail with the parser's text.
 Json parse_strict(std::string_view text);
+// The same reading of a text handed over in consecutive pieces (a large message as it arrived). Each piece
+// is released once the parser has passed it and string values take the parser's buffer over, so the text
+// and the value it becomes are never both whole in memory. Syntax errors carry the parser's text too.
+Json parse_strict_pieces(std::vector<std::string> pieces);
 
 // Compact form, no white space.
 std::string dump(const Json& value);
@@ -39,6 +45,8 @@ Error unknown_variant(std::string_view variant, std::initializer_list<std::strin
 // Typed reading of one value; each throws the reader's error on a mismatch. Add overloads for new
 // record types next to them (found by argument-dependent lookup).
 void read_value(const Json& v, std::string& out);
+// Takes the text over from a value its owner gives up (same checks and errors as the copying form).
+void read_value(Json&& v, std::string& out);
 void read_value(const Json& v, bool& out);
 void read_value(const Json& v, std::uint16_t& out);
 void read_value(const Json& v, std::uint32_t& out);
@@ -53,6 +61,15 @@ template <class T>
 T read_as(const Json& v) {
     T out{};
     read_value(v, out);
+    return out;
+}
+
+// Reads a value its owner gives up: types with a consuming read_value (texts, records holding large texts)
+// take the contents over instead of copying them; the rest read as read_as does. `v` is left unspecified.
+template <class T>
+T take_as(Json&& v) {
+    T out{};
+    read_value(std::move(v), out);
     return out;
 }
 

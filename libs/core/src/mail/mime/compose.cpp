@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <type_traits>
+#include <utility>
 
 namespace pelso::mime {
 
@@ -307,7 +309,21 @@ void read_value(const json::Json& value, ComposeAttachment& out) {
     out.content_base64 = r.required<std::string>("content_base64");
 }
 
-void read_value(const json::Json& value, ComposeMessage& out) {
+void read_value(json::Json&& value, ComposeAttachment& out) {
+    json::ObjectReader r(value, "ComposeAttachment");
+    out.filename = r.required<std::string>("filename");
+    out.mime_type = r.required<std::string>("mime_type");
+    // `value` is the caller's to give up, so its member may be emptied.
+    auto* content = const_cast<json::Json*>(r.find("content_base64"));
+    if (!content) throw json::missing_field("content_base64");
+    json::read_value(std::move(*content), out.content_base64);
+}
+
+namespace {
+
+// Shared by the copying and the consuming read, so both check the same things in the same order.
+template <class J>
+void read_compose_message(J&& value, ComposeMessage& out) {
     json::ObjectReader r(value, "ComposeMessage");
     const json::Json* id = r.find("account_id");
     if (!id) throw json::missing_field("account_id");
@@ -334,9 +350,20 @@ void read_value(const json::Json& value, ComposeMessage& out) {
     out.attachments.clear();
     if (const json::Json* v = r.find("attachments")) {
         if (!v->is_array()) throw json::invalid_type(*v, "a sequence");
-        for (const auto& item : *v) out.attachments.push_back(json::read_as<ComposeAttachment>(item));
+        for (auto& item : const_cast<json::Json&>(*v)) {
+            ComposeAttachment attachment;
+            if constexpr (std::is_const_v<std::remove_reference_t<J>>) read_value(std::as_const(item), attachment);
+            else read_value(std::move(item), attachment);
+            out.attachments.push_back(std::move(attachment));
+        }
     }
 }
+
+}  // namespace
+
+void read_value(const json::Json& value, ComposeMessage& out) { read_compose_message(value, out); }
+
+void read_value(json::Json&& value, ComposeMessage& out) { read_compose_message(value, out); }
 
 Mailbox parse_recipient_mailbox(std::string_view text) {
     if (auto m = parse_mailbox(text)) return *m;

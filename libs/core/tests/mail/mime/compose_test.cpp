@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <random>
+#include <tuple>
 
 using pelso::test::error_message_of;
 
@@ -388,15 +389,36 @@ TEST(Compose, AttachmentsKeepOrderNamesAndTypes) {
     for (unsigned char c : built.formatted.to_string()) ASSERT_LT(c, 0x80);
 }
 
+// The copying read and the consuming one (which takes the attachments' contents over) give the same record
+// and fail with the same text.
 TEST(Compose, JsonForm) {
-    auto read = [](const std::string& text) { return json::read_as<ComposeMessage>(json::parse_strict(text)); };
-    auto m = read(R"({"account_id":"6a1f3c1e-8a8c-4c59-9f60-0a8f1c2d3e4f","to":["a@b.c"],"subject":"s","body_text":"t",
-                     "body_html":null,"extra":1,"attachments":[{"filename":"f","mime_type":"text/plain","content_base64":"eA=="}]})");
-    EXPECT_EQ(m.to, std::vector<std::string>{"a@b.c"});
-    EXPECT_TRUE(m.cc.empty());
-    EXPECT_FALSE(m.body_html);
-    ASSERT_EQ(m.attachments.size(), 1u);
-    EXPECT_EQ(m.attachments[0].content_base64, "eA==");
+    auto copied = [](const std::string& text) { return json::read_as<ComposeMessage>(json::parse_strict(text)); };
+    auto taken = [](const std::string& text) { return json::take_as<ComposeMessage>(json::parse_strict(text)); };
+    const std::string full = R"({"account_id":"6a1f3c1e-8a8c-4c59-9f60-0a8f1c2d3e4f","to":["a@b.c"],"cc":["d@e.f"],
+        "bcc":["g@h.i","j@k.l"],"subject":"s","body_text":"t","body_html":"<p>t</p>","in_reply_to":"<r@x>",
+        "references":"<q@x> <r@x>","extra":1,"attachments":[{"filename":"f","mime_type":"text/plain","content_base64":"eA=="},
+        {"filename":"g.bin","mime_type":"application/octet-stream","content_base64":"AAEC","size":3}]})";
+    for (auto read : {+copied, +taken}) {
+        auto m = read(R"({"account_id":"6a1f3c1e-8a8c-4c59-9f60-0a8f1c2d3e4f","to":["a@b.c"],"subject":"s","body_text":"t",
+                         "body_html":null,"extra":1,"attachments":[{"filename":"f","mime_type":"text/plain","content_base64":"eA=="}]})");
+        EXPECT_EQ(m.to, std::vector<std::string>{"a@b.c"});
+        EXPECT_TRUE(m.cc.empty());
+        EXPECT_FALSE(m.body_html);
+        ASSERT_EQ(m.attachments.size(), 1u);
+        EXPECT_EQ(m.attachments[0].content_base64, "eA==");
+
+        auto f = read(full);
+        EXPECT_EQ(f.account_id.to_string(), "6a1f3c1e-8a8c-4c59-9f60-0a8f1c2d3e4f");
+        EXPECT_EQ(f.cc, std::vector<std::string>{"d@e.f"});
+        EXPECT_EQ(f.bcc, (std::vector<std::string>{"g@h.i", "j@k.l"}));
+        EXPECT_EQ(std::tie(f.subject, f.body_text), std::tie("s", "t"));
+        EXPECT_EQ(f.body_html, "<p>t</p>");
+        EXPECT_EQ(f.in_reply_to, "<r@x>");
+        EXPECT_EQ(f.references, "<q@x> <r@x>");
+        ASSERT_EQ(f.attachments.size(), 2u);
+        EXPECT_EQ(std::tie(f.attachments[1].filename, f.attachments[1].mime_type, f.attachments[1].content_base64),
+                  std::tie("g.bin", "application/octet-stream", "AAEC"));
+    }
 
     struct Case {
         std::string text;
@@ -409,9 +431,20 @@ TEST(Compose, JsonForm) {
          "invalid type: null, expected a sequence"},
         {R"({"account_id":"6a1f3c1e-8a8c-4c59-9f60-0a8f1c2d3e4f","to":[],"subject":"s","body_text":"","attachments":[{"filename":"f"}]})",
          "missing field `mime_type`"},
+        {R"({"account_id":"6a1f3c1e-8a8c-4c59-9f60-0a8f1c2d3e4f","to":[],"subject":"s","body_text":"","attachments":[{"filename":"f","mime_type":"m"}]})",
+         "missing field `content_base64`"},
+        {R"({"account_id":"6a1f3c1e-8a8c-4c59-9f60-0a8f1c2d3e4f","to":[],"subject":"s","body_text":"","attachments":[{"filename":"f","mime_type":"m","content_base64":7}]})",
+         "invalid type: integer `7`, expected a string"},
+        {R"({"account_id":"6a1f3c1e-8a8c-4c59-9f60-0a8f1c2d3e4f","to":[],"subject":"s","body_text":"","attachments":{}})",
+         "invalid type: map, expected a sequence"},
+        {R"({"account_id":"6a1f3c1e-8a8c-4c59-9f60-0a8f1c2d3e4f","to":[],"subject":"s","body_text":"","attachments":["x"]})",
+         "invalid type: string \"x\", expected struct ComposeAttachment"},
         {R"([1])", "invalid type: sequence, expected struct ComposeMessage"},
     };
-    for (const auto& c : cases) EXPECT_EQ(error_message_of([&] { read(c.text); }), c.error) << c.text;
+    for (const auto& c : cases) {
+        EXPECT_EQ(error_message_of([&] { copied(c.text); }), c.error) << c.text;
+        EXPECT_EQ(error_message_of([&] { taken(c.text); }), c.error) << c.text;
+    }
 }
 
 }  // namespace

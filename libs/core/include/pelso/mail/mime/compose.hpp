@@ -51,6 +51,9 @@ struct ComposeMessage {
 // optional texts.
 void read_value(const json::Json& value, ComposeAttachment& out);
 void read_value(const json::Json& value, ComposeMessage& out);
+// The same reads of a value its owner gives up: the attachments' contents are taken over, not copied.
+void read_value(json::Json&& value, ComposeAttachment& out);
+void read_value(json::Json&& value, ComposeMessage& out);
 
 struct Mailbox {
     std::optional<std::string> name;

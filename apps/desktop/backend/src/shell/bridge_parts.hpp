@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelso::desktop {
+
+// A page request larger than one bridge message (a message with large attachments) arrives as numbered
+// parts of its JSON text; sent whole, it would be copied several times over inside the webview on its way
+// here. This gathers the parts of each transfer of one window until the last one.
+class BridgeParts {
+public:
+    // Adds part `index` of `transfer`; part 0 starts the transfer afresh. Answers the pieces of the whole
+    // text once `last` is in; fails with "malformed bridge request" (and forgets the transfer) when a part
+    // comes out of order.
+    std::optional<std::vector<std::string>> add(std::uint64_t transfer, std::uint64_t index, bool last,
+                                                 std::string text);
+    std::size_t open_transfers() const { return open_.size(); }
+
+private:
+    std::map<std::uint64_t, std::vector<std::string>> open_;
+};
+
+}  // namespace pelso::desktop
