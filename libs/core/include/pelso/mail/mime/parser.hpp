@@ -13,6 +13,12 @@ namespace pelso::mime {
 // "message parser could not find RFC 5322 headers".
 ParsedMessage parse_complete_message(std::string_view raw);
 
+// The same for a message of one text/plain or text/html part with plain headers (no disposition, no
+// Content-Type parameters but charset, format and delsp, each a token or a simple quoted string), read
+// without the MIME library: what parse_complete_message gives for it. Nothing for any other shape, which
+// parse_complete_message must read. Throws the same budget codes.
+std::optional<ParsedMessage> parse_plain_text_message(std::string_view raw);
+
 // Parses a header block alone (anything after its blank line is ignored), with the same budgets.
 ParsedMessage parse_header_block(std::string_view bytes);
 
