@@ -339,7 +339,8 @@ bool is_token_char(char c) {
 
 bool is_folding_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-std::optional<PlainHeaders> plain_headers(std::string_view raw) {
+// The header fields of a plain header block and the offset after its blank line.
+std::optional<PlainHeaders> plain_header_fields(std::string_view raw) {
     PlainHeaders out;
     std::size_t pos = 0;
     bool first = true;
@@ -370,16 +371,22 @@ std::optional<PlainHeaders> plain_headers(std::string_view raw) {
         first = false;
         pos = next;
     }
-    for (const auto& field : out.fields) {
+    return out;
+}
+
+std::optional<PlainHeaders> plain_headers(std::string_view raw) {
+    auto out = plain_header_fields(raw);
+    if (!out) return std::nullopt;
+    for (const auto& field : out->fields) {
         if (text::iequals(field.name, "Content-Disposition")) return std::nullopt;
-        const HeaderField** slot = text::iequals(field.name, "Content-Type")                ? &out.content_type
-                                   : text::iequals(field.name, "Content-Transfer-Encoding") ? &out.transfer_encoding
+        const HeaderField** slot = text::iequals(field.name, "Content-Type")                ? &out->content_type
+                                   : text::iequals(field.name, "Content-Transfer-Encoding") ? &out->transfer_encoding
                                                                                              : nullptr;
         if (!slot) continue;
         if (*slot) return std::nullopt;
         *slot = &field;
     }
-    if (!out.content_type) return std::nullopt;
+    if (!out->content_type) return std::nullopt;
     return out;
 }
 
@@ -503,6 +510,23 @@ std::optional<ParsedMessage> parse_plain_text_message(std::string_view raw) {
     part.body_end = static_cast<std::uint32_t>(raw.size());
     part.headers = std::move(headers->fields);
     decode_part_text(message.raw, part);
+    validate_message_budget(message);
+    return message;
+}
+
+std::optional<ParsedMessage> parse_plain_header_block(std::string_view bytes) {
+    checked(bytes);
+    auto headers = plain_header_fields(bytes);
+    if (!headers) return std::nullopt;
+    // The library lists a Content- header twice (the message's and its body part's): its own reading.
+    for (const auto& field : headers->fields)
+        if (text::istarts_with(field.name, "Content-")) return std::nullopt;
+    ParsedMessage message;
+    message.raw = std::string(bytes.substr(0, headers->body_start));
+    ParsedPart& part = message.parts.emplace_back();
+    part.kind = BodyKind::Text;
+    part.headers = std::move(headers->fields);
+    part.body_start = part.body_end = static_cast<std::uint32_t>(message.raw.size());
     validate_message_budget(message);
     return message;
 }

@@ -341,3 +341,100 @@ TEST(PlainTextMessage, CPythonCorpusGivesTheLibrarysSnippets) {
     }
     EXPECT_GE(messages, 45u);
 }
+
+namespace {
+
+// The header fields and what the catalogue reads of them, from both readings of one header block.
+void expect_same_header_fields(const std::string& name, std::string_view block) {
+    std::optional<ParsedMessage> plain;
+    try {
+        plain = parse_plain_header_block(block);
+    } catch (const Error&) {
+        EXPECT_THROW(parse_header_block(block), Error) << name;
+        return;
+    }
+    if (!plain) return;
+    ParsedMessage library = parse_header_block(block);
+    ASSERT_EQ(plain->root().headers.size(), library.root().headers.size()) << name;
+    for (std::size_t i = 0; i < library.root().headers.size(); ++i) {
+        const HeaderField& a = plain->root().headers[i];
+        const HeaderField& b = library.root().headers[i];
+        EXPECT_EQ(a.name, b.name) << name;
+        EXPECT_EQ(a.raw_value, b.raw_value) << name;
+        EXPECT_EQ(a.offset, b.offset) << name;
+    }
+    for (const char* field : {"From", "To", "Cc", "Subject", "Date", "Message-ID", "References", "List-Unsubscribe"}) {
+        EXPECT_EQ(decoded_header(*plain, field), decoded_header(library, field)) << name << " " << field;
+        EXPECT_EQ(header_values(*plain, field), header_values(library, field)) << name << " " << field;
+    }
+}
+
+std::string fetched_header_block(std::mt19937& rng) {
+    static const char* const fields[] = {
+        "Date: Mon, 02 Jun 2025 10:00:00 +0200\r\n",
+        "From: =?utf-8?q?J=C3=BCrgen_M=C3=BCller?= <jm@example.de>\r\n",
+        "From: \"Kov\xC3\xA1" "cs P\xC3\xA9ter\" <peter@example.hu>\r\n",
+        "To: Bob <bob@example.net>,\r\n Carol <carol@example.org>\r\n",
+        "Cc: =?iso-8859-1?q?Andr=E9?= <andre@example.fr>\r\n",
+        "Subject: =?utf-8?b?w4FydsOtenTFsXLFkSB0w7xrw7ZyZsO6csOzZ8OpcA==?=\r\n",
+        "Subject: Re: Quarterly report\r\n\tfolded with a tab\r\n",
+        "Message-ID: <gen1.abcdef@example.org>\r\n",
+        "In-Reply-To: <gen0.123@example.org>\r\n",
+        "References: <a@x>\r\n <b@y>\r\n\t<c@z>\r\n",
+        "List-Unsubscribe: <https://example.com/u?id=1>, <mailto:u@example.com>\r\n",
+        "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n",
+        "Precedence: bulk\r\n",
+        "Auto-Submitted: auto-generated\r\n",
+        "Reply-To:\r\n",
+        "X-Empty:   \r\n",
+        "X-8bit: caf\xE9 \xFF\r\n",
+        "Content-Type: text/plain\r\n",
+        "Broken line without a colon\r\n",
+        "X-Spaces : before the colon\r\n",
+    };
+    std::string block;
+    const int n = 1 + static_cast<int>(rng() % 9);
+    for (int i = 0; i < n; ++i) block += fields[rng() % std::size(fields)];
+    switch (rng() % 6) {
+        case 0: break;                       // no blank line
+        case 1: block += "\n"; break;        // a bare LF
+        default: block += "\r\n"; break;
+    }
+    return block;
+}
+
+}  // namespace
+
+TEST(PlainHeaderBlock, GivesTheLibrarysHeaderFields) {
+    struct Case {
+        const char* name;
+        std::string block;
+        bool plain;
+    } cases[] = {
+        {"fields and a continuation", "Subject: a\r\n b\r\nFrom: x@y\r\n\r\n", true},
+        {"empty value", "Reply-To:\r\n\r\n", true},
+        {"a Content- header", "Content-Type: text/plain\r\n\r\n", false},
+        {"no blank line", "Subject: a\r\n", false},
+        {"LF line ends", "Subject: a\n\n", false},
+        {"a line without a colon", "Subject: a\r\nnot a field\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parse_plain_header_block(c.block).has_value(), c.plain) << c.name;
+        expect_same_header_fields(c.name, c.block);
+    }
+    std::mt19937 rng(7);
+    for (int i = 0; i < 3000; ++i) expect_same_header_fields("block " + std::to_string(i), fetched_header_block(rng));
+    for (const auto& entry : std::filesystem::directory_iterator(cpython_corpus)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string crlf;
+        for (char c : ss.str()) {
+            if (c == '\n' && (crlf.empty() || crlf.back() != '\r')) crlf += '\r';
+            crlf += c;
+        }
+        const auto blank = crlf.find("\r\n\r\n");
+        if (blank != std::string::npos)
+            expect_same_header_fields(entry.path().filename().string(), std::string_view(crlf).substr(0, blank + 4));
+    }
+}

@@ -26,6 +26,11 @@ ParsedMessage parse_header_block(std::string_view bytes);
 // Throws the budget's code.
 void validate_message_budget(const ParsedMessage& message);
 
+// The same for a plain header block (lines of `Name: value` and their continuations, each ending in CR LF,
+// up to a blank line, and no Content- header), read without the MIME library: the header fields
+// parse_header_block gives it. Nothing for any other block, which parse_header_block must read.
+std::optional<ParsedMessage> parse_plain_header_block(std::string_view bytes);
+
 // The first occurrence of the top-level header that has text, RFC 2047 decoded and unfolded; "" if none.
 std::string decoded_header(const ParsedMessage& message, std::string_view name);
 
