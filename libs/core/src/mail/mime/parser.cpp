@@ -317,6 +317,141 @@ void decode_part_text(const std::string& raw, ParsedPart& part) {
     }
 }
 
+// The plain shape most messages and parts have, read without the MIME library: header lines of
+// `Name: value` (continuations allowed), at most one Content-Type, one Content-Transfer-Encoding, no
+// Content-Disposition, and a Content-Type of text/plain or text/html whose parameters are only charset,
+// format and delsp, each a token or a quoted string without escapes. Anything else is left to the library.
+struct PlainHeaders {
+    std::vector<HeaderField> fields;
+    std::size_t body_start = 0;
+    const HeaderField* content_type = nullptr;
+    const HeaderField* transfer_encoding = nullptr;
+};
+
+bool is_header_name_char(char c) { return c > ' ' && c < 0x7F && c != ':'; }
+
+bool is_token_char(char c) {
+    if (c >= 'a' && c <= 'z') return true;
+    if (c >= 'A' && c <= 'Z') return true;
+    if (c >= '0' && c <= '9') return true;
+    return std::string_view("!#$%&'+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool is_folding_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The header fields of a plain header block and the offset after its blank line.
+std::optional<PlainHeaders> plain_header_fields(std::string_view raw) {
+    PlainHeaders out;
+    std::size_t pos = 0;
+    bool first = true;
+    for (;;) {
+        const std::size_t lf = raw.find('\n', pos);
+        // A header block the bytes end in, lines ending in anything but CR LF, a NUL: the library's call.
+        if (lf == std::string_view::npos || lf == pos || raw[lf - 1] != '\r') return std::nullopt;
+        std::string_view line = raw.substr(pos, lf - 1 - pos);
+        const std::size_t next = lf + 1;
+        if (line.empty()) {
+            out.body_start = next;
+            break;
+        }
+        if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos) return std::nullopt;
+        if (line.front() == ' ' || line.front() == '\t') {
+            if (first || text::is_blank(line)) return std::nullopt;
+            out.fields.back().raw_value.append(line).append("\r\n");
+        } else {
+            if (first && line.starts_with("From ")) return std::nullopt;
+            std::size_t colon = 0;
+            while (colon < line.size() && is_header_name_char(line[colon])) ++colon;
+            if (colon == 0 || colon >= line.size() || line[colon] != ':') return std::nullopt;
+            std::string value(line.substr(colon + 1));
+            value += "\r\n";
+            out.fields.push_back(HeaderField{std::string(line.substr(0, colon)), std::move(value),
+                                             static_cast<std::uint32_t>(pos)});
+        }
+        first = false;
+        pos = next;
+    }
+    return out;
+}
+
+std::optional<PlainHeaders> plain_headers(std::string_view raw) {
+    auto out = plain_header_fields(raw);
+    if (!out) return std::nullopt;
+    for (const auto& field : out->fields) {
+        if (text::iequals(field.name, "Content-Disposition")) return std::nullopt;
+        const HeaderField** slot = text::iequals(field.name, "Content-Type")                ? &out->content_type
+                                   : text::iequals(field.name, "Content-Transfer-Encoding") ? &out->transfer_encoding
+                                                                                             : nullptr;
+        if (!slot) continue;
+        if (*slot) return std::nullopt;
+        *slot = &field;
+    }
+    if (!out->content_type) return std::nullopt;
+    return out;
+}
+
+// A Content-Type value of the plain shape, else nothing.
+std::optional<MimeHeaderValue> plain_text_content_type(std::string_view value) {
+    std::size_t pos = 0;
+    auto skip_space = [&] {
+        while (pos < value.size() && is_folding_space(value[pos])) ++pos;
+    };
+    auto token = [&] {
+        const std::size_t start = pos;
+        while (pos < value.size() && is_token_char(value[pos])) ++pos;
+        return value.substr(start, pos - start);
+    };
+    MimeHeaderValue out;
+    skip_space();
+    out.type = std::string(token());
+    if (pos >= value.size() || value[pos] != '/') return std::nullopt;
+    ++pos;
+    std::string_view subtype = token();
+    if (!text::iequals(out.type, "text") || (!text::iequals(subtype, "plain") && !text::iequals(subtype, "html")))
+        return std::nullopt;
+    out.subtype = std::string(subtype);
+    for (;;) {
+        skip_space();
+        if (pos >= value.size()) break;
+        if (value[pos] != ';') return std::nullopt;
+        ++pos;
+        skip_space();
+        if (pos >= value.size()) break;
+        std::string_view name = token();
+        if (pos >= value.size() || value[pos] != '=') return std::nullopt;
+        ++pos;
+        if (!text::iequals(name, "charset") && !text::iequals(name, "format") && !text::iequals(name, "delsp"))
+            return std::nullopt;
+        for (const auto& a : out.attributes)
+            if (text::iequals(a.name, name)) return std::nullopt;
+        std::string_view v;
+        if (pos < value.size() && value[pos] == '"') {
+            const std::size_t close = value.find('"', pos + 1);
+            if (close == std::string_view::npos) return std::nullopt;
+            v = value.substr(pos + 1, close - pos - 1);
+            // Escapes and encoded words are the library's to undo.
+            if (v.find("=?") != std::string_view::npos) return std::nullopt;
+            for (char c : v)
+                if (c == '\\' || c < ' ' || c >= 0x7F) return std::nullopt;
+            pos = close + 1;
+        } else {
+            v = token();
+        }
+        if (v.empty()) return std::nullopt;
+        out.attributes.push_back({std::string(name), std::string(v)});
+    }
+    return out;
+}
+
+std::optional<std::string> plain_transfer_encoding(std::string_view value) {
+    std::string_view t = value;
+    while (!t.empty() && is_folding_space(t.front())) t.remove_prefix(1);
+    while (!t.empty() && is_folding_space(t.back())) t.remove_suffix(1);
+    for (std::string_view known : {"7bit", "8bit", "binary", "base64", "quoted-printable"})
+        if (text::iequals(t, known)) return std::string(t);
+    return std::nullopt;
+}
+
 ParsedMessage parse_owned(std::string raw) {
     ParsedMessage message;
     message.raw = std::move(raw);
@@ -349,6 +484,49 @@ std::string repaired(std::string_view raw) {
 ParsedMessage parse_complete_message(std::string_view raw) {
     checked(raw);
     ParsedMessage message = parse_owned(repaired(raw));
+    validate_message_budget(message);
+    return message;
+}
+
+std::optional<ParsedMessage> parse_plain_text_message(std::string_view raw) {
+    checked(raw);
+    auto headers = plain_headers(raw);
+    if (!headers) return std::nullopt;
+    auto content_type = plain_text_content_type(headers->content_type->raw_value);
+    if (!content_type) return std::nullopt;
+    std::optional<std::string> transfer_encoding;
+    if (headers->transfer_encoding) {
+        transfer_encoding = plain_transfer_encoding(headers->transfer_encoding->raw_value);
+        if (!transfer_encoding) return std::nullopt;
+    }
+    ParsedMessage message;
+    message.raw = std::string(raw);
+    ParsedPart& part = message.parts.emplace_back();
+    part.kind = text::iequals(*content_type->subtype, "html") ? BodyKind::Html : BodyKind::Text;
+    part.content_type = std::move(content_type);
+    part.content_transfer_encoding = std::move(transfer_encoding);
+    part.header_start = 0;
+    part.body_start = static_cast<std::uint32_t>(headers->body_start);
+    part.body_end = static_cast<std::uint32_t>(raw.size());
+    part.headers = std::move(headers->fields);
+    decode_part_text(message.raw, part);
+    validate_message_budget(message);
+    return message;
+}
+
+std::optional<ParsedMessage> parse_plain_header_block(std::string_view bytes) {
+    checked(bytes);
+    auto headers = plain_header_fields(bytes);
+    if (!headers) return std::nullopt;
+    // The library lists a Content- header twice (the message's and its body part's): its own reading.
+    for (const auto& field : headers->fields)
+        if (text::istarts_with(field.name, "Content-")) return std::nullopt;
+    ParsedMessage message;
+    message.raw = std::string(bytes.substr(0, headers->body_start));
+    ParsedPart& part = message.parts.emplace_back();
+    part.kind = BodyKind::Text;
+    part.headers = std::move(headers->fields);
+    part.body_start = part.body_end = static_cast<std::uint32_t>(message.raw.size());
     validate_message_budget(message);
     return message;
 }

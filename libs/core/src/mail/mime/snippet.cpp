@@ -25,10 +25,12 @@ bool looks_like_html(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> parsed_snippet(std::string_view bytes) {
+std::optional<std::string> parsed_snippet(std::string_view bytes, SnippetParsing parsing) {
     std::optional<SelectedBodies> bodies;
     try {
-        ParsedMessage message = parse_complete_message(bytes);
+        std::optional<ParsedMessage> plain;
+        if (parsing == SnippetParsing::plain_parts_directly) plain = parse_plain_text_message(bytes);
+        ParsedMessage message = plain ? std::move(*plain) : parse_complete_message(bytes);
         bodies = select_bodies(message);
     } catch (const Error&) {
         return std::nullopt;
@@ -81,7 +83,7 @@ std::string clean_snippet(std::string_view input) {
     return out;
 }
 
-std::string snippet_from_partial(std::string_view bytes) {
+std::string snippet_from_partial(std::string_view bytes, SnippetParsing parsing) {
     std::string repaired = text::utf8_lossy(bytes);
     std::string text;
     text.reserve(repaired.size());
@@ -128,10 +130,10 @@ std::string snippet_from_partial(std::string_view bytes) {
             if (i > s) candidate += "\r\n";
             candidate.append(lines[i]);
         }
-        if (auto found = parsed_snippet(candidate); found && !looks_like_mime_artifact(*found))
+        if (auto found = parsed_snippet(candidate, parsing); found && !looks_like_mime_artifact(*found))
             return clean_snippet(*found);
     }
-    if (auto whole = parsed_snippet(bytes); whole && !looks_like_mime_artifact(*whole)) return clean_snippet(*whole);
+    if (auto whole = parsed_snippet(bytes, parsing); whole && !looks_like_mime_artifact(*whole)) return clean_snippet(*whole);
     return {};
 }
 

@@ -37,6 +37,12 @@ bool read_digits(std::string_view s, std::size_t& pos, std::size_t min, std::siz
     return pos - start >= min;
 }
 
+// A fetched header block: most are plain and read directly, the rest by the MIME library.
+ParsedMessage catalog_headers(std::string_view bytes) {
+    if (auto plain = parse_plain_header_block(bytes)) return std::move(*plain);
+    return parse_header_block(bytes);
+}
+
 bool expect(std::string_view s, std::size_t& pos, char c) {
     if (pos >= s.size() || s[pos] != c) return false;
     ++pos;
@@ -137,7 +143,7 @@ bool body_structure_mentions_attachment(std::span<const std::string> lines) {
 MailSummary parse_catalog_message(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid,
                                   std::span<const std::string> lines, std::string_view header_bytes,
                                   std::string snippet) {
-    ParsedMessage headers = parse_header_block(header_bytes);
+    ParsedMessage headers = catalog_headers(header_bytes);
     Timestamp received = message_received_at(headers, lines);
     FirstAddress from = parse_first_address(decoded_header(headers, "From"));
 
@@ -164,7 +170,7 @@ MailSummary parse_catalog_message(const Uuid& account_id, std::string_view mailb
 
 MailSummary parse_header_message(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid,
                                  std::span<const std::string> lines, std::string_view header_bytes) {
-    ParsedMessage headers = parse_header_block(header_bytes);
+    ParsedMessage headers = catalog_headers(header_bytes);
     FirstAddress from = parse_first_address(decoded_header(headers, "From"));
     MailSummary row = common_row(headers, account_id, mailbox, uid, lines);
     row.received_at = message_received_at(headers, lines);

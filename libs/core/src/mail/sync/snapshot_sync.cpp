@@ -185,6 +185,13 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
 
 namespace {
 
+// The downloaded bytes of a batch's messages, shared by the tasks that parse them only: they are freed
+// as soon as the batch is parsed, while its rows may still wait for the store.
+struct FetchedMessages {
+    std::vector<KeptEntry> kept;
+    std::map<std::uint32_t, std::string> partials;
+};
+
 // A fetched batch on its way to the store: everything the finishing task needs, owned by it, so that
 // the next batch can be fetched while this one is parsed and written.
 struct FetchedBatch {
@@ -198,8 +205,8 @@ struct FetchedBatch {
     bool incremental = false;
     std::optional<std::uint32_t> highest_known_uid;
     std::size_t size = 0;
-    std::vector<KeptEntry> kept;
-    std::map<std::uint32_t, std::string> partials;
+    // Moved to the parsing tasks when they start.
+    FetchedMessages messages;
     // (uid, stage, text) of the fetch's failures and of the oversized messages.
     std::vector<std::tuple<std::uint32_t, std::string, std::string>> to_record;
     std::unordered_set<std::uint32_t> failed;
@@ -230,14 +237,15 @@ struct ParsedChunk {
     std::vector<std::pair<std::uint32_t, std::string>> rejected;
 };
 
-ParsedChunk parse_chunk(const FetchedBatch& batch, std::size_t begin, std::size_t end) {
+ParsedChunk parse_chunk(const Uuid& account_id, const std::string& mailbox, const FetchedMessages& messages,
+                        std::size_t begin, std::size_t end) {
     ParsedChunk out;
     for (std::size_t i = begin; i < end; ++i) {
-        const auto& entry = batch.kept[i];
-        auto partial = batch.partials.find(entry.uid);
-        if (partial == batch.partials.end()) continue;
+        const auto& entry = messages.kept[i];
+        auto partial = messages.partials.find(entry.uid);
+        if (partial == messages.partials.end()) continue;
         try {
-            out.records.push_back(mail::parse_catalog_message(batch.account_id, batch.mailbox, entry.uid, entry.lines,
+            out.records.push_back(mail::parse_catalog_message(account_id, mailbox, entry.uid, entry.lines,
                                                               entry.header,
                                                               mime::snippet_from_partial(partial->second)));
         } catch (...) {
@@ -256,12 +264,13 @@ struct ParsingBatch {
 
 ParsingBatch start_parsing(const asio::any_io_executor& executor, FetchedBatch fetched) {
     ParsingBatch out{std::make_shared<FetchedBatch>(std::move(fetched)), {}};
-    const std::size_t kept = out.batch->kept.size();
+    auto messages = std::make_shared<const FetchedMessages>(std::move(out.batch->messages));
+    const std::size_t kept = messages->kept.size();
     for (std::size_t begin = 0; begin < kept; begin += kParseChunkMessages) {
         const std::size_t end = std::min(kept, begin + kParseChunkMessages);
-        std::shared_ptr<const FetchedBatch> batch = out.batch;
         out.chunks.push_back(async::spawn(
-            executor, async::run_blocking([batch, begin, end] { return parse_chunk(*batch, begin, end); })));
+            executor, async::run_blocking([messages, account_id = out.batch->account_id, mailbox = out.batch->mailbox,
+                                           begin, end] { return parse_chunk(account_id, mailbox, *messages, begin, end); })));
     }
     return out;
 }
@@ -392,7 +401,7 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
             if (work.replace) excluded.push_back(uid);
             continue;
         }
-        out.kept.push_back(KeptEntry{uid, std::move(response.lines), std::move(header->data)});
+        out.messages.kept.push_back(KeptEntry{uid, std::move(response.lines), std::move(header->data)});
     }
     if (!excluded.empty())
         co_await on_store([&] {
@@ -400,7 +409,7 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
         });
 
     std::vector<std::uint32_t> kept_uids;
-    for (const auto& entry : out.kept) kept_uids.push_back(entry.uid);
+    for (const auto& entry : out.messages.kept) kept_uids.push_back(entry.uid);
     imap::BatchedUidFetch snippets;
     if (!kept_uids.empty())
         snippets = co_await imap::fetch_uid_data_batched(session.client, kept_uids, std::string(kSnippetItems),
@@ -410,7 +419,7 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
         if (!literal)
             fail(uid, kStageSnippet, "IMAP server omitted the requested snippet literal");
         else
-            out.partials.emplace(uid, std::move(literal->data));
+            out.messages.partials.emplace(uid, std::move(literal->data));
     }
     for (auto& [uid, text] : snippets.failures) fail(uid, kStageSnippet, text);
 
@@ -430,6 +439,10 @@ namespace {
 // written the fetches go on, and the batches that gathered meanwhile are written together: one commit
 // (and one full-text flush) for several batches where the store is the slower side.
 constexpr std::size_t kMaxWaitingBatches = 8;
+// Batches a group waits for even when the store is idle. Each commit writes again every page its
+// transaction touched (the indexes' upper pages, the full-text segments and their merges) and waits for
+// the disk: a first sync written a batch at a time spent most of the store's time on that.
+constexpr std::size_t kMinGroupBatches = 4;
 
 }  // namespace
 
@@ -512,7 +525,9 @@ asio::awaitable<void> download_works(SyncSession& session, Store store, std::vec
                     if (fetched.failed.count(uid)) origin.fetch_failed.push_back(uid);
                 waiting.push_back(start_parsing(executor, std::move(fetched)));
                 waiting_origins.push_back(std::move(origin));
-                if (!stop && pending && !pending->is_finished() && waiting.size() < kMaxWaitingBatches) continue;
+                const bool writing = pending && !pending->is_finished();
+                if (!stop && waiting.size() < kMaxWaitingBatches && (writing || waiting.size() < kMinGroupBatches))
+                    continue;
                 co_await join_pending();
                 start_writing(executor);
                 if (stop) {

@@ -13,12 +13,23 @@ namespace pelso::mime {
 // "message parser could not find RFC 5322 headers".
 ParsedMessage parse_complete_message(std::string_view raw);
 
+// The same for a message of one text/plain or text/html part with plain headers (no disposition, no
+// Content-Type parameters but charset, format and delsp, each a token or a simple quoted string), read
+// without the MIME library: what parse_complete_message gives for it. Nothing for any other shape, which
+// parse_complete_message must read. Throws the same budget codes.
+std::optional<ParsedMessage> parse_plain_text_message(std::string_view raw);
+
 // Parses a header block alone (anything after its blank line is ignored), with the same budgets.
 ParsedMessage parse_header_block(std::string_view bytes);
 
 // The shape check after parsing: header bytes of all parts, part count and multipart nesting.
 // Throws the budget's code.
 void validate_message_budget(const ParsedMessage& message);
+
+// The same for a plain header block (lines of `Name: value` and their continuations, each ending in CR LF,
+// up to a blank line, and no Content- header), read without the MIME library: the header fields
+// parse_header_block gives it. Nothing for any other block, which parse_header_block must read.
+std::optional<ParsedMessage> parse_plain_header_block(std::string_view bytes);
 
 // The first occurrence of the top-level header that has text, RFC 2047 decoded and unfolded; "" if none.
 std::string decoded_header(const ParsedMessage& message, std::string_view name);
