@@ -36,6 +36,20 @@ struct StoredMailboxView {
     bool backlog = false;
 };
 
+// A quick-path delta the store would take without writing anything: no flag to set, the same server
+// mailbox, and the counters the catalogue row already holds.
+bool delta_changes_nothing(const MailboxCatalogState& state, const CompleteMailboxFlagDelta& delta) {
+    const bool same_uid_next = delta.uid_next
+                                   ? state.uid_next && *state.uid_next == static_cast<std::int64_t>(*delta.uid_next)
+                                   : !state.uid_next;
+    const bool same_modseq = delta.highest_modseq ? state.highest_modseq &&
+                                                        *state.highest_modseq == std::to_string(*delta.highest_modseq)
+                                                  : !state.highest_modseq;
+    return delta.changes.empty() && state.historical_complete && state.remote_name == delta.remote_name &&
+           state.uid_validity == static_cast<std::int64_t>(delta.uid_validity) &&
+           state.remote_total == static_cast<std::int64_t>(delta.remote_total) && same_uid_next && same_modseq;
+}
+
 StoredMailboxView read_stored_mailbox(const Store& store, const Uuid& account_id, const std::string& mailbox) {
     StoredMailboxView view;
     view.state = store.mailbox_catalog_state(account_id, mailbox);
@@ -99,7 +113,8 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
     std::map<std::string, StoredMailboxView> stored_views = co_await on_store([&] {
         std::map<std::string, StoredMailboxView> views;
         for (const auto& plan : plans)
-            if (!views.count(plan.mailbox)) views.emplace(plan.mailbox, read_stored_mailbox(store, account_id, plan.mailbox));
+            if (!views.count(plan.mailbox))
+                views.emplace(plan.mailbox, read_stored_mailbox(store, account_id, plan.mailbox));
         return views;
     });
 
@@ -182,7 +197,9 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
             if (quick_path_allowed(state, identity, condstore, backlog, rebuild, modseq)) {
                 auto outcome = co_await run_quick_path(session, plan, identity, *modseq, select, parked);
                 if (outcome.finished) {
-                    quick_deltas.push_back(std::move(*outcome.delta));
+                    // An unchanged mailbox costs the store nothing, not even a transaction.
+                    if (!delta_changes_nothing(*state, *outcome.delta))
+                        quick_deltas.push_back(std::move(*outcome.delta));
                     continue;
                 }
                 identity = outcome.identity;
