@@ -21,8 +21,13 @@ Interleaving spreads the load of a shared machine over every tool alike. It prin
 each figure, the peak RSS of every pelso, mbsync and notmuch process, the ratios pelso / other, and the
 load average while it ran.
 
+With --repeated-only it fills each store once, untimed, and then times only the repeated sync: --runs
+interleaved runs of `pelso sync` on the unchanged account (and the baseline's), bench_imap_replay sending
+its recorded commands, and the bare client sending them, for the ratio pelso / replay with more samples
+than whole rounds give.
+
 Usage: /usr/bin/python3 bench/sync_bench.py [--build BUILD_DIR] [--baseline BUILD_DIR] [--rounds R]
-                                            [--runs R] [--search-only | --sync-only] [N ...]
+                                            [--runs R] [--search-only | --sync-only | --repeated-only] [N ...]
 
 The program it runs is BUILD_DIR/apps/cli/pelso-test-peers: `pelso` built with one addition, a trust
 anchor read from PELSO_TEST_TRUST_ANCHORS, so it can reach a server certified by the test CA.
@@ -390,8 +395,22 @@ def bench_size(n, args, work, ca_dir):
         data_dirs = {}
         if args.search_only:
             nm_env = prepare_search_only(n, builds, work, server, env, ca, data_dirs, fresh_account, pelso_cmd)
+        if args.repeated_only:
+            for label, build in builds:
+                data = data_dirs[label] = fresh_account(label, build, 0)
+                out = run(pelso_cmd(build, data) + ["sync"], env).stdout
+                if f"synced {n} messages" not in out:
+                    raise RuntimeError(f"unexpected {label} sync output: {out!r}")
+            for _ in range(args.runs):
+                for label, build in builds:
+                    t, rss, _ = measured(pelso_cmd(build, data_dirs[label]) + ["sync"], env, rss=True)
+                    f.add(f"{label} sync, repeated", t, rss)
+                t, rss, _ = measured([replay, "127.0.0.1", str(server.imaps_port), ca] + captures["repeated"], rss=True)
+                f.add("bare replay, repeated-sync commands", t, rss)
+                f.add("bare repeated-sync commands", bare_repeated_sync(server.imaps_port, ca))
+            loads.append(load_average())
         # Rounds interleave every tool, so a burst of load on the shared machine touches all of them alike.
-        for rnd in range(0 if args.search_only else args.rounds):
+        for rnd in range(0 if args.search_only or args.repeated_only else args.rounds):
             t, count = timed(lambda: bare_fetch(server.imaps_port, ca, HEADER_ITEMS))
             if count != n:
                 raise RuntimeError(f"the bare fetch saw {count} of {n} messages")
@@ -462,7 +481,9 @@ def bench_size(n, args, work, ca_dir):
     finally:
         server.stop()
 
-    print(f"\n== {n} messages in INBOX ({args.rounds} interleaved rounds; load average {' / '.join(loads)}) ==")
+    runs = (f"{args.runs} interleaved runs of the repeated sync" if args.repeated_only
+            else f"{args.rounds} interleaved rounds")
+    print(f"\n== {n} messages in INBOX ({runs}; load average {' / '.join(loads)}) ==")
     print(f"  {'measurement':<40} {'min ms':>10} {'median ms':>10} {'peak RSS MiB':>13}")
     for name in f.times:
         rss = f"{max(f.rss[name]) / 1024:.1f}" if name in f.rss else ""
@@ -523,8 +544,12 @@ def main():
     parser.add_argument("--search-only", action="store_true",
                         help="fill the stores once, untimed, and time only the searches and the start-up")
     parser.add_argument("--sync-only", action="store_true", help="time the syncs only, not search and start-up")
+    parser.add_argument("--repeated-only", action="store_true",
+                        help="fill the stores once, untimed, and time --runs repeated syncs beside their replay")
     parser.add_argument("sizes", nargs="*", type=int, default=[3000, 30000, 100000])
     args = parser.parse_args()
+    if args.repeated_only:
+        args.sync_only = True
     args.build = os.path.abspath(args.build)
     if args.baseline:
         args.baseline = os.path.abspath(args.baseline)

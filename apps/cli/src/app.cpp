@@ -10,8 +10,11 @@
 #include "show_commands.hpp"
 #include "sync_commands.hpp"
 
+#include "connection_settings.hpp"
+
 #include "pelso/async/runtime.hpp"
 #include "pelso/support/log.hpp"
+#include "pelso/support/tls.hpp"
 
 #include <fmt/format.h>
 
@@ -20,6 +23,8 @@
 #include <iostream>
 #include <cstdlib>
 #include <pwd.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -209,6 +214,16 @@ int main_entry(int argc, const char* const* argv) {
         if (reads_only_the_store(cli.command)) {
             run_on_this_thread(std::move(cli));
             return kExitSuccess;
+        }
+        // A sync connects as soon as it has read its account: the TLS library is made ready on a thread of
+        // its own meanwhile (runtime, store, credentials), not afterwards on the connection's path.
+        std::jthread tls_ready;
+        if (std::holds_alternative<command::Sync>(cli.command)) {
+            try {
+                tls_ready = std::jthread([] { tls::prepare_client_context(imap_connect_options().tls); });
+            } catch (const std::system_error&) {
+                // Without the thread the connection does the same work itself.
+            }
         }
         try {
             runtime.emplace(async::Runtime::Options{.io_threads = kIoThreads});

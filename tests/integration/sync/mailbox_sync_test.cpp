@@ -8,7 +8,10 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 using namespace pelso;
@@ -211,6 +214,35 @@ TEST_F(MailboxSync, FlagChangesMadeOnTheServerArriveThroughTheQuickPath) {
     sync();
     EXPECT_FALSE(row("INBOX", 1)->is_read);
     EXPECT_EQ(sync_state_time("INBOX"), state_time);
+}
+
+// Nothing changed on the server: the sync reads and compares, and leaves the store file as it was, not one
+// page written (the catalogue's times of last change included).
+TEST_F(MailboxSync, AnUnchangedAccountSyncedAgainWritesNothing) {
+    load("INBOX", 4);
+    load("Archive", 2, 100);
+    sync();
+    server_.add_flags("INBOX", "2", {"\\Seen"});
+    sync();
+    const auto db = dir_.path() / "pelso.db";
+    const auto wal = dir_.path() / "pelso.db-wal";
+    auto file_bytes = [](const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (int round = 0; round < 2; ++round) {
+        text("PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_EQ(std::filesystem::file_size(wal), 0u);
+        const std::string before = file_bytes(db);
+
+        auto result = sync();
+        EXPECT_EQ(result.synced_count, 0u) << round;
+        EXPECT_EQ(std::filesystem::file_size(wal), 0u) << round;
+        EXPECT_TRUE(file_bytes(db) == before) << round;
+    }
+    EXPECT_EQ(uids("INBOX"), (Uids{1, 2, 3, 4}));
+    EXPECT_TRUE(row("INBOX", 2)->is_read);
+    EXPECT_FALSE(row("INBOX", 1)->is_read);
 }
 
 TEST_F(MailboxSync, AMessageExpungedOnTheServerDisappearsLocally) {

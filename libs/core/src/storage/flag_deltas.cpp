@@ -27,21 +27,34 @@ namespace {
 // One mailbox's delta inside the caller's transaction, which the caller rolls back when this throws.
 void apply_complete_delta(db::Connection& conn, const std::string& account, const CompleteMailboxFlagDelta& delta) {
     const std::string_view mailbox = delta.mailbox;
+    std::optional<std::string> modseq_text;
+    if (delta.highest_modseq) modseq_text = std::to_string(*delta.highest_modseq);
     bool stable = false;
+    // The counters already stored: an unchanged mailbox (every repeated sync of a quiet account) then
+    // writes no page at all, so its transaction commits nothing to the log and syncs nothing to disk.
+    bool counters_unchanged = false;
     {
         auto guard = conn.prepare(
-            "SELECT remote_name, uid_validity, historical_complete FROM mailbox_catalog_state "
-            "WHERE account_id = ? AND mailbox = ?");
+            "SELECT remote_name, uid_validity, historical_complete, remote_total, uid_next, highest_modseq "
+            "FROM mailbox_catalog_state WHERE account_id = ? AND mailbox = ?");
         guard.bind_all(account, mailbox);
-        if (guard.step())
+        if (guard.step()) {
             stable = guard.get<std::string>("remote_name") == delta.remote_name &&
                      guard.get<std::int64_t>("uid_validity") == static_cast<std::int64_t>(delta.uid_validity) &&
                      guard.get<bool>("historical_complete");
+            const auto stored_uid_next = guard.get<std::optional<std::int64_t>>("uid_next");
+            counters_unchanged =
+                guard.get<std::int64_t>("remote_total") == static_cast<std::int64_t>(delta.remote_total) &&
+                stored_uid_next == (delta.uid_next ? std::optional<std::int64_t>(*delta.uid_next) : std::nullopt) &&
+                guard.get<std::optional<std::string>>("highest_modseq") == modseq_text;
+        }
     }
     if (!stable) throw Error("cannot apply CHANGEDSINCE delta without a stable mailbox catalogue", ErrorKind::conflict);
 
+    // A flag the server reports as it is stored is left alone rather than rewritten in place.
     auto set_flags = conn.prepare(
-        "UPDATE messages SET is_read = ?, is_flagged = ? WHERE account_id = ? AND mailbox = ? AND uid = ?");
+        "UPDATE messages SET is_read = ?, is_flagged = ? WHERE account_id = ? AND mailbox = ? AND uid = ? "
+        "AND (is_read != ? OR is_flagged != ?)");
     // The cache holds only unflagged messages, the starred copies only flagged ones.
     auto drop_cached = conn.prepare(
         "DELETE FROM message_content_cache WHERE message_id IN "
@@ -54,7 +67,9 @@ void apply_complete_delta(db::Connection& conn, const std::string& account, cons
         "(SELECT id FROM messages WHERE account_id = ? AND mailbox = ? AND uid = ?)");
     for (const auto& change : delta.changes) {
         set_flags.reset();
-        set_flags.bind_all(change.is_read, change.is_flagged, account, mailbox, change.uid).run();
+        set_flags.bind_all(change.is_read, change.is_flagged, account, mailbox, change.uid, change.is_read,
+                           change.is_flagged)
+            .run();
         if (change.is_flagged) {
             drop_cached.reset();
             drop_cached.bind_all(account, mailbox, change.uid).run();
@@ -66,8 +81,9 @@ void apply_complete_delta(db::Connection& conn, const std::string& account, cons
         }
     }
 
-    std::optional<std::string> modseq_text;
-    if (delta.highest_modseq) modseq_text = std::to_string(*delta.highest_modseq);
+    // The row was read above in this transaction with the same identity, so it is still there; its
+    // updated_at keeps the time of its last change.
+    if (counters_unchanged) return;
     auto updated = conn.prepare(
                            "UPDATE mailbox_catalog_state SET remote_total = ?, uid_next = ?, highest_modseq = ?, "
                            "updated_at = ? WHERE account_id = ? AND mailbox = ? AND remote_name = ? AND uid_validity = ?")

@@ -66,6 +66,16 @@ asio::ssl::context make_client_context(const TlsOptions& options) {
     return ctx;
 }
 
+void prepare_client_context(const TlsOptions& options) noexcept {
+    try {
+        // The first context of a process loads the library's providers and their algorithm tables, which
+        // later contexts find ready; the anchors themselves are parsed again for each context.
+        asio::ssl::context prepared = make_client_context(options);
+    } catch (...) {
+        // A library that cannot be opened or set up fails the connection that needs it, with its reason.
+    }
+}
+
 bool is_valid_dns_name(std::string_view name) {
     if (!name.empty() && name.back() == '.') name.remove_suffix(1);
     if (name.empty() || name.size() > 253) return false;

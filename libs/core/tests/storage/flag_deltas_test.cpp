@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <limits>
 
@@ -127,6 +128,55 @@ TEST_F(FlagDeltas, AppliesFlagsMovesBodiesBetweenCacheAndStarredCopyAndAdvancesT
     // No changes at all still advances the catalogue; absent values are stored as NULL.
     apply({}, "INBOX", 7, 20, std::nullopt, std::nullopt);
     EXPECT_EQ(catalog_row(), "20/null/null");
+}
+
+// A repeated sync of an unchanged account hands every mailbox a delta that changes nothing: it must leave
+// the rows as they were (the catalogue's updated_at included) and write not one page to the log.
+TEST_F(FlagDeltas, ADeltaThatChangesNothingWritesNothing) {
+    const std::vector<MailboxFlagChange> none;
+    struct Case {
+        const char* name;
+        std::vector<MailboxFlagChange> changes;
+        std::uint64_t total;
+        std::optional<std::uint32_t> uid_next;
+        std::optional<std::uint64_t> modseq;
+        bool writes;
+        const char* flags_after;  // of UID 1 and UID 2
+        const char* catalog_after;
+    } cases[] = {
+        {"nothing changed", none, 10, 11, 500, false, "10/01", "10/11/500"},
+        {"flags reported as stored", {{1, true, false}, {2, false, true}}, 10, 11, 500, false, "10/01", "10/11/500"},
+        {"a UID that is not stored", {{99, true, true}}, 10, 11, 500, false, "10/01", "10/11/500"},
+        {"one flag changed", {{1, true, true}}, 10, 11, 500, true, "11/01", "10/11/500"},
+        {"only HIGHESTMODSEQ moved", none, 10, 11, 501, true, "10/01", "10/11/501"},
+        {"only the count moved", none, 9, 11, 500, true, "10/01", "9/11/500"},
+        {"UIDNEXT no longer reported", none, 10, std::nullopt, 500, true, "10/01", "10/null/500"},
+        {"HIGHESTMODSEQ no longer reported", none, 10, 11, std::nullopt, true, "10/01", "10/11/null"},
+    };
+    Msg read;
+    read.uid = 1;
+    read.is_read = true;
+    insert(account, read);
+    Msg flagged;
+    flagged.uid = 2;
+    flagged.is_flagged = true;
+    insert(account, flagged);
+    const std::string wal = db_path().string() + "-wal";
+    for (const auto& c : cases) {
+        exec("DELETE FROM mailbox_catalog_state");
+        catalogue("INBOX", "INBOX", 7, true);
+        exec("UPDATE messages SET is_read = uid = 1, is_flagged = uid = 2");
+        exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        ASSERT_EQ(std::filesystem::file_size(wal), 0u) << c.name;
+
+        apply(c.changes, "INBOX", 7, c.total, c.uid_next, c.modseq);
+        EXPECT_EQ(std::filesystem::file_size(wal) > 0, c.writes) << c.name;
+        EXPECT_EQ(flags(1) + "/" + flags(2), c.flags_after) << c.name;
+        EXPECT_EQ(catalog_row(), c.catalog_after) << c.name;
+        const bool kept_time = text("SELECT updated_at FROM mailbox_catalog_state") == "2024-01-01T00:00:00+00:00";
+        // The time of the last change moves with the counters only.
+        EXPECT_EQ(kept_time, std::string(c.catalog_after) == "10/11/500") << c.name;
+    }
 }
 
 class Pruning : public ::testing::Test, public StoreFixture {

@@ -1,8 +1,11 @@
 #include "pelso/support/tls.hpp"
 
+#include "pelso/support/error.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 
 #include <filesystem>
@@ -50,4 +53,36 @@ TEST(TlsRoots, BuiltInRootsAreExactlyTheMozillaSet) {
     ASSERT_GT(expected.size(), 100u);
     EXPECT_EQ(fingerprints(pelso::tls::detail::kBuiltinRootsPem), expected);
     EXPECT_EQ(pelso::tls::builtin_root_count(), expected.size());
+}
+
+// A sync readies the TLS library ahead of its connection. Whatever anchors it was readied with, each
+// context made afterwards still trusts exactly the anchors it is given, and unusable anchors are still
+// refused by the context itself, not swallowed by the preparation.
+TEST(TlsRoots, PreparingAheadLeavesEachContextItsOwnAnchors) {
+    const std::string builtin = pelso::tls::detail::kBuiltinRootsPem;
+    const std::string end_marker = "-----END CERTIFICATE-----";
+    const std::string one_root = builtin.substr(0, builtin.find(end_marker) + end_marker.size()) + "\n";
+    struct Case {
+        const char* name;
+        std::string anchors;
+        std::size_t trusted;  // 0: the context is refused
+    } cases[] = {
+        {"anchors that hold no certificate", "not a certificate", 0},
+        {"one anchor of the caller's", one_root, 1},
+        {"the built-in roots", "", pelso::tls::builtin_root_count()},
+    };
+    for (const auto& prepared : cases) {
+        pelso::tls::prepare_client_context({prepared.anchors});
+        for (const auto& c : cases) {
+            if (c.trusted == 0) {
+                EXPECT_THROW(pelso::tls::make_client_context({c.anchors}), pelso::Error)
+                    << prepared.name << " / " << c.name;
+                continue;
+            }
+            auto ctx = pelso::tls::make_client_context({c.anchors});
+            const auto* objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ctx.native_handle()));
+            EXPECT_EQ(static_cast<std::size_t>(sk_X509_OBJECT_num(objects)), c.trusted)
+                << prepared.name << " / " << c.name;
+        }
+    }
 }

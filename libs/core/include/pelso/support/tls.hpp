@@ -26,6 +26,11 @@ std::size_t builtin_root_count();
 // library's default protocol versions and cipher suites, and no client certificate.
 asio::ssl::context make_client_context(const TlsOptions& options);
 
+// Does ahead of time what the first make_client_context of a process pays for: opening the TLS library,
+// its one-time set-up and, for the built-in roots, parsing them. A program that will connect calls it on a
+// thread of its own while it does other start-up work. Failures are left for the real context to report.
+void prepare_client_context(const TlsOptions& options) noexcept;
+
 // True for a name usable as a DNS server name: ASCII labels of letters, digits, "-" and "_", each 1 to 63
 // long and not starting or ending with "-", at most 253 characters, one optional final dot.
 bool is_valid_dns_name(std::string_view name);

@@ -27,6 +27,40 @@ bool quick_path_allowed(const std::optional<MailboxCatalogState>& state, const i
     return modseq && condstore && !backlog;
 }
 
+// What the store holds of a mailbox that decides its path: the catalogue state, the UIDs parked for their
+// size, and whether any backlog (failed messages, snippets to redo, headers to rescan) keeps it off the
+// quick path.
+struct StoredMailboxView {
+    std::optional<MailboxCatalogState> state;
+    std::vector<std::uint32_t> parked;
+    bool backlog = false;
+};
+
+// A quick-path delta the store would take without writing anything: no flag to set, the same server
+// mailbox, and the counters the catalogue row already holds.
+bool delta_changes_nothing(const MailboxCatalogState& state, const CompleteMailboxFlagDelta& delta) {
+    const bool same_uid_next = delta.uid_next
+                                   ? state.uid_next && *state.uid_next == static_cast<std::int64_t>(*delta.uid_next)
+                                   : !state.uid_next;
+    const bool same_modseq = delta.highest_modseq ? state.highest_modseq &&
+                                                        *state.highest_modseq == std::to_string(*delta.highest_modseq)
+                                                  : !state.highest_modseq;
+    return delta.changes.empty() && state.historical_complete && state.remote_name == delta.remote_name &&
+           state.uid_validity == static_cast<std::int64_t>(delta.uid_validity) &&
+           state.remote_total == static_cast<std::int64_t>(delta.remote_total) && same_uid_next && same_modseq;
+}
+
+StoredMailboxView read_stored_mailbox(const Store& store, const Uuid& account_id, const std::string& mailbox) {
+    StoredMailboxView view;
+    view.state = store.mailbox_catalog_state(account_id, mailbox);
+    view.parked = store.mailbox_sync_failure_uids_in_stage(account_id, mailbox, kStageOversized);
+    const std::unordered_set<std::uint32_t> parked(view.parked.begin(), view.parked.end());
+    view.backlog = store.mailbox_sync_failure_uids(account_id, mailbox).size() > parked.size() ||
+                   !store.mime_encoded_snippet_uids(account_id, mailbox).empty() ||
+                   !store.unscanned_recipient_header_uids(account_id, mailbox, kRecipientHeaderRescanLimit).empty();
+    return view;
+}
+
 }  // namespace
 
 asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
@@ -73,6 +107,16 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
     }
     auto plans = imap::resolve_special_mailboxes(std::move(base_plans), list_lines);
     run.report(kPhaseFinding, 0, std::nullopt);
+    // Every mailbox's stored view in one trip to the store, instead of three trips between each SELECT and
+    // what follows it. A visit changes only its own mailbox's rows, so a view read here is the one its
+    // visit would read; a mailbox key planned twice reads its view again on its second visit.
+    std::map<std::string, StoredMailboxView> stored_views = co_await on_store([&] {
+        std::map<std::string, StoredMailboxView> views;
+        for (const auto& plan : plans)
+            if (!views.count(plan.mailbox))
+                views.emplace(plan.mailbox, read_stored_mailbox(store, account_id, plan.mailbox));
+        return views;
+    });
 
     std::map<std::string, std::vector<std::string>> present_mailboxes;
     std::set<std::string> unavailable_families;
@@ -136,26 +180,26 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
             if (family) present_mailboxes[*family].push_back(plan.mailbox);
 
             auto identity = imap::parse_mailbox_identity(lines);
-            auto state = co_await on_store([&] { return store.mailbox_catalog_state(account_id, plan.mailbox); });
+            StoredMailboxView view;
+            if (auto found = stored_views.find(plan.mailbox); found != stored_views.end()) {
+                view = std::move(found->second);
+                stored_views.erase(found);
+            } else {
+                view = co_await on_store([&] { return read_stored_mailbox(store, account_id, plan.mailbox); });
+            }
+            auto state = std::move(view.state);
             bool uidvalidity_changed = state && state->uid_validity != static_cast<std::int64_t>(identity.uid_validity);
             if (uidvalidity_changed) state.reset();
 
-            std::unordered_set<std::uint32_t> parked;
-            for (auto uid : co_await on_store([&] {
-                     return store.mailbox_sync_failure_uids_in_stage(account_id, plan.mailbox, kStageOversized);
-                 }))
-                parked.insert(uid);
-            const bool backlog = co_await on_store([&] {
-                return store.mailbox_sync_failure_uids(account_id, plan.mailbox).size() > parked.size() ||
-                       !store.mime_encoded_snippet_uids(account_id, plan.mailbox).empty() ||
-                       !store.unscanned_recipient_header_uids(account_id, plan.mailbox, kRecipientHeaderRescanLimit)
-                            .empty();
-            });
+            const std::unordered_set<std::uint32_t> parked(view.parked.begin(), view.parked.end());
+            const bool backlog = view.backlog;
             std::optional<std::uint64_t> modseq;
             if (quick_path_allowed(state, identity, condstore, backlog, rebuild, modseq)) {
                 auto outcome = co_await run_quick_path(session, plan, identity, *modseq, select, parked);
                 if (outcome.finished) {
-                    quick_deltas.push_back(std::move(*outcome.delta));
+                    // An unchanged mailbox costs the store nothing, not even a transaction.
+                    if (!delta_changes_nothing(*state, *outcome.delta))
+                        quick_deltas.push_back(std::move(*outcome.delta));
                     continue;
                 }
                 identity = outcome.identity;
