@@ -4,6 +4,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -256,7 +258,8 @@ Definition::~Definition() = default;
 
 // ---------------------------------------------------------------- definition
 
-Definition Cli::definition() {
+Definition Cli::definition(std::optional<std::string_view> only) {
+    auto wanted = [&](std::string_view name) { return !only || *only == name; };
     Definition def;
     def.app = std::make_unique<CLI::App>(std::string(kAbout), std::string(kProgramName));
     // Set before any subcommand exists: each copies its parent's formatter when it is created.
@@ -268,78 +271,105 @@ Definition Cli::definition() {
     LevelBuilder top(def, def.app.get());
     top.single("data_dir", "--data-dir", "DATA_DIR")->envname(kDataDirVariable);
 
-    auto account = top.sub("account");
-    account.sub("list");
-    account.require_subcommand();
+    if (wanted("account")) {
+        auto account = top.sub("account");
+        account.sub("list");
+        account.require_subcommand();
+    }
 
-    auto sync = top.sub("sync");
-    sync.single("account", "--account", "ACCOUNT")->check(uuid_value());
-    sync.single("limit", "--limit", "LIMIT")->check(u32_value())->default_str(std::to_string(kDefaultSyncLimit));
-    sync.flag("refresh_gmail_categories", "--refresh-gmail-categories",
-              "Refresh only Gmail's built-in category metadata for already-synced mail. This does not download "
-              "bodies or reset incremental-sync state");
+    if (wanted("sync")) {
+        auto sync = top.sub("sync");
+        sync.single("account", "--account", "ACCOUNT")->check(uuid_value());
+        sync.single("limit", "--limit", "LIMIT")->check(u32_value())->default_str(std::to_string(kDefaultSyncLimit));
+        sync.flag("refresh_gmail_categories", "--refresh-gmail-categories",
+                  "Refresh only Gmail's built-in category metadata for already-synced mail. This does not download "
+                  "bodies or reset incremental-sync state");
+    }
 
-    auto classify = top.sub("classify");
-    classify.single("model_dir", "--model-dir", "MODEL_DIR",
-                    "Directory containing the bundled `model.onnx` and tokenizer assets")
-        ->required();
-    classify.flag("all", "--all",
-                  "Reclassify every message previously classified by the local model. User-selected categories are "
-                  "always preserved");
+    if (wanted("classify")) {
+        auto classify = top.sub("classify");
+        classify.single("model_dir", "--model-dir", "MODEL_DIR",
+                        "Directory containing the bundled `model.onnx` and tokenizer assets")
+            ->required();
+        classify.flag("all", "--all",
+                      "Reclassify every message previously classified by the local model. User-selected categories are "
+                      "always preserved");
+    }
 
-    auto search = top.sub("search");
-    search.positional("query", "QUERY");
-    search.repeated("account", "--account", "ACCOUNT")->check(uuid_value());
-    search.single("mailbox", "--mailbox", "MAILBOX");
-    search.single("from", "--from", "FROM");
-    search.flag("unread", "--unread", "");
-    search.single("limit", "--limit", "LIMIT")->check(u32_value())->default_str(std::to_string(kDefaultSearchLimit));
-    search.flag("remote", "--remote",
-                "Query the provider as well as the local catalogue. Remote results are saved as metadata so they "
-                "are immediately available in the desktop app");
+    if (wanted("search")) {
+        auto search = top.sub("search");
+        search.positional("query", "QUERY");
+        search.repeated("account", "--account", "ACCOUNT")->check(uuid_value());
+        search.single("mailbox", "--mailbox", "MAILBOX");
+        search.single("from", "--from", "FROM");
+        search.flag("unread", "--unread", "");
+        search.single("limit", "--limit", "LIMIT")
+            ->check(u32_value())
+            ->default_str(std::to_string(kDefaultSearchLimit));
+        search.flag("remote", "--remote",
+                    "Query the provider as well as the local catalogue. Remote results are saved as metadata so they "
+                    "are immediately available in the desktop app");
+    }
 
-    auto show = top.sub("show");
-    add_show_args(show);
+    if (wanted("show")) {
+        auto show = top.sub("show");
+        add_show_args(show);
+    }
 
-    auto attachment = top.sub("attachment");
-    auto attachment_list = attachment.sub("list");
-    add_show_args(attachment_list);
-    auto download = attachment.sub("download");
-    download.positional("message_id", "MESSAGE_ID", kMessageIdHelp);
-    download.positional("attachment_id", "ATTACHMENT_ID", "The attachment ID returned by `attachment list`");
-    download.single("output", "--output", "OUTPUT", "A new output file. Existing files are never overwritten")
-        ->required();
-    attachment.require_subcommand();
+    if (wanted("attachment")) {
+        auto attachment = top.sub("attachment");
+        auto attachment_list = attachment.sub("list");
+        add_show_args(attachment_list);
+        auto download = attachment.sub("download");
+        download.positional("message_id", "MESSAGE_ID", kMessageIdHelp);
+        download.positional("attachment_id", "ATTACHMENT_ID", "The attachment ID returned by `attachment list`");
+        download.single("output", "--output", "OUTPUT", "A new output file. Existing files are never overwritten")
+            ->required();
+        attachment.require_subcommand();
+    }
 
-    auto archive = top.sub("archive");
-    add_mailbox_action_args(archive);
-    auto spam = top.sub("spam");
-    add_mailbox_action_args(spam);
-    auto trash = top.sub("trash");
-    add_confirmed_mailbox_action_args(trash);
-    auto del = top.sub("delete");
-    add_confirmed_mailbox_action_args(del);
+    if (wanted("archive")) {
+        auto archive = top.sub("archive");
+        add_mailbox_action_args(archive);
+    }
+    if (wanted("spam")) {
+        auto spam = top.sub("spam");
+        add_mailbox_action_args(spam);
+    }
+    if (wanted("trash")) {
+        auto trash = top.sub("trash");
+        add_confirmed_mailbox_action_args(trash);
+    }
+    if (wanted("delete")) {
+        auto del = top.sub("delete");
+        add_confirmed_mailbox_action_args(del);
+    }
 
-    auto send = top.sub("send");
-    send.single("account", "--account", "ACCOUNT")->check(uuid_value())->required();
-    send.repeated("to", "--to", "TO")->required();
-    send.repeated("cc", "--cc", "CC");
-    send.repeated("bcc", "--bcc", "BCC");
-    send.single("subject", "--subject", "SUBJECT")->required();
-    send.single("body", "--body", "BODY", "Body text; omit to read from stdin");
-    send.single("html_body", "--html-body", "HTML_BODY",
-                "Optional HTML alternative for mail clients that support rich text");
-    send.single("in_reply_to", "--in-reply-to", "IN_REPLY_TO",
-                "Add a Reply-To relationship to an existing RFC Message-ID");
-    send.single("references", "--references", "REFERENCES", "Add one or more RFC Message-IDs to the References header");
-    send.repeated("attachments", "--attach", "PATH",
-                  "Attach a regular file. May be repeated; each file is limited to 25 MiB and the combined "
-                  "attachment size to 50 MiB");
+    if (wanted("send")) {
+        auto send = top.sub("send");
+        send.single("account", "--account", "ACCOUNT")->check(uuid_value())->required();
+        send.repeated("to", "--to", "TO")->required();
+        send.repeated("cc", "--cc", "CC");
+        send.repeated("bcc", "--bcc", "BCC");
+        send.single("subject", "--subject", "SUBJECT")->required();
+        send.single("body", "--body", "BODY", "Body text; omit to read from stdin");
+        send.single("html_body", "--html-body", "HTML_BODY",
+                    "Optional HTML alternative for mail clients that support rich text");
+        send.single("in_reply_to", "--in-reply-to", "IN_REPLY_TO",
+                    "Add a Reply-To relationship to an existing RFC Message-ID");
+        send.single("references", "--references", "REFERENCES",
+                    "Add one or more RFC Message-IDs to the References header");
+        send.repeated("attachments", "--attach", "PATH",
+                      "Attach a regular file. May be repeated; each file is limited to 25 MiB and the combined "
+                      "attachment size to 50 MiB");
+    }
 
-    auto ai = top.sub("ai");
-    auto summarize = ai.sub("summarize");
-    summarize.positionals("message_id", "MESSAGE_ID");
-    ai.require_subcommand();
+    if (wanted("ai")) {
+        auto ai = top.sub("ai");
+        auto summarize = ai.sub("summarize");
+        summarize.positionals("message_id", "MESSAGE_ID");
+        ai.require_subcommand();
+    }
 
     top.require_subcommand();
     return def;
@@ -507,8 +537,29 @@ Cli Cli::from_matches(const Definition& definition) {
 
 // ---------------------------------------------------------------- parsing
 
-std::variant<Cli, ParseExit> Cli::try_parse(const std::vector<std::string>& args) {
-    auto def = definition();
+namespace {
+
+// The subcommands of the top level, as definition() names them.
+constexpr std::array<std::string_view, 12> kSubcommands = {
+    "account", "sync", "classify", "search", "show", "attachment", "archive", "spam", "trash", "delete", "send", "ai"};
+
+// The subcommand the arguments name when every argument before it is a top-level option this knows
+// (--json, --data-dir with its value); none otherwise.
+std::optional<std::string_view> named_subcommand(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg == "--json" || arg.starts_with("--data-dir=")) continue;
+        if (arg == "--data-dir") {
+            ++i;
+            continue;
+        }
+        auto found = std::find(kSubcommands.begin(), kSubcommands.end(), arg);
+        return found == kSubcommands.end() ? std::nullopt : std::optional<std::string_view>(*found);
+    }
+    return std::nullopt;
+}
+
+std::variant<Cli, ParseExit> parse_with(Definition def, const std::vector<std::string>& args) {
     // A level that needs a subcommand and got no argument at all answers with its help.
     if (args.size() <= 1) return ParseExit{kExitUsage, "", help_of({def.app.get()})};
 
@@ -534,10 +585,23 @@ std::variant<Cli, ParseExit> Cli::try_parse(const std::vector<std::string>& args
     auto chain = chosen_levels(*def.app);
     if (auto help = help_request(chain)) return *help;
     try {
-        return from_matches(def);
+        return Cli::from_matches(def);
     } catch (const Error& e) {
         return ParseExit{kExitUsage, "", usage_error(chain, e.message())};
     }
+}
+
+}  // namespace
+
+std::variant<Cli, ParseExit> Cli::try_parse(const std::vector<std::string>& args) {
+    // A command line that names its subcommand is parsed with that one alone: building the others was
+    // much of a short command's start-up. Anything else, and whatever that parse does not accept (help,
+    // version, errors), is answered by the whole parser, so every text stays the same.
+    if (auto name = named_subcommand(args)) {
+        auto parsed = parse_with(definition(*name), args);
+        if (std::holds_alternative<Cli>(parsed)) return parsed;
+    }
+    return parse_with(definition(), args);
 }
 
 Cli Cli::parse(int argc, const char* const* argv) {

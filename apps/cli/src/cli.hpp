@@ -199,8 +199,9 @@ struct Cli {
     bool json = false;
     Command command;
 
-    // The complete definition: name, version, about text, the top-level options, the subcommands.
-    static Definition definition();
+    // The complete definition: name, version, about text, the top-level options, the subcommands; with
+    // `only`, the top level and that one subcommand.
+    static Definition definition(std::optional<std::string_view> only = std::nullopt);
     // Converts a parsed definition; throws Error with a conversion text on disagreement.
     static Cli from_matches(const Definition& definition);
     // Parses the arguments (the first is the program path) without ending the process.

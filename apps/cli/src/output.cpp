@@ -88,6 +88,12 @@ std::string terminal_safe(std::string_view text, bool keep_tabs) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t start = pos;
+        // A run of printable ASCII is copied as it is; every character in it is safe.
+        while (pos < text.size() && text[pos] >= 0x20 && text[pos] < 0x7F) ++pos;
+        if (pos > start) {
+            out.append(text, start, pos - start);
+            continue;
+        }
         std::optional<char32_t> c = text::next_code_point(text, pos);
         if (!c) {
             out += kStandIn;

@@ -167,12 +167,6 @@ Account to_account(const LegacyAccountRow& row) {
     return a;
 }
 
-bool table_exists(db::Connection& c, std::string_view name) {
-    auto st = c.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?)");
-    st.bind(1, name);
-    return st.step() && st.get<bool>(0);
-}
-
 // ---- dates
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -387,7 +381,13 @@ std::string legacy_account_id(std::string_view text) {
 bool legacy_profile_pending(db::Connection& conn) {
     auto marker = conn.query_text("SELECT value FROM app_meta WHERE key = 'legacy_desktop_profile_migrated'");
     if (marker == "1") return false;
-    return std::any_of(kDropOrder.begin(), kDropOrder.end(), [&](std::string_view t) { return table_exists(conn, t); });
+    // One reading of the schema table for all of the old tables (every start asks).
+    std::string sql = "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name IN (";
+    for (std::size_t i = 0; i < kDropOrder.size(); ++i) sql += i == 0 ? "?" : ", ?";
+    sql += "))";
+    auto st = conn.prepare(sql);
+    for (std::size_t i = 0; i < kDropOrder.size(); ++i) st.bind(static_cast<int>(i) + 1, kDropOrder[i]);
+    return st.step() && st.get<bool>(0);
 }
 
 }  // namespace pelso::legacy

@@ -2,9 +2,12 @@
 #include "pelso/support/time.hpp"
 #include "pelso/support/text.hpp"
 #include "storage/header_addresses.hpp"
+#include "storage/legacy_profile.hpp"
 #include "storage/migration_hooks.hpp"
 #include "storage/schema.hpp"
+#include "storage/store_layout_revision.hpp"
 
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -34,6 +37,14 @@ constexpr std::array<std::string_view, 8> kAccountOwnedTables = {
     "messages",           "mailbox_sync_state",        "mailbox_catalog_state", "mailbox_snapshot_generations",
     "mailbox_sync_failures", "mailbox_action_tombstones", "mail_rebuild_jobs",    "sent_correspondents",
 };
+
+// Mailbox sync states without a highest UID whose mailbox has messages: the rows the backfill below changes
+// (a state whose mailbox has none keeps its NULL).
+constexpr std::string_view kHighestUidBackfillRows =
+    "highest_uid IS NULL AND EXISTS (SELECT 1 FROM messages WHERE messages.account_id = "
+    "mailbox_sync_state.account_id AND messages.mailbox = mailbox_sync_state.mailbox)";
+
+std::string stale_claim_cutoff() { return format_store_time(now_utc() - kStaleClaimAge); }
 
 bool table_exists(Connection& c, std::string_view name) {
     auto st = c.prepare("SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?)");
@@ -326,10 +337,83 @@ std::vector<std::string> accounts_with_messages(db::Pool& pool) {
     return ids;
 }
 
+// The layout a complete run of the steps below leaves is recorded in the database header's user version: a
+// digest of the steps' revision and of the schema cookie, which SQLite moves on every change to the layout
+// (by any process or program). While both are the same, every object and column the steps make is there.
+std::int64_t layout_marker(std::int64_t schema_cookie) {
+    std::uint32_t hash = 2166136261u;  // FNV-1a
+    auto mix = [&](std::string_view text) {
+        for (unsigned char ch : text) {
+            hash ^= ch;
+            hash *= 16777619u;
+        }
+    };
+    mix(storage::kStoreLayoutRevision);
+    mix(":");
+    mix(std::to_string(schema_cookie));
+    // Positive, and never 0: the user version of a database no run has marked.
+    return static_cast<std::int64_t>((hash & 0x7fffffffu) | 1u);
+}
+
+std::int64_t schema_cookie(Connection& c) { return c.query_int64("PRAGMA schema_version").value_or(0); }
+
+bool exists(Connection& c, std::string_view sql, std::optional<std::string> value = std::nullopt) {
+    auto st = c.prepare(sql);
+    if (value) st.bind(1, *value);
+    st.step();
+    return st.get<bool>(0);
+}
+
+// Whether no step below has anything to do: the recorded layout is the one this revision leaves and no step
+// that depends on the rows or markers has work. One read transaction (one view of the store) and no write
+// lock, so a store opens while another process writes to it.
+bool nothing_to_migrate(db::Pool& pool) {
+    auto lease = pool.acquire();
+    Connection& c = *lease;
+    Transaction read(c);
+    if (c.query_int64("PRAGMA user_version") != layout_marker(schema_cookie(c))) return false;
+    std::map<std::string, std::string, std::less<>> meta;
+    {
+        auto st = c.prepare("SELECT key, value FROM app_meta WHERE key IN ('classification_policy_version', "
+                            "'attachment_presentation_cache_version', 'sent_correspondents_version', "
+                            "'catalogue_schema')");
+        while (st.step()) meta.emplace(st.get<std::string>("key"), st.get<std::string>("value"));
+    }
+    auto meta_is = [&](std::string_view key, std::string_view value) {
+        auto it = meta.find(key);
+        return it != meta.end() && it->second == value;
+    };
+    const bool pending = !meta.contains(std::string_view("classification_policy_version")) ||
+                         !meta_is("attachment_presentation_cache_version", kAttachmentPresentationVersion) ||
+                         !meta_is("sent_correspondents_version", kSentCorrespondentsVersion) ||
+                         !meta_is("catalogue_schema", kCatalogSchemaVersion) ||
+                         exists(c, "SELECT EXISTS(SELECT 1 FROM message_content_fetches WHERE claimed_at <= ?)",
+                                stale_claim_cutoff()) ||
+                         exists(c, "SELECT EXISTS(SELECT 1 FROM mailbox_sync_state WHERE " +
+                                       std::string(kHighestUidBackfillRows) + ")") ||
+                         exists(c, "SELECT EXISTS(SELECT 1 FROM messages WHERE thread_id IS NULL)") ||
+                         has_orphaned_account_rows(c) || legacy::legacy_profile_pending(c);
+    read.commit();
+    return !pending;
+}
+
+// Records the layout a complete run left; written only when the record differs.
+void record_layout(db::Pool& pool) {
+    auto lease = pool.acquire();
+    Connection& c = *lease;
+    if (c.query_int64("PRAGMA user_version") == layout_marker(schema_cookie(c))) return;
+    // The cookie and the record in one transaction: a change to the layout in between is not recorded as seen.
+    Transaction tx(c, Transaction::Kind::Immediate);
+    c.exec("PRAGMA user_version = " + std::to_string(layout_marker(schema_cookie(c))));
+    tx.commit();
+}
+
 }  // namespace
 
 void Store::migrate() const {
     db::Pool& pool = *pool_;
+
+    if (nothing_to_migrate(pool)) return;
 
     const bool legacy_renamed = prepare_legacy_desktop_profile(pool);
 
@@ -354,9 +438,7 @@ void Store::migrate() const {
         add_column_if_missing(c, catalog_columns, "mailbox_catalog_state", "highest_modseq", "TEXT");
 
         // Claims of processes that died; no claim of this process exists yet.
-        c.prepare("DELETE FROM message_content_fetches WHERE claimed_at <= ?")
-            .bind(1, format_store_time(now_utc() - kStaleClaimAge))
-            .run();
+        c.prepare("DELETE FROM message_content_fetches WHERE claimed_at <= ?").bind(1, stale_claim_cutoff()).run();
 
         for (std::string_view sql : schema::kAccountDeletionGuards)
             if (creates_missing_object(present, sql))
@@ -399,8 +481,8 @@ void Store::migrate() const {
         add_column_if_missing(c, sync_columns, "mailbox_sync_state", "highest_uid", "INTEGER");
         add_column_if_missing(c, sync_columns, "mailbox_sync_state", "uid_validity", "INTEGER");
         c.exec("UPDATE mailbox_sync_state SET highest_uid = (SELECT MAX(uid) FROM messages WHERE messages.account_id "
-               "= mailbox_sync_state.account_id AND messages.mailbox = mailbox_sync_state.mailbox) WHERE highest_uid "
-               "IS NULL");
+               "= mailbox_sync_state.account_id AND messages.mailbox = mailbox_sync_state.mailbox) WHERE " +
+               std::string(kHighestUidBackfillRows));
 
         add_message_column("in_reply_to", "TEXT");
         add_message_column("reference_ids", "TEXT");
@@ -438,6 +520,8 @@ void Store::migrate() const {
     if (threading_columns_missing)
         for (const auto& account_id : accounts_with_messages(pool))
             migration::rebuild_threads_after_upgrade(*this, account_id);
+
+    record_layout(pool);
 }
 
 }  // namespace pelso

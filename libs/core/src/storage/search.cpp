@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 #include <variant>
 
 namespace pelso {
@@ -261,6 +263,8 @@ std::vector<MailSummary> run_search(db::Connection& conn, const std::string& sql
 
 std::vector<MailSummary> Store::search(const SearchQuery& query) const {
     auto conn = pool().acquire();
+    // One view of the store for every statement below: the window's bounds are read apart from the page.
+    db::Transaction read(*conn);
     IndexTokenizer tokenizer(db::raw_handle(*conn));
     const std::string match = fts_query(query.text, [&](std::string_view word) { return tokenizer.has_token(word); });
     const bool has_text = !match.empty();
@@ -331,19 +335,38 @@ std::vector<MailSummary> Store::search(const SearchQuery& query) const {
         const std::int64_t window =
             std::max<std::int64_t>(kOrderedWalkMinimum, std::int64_t{limit} * kOrderedWalkRowsPerResult);
         // The index holds the sort keys: rows are read only for conditions on other columns.
-        std::string walked =
-            "SELECT w.walked_rowid FROM (SELECT m.rowid AS walked_rowid, m.received_at AS walked_at, m.id AS walked_id "
-            "FROM messages m WHERE 1=1" + keyed + order + " LIMIT ?) w";
-        if (!rest.empty()) walked += " JOIN messages m ON m.rowid = w.walked_rowid";
-        walked += " WHERE w.walked_rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)" + rest +
-                  " ORDER BY w.walked_at DESC, w.walked_id DESC LIMIT ?";
+        const std::string window_rows =
+            "SELECT m.rowid AS walked_rowid, m.received_at AS walked_at, m.id AS walked_id FROM messages m WHERE 1=1" +
+            keyed + order + " LIMIT ?";
         std::vector<SearchValue> values = keyed_values;
         values.emplace_back(window);
-        values.emplace_back(match);
-        append(values, rest_values);
-        values.emplace_back(std::int64_t{limit});
-        auto results = run_search(*conn, page_of(walked), values);
-        if (results.size() >= limit) return results;
+        // The text's matches are asked for within the window's rowids alone. The full-text index keeps them in
+        // rowid order and skips the others, where collecting every match of a common word cost more than the
+        // rest of the search; newer mail mostly has nearby rowids.
+        std::optional<std::pair<std::int64_t, std::int64_t>> bounds;
+        {
+            auto st = conn->prepare("SELECT min(walked_rowid), max(walked_rowid) FROM (" + window_rows + ")");
+            int i = 0;
+            for (const auto& value : values) std::visit([&](const auto& v) { st.bind(++i, v); }, value);
+            if (st.step() && !st.is_null(0)) bounds.emplace(st.get_int64(0), st.get_int64(1));
+        }
+        // An empty window holds no page.
+        if (bounds) {
+            std::string walked = "SELECT w.walked_rowid FROM (" + window_rows + ") w";
+            if (!rest.empty()) walked += " JOIN messages m ON m.rowid = w.walked_rowid";
+            walked += " WHERE w.walked_rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ? AND rowid "
+                      "BETWEEN ? AND ?)" + rest + " ORDER BY w.walked_at DESC, w.walked_id DESC LIMIT ?";
+            values.emplace_back(match);
+            values.emplace_back(bounds->first);
+            values.emplace_back(bounds->second);
+            append(values, rest_values);
+            values.emplace_back(std::int64_t{limit});
+            auto results = run_search(*conn, page_of(walked), values);
+            if (results.size() >= limit) {
+                read.commit();
+                return results;
+            }
+        }
     }
 
     std::string ranked = "SELECT m.rowid FROM messages m";
@@ -358,7 +381,9 @@ std::vector<MailSummary> Store::search(const SearchQuery& query) const {
     append(values, keyed_values);
     append(values, rest_values);
     values.emplace_back(std::int64_t{limit});
-    return run_search(*conn, page_of(ranked), values);
+    auto results = run_search(*conn, page_of(ranked), values);
+    read.commit();
+    return results;
 }
 
 }  // namespace pelso

@@ -181,6 +181,68 @@ TEST_F(Upgrade, HighestUidIsBackfilledAtTheNextStartAfterTheTableIsCreated) {
     EXPECT_THAT(strings(*store_pool(store).acquire(), "SELECT highest_uid FROM mailbox_sync_state"), ElementsAre("2"));
 }
 
+// A store brought up to date records its layout, and later starts skip the layout steps; the steps that
+// depend on rows and markers still run whenever they have work, whoever changed the store in between.
+TEST_F(Upgrade, StepsWithWorkRunAgainAtALaterStart) {
+    constexpr const char* kMail =
+        "INSERT INTO accounts(id, email, data, created_at) VALUES ('a', 'a@example.com', '{}', '');"
+        "INSERT INTO messages(id, account_id, mailbox, uid, thread_id, subject, from_address, to_addresses, "
+        "received_at, snippet, body_text, has_attachments) VALUES "
+        "('m7', 'a', 'INBOX', 7, 'm7', '', '', '', '', '', '', 1), "
+        "('s1', 'a', 'Sent', 1, 's1', '', '', 'Zoe@Example.com', '', '', '', 0);";
+    struct Case {
+        const char* label;
+        const char* fixture;  // none: a new store
+        std::string change;   // made between the two starts
+        const char* query;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"policy version removed", nullptr, "DELETE FROM app_meta WHERE key = 'classification_policy_version'",
+         "SELECT value FROM app_meta WHERE key = 'classification_policy_version'", {"2"}},
+        {"attachment presentation version older", nullptr,
+         std::string(kMail) + "UPDATE app_meta SET value = '2' WHERE key = 'attachment_presentation_cache_version'",
+         "SELECT (SELECT value FROM app_meta WHERE key = 'attachment_presentation_cache_version') || ' ' || "
+         "(SELECT group_concat(has_attachments) FROM messages)",
+         {"3 0,0"}},
+        {"sent correspondents marker removed", nullptr,
+         std::string(kMail) + "DELETE FROM app_meta WHERE key = 'sent_correspondents_version'",
+         "SELECT account_id || ' ' || address FROM sent_correspondents", {"a zoe@example.com"}},
+        // Only a state whose mailbox has messages gains a highest UID.
+        {"sync states without a highest UID", nullptr,
+         std::string(kMail) + "INSERT INTO mailbox_sync_state(account_id, mailbox, initialized_at) VALUES "
+                              "('a', 'INBOX', ''), ('a', 'Archive', '')",
+         "SELECT mailbox || ' ' || ifnull(highest_uid, 'NULL') FROM mailbox_sync_state ORDER BY mailbox",
+         {"Archive NULL", "INBOX 7"}},
+        // The older layout's thread column admits no value.
+        {"message without a thread", "early_layout.sql",
+         "INSERT INTO messages(id, account_id, mailbox, uid, subject, from_address, to_addresses, received_at, "
+         "snippet, body_text) VALUES ('late', '11111111-1111-4111-8111-111111111111', 'INBOX', 99, '', '', '', "
+         "'', '', '')",
+         "SELECT thread_id FROM messages WHERE id = 'late'", {"late"}},
+    };
+    for (const auto& c : cases) {
+        test::TempDir case_dir;
+        const fs::path path = case_dir / "pelso.db";
+        if (c.fixture) test::load_sql_fixture(path, c.fixture);
+        // An upgraded store has its last backfills done at the start after the upgrade.
+        for (int start = 0; start < 2; ++start) Store::open(path);
+        db::Connection(path.string(), {}).exec(c.change);
+        {
+            auto store = Store::open(path);
+            EXPECT_EQ(strings(*store_pool(store).acquire(), c.query), c.expected) << c.label;
+        }
+        // And the start after that has nothing left to do: it opens while another connection holds the
+        // write lock.
+        db::Connection other(path.string(), {});
+        db::Transaction hold(other, db::Transaction::Kind::Immediate);
+        try {
+            Store::open(path);
+        } catch (const Error& e) {
+            ADD_FAILURE() << c.label << ": " << e.full_message();
+        }
+    }
+}
+
 TEST_F(Upgrade, PresentationVersionTwoDropsAttachmentsAndCacheButKeepsStarredBodies) {
     auto store = open_fixture("pre_catalog_layout.sql");
     auto lease = store_pool(store).acquire();

@@ -421,6 +421,58 @@ TEST_F(Search, CommonAndRareWordsGiveTheSameNewestMatches) {
     EXPECT_EQ(paged, expected("tertia", any, rows.size()));
 }
 
+// The walk reads a word's matches between the smallest and largest rowid of the newest rows. Rows stored in
+// an order unrelated to their dates (newest rows among the first and the last stored) still give the newest
+// matches in order, for a word in every row, in some, or only in a few of the newest.
+TEST_F(Search, NewestMatchesDoNotDependOnTheOrderRowsWereStored) {
+    constexpr int kRows = 3000;
+    struct Bulk {
+        std::string id;
+        Timestamp received_at;
+        std::string snippet;
+    };
+    std::vector<Bulk> rows;
+    for (int i = 0; i < kRows; ++i) {
+        std::string snippet = "omnia";
+        if (i % 3 == 0) snippet += " tertia";
+        if (i >= kRows - 30 && i % 2 == 0) snippet += " recens";
+        rows.push_back({"scattered:" + std::to_string(100000 + i), at(2023, 1, 1) + std::chrono::minutes(i), snippet});
+    }
+    {
+        auto conn = store_pool(store).acquire();
+        db::Transaction tx(*conn);
+        // Stored alternately from both ends of the dates, then the middle in a stride: the newest rows get the
+        // smallest and the largest rowids.
+        std::vector<int> order;
+        for (int lo = 0, hi = kRows - 1; lo < 500; ++lo, --hi) {
+            order.push_back(hi);
+            order.push_back(lo);
+        }
+        for (int k = 0; k < kRows - 1000; ++k) order.push_back(500 + (k * 7) % (kRows - 1000));
+        std::int64_t uid = 1000;
+        for (int i : order)
+            conn->prepare("INSERT INTO messages(id, account_id, mailbox, uid, thread_id, subject, from_address, "
+                          "to_addresses, received_at, snippet, body_text) VALUES (?, ?, 'INBOX', ?, 't', 's', "
+                          "'a@x.example', '', ?, ?, '')")
+                .bind_all(rows[i].id, alice.to_string(), uid++, format_store_time(rows[i].received_at), rows[i].snippet)
+                .run();
+        tx.commit();
+    }
+    for (const char* word : {"omnia", "tertia", "recens"}) {
+        for (std::uint32_t limit : {10u, 50u, 200u}) {
+            std::vector<std::string> expected;
+            for (int i = kRows - 1; i >= 0 && expected.size() < limit; --i)
+                if ((" " + rows[i].snippet + " ").find(std::string(" ") + word + " ") != std::string::npos)
+                    expected.push_back(rows[i].id);
+            SearchQuery q = text(word);
+            q.limit = limit;
+            std::vector<std::string> found;
+            for (const auto& m : store.search(q)) found.push_back(m.id);
+            EXPECT_EQ(found, expected) << word << " " << limit;
+        }
+    }
+}
+
 
 // The desktop's conversation list: threads whose newest row is out of scope, does not match or shares its
 // time with another thread's, a category or a flag that only an older row carries, and pages that split

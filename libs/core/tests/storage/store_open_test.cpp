@@ -1,4 +1,5 @@
 #include "pelso/storage/store.hpp"
+#include "pelso/support/time.hpp"
 
 #include "support/process_fork.hpp"
 #include "schema_support.hpp"
@@ -13,6 +14,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -287,6 +290,8 @@ TEST(StoreOpen, WaitsOutAnotherConnectionHoldingTheWriteLock) {
     test::TempDir dir;
     { Store::open(dir / "pelso.db"); }
     db::Connection other((dir / "pelso.db").string(), {});
+    // A marker the open restores: it has to write.
+    other.exec("DELETE FROM app_meta WHERE key = 'classification_policy_version'");
     db::Transaction hold(other, db::Transaction::Kind::Immediate);
     other.exec("INSERT INTO app_meta(key, value) VALUES ('held', 'yes')");
     std::thread release([&] {
@@ -300,6 +305,59 @@ TEST(StoreOpen, WaitsOutAnotherConnectionHoldingTheWriteLock) {
     EXPECT_GE(took, 1400ms);
     auto lease = store_pool(store).acquire();
     EXPECT_EQ(test::app_meta(*lease).at("held"), "yes");
+    EXPECT_EQ(test::app_meta(*lease).at("classification_policy_version"), "2");
+}
+
+// A store with nothing to bring up to date opens without writing: while another connection holds the write
+// lock for as long as the open takes (a sync committing, say), opening needs no wait, whatever the store
+// holds. Writing anything would wait for the lock and fail once the busy wait is over.
+TEST(StoreOpen, AStoreWithNothingToDoOpensWithoutTheWriteLock) {
+    auto mail = [](db::Connection& c) {
+        c.exec("INSERT INTO accounts(id, email, data, created_at) VALUES ('a', 'a@example.com', '{}', '');"
+               "INSERT INTO messages(id, account_id, mailbox, uid, thread_id, subject, from_address, to_addresses, "
+               "received_at, snippet, body_text) VALUES ('m1', 'a', 'INBOX', 1, 'm1', '', '', '', '', 'kiwi', '');"
+               // A mailbox without messages keeps its state without a highest UID.
+               "INSERT INTO mailbox_sync_state(account_id, mailbox, initialized_at, highest_uid) VALUES "
+               "('a', 'INBOX', '', 1), ('a', 'Sent', '', NULL);");
+        // A claim of a live process.
+        c.prepare_uncached("INSERT INTO message_content_fetches(message_id, claimed_at, claim_owner) VALUES "
+                           "('m1', ?, 'alive')")
+            .bind(1, format_store_time(now_utc()))
+            .run();
+    };
+    struct Case {
+        const char* label;
+        const char* fixture;  // none: a new store
+        std::function<void(db::Connection&)> rows;
+    } cases[] = {
+        {"new store", nullptr, nullptr},
+        {"store with mail", nullptr, mail},
+        {"upgraded older layout", "early_layout.sql", nullptr},
+        {"imported older desktop profile", "legacy_desktop_profile.sql", nullptr},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        const fs::path path = dir / "pelso.db";
+        if (c.fixture) test::load_sql_fixture(path, c.fixture);
+        { Store::open(path); }
+        db::Connection other(path.string(), {});
+        if (c.rows) c.rows(other);
+        // Some backfills find their work only at the start after the upgrade's.
+        { Store::open(path); }
+        const std::string schema = test::describe_schema(other);
+        const auto meta = test::app_meta(other);
+        db::Transaction hold(other, db::Transaction::Kind::Immediate);
+        other.exec("INSERT INTO app_meta(key, value) VALUES ('held', 'yes')");
+        try {
+            auto store = Store::open(path);
+            auto lease = store_pool(store).acquire();
+            EXPECT_EQ(test::describe_schema(*lease), schema) << c.label;
+            EXPECT_EQ(test::app_meta(*lease), meta) << c.label;
+        } catch (const Error& e) {
+            ADD_FAILURE() << c.label << ": " << e.full_message();
+        }
+        hold.rollback();
+    }
 }
 
 TEST(StoreOpen, ManyProcessesOpeningOneEmptyDirectoryAllSucceed) {
