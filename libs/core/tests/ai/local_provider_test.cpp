@@ -161,7 +161,9 @@ TEST_F(LocalProvider, TheProgramStartsWithDefaultSignalHandlingAndNoBlockedSigna
     sigemptyset(&block);
     sigaddset(&block, SIGINT);
     pthread_sigmask(SIG_BLOCK, &block, &old);
-    auto p = program("signals", "grep -E '^Sig(Blk|Ign):' /proc/$$/status\n");
+    // exec: grep reads the state it inherited through the shell. Reading the shell's own status from a child
+    // races with dash, which blocks every signal around its vfork until the child has started.
+    auto p = program("signals", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status\n");
     // Started from this thread, so the mask above is the one the spawn inherits.
     auto output = run_local_command({p.string()}, LocalCommandLimits{std::chrono::seconds(30), kMaxReplyBytes});
     ASSERT_TRUE(output.success) << output.err;
