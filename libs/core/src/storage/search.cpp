@@ -250,10 +250,15 @@ using SearchValue = std::variant<std::string, std::int64_t>;
 constexpr std::uint32_t kOrderedWalkRowsPerResult = 8;
 constexpr std::uint32_t kOrderedWalkMinimum = 1000;
 
+// Binds `values` to the placeholders after the first `skip`.
+void bind_values(db::Statement& stmt, const std::vector<SearchValue>& values, int skip = 0) {
+    int i = skip;
+    for (const auto& value : values) std::visit([&](const auto& v) { stmt.bind(++i, v); }, value);
+}
+
 std::vector<MailSummary> run_search(db::Connection& conn, const std::string& sql, const std::vector<SearchValue>& values) {
     auto stmt = conn.prepare(sql);
-    int i = 0;
-    for (const auto& value : values) std::visit([&](const auto& v) { stmt.bind(++i, v); }, value);
+    bind_values(stmt, values);
     std::vector<MailSummary> results;
     while (stmt.step()) results.push_back(from_row<MailSummary>(stmt));
     return results;
@@ -331,40 +336,47 @@ std::vector<MailSummary> Store::search(const SearchQuery& query) const {
 
     if (has_text) {
         // First the newest rows in date order. The window is a prefix of the whole order after the cursor,
-        // so a full page found in it is the page.
+        // so a full page found in it is the page. It is walked once, by rowid alone: the index holds the
+        // sort keys, and rows are read only for conditions on other columns and for the page itself.
         const std::int64_t window =
             std::max<std::int64_t>(kOrderedWalkMinimum, std::int64_t{limit} * kOrderedWalkRowsPerResult);
-        // The index holds the sort keys: rows are read only for conditions on other columns.
-        const std::string window_rows =
-            "SELECT m.rowid AS walked_rowid, m.received_at AS walked_at, m.id AS walked_id FROM messages m WHERE 1=1" +
-            keyed + order + " LIMIT ?";
-        std::vector<SearchValue> values = keyed_values;
-        values.emplace_back(window);
-        // The text's matches are asked for within the window's rowids alone. The full-text index keeps them in
-        // rowid order and skips the others, where collecting every match of a common word cost more than the
-        // rest of the search; newer mail mostly has nearby rowids.
-        std::optional<std::pair<std::int64_t, std::int64_t>> bounds;
+        std::vector<std::int64_t> walked;
         {
-            auto st = conn->prepare("SELECT min(walked_rowid), max(walked_rowid) FROM (" + window_rows + ")");
-            int i = 0;
-            for (const auto& value : values) std::visit([&](const auto& v) { st.bind(++i, v); }, value);
-            if (st.step() && !st.is_null(0)) bounds.emplace(st.get_int64(0), st.get_int64(1));
+            std::vector<SearchValue> values = keyed_values;
+            values.emplace_back(window);
+            auto st = conn->prepare("SELECT m.rowid FROM messages m WHERE 1=1" + keyed + order + " LIMIT ?");
+            bind_values(st, values);
+            while (st.step()) walked.push_back(st.get_int64(0));
         }
         // An empty window holds no page.
-        if (bounds) {
-            std::string walked = "SELECT w.walked_rowid FROM (" + window_rows + ") w";
-            if (!rest.empty()) walked += " JOIN messages m ON m.rowid = w.walked_rowid";
-            walked += " WHERE w.walked_rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ? AND rowid "
-                      "BETWEEN ? AND ?)" + rest + " ORDER BY w.walked_at DESC, w.walked_id DESC LIMIT ?";
-            values.emplace_back(match);
-            values.emplace_back(bounds->first);
-            values.emplace_back(bounds->second);
-            append(values, rest_values);
-            values.emplace_back(std::int64_t{limit});
-            auto results = run_search(*conn, page_of(walked), values);
-            if (results.size() >= limit) {
-                read.commit();
-                return results;
+        if (!walked.empty()) {
+            // The text's matches are asked for within the window's rowids alone. The full-text index keeps
+            // them in rowid order and skips the others, where collecting every match of a common word cost
+            // more than the rest of the search; newer mail mostly has nearby rowids.
+            const auto [lowest, highest] = std::minmax_element(walked.begin(), walked.end());
+            std::vector<std::int64_t> matching;
+            {
+                auto st = conn->prepare(
+                    "SELECT rowid FROM messages_fts WHERE messages_fts MATCH ? AND rowid BETWEEN ? AND ?");
+                st.bind_all(match, *lowest, *highest);
+                while (st.step()) matching.push_back(st.get_int64(0));
+            }
+            std::sort(matching.begin(), matching.end());
+            // The window's matching rows in its order, each read with the other conditions until the page
+            // is full.
+            std::vector<MailSummary> results;
+            auto row = conn->prepare(std::string("SELECT ") + kSearchColumns + " FROM messages m WHERE m.rowid = ?" +
+                                     rest);
+            for (std::int64_t rowid : walked) {
+                if (!std::binary_search(matching.begin(), matching.end(), rowid)) continue;
+                row.reset();
+                row.bind(1, rowid);
+                bind_values(row, rest_values, 1);
+                if (row.step()) results.push_back(from_row<MailSummary>(row));
+                if (results.size() >= limit) {
+                    read.commit();
+                    return results;
+                }
             }
         }
     }

@@ -1,5 +1,7 @@
 #include "store_fixture.hpp"
 
+#include "pelso/support/text.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -375,12 +377,15 @@ TEST_F(Search, CommonAndRareWordsGiveTheSameNewestMatches) {
     std::sort(ordered.begin(), ordered.end(), [](const Bulk* a, const Bulk* b) {
         return a->received_at != b->received_at ? a->received_at > b->received_at : a->id > b->id;
     });
-    auto expected = [&](const std::string& word, auto keep, std::size_t limit) {
+    // A text of several words matches the rows that hold every one of them.
+    auto expected = [&](const std::string& words, auto keep, std::size_t limit) {
         std::vector<std::string> out;
         for (const Bulk* r : ordered) {
             if (out.size() == limit) break;
-            if (r->mailbox != "Trash" && (" " + r->snippet + " ").find(" " + word + " ") != std::string::npos && keep(*r))
-                out.push_back(r->id);
+            bool all = true;
+            for (std::string_view word : pelso::text::split_whitespace(words))
+                all = all && (" " + r->snippet + " ").find(" " + std::string(word) + " ") != std::string::npos;
+            if (r->mailbox != "Trash" && all && keep(*r)) out.push_back(r->id);
         }
         return out;
     };
@@ -392,7 +397,8 @@ TEST_F(Search, CommonAndRareWordsGiveTheSameNewestMatches) {
     auto any = [](const Bulk&) { return true; };
     auto unread = [](const Bulk& r) { return !r.read; };
     auto from_b = [](const Bulk& r) { return r.from == "b@y.example"; };
-    for (const char* word : {"omnia", "tertia", "quinquagesima", "vetusta", "nusquam"}) {
+    for (const char* word : {"omnia", "tertia", "quinquagesima", "vetusta", "nusquam", "omnia tertia",
+                             "tertia quinquagesima", "quinquagesima vetusta", "tertia nusquam"}) {
         for (std::uint32_t limit : {10u, 50u, 200u}) {
             SearchQuery q = text(word);
             q.limit = limit;
@@ -458,17 +464,20 @@ TEST_F(Search, NewestMatchesDoNotDependOnTheOrderRowsWereStored) {
                 .run();
         tx.commit();
     }
-    for (const char* word : {"omnia", "tertia", "recens"}) {
+    for (const char* words : {"omnia", "tertia", "recens", "omnia tertia", "recens omnia"}) {
         for (std::uint32_t limit : {10u, 50u, 200u}) {
             std::vector<std::string> expected;
-            for (int i = kRows - 1; i >= 0 && expected.size() < limit; --i)
-                if ((" " + rows[i].snippet + " ").find(std::string(" ") + word + " ") != std::string::npos)
-                    expected.push_back(rows[i].id);
-            SearchQuery q = text(word);
+            for (int i = kRows - 1; i >= 0 && expected.size() < limit; --i) {
+                bool all = true;
+                for (std::string_view word : pelso::text::split_whitespace(words))
+                    all = all && (" " + rows[i].snippet + " ").find(" " + std::string(word) + " ") != std::string::npos;
+                if (all) expected.push_back(rows[i].id);
+            }
+            SearchQuery q = text(words);
             q.limit = limit;
             std::vector<std::string> found;
             for (const auto& m : store.search(q)) found.push_back(m.id);
-            EXPECT_EQ(found, expected) << word << " " << limit;
+            EXPECT_EQ(found, expected) << words << " " << limit;
         }
     }
 }
