@@ -22,6 +22,28 @@ constexpr std::string_view kUidStaged =
     "SELECT EXISTS(SELECT 1 FROM mailbox_snapshot_items WHERE account_id = ? AND mailbox = ? AND generation = ? AND "
     "uid = ?)";
 
+// Staged inventory rows one statement takes: row by row, the statement's own work (its program, its
+// savepoint) cost more than the row it wrote.
+constexpr std::size_t kStagedItemStatementRows = 100;
+
+// One statement staging `rows` items: ?1 to ?4 are the account, mailbox, generation and time shared by
+// every row, then each row's UID and flags. A UID given twice keeps its last flags, as one insert after
+// another would.
+std::string staged_items_sql(std::size_t rows) {
+    std::string sql =
+        "INSERT INTO mailbox_snapshot_items(account_id, mailbox, generation, uid, is_read, is_flagged, created_at, "
+        "updated_at) VALUES ";
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t first = 5 + 3 * r;
+        if (r) sql += ", ";
+        sql += "(?1, ?2, ?3, ?" + std::to_string(first) + ", ?" + std::to_string(first + 1) + ", ?" +
+               std::to_string(first + 2) + ", ?4, ?4)";
+    }
+    sql += " ON CONFLICT(account_id, mailbox, generation, uid) DO UPDATE SET is_read=excluded.is_read, "
+           "is_flagged=excluded.is_flagged, updated_at=excluded.updated_at";
+    return sql;
+}
+
 std::vector<std::uint32_t> read_staged_uids(db::Statement& st) {
     std::vector<std::uint32_t> out;
     while (st.step()) {
@@ -158,14 +180,20 @@ void Store::stage_mailbox_snapshot_page(const Uuid& account_id, std::string_view
     if (!exists(*lease, kGenerationExists, account, mailbox, generation))
         fail_after_rollback(tx, "mailbox snapshot generation is not active", ErrorKind::conflict);
     const std::string now = format_store_time(now_utc());
-    for (const auto& item : items)
-        lease->prepare(
-                 "INSERT INTO mailbox_snapshot_items(account_id, mailbox, generation, uid, is_read, is_flagged, "
-                 "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(account_id, mailbox, generation, "
-                 "uid) DO UPDATE SET is_read=excluded.is_read, is_flagged=excluded.is_flagged, "
-                 "updated_at=excluded.updated_at")
-            .bind_all(account, mailbox, generation, item.uid, item.is_read, item.is_flagged, now, now)
-            .run();
+    for (std::size_t begin = 0; begin < items.size(); begin += kStagedItemStatementRows) {
+        const std::size_t count = std::min(kStagedItemStatementRows, items.size() - begin);
+        // Full statements are reused; the shorter last one of a page is prepared once.
+        auto st = count == kStagedItemStatementRows ? lease->prepare(staged_items_sql(count))
+                                                    : lease->prepare_uncached(staged_items_sql(count));
+        st.bind_all(account, mailbox, generation, now);
+        int at = 5;
+        for (std::size_t i = begin; i < begin + count; ++i) {
+            st.bind(at++, items[i].uid);
+            st.bind(at++, items[i].is_read);
+            st.bind(at++, items[i].is_flagged);
+        }
+        st.run();
+    }
     lease->prepare(
              "UPDATE mailbox_snapshot_generations SET updated_at = ? WHERE account_id = ? AND mailbox = ? AND "
              "generation = ?")

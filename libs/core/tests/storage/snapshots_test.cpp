@@ -173,6 +173,31 @@ TEST(Snapshots, StagingRules) {
     EXPECT_NO_THROW(f.store.discard_mailbox_snapshot(f.account, "INBOX", "unknown"));
 }
 
+// A page is written several rows to a statement: a page longer than one statement, ending in a shorter
+// one, stages every UID with its flags, and a UID given twice in a page (across statements, and within
+// one) keeps its last flags, as rows written one after another would.
+TEST(Snapshots, ALongPageIsStagedWholeAndARepeatedUidKeepsItsLastFlags) {
+    SnapshotFixture f;
+    auto g = f.begin("INBOX", 9, 250);
+    std::vector<StagedSnapshotItem> page;
+    for (std::uint32_t uid = 1; uid <= 250; ++uid) page.push_back({uid, uid % 2 == 0, uid % 5 == 0});
+    page.push_back({7, true, true});     // first written in the first statement
+    page.push_back({240, false, false});  // first written in the last one, which this one shares
+    f.store.stage_mailbox_snapshot_page(f.account, "INBOX", g, page);
+
+    std::vector<std::uint32_t> descending;
+    for (std::uint32_t uid = 250; uid >= 1; --uid) descending.push_back(uid);
+    EXPECT_EQ(f.staged(g), descending);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM mailbox_snapshot_items WHERE is_read = 1"), 125);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM mailbox_snapshot_items WHERE is_flagged = 1"), 50);
+    EXPECT_EQ(f.text("SELECT is_read || is_flagged FROM mailbox_snapshot_items WHERE uid = 7"), "11");
+    EXPECT_EQ(f.text("SELECT is_read || is_flagged FROM mailbox_snapshot_items WHERE uid = 240"), "00");
+    EXPECT_EQ(f.text("SELECT is_read || is_flagged FROM mailbox_snapshot_items WHERE uid = 10"), "11");
+    EXPECT_EQ(f.count("SELECT COUNT(DISTINCT account_id || mailbox || generation || created_at || updated_at) FROM "
+                      "mailbox_snapshot_items"),
+              1);
+}
+
 TEST(Snapshots, StagedOverSeveralPagesResumedAfterARestartAndFinalized) {
     TempDir dir;
     auto path = dir.path() / "pelso.db";

@@ -81,29 +81,39 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
     // rest of the run.
     std::vector<std::uint32_t> paged;
     {
-        // Each page is staged while the next one is fetched; the pages still reach the store in order.
+        // Pages are staged while the next ones are fetched, and still reach the store in order. The fetch
+        // does not wait for the store: the pages fetched while a staging runs are staged together after it
+        // (one transaction for several pages where the store is the slower side).
         const auto executor = co_await asio::this_coro::executor;
         std::optional<async::Task<void>> staging;
+        std::vector<StagedSnapshotItem> gathered;
+        auto stage_gathered = [&] {
+            auto items = std::make_shared<const std::vector<StagedSnapshotItem>>(std::move(gathered));
+            gathered = {};
+            staging = async::spawn(executor, on_store([store, account_id, mailbox = plan.mailbox,
+                                                       generation = work.generation, items] {
+                                       store.stage_mailbox_snapshot_page(account_id, mailbox, generation, *items);
+                                   }));
+        };
         std::exception_ptr failure;
         try {
             for (auto range : imap::mailbox_snapshot_page_ranges(identity.exists)) {
-                auto items = std::make_shared<const std::vector<StagedSnapshotItem>>(
-                    staged_items(co_await imap::fetch_mailbox_snapshot_range(session.client, range, std::nullopt)));
-                for (const auto& item : *items) paged.push_back(item.uid);
+                auto items = staged_items(co_await imap::fetch_mailbox_snapshot_range(session.client, range, std::nullopt));
+                for (const auto& item : items) paged.push_back(item.uid);
+                gathered.insert(gathered.end(), items.begin(), items.end());
                 if (staging) {
+                    if (!staging->is_finished()) continue;
                     auto previous = std::move(*staging);
                     staging.reset();
                     co_await previous.join();
                 }
-                staging = async::spawn(executor, on_store([store, account_id, mailbox = plan.mailbox,
-                                                           generation = work.generation, items] {
-                                           store.stage_mailbox_snapshot_page(account_id, mailbox, generation, *items);
-                                       }));
+                stage_gathered();
             }
-            if (staging) {
-                auto last = std::move(*staging);
+            while (staging) {
+                auto previous = std::move(*staging);
                 staging.reset();
-                co_await last.join();
+                co_await previous.join();
+                if (!gathered.empty()) stage_gathered();
             }
         } catch (...) {
             failure = std::current_exception();

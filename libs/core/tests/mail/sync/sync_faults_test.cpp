@@ -17,6 +17,8 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 using namespace pelso;
@@ -324,6 +326,50 @@ TEST_F(SyncFaults, AGenerationEmptiedByAnotherRunIsNotBlamedOnTheServer) {
     auto error = sync_error();
     EXPECT_THAT(error, HasSubstr("another synchronisation of this mailbox is running"));
     EXPECT_THAT(error, ::testing::Not(HasSubstr("repeated a UID")));
+}
+
+// The inventory's fetches do not wait for the store: while the store is held by someone else, the next
+// page is still asked for, and the pages gathered meanwhile are staged once it is free. The mailbox
+// ends with every UID and the server's flags, and no staged row is left behind.
+TEST_F(SyncFaults, InventoryPagesAreFetchedWhileTheStoreIsBusyAndStagedAfterIt) {
+    with_account([](FakeAccount& a) {
+        for (std::uint32_t uid = 3; uid <= 1701; ++uid)
+            a.mailboxes[0].messages.push_back(message(uid, uid % 3 == 0 ? std::vector<std::string>{"\\Flagged"}
+                                                                        : std::vector<std::string>{}));
+    });
+    struct Hold {
+        std::mutex mutex;
+        int pages = 0;
+        std::optional<db::Pool::Lease> store;
+        bool fetched_while_held = false;
+    };
+    auto hold = std::make_shared<Hold>();
+    fake_.set_interceptor([this, hold](FakeImapSession&, const FakeCommand& c) {
+        if (c.raw.find("(UID FLAGS)") == std::string::npos) return false;
+        std::lock_guard lock(hold->mutex);
+        // INBOX's four pages come first. The second is answered with the store held, so its staging
+        // waits; the third and the fourth must be asked for all the same.
+        const int page = ++hold->pages;
+        if (page == 2) hold->store.emplace(store_pool(store_).acquire());
+        if (page == 4) {
+            hold->fetched_while_held = hold->store.has_value();
+            hold->store.reset();
+        }
+        return false;
+    });
+    auto result = sync();
+    {
+        std::lock_guard lock(hold->mutex);
+        hold->store.reset();
+        EXPECT_TRUE(hold->fetched_while_held);
+    }
+    EXPECT_EQ(result.synced_count, 1702u);
+    Uids expected;
+    for (std::uint32_t uid = 1; uid <= 1701; ++uid) expected.insert(uid);
+    EXPECT_EQ(uids("INBOX"), expected);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox = 'INBOX' AND is_flagged = 1"), 1701 / 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox = 'INBOX' AND is_read = 1"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_snapshot_items"), 0);
 }
 
 TEST_F(SyncFaults, AnUnselectableInboxFailsTheRun) {
