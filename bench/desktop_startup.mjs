@@ -1,6 +1,6 @@
 // Start-up of the desktop application beside its floor (a minimal WebKitGTK window of our own showing a static
 // page, bench/webview_floor.cpp), measured the same way, interleaved: the time from exec to the page's first
-// paint (the page posts a message two animation frames after its script ran; the program prints
+// paint (the page posts a message two animation frames after React first committed it; the program prints
 // "first-paint") and PSS summed across the program and every process below it (WebKit's web and network
 // processes, the sandbox's helpers) once the window has painted and settled. No driver in either.
 // The application opens a store of one account and MESSAGES messages (an empty store would also open the

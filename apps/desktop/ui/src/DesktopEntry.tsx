@@ -1,11 +1,29 @@
 import './mantineStyles';
 import './styles.css';
 import { MantineProvider } from '@mantine/core';
-import { StrictMode, type ComponentType } from 'react';
+import { StrictMode, useEffect, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
 import { I18nextProvider } from 'react-i18next';
 import { createI18n, storedLocale } from './i18n/i18n';
 import { colorSchemeManager, theme } from './theme';
+
+let paintSignalled = false;
+
+// Marks the first painted frame of the screen, for the start-up benchmark and the real-window tests. It runs
+// after React's first commit (render() only schedules it), and waits two frames so that commit has painted.
+function FirstPaint(): null {
+  useEffect(() => {
+    if (paintSignalled) return;
+    paintSignalled = true;
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      document.documentElement.dataset.pelsoPainted = String(Math.round(performance.now()));
+      // Present only when the shell runs for the start-up benchmark.
+      (window as { webkit?: { messageHandlers?: { firstPaint?: { postMessage(v: unknown): void } } } })
+        .webkit?.messageHandlers?.firstPaint?.postMessage(null);
+    }));
+  }, []);
+  return null;
+}
 
 export async function start(screen: Promise<ComponentType>): Promise<void> {
   document.documentElement.dataset.pelsoStarted = String(Math.round(performance.now()));
@@ -18,15 +36,9 @@ export async function start(screen: Promise<ComponentType>): Promise<void> {
       <I18nextProvider i18n={i18n}>
         <MantineProvider theme={theme} colorSchemeManager={colorSchemeManager} defaultColorScheme="auto">
           <Screen />
+          <FirstPaint />
         </MantineProvider>
       </I18nextProvider>
     </StrictMode>,
   );
-  // First paint of the frame, for the start-up benchmark.
-  requestAnimationFrame(() => requestAnimationFrame(() => {
-    document.documentElement.dataset.pelsoPainted = String(Math.round(performance.now()));
-    // Present only when the shell runs for the start-up benchmark.
-    (window as { webkit?: { messageHandlers?: { firstPaint?: { postMessage(v: unknown): void } } } })
-      .webkit?.messageHandlers?.firstPaint?.postMessage(null);
-  }));
 }

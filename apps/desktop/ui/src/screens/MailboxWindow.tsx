@@ -100,13 +100,30 @@ import { openAccountWindow, openComposeWindow, openReaderWindow, openSettingsWin
 import { ActionStatus, useActionStatus } from './actions/ActionStatus';
 import { EmptyState, WindowDragRegion } from './common';
 import { conversationForward, conversationReply, startForward, startReply, startSendAgain } from './compose/start';
-import { ConversationReader } from './reader/ConversationReader';
+import { afterFirstPaint, deferredModule, useDeferredModule } from './deferred';
+import type { ConversationReaderProps } from './reader/ConversationReader';
 import { MailboxNavigation } from './mailbox/MailboxNavigation';
 import { ConversationContextMenu } from './mailbox/ConversationContextMenu';
 import { MailboxUpdates } from './updates/MailboxUpdates';
 import { MessageListPanel } from './mailbox/MessageListPanel';
 
 const SMART_EXIT_MS = 180;
+
+// The reading pane (with the translation engine's glue) is parsed after the window's first paint.
+const readerModule = deferredModule(() => import('./reader/ConversationReader'));
+
+/** The reading pane; in the moment before its module has arrived, the pane's frame without content. */
+function DeferredReader(props: ConversationReaderProps) {
+  const reader = useDeferredModule(readerModule, true);
+  if (!reader)
+    return (
+      <main className="reader">
+        <div className="reader-toolbar" />
+        <div className="reader-content" />
+      </main>
+    );
+  return <reader.ConversationReader {...props} />;
+}
 
 export interface PendingAction {
   action: MoveAction;
@@ -161,6 +178,7 @@ export function MailboxWindow() {
   const [cleaningUp, setCleaningUp] = useState(false);
   const cleanupTarget = useRef<SenderCleanupTarget | null>(null);
   const [menu, setMenu] = useState<{ conversation: MailConversation; x: number; y: number } | null>(null);
+  useEffect(() => afterFirstPaint(readerModule), []);
 
   const loadedAccounts = accounts ?? [];
   const scope = useMemo(() => scopeOf(loadedAccounts, selectedAccount), [loadedAccounts, selectedAccount]);
@@ -1133,7 +1151,7 @@ export function MailboxWindow() {
         />
       )}
       {current && activeMessage && !noAccounts ? (
-        <ConversationReader
+        <DeferredReader
           message={current.messages.find((m) => m.id === activeMessage.id) ?? current.latest}
           messages={current.messages}
           accountEmail={loadedAccounts.find((a) => a.id === current.latest.account_id)?.email}

@@ -12,7 +12,10 @@ import {
   type UsageAccount,
 } from '../../shell/usage';
 import { UpdateBanner } from './UpdateBanner';
-import { UsageConsentDialog } from './UsageConsent';
+import { deferredModule, useDeferredModule } from '../deferred';
+
+// The consent dialog is asked once; its module is fetched only while the choice is unknown.
+const consentModule = deferredModule(() => import('./UsageConsent'));
 
 /**
  * The mailbox window's updates and usage report: the daily and the menu's update check with the banner,
@@ -95,6 +98,12 @@ export function MailboxUpdates({ accounts }: { accounts: readonly unknown[] | nu
     }
   };
 
+  const asking = accounts !== null && consent === 'unknown';
+  const dialog = useDeferredModule(consentModule, asking);
+  // Mounted closed first, so it opens with its entrance as when it was always there.
+  const [dialogMounted, setDialogMounted] = useState(false);
+  useEffect(() => setDialogMounted(dialog !== undefined), [dialog]);
+
   const choose = async (enabled: boolean) => {
     const record = await setAnalyticsConsent(enabled);
     setConsent(record.consent);
@@ -105,8 +114,9 @@ export function MailboxUpdates({ accounts }: { accounts: readonly unknown[] | nu
       {banner ? (
         <UpdateBanner state={banner} onDownload={() => void download()} onInstall={() => void install()} onDismiss={() => show(null)} />
       ) : null}
-      <UsageConsentDialog accounts={(accounts ?? []) as UsageAccount[]} opened={accounts !== null && consent === 'unknown'}
-        onChoose={(enabled) => void choose(enabled)} />
+      {dialog ? (
+        <dialog.UsageConsentDialog accounts={(accounts ?? []) as UsageAccount[]} opened={asking && dialogMounted} onChoose={(enabled) => void choose(enabled)} />
+      ) : null}
     </>
   );
 }
