@@ -4,7 +4,6 @@
 
 #include "pelso/support/log.hpp"
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -29,9 +28,6 @@ constexpr const char* kUsage =
 // The context holds the whole embedded web application; it is built on a thread of its own.
 constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
 
-// glibc malloc arenas shared by all the program's threads.
-constexpr int kMallocArenas = 2;
-
 void* build_context(void* out) {
     try {
         static_cast<std::optional<DesktopContext>*>(out)->emplace(build_desktop_context(generated::embedded_asset_table()));
@@ -51,10 +47,6 @@ int run(int argc, char** argv) {
     // looks the same, compositing (and so WebDriver's screenshots) is unchanged. Set here, before any thread
     // exists, for the web processes to inherit; a value the user set is kept.
     setenv("WEBKIT_SKIA_GPU_PAINTING_THREADS", "0", 0);
-    // Every thread that allocates would get a malloc arena of its own (up to eight per core), each keeping
-    // what it once held: the runtime's threads left about 9 MiB in a dozen of them. Two arenas are
-    // plenty for a program whose threads mostly wait. Set before any thread exists.
-    mallopt(M_ARENA_MAX, kMallocArenas);
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
