@@ -9,8 +9,8 @@ const src = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
 /** The application's modules reached from `entry` through static imports (type-only imports aside). */
 function staticallyReached(entry: string): Set<string> {
   const seen = new Set<string>();
-  const resolve = (from: string, spec: string) => {
-    const base = path.resolve(path.dirname(from), spec);
+  const resolve = (from: string, specifier: string) => {
+    const base = path.resolve(path.dirname(from), specifier);
     return [base, `${base}.ts`, `${base}.tsx`, path.join(base, 'index.ts')].find((p) => existsSync(p) && !p.endsWith('/'));
   };
   const visit = (file: string) => {
