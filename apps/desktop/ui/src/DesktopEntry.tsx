@@ -1,5 +1,8 @@
 import './mantineStyles';
 import './styles.css';
+// The theme's CSS variables and Mantine's responsive classes as a stylesheet (mantineTheme.test.ts keeps
+// it equal to what the provider would render), so that the first render does not work them out.
+import './mantineTheme.css';
 import { MantineProvider } from '@mantine/core';
 import { StrictMode, useEffect, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
@@ -34,7 +37,8 @@ export async function start(screen: Promise<ComponentType>): Promise<void> {
   createRoot(root).render(
     <StrictMode>
       <I18nextProvider i18n={i18n}>
-        <MantineProvider theme={theme} colorSchemeManager={colorSchemeManager} defaultColorScheme="auto">
+        <MantineProvider theme={theme} colorSchemeManager={colorSchemeManager} defaultColorScheme="auto" withCssVariables={false}
+          withGlobalClasses={false}>
           <Screen />
           <FirstPaint />
         </MantineProvider>
