@@ -29,13 +29,16 @@ function staticallyReached(entry: string): Set<string> {
 }
 
 describe('the mailbox window before its first paint', () => {
-  const deferred = ['screens/reader/ConversationReader.tsx', 'screens/updates/UsageConsent.tsx', 'model/offlineTranslator.ts'];
+  const deferred = ['screens/reader/ConversationReader.tsx', 'screens/updates/UsageConsent.tsx', 'model/offlineTranslator.ts', 'screens/tooltip.ts'];
 
-  it('parses neither the reading pane, the translation engine glue nor the consent dialog', () => {
+  it("parses neither the reading pane, the translation engine glue, the consent dialog nor Mantine's tooltip", () => {
     const reached = [...staticallyReached('screens/MailboxWindow.tsx'), ...staticallyReached('DesktopEntry.tsx')];
     expect(reached).toContain('screens/mailbox/MessageListPanel.tsx');
     expect(reached).toContain('screens/updates/MailboxUpdates.tsx');
     for (const module of deferred) expect(reached).not.toContain(module);
+    // The tooltip (with its positioning library) comes through DeferredTooltip only.
+    for (const module of reached)
+      expect(readFileSync(path.join(src, module), 'utf8'), module).not.toMatch(/import\s*\{[^}]*\bTooltip\b[^}]*\}\s*from\s*'@mantine\/core'/);
   });
 
   it('while the windows that show them at once still load them with their screen', () => {

@@ -1,4 +1,3 @@
-import { Tooltip } from '@mantine/core';
 import {
   IconAlertOctagon,
   IconArchive,
@@ -18,6 +17,7 @@ import {
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { FOLDER_ENTRIES, type MailboxAccount } from '../../model/mailboxView';
+import { DeferredTooltip } from '../DeferredTooltip';
 
 const FOLDER_ICONS: Record<string, typeof IconMail> = {
   '': IconMail,
@@ -84,7 +84,7 @@ export function MailboxNavigation(p: MailboxNavigationProps) {
           {p.accounts.map((a, i) => {
             const active = p.selectedAccount === a.id;
             return (
-              <Tooltip key={a.id} label={a.email} position="right" openDelay={500}>
+              <DeferredTooltip key={a.id} label={a.email} position="right" openDelay={500}>
                 <button
                   className="nav-link account-row"
                   data-account-id={a.id}
@@ -99,7 +99,7 @@ export function MailboxNavigation(p: MailboxNavigationProps) {
                   <span className={`account-marker account-marker-${i % 5}`} aria-hidden="true" />
                   <span className="nav-link-text">{a.account_name || a.email}</span>
                 </button>
-              </Tooltip>
+              </DeferredTooltip>
             );
           })}
           <button className="nav-link account-add" onClick={p.onAddAccount}>

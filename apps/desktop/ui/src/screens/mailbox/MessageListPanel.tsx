@@ -1,4 +1,4 @@
-import { Button, Loader, TextInput, Tooltip } from '@mantine/core';
+import { Button, Loader, TextInput } from '@mantine/core';
 import { IconInbox, IconMailPlus, IconPaperclip, IconRefresh, IconRotate2, IconSearch, IconStarFilled } from '@tabler/icons-react';
 import { memo, useEffect, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -7,6 +7,7 @@ import { LOAD_MORE_DISTANCE_PX, type ListView, type SmartSectionId, type SmartSe
 import { isFlagged, listDateText, nearBottom, SECTION_LABELS, snippetText } from '../../model/mailboxView';
 import type { SyncProgressStatus } from '../../model/syncStatus';
 import { EmptyState } from '../common';
+import { DeferredTooltip } from '../DeferredTooltip';
 import { SyncIndicator } from './SyncIndicator';
 
 export interface RowHandlers {
@@ -81,22 +82,22 @@ export function MessageListPanel(p: MessageListPanelProps) {
       <header className="list-header">
         <div className="list-title-row">
           <div className="list-title-copy">
-            <Tooltip label={p.title} openDelay={600}>
+            <DeferredTooltip label={p.title} openDelay={600}>
               <h1 className="list-title">{p.title}</h1>
-            </Tooltip>
+            </DeferredTooltip>
           </div>
           <div className="list-header-actions">
-            <Tooltip label={p.syncTooltip}>
+            <DeferredTooltip label={p.syncTooltip}>
               <Button size="xs" variant="default" className="header-sync" aria-label={t('actions.sync')} disabled={p.status !== null}
                 loading={p.status !== null} onClick={p.onSync}>
                 <IconRefresh size={14} />
               </Button>
-            </Tooltip>
-            <Tooltip label={`${t('actions.compose')} (⌘N)`}>
+            </DeferredTooltip>
+            <DeferredTooltip label={`${t('actions.compose')} (⌘N)`}>
               <Button size="xs" className="header-compose" leftSection={<IconMailPlus size={14} />} onClick={p.onCompose}>
                 {t('actions.compose')}
               </Button>
-            </Tooltip>
+            </DeferredTooltip>
           </div>
         </div>
         <div className="mail-view-toggle" role="group" aria-label={t('inbox.view')}>
