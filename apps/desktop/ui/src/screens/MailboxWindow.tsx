@@ -99,7 +99,6 @@ import { askConfirmation, invoke, isInsideShell, showMessage, type Unlisten } fr
 import { openAccountWindow, openComposeWindow, openReaderWindow, openSettingsWindow } from '../shell/windows';
 import { ActionStatus, useActionStatus } from './actions/ActionStatus';
 import { EmptyState, WindowDragRegion } from './common';
-import { conversationForward, conversationReply, startForward, startReply, startSendAgain } from './compose/start';
 import { afterFirstPaint, deferredModule, useDeferredModule } from './deferred';
 import type { ConversationReaderProps } from './reader/ConversationReader';
 import { MailboxNavigation } from './mailbox/MailboxNavigation';
@@ -111,6 +110,8 @@ const SMART_EXIT_MS = 180;
 
 // The reading pane (with the translation engine's glue) is parsed after the window's first paint.
 const readerModule = deferredModule(() => import('./reader/ConversationReader'));
+// So are the compose window's openers (reply, forward, send again), first wanted on a person's action.
+const composeStart = deferredModule(() => import('./compose/start'));
 
 /** The reading pane; in the moment before its module has arrived, the pane's frame without content. */
 function DeferredReader(props: ConversationReaderProps) {
@@ -178,7 +179,7 @@ export function MailboxWindow() {
   const [cleaningUp, setCleaningUp] = useState(false);
   const cleanupTarget = useRef<SenderCleanupTarget | null>(null);
   const [menu, setMenu] = useState<{ conversation: MailConversation; x: number; y: number } | null>(null);
-  useEffect(() => afterFirstPaint(readerModule), []);
+  useEffect(() => afterFirstPaint(readerModule, composeStart), []);
 
   const loadedAccounts = accounts ?? [];
   const scope = useMemo(() => scopeOf(loadedAccounts, selectedAccount), [loadedAccounts, selectedAccount]);
@@ -833,20 +834,33 @@ export function MailboxWindow() {
   const ownAddress = useCallback((accountId: string) => accountsRef.current.find((a) => a.id === accountId)?.email, []);
   const replyToConversation = useCallback(
     (conversation: MailConversation | null) => {
-      const options = conversationReply(conversation, conversation ? ownAddress(conversation.latest.account_id) : undefined);
-      if (options) startReply(t, options).catch(generic);
+      const own = conversation ? ownAddress(conversation.latest.account_id) : undefined;
+      composeStart
+        .load()
+        .then(({ conversationReply, startReply }) => {
+          const options = conversationReply(conversation, own);
+          return options ? startReply(t, options) : undefined;
+        })
+        .catch(generic);
     },
     [t, generic, ownAddress],
   );
   const forwardConversation = useCallback(
     (conversation: MailConversation | null) => {
-      const message = conversationForward(conversation);
-      if (message) startForward(t, message).catch(generic);
+      composeStart
+        .load()
+        .then(({ conversationForward, startForward }) => {
+          const message = conversationForward(conversation);
+          return message ? startForward(t, message) : undefined;
+        })
+        .catch(generic);
     },
     [t, generic],
   );
-  const replyToMessage = (message: MailSummary, replyAll: boolean) =>
-    void startReply(t, { message, conversation: currentRef.current?.messages ?? [message], ownAddress: ownAddress(message.account_id), replyAll }).catch(generic);
+  const replyToMessage = (message: MailSummary, replyAll: boolean) => {
+    const options = { message, conversation: currentRef.current?.messages ?? [message], ownAddress: ownAddress(message.account_id), replyAll };
+    void composeStart.load().then((m) => m.startReply(t, options)).catch(generic);
+  };
 
   // Menu actions and shortcuts read the latest handlers through a ref, so subscribing once is enough.
   const commands = useRef({ newMessage, focusSearch, syncNow, terminalCommand, moveTargets, replyToConversation, forwardConversation });
@@ -1167,8 +1181,8 @@ export function MailboxWindow() {
           onComposeTo={(m, address) => void openComposeWindow({ accountId: m.account_id, to: address }).catch(generic)}
           onReply={(m) => replyToMessage(m, false)}
           onReplyAll={(m) => replyToMessage(m, true)}
-          onForward={(m) => void startForward(t, m).catch(generic)}
-          onSendAgain={(m) => void startSendAgain(t, m).catch(generic)}
+          onForward={(m) => void composeStart.load().then((c) => c.startForward(t, m)).catch(generic)}
+          onSendAgain={(m) => void composeStart.load().then((c) => c.startSendAgain(t, m)).catch(generic)}
           onAddressContextMenu={(m, address) =>
             void desktopApi.showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address })).catch(generic)
           }

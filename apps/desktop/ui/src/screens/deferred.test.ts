@@ -29,9 +29,10 @@ function staticallyReached(entry: string): Set<string> {
 }
 
 describe('the mailbox window before its first paint', () => {
-  const deferred = ['screens/reader/ConversationReader.tsx', 'screens/updates/UsageConsent.tsx', 'model/offlineTranslator.ts', 'screens/tooltip.ts'];
+  const deferred = ['screens/reader/ConversationReader.tsx', 'screens/updates/UsageConsent.tsx', 'model/offlineTranslator.ts', 'screens/tooltip.ts',
+    'screens/compose/start.ts'];
 
-  it("parses neither the reading pane, the translation engine glue, the consent dialog nor Mantine's tooltip", () => {
+  it("parses neither the reading pane, the translation engine glue, the consent dialog, the compose openers nor Mantine's tooltip", () => {
     const reached = [...staticallyReached('screens/MailboxWindow.tsx'), ...staticallyReached('DesktopEntry.tsx')];
     expect(reached).toContain('screens/mailbox/MessageListPanel.tsx');
     expect(reached).toContain('screens/updates/MailboxUpdates.tsx');
