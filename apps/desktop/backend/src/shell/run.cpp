@@ -4,8 +4,6 @@
 
 #include "pelso/support/log.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,19 +22,6 @@ constexpr const char* kUsage =
     "Options:\n"
     "  --background  start with the main window hidden; the tray icon shows it\n"
     "  -h, --help    print this help and exit\n";
-
-// The context holds the whole embedded web application; it is built on a thread of its own.
-constexpr size_t kContextThreadStack = 8 * 1024 * 1024;
-
-void* build_context(void* out) {
-    try {
-        static_cast<std::optional<DesktopContext>*>(out)->emplace(build_desktop_context(generated::embedded_asset_table()));
-    } catch (...) {
-        std::fputs("pelso-desktop: the generated context failed during creation\n", stderr);
-        std::_Exit(101);
-    }
-    return nullptr;
-}
 
 }  // namespace
 
@@ -62,18 +47,15 @@ int run(int argc, char** argv) {
             options.automation_window = std::string(argv[i] + std::strlen("--automation-window="));
     }
 
+    // The context only refers to the embedded application (built in): made here, on the main thread. A
+    // thread of its own for it cost a thread start and a malloc arena that stayed for the process's life.
     std::optional<DesktopContext> context;
-    pthread_attr_t attr;
-    pthread_attr_init(&attr);
-    pthread_attr_setstacksize(&attr, kContextThreadStack);
-    pthread_t thread;
-    if (pthread_create(&thread, &attr, build_context, &context) != 0) {
-        std::fputs("unable to create thread with 8MiB stack\n", stderr);
-        std::abort();
+    try {
+        context.emplace(build_desktop_context(generated::embedded_asset_table()));
+    } catch (...) {
+        std::fputs("pelso-desktop: the generated context failed during creation\n", stderr);
+        std::_Exit(101);
     }
-    pthread_attr_destroy(&attr);
-    pthread_join(thread, nullptr);
-
     Shell shell(std::move(*context), options);
     return shell.run(argc, argv);
 }

@@ -45,6 +45,15 @@ gboolean invoke_main(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+// Stored (compressed) size from which an entry is decompressed off the main thread.
+constexpr std::size_t kLargeEntryStoredBytes = 256 * 1024;
+
+// Whether the entry the path names is large enough to be decompressed on the runtime.
+bool answered_on_runtime(const EmbeddedAssetTable& assets, std::string_view path) {
+    const auto stored = assets.lookup(path);
+    return stored && stored->size() >= kLargeEntryStoredBytes;
+}
+
 bool is_app_page(const char* uri) {
     return uri && std::string_view(uri).starts_with(std::string(kAppOrigin) + "/");
 }
@@ -170,26 +179,37 @@ std::optional<json::Json> read_bridge_request(ShellWindow& w, JSCValue* value, b
 }  // namespace
 
 struct ShellCallbacks {
-    // Each request is answered from a task of its own on the runtime, so decompressing an entry never
-    // holds up the windows; WebKit is told the answer back on the main thread.
+    static void answer_application_request(WebKitURISchemeRequest* request, std::optional<ServedAsset> served) {
+        if (!served) {
+            GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no document in the embedded assets");
+            webkit_uri_scheme_request_finish_error(request, err);
+            g_error_free(err);
+            return;
+        }
+        std::vector<std::pair<std::string, std::string>> headers;
+        if (!served->content_security_policy.empty())
+            headers.emplace_back("Content-Security-Policy", served->content_security_policy);
+        finish_with(request, 200, served->content_type, std::move(served->bytes), headers);
+    }
+
+    // The page's documents, scripts, styles and fonts decompress in a millisecond or two and are answered
+    // here, on the main thread: handing each to a runtime thread and back cost two thread switches per
+    // request while the page loads, and each runtime thread it landed on kept a malloc arena of its own
+    // holding the decompressed copies. Larger entries (the translation engine) are decompressed on the
+    // runtime, so that never holds up the windows; WebKit is told the answer back on the main thread.
     static void uri_scheme(WebKitURISchemeRequest* request, gpointer) {
         auto& shell = Shell::instance();
         const char* raw_path = webkit_uri_scheme_request_get_path(request);
         std::string path = raw_path ? raw_path : "/";
+        if (!answered_on_runtime(shell.context().assets, path)) {
+            answer_application_request(request, serve_application_request(shell.context().assets, path));
+            return;
+        }
         g_object_ref(request);
         asio::post(shell.runtime().executor(), [request, path, &shell] {
             auto served = serve_application_request(shell.context().assets, path);
             Shell::run_on_main([request, served = std::move(served)]() mutable {
-                if (!served) {
-                    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no document in the embedded assets");
-                    webkit_uri_scheme_request_finish_error(request, err);
-                    g_error_free(err);
-                } else {
-                    std::vector<std::pair<std::string, std::string>> headers;
-                    if (!served->content_security_policy.empty())
-                        headers.emplace_back("Content-Security-Policy", served->content_security_policy);
-                    finish_with(request, 200, served->content_type, std::move(served->bytes), headers);
-                }
+                answer_application_request(request, std::move(served));
                 g_object_unref(request);
             });
         });
