@@ -530,8 +530,9 @@ namespace {
 
 // Fetched batches waiting for the store, at most this many. While the previous group is still being
 // written the fetches go on, and the batches that gathered meanwhile are written together: one commit
-// (and one full-text flush) for several batches where the store is the slower side.
-constexpr std::size_t kMaxWaitingBatches = 8;
+// (and one full-text flush) for several batches where the store is the slower side. Sixteen batches (a
+// few MB) ride out a commit that merges full-text segments without holding the next command back.
+constexpr std::size_t kMaxWaitingBatches = 16;
 // Batches a group waits for even when the store is idle. Each commit writes again every page its
 // transaction touched (the indexes' upper pages, the full-text segments and their merges) and waits for
 // the disk: a first sync written a batch at a time spent most of the store's time on that.
