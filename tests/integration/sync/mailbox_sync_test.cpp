@@ -5,6 +5,10 @@
 #include "support/async_run.hpp"
 #include "sync_fixture.hpp"
 
+#include "pelso/mail/imap/fetch.hpp"
+#include "pelso/mail/mime/snippet.hpp"
+#include "pelso/mail/sync/catalog_rows.hpp"
+
 #include <gmock/gmock.h>
 
 #include <chrono>
@@ -396,3 +400,55 @@ TEST_F(MailboxSync, ARebuildReplacesEveryMailboxAndResumesWhereItStopped) {
 }
 
 }  // namespace
+
+// The batches' answers are framed whole and split per message on the parsing threads: each stored row is
+// the row its message gives when fetched alone, for plain messages and for ones whose structure the
+// server sends with literals (8-bit attachment names), across several batches and answers.
+TEST_F(MailboxSync, EachStoredRowIsTheRowOfItsMessageFetchedAlone) {
+    std::vector<std::string> messages;
+    for (std::size_t i = 0; i < 60; ++i)
+        messages.push_back(i % 7 == 3 ? message_with_utf8_attachments(i, 1 + i % 3) : make_test_message(i));
+    server_.append_messages("INBOX", messages);
+    server_.add_flags("INBOX", "4,9,30", {"\\Seen"});
+    ASSERT_EQ(sync().synced_count, 60u);
+
+    const std::string items = imap::catalogue_sync_fetch_fields(account_);
+    auto expected_row = [&](imap::ImapClient& client, std::uint32_t uid) -> asio::awaitable<MailSummary> {
+        auto metadata = co_await client.command_with_literal(
+            "UID FETCH " + std::to_string(uid) + " (" + items + ")");
+        imap::ImapResponse alone = imap::isolate_fetch_response_for_uid(metadata, uid);
+        auto header = alone.take_header_literal_for(uid);
+        if (!header) throw Error("no header literal");
+        auto partial = co_await client.command_with_literal("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[]<0.8192>)");
+        auto body = partial.take_body_literal_for(uid, "");
+        if (!body) throw Error("no partial body");
+        co_return mail::parse_catalog_message(account_.id, "INBOX", uid, alone.lines, header->data,
+                                              mime::snippet_from_partial(body->data));
+    };
+    auto fetch_alone = [&]() -> asio::awaitable<std::vector<MailSummary>> {
+        auto client = co_await imap::ImapClient::connect(account_, dovecot_connect_options());
+        co_await client.authenticate(account_, server_.password());
+        co_await client.command("SELECT INBOX");
+        std::vector<MailSummary> rows;
+        for (std::uint32_t uid = 1; uid <= 60; ++uid) rows.push_back(co_await expected_row(client, uid));
+        co_return rows;
+    };
+    auto expected = test::run(fetch_alone());
+    for (const auto& want : expected) {
+        auto got = row("INBOX", static_cast<std::uint32_t>(want.uid));
+        ASSERT_TRUE(got) << want.uid;
+        EXPECT_EQ(got->subject, want.subject) << want.uid;
+        EXPECT_EQ(got->from_name, want.from_name) << want.uid;
+        EXPECT_EQ(got->from_address, want.from_address) << want.uid;
+        EXPECT_EQ(got->to_addresses, want.to_addresses) << want.uid;
+        EXPECT_EQ(got->message_id, want.message_id) << want.uid;
+        EXPECT_EQ(got->received_at, want.received_at) << want.uid;
+        EXPECT_EQ(got->snippet, want.snippet) << want.uid;
+        EXPECT_EQ(got->is_read, want.is_read) << want.uid;
+        EXPECT_EQ(got->has_attachments, want.has_attachments) << want.uid;
+        EXPECT_EQ(got->classification_signals, want.classification_signals) << want.uid;
+    }
+    EXPECT_TRUE(row("INBOX", 4)->is_read);
+    EXPECT_TRUE(row("INBOX", 4)->has_attachments);
+    EXPECT_FALSE(row("INBOX", 5)->has_attachments);
+}

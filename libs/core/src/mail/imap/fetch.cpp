@@ -42,25 +42,6 @@ std::vector<std::pair<std::uint32_t, std::vector<std::string>>> lines_by_uid(con
     return out;
 }
 
-// What isolate_fetch_response_for_uid gives for each UID of the batch, in one pass over the lines.
-std::vector<ImapResponse> split_batch_response(ImapResponse& batch, const std::vector<std::uint32_t>& uids) {
-    std::unordered_map<std::uint32_t, std::size_t> slot;
-    slot.reserve(uids.size());
-    for (std::size_t i = 0; i < uids.size(); ++i) slot.emplace(uids[i], i);
-    std::vector<ImapResponse> out(uids.size());
-    for (auto& [uid, lines] : lines_by_uid(batch))
-        if (auto it = slot.find(uid); it != slot.end())
-            for (auto& line : lines) out[it->second].lines.push_back(std::move(line));
-    for (auto& literal : batch.literals) {
-        if (!literal.uid) continue;
-        if (auto it = slot.find(*literal.uid); it != slot.end()) out[it->second].literals.push_back(std::move(literal));
-    }
-    // A UID named twice gets its lines again but no literals: the first place took them.
-    for (std::size_t i = 0; i < uids.size(); ++i)
-        if (std::size_t first = slot.at(uids[i]); first != i) out[i].lines = out[first].lines;
-    return out;
-}
-
 }  // namespace
 
 std::vector<std::vector<std::uint32_t>> uid_fetch_command_batches(const std::vector<std::uint32_t>& uids,
@@ -83,6 +64,28 @@ std::vector<std::vector<std::uint32_t>> uid_fetch_command_batches(const std::vec
     return batches;
 }
 
+std::vector<std::pair<std::uint32_t, ImapResponse>> split_fetch_answer(FetchAnswer& answer) {
+    const auto& uids = answer.uids;
+    std::unordered_map<std::uint32_t, std::size_t> slot;
+    slot.reserve(uids.size());
+    for (std::size_t i = 0; i < uids.size(); ++i) slot.emplace(uids[i], i);
+    std::vector<std::pair<std::uint32_t, ImapResponse>> out;
+    out.reserve(uids.size());
+    for (auto uid : uids) out.emplace_back(uid, ImapResponse{});
+    for (auto& [uid, lines] : lines_by_uid(answer.response))
+        if (auto it = slot.find(uid); it != slot.end())
+            for (auto& line : lines) out[it->second].second.lines.push_back(std::move(line));
+    for (auto& literal : answer.response.literals) {
+        if (!literal.uid) continue;
+        if (auto it = slot.find(*literal.uid); it != slot.end())
+            out[it->second].second.literals.push_back(std::move(literal));
+    }
+    for (std::size_t i = 0; i < uids.size(); ++i)
+        if (std::size_t first = slot.at(uids[i]); first != i) out[i].second.lines = out[first].second.lines;
+    answer.response = {};
+    return out;
+}
+
 ImapResponse isolate_fetch_response_for_uid(ImapResponse& batch, std::uint32_t uid) {
     ImapResponse out;
     for (auto& [item_uid, lines] : lines_by_uid(batch))
@@ -101,9 +104,9 @@ ImapResponse isolate_fetch_response_for_uid(ImapResponse& batch, std::uint32_t u
     return out;
 }
 
-asio::awaitable<BatchedUidFetch> fetch_uid_data_batched(ImapClient& client, std::vector<std::uint32_t> uids,
-                                                        std::string items, std::uint64_t literal_budget_per_message) {
-    BatchedUidFetch result;
+asio::awaitable<UnsplitUidFetch> fetch_uid_answers_batched(ImapClient& client, std::vector<std::uint32_t> uids,
+                                                           std::string items, std::uint64_t literal_budget_per_message) {
+    UnsplitUidFetch result;
     auto batches = uid_fetch_command_batches(uids, items);
     std::deque<std::vector<std::uint32_t>> queue(std::make_move_iterator(batches.begin()),
                                                  std::make_move_iterator(batches.end()));
@@ -124,8 +127,7 @@ asio::awaitable<BatchedUidFetch> fetch_uid_data_batched(ImapClient& client, std:
             failure = e;
         }
         if (!failure) {
-            auto split = split_batch_response(response, batch);
-            for (std::size_t i = 0; i < batch.size(); ++i) result.responses.emplace_back(batch[i], std::move(split[i]));
+            result.answers.push_back(FetchAnswer{std::move(batch), std::move(response)});
             continue;
         }
         if (is_command_refusal(*failure)) {
@@ -144,6 +146,17 @@ asio::awaitable<BatchedUidFetch> fetch_uid_data_batched(ImapClient& client, std:
         result.error = std::move(failure);
         break;
     }
+    co_return result;
+}
+
+asio::awaitable<BatchedUidFetch> fetch_uid_data_batched(ImapClient& client, std::vector<std::uint32_t> uids,
+                                                        std::string items, std::uint64_t literal_budget_per_message) {
+    auto unsplit = co_await fetch_uid_answers_batched(client, std::move(uids), std::move(items), literal_budget_per_message);
+    BatchedUidFetch result;
+    for (auto& answer : unsplit.answers)
+        for (auto& entry : split_fetch_answer(answer)) result.responses.push_back(std::move(entry));
+    result.failures = std::move(unsplit.failures);
+    result.error = std::move(unsplit.error);
     co_return result;
 }
 

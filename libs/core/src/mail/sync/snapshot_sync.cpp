@@ -14,6 +14,7 @@
 #include <limits>
 #include <memory>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace pelso::mail::sync_detail {
@@ -32,6 +33,14 @@ struct KeptEntry {
     std::uint32_t uid = 0;
     std::vector<std::string> lines;
     std::string header;
+    std::optional<std::string> partial;
+};
+
+// The kept messages of one metadata command's answer. Their lines stay in the answer until a parsing
+// task splits it per UID: the network side only frames the answer and sends the next command.
+struct KeptAnswer {
+    std::optional<imap::FetchAnswer> unsplit;
+    std::vector<KeptEntry> entries;
 };
 
 std::string uid_list(const std::vector<MailboxSyncWork>& works) {
@@ -198,7 +207,7 @@ namespace {
 // The downloaded bytes of a batch's messages, shared by the tasks that parse them only: they are freed
 // as soon as the batch is parsed, while its rows may still wait for the store.
 struct FetchedMessages {
-    std::vector<KeptEntry> kept;
+    std::vector<KeptAnswer> answers;
     std::map<std::uint32_t, std::string> partials;
 };
 
@@ -228,7 +237,9 @@ struct FetchedBatch {
 };
 
 struct WrittenBatch {
+    // Emptied once written, on the store's thread; `synced` keeps their count.
     std::vector<MailSummary> records;
+    std::size_t synced = 0;
     std::vector<std::uint32_t> rejected;
     std::vector<MailSummary> new_messages;
     std::uint64_t attempted = 0;
@@ -247,19 +258,26 @@ struct ParsedChunk {
     std::vector<std::pair<std::uint32_t, std::string>> rejected;
 };
 
-ParsedChunk parse_chunk(const Uuid& account_id, const std::string& mailbox, const FetchedMessages& messages,
-                        std::size_t begin, std::size_t end) {
+ParsedChunk parse_chunk(const Uuid& account_id, const std::string& mailbox, std::vector<KeptAnswer>& answers) {
     ParsedChunk out;
-    for (std::size_t i = begin; i < end; ++i) {
-        const auto& entry = messages.kept[i];
-        auto partial = messages.partials.find(entry.uid);
-        if (partial == messages.partials.end()) continue;
-        try {
-            out.records.push_back(mail::parse_catalog_message(account_id, mailbox, entry.uid, entry.lines,
-                                                              entry.header,
-                                                              mime::snippet_from_partial(partial->second)));
-        } catch (...) {
-            out.rejected.emplace_back(entry.uid, current_exception_as_error().message());
+    for (auto& answer : answers) {
+        if (answer.unsplit) {
+            // Each kept UID appears once in its answer: the first place of a UID asked twice took its literals.
+            std::unordered_map<std::uint32_t, std::vector<std::string>> lines;
+            for (auto& [uid, response] : imap::split_fetch_answer(*answer.unsplit))
+                lines.try_emplace(uid, std::move(response.lines));
+            answer.unsplit.reset();
+            for (auto& entry : answer.entries)
+                if (auto it = lines.find(entry.uid); it != lines.end()) entry.lines = std::move(it->second);
+        }
+        for (auto& entry : answer.entries) {
+            if (!entry.partial) continue;
+            try {
+                out.records.push_back(mail::parse_catalog_message(account_id, mailbox, entry.uid, entry.lines,
+                                                                  entry.header, mime::snippet_from_partial(*entry.partial)));
+            } catch (...) {
+                out.rejected.emplace_back(entry.uid, current_exception_as_error().message());
+            }
         }
     }
     return out;
@@ -274,14 +292,30 @@ struct ParsingBatch {
 
 ParsingBatch start_parsing(const asio::any_io_executor& executor, FetchedBatch fetched) {
     ParsingBatch out{std::make_shared<FetchedBatch>(std::move(fetched)), {}};
-    auto messages = std::make_shared<const FetchedMessages>(std::move(out.batch->messages));
-    const std::size_t kept = messages->kept.size();
-    for (std::size_t begin = 0; begin < kept; begin += kParseChunkMessages) {
-        const std::size_t end = std::min(kept, begin + kParseChunkMessages);
+    FetchedMessages messages = std::move(out.batch->messages);
+    for (auto& answer : messages.answers)
+        for (auto& entry : answer.entries)
+            if (auto partial = messages.partials.find(entry.uid); partial != messages.partials.end())
+                entry.partial = std::move(partial->second);
+    // Whole answers per task, about kParseChunkMessages messages each; a task owns what it parses.
+    auto spawn_chunk = [&](std::vector<KeptAnswer> answers) {
         out.chunks.push_back(async::spawn(
-            executor, async::run_blocking([messages, account_id = out.batch->account_id, mailbox = out.batch->mailbox,
-                                           begin, end] { return parse_chunk(account_id, mailbox, *messages, begin, end); })));
+            executor, async::run_blocking([answers = std::make_shared<std::vector<KeptAnswer>>(std::move(answers)),
+                                           account_id = out.batch->account_id, mailbox = out.batch->mailbox] {
+                return parse_chunk(account_id, mailbox, *answers);
+            })));
+    };
+    std::vector<KeptAnswer> chunk;
+    std::size_t in_chunk = 0;
+    for (auto& answer : messages.answers) {
+        in_chunk += answer.entries.size();
+        chunk.push_back(std::move(answer));
+        if (in_chunk < kParseChunkMessages) continue;
+        spawn_chunk(std::move(chunk));
+        chunk = {};
+        in_chunk = 0;
     }
+    if (in_chunk > 0) spawn_chunk(std::move(chunk));
     return out;
 }
 
@@ -291,6 +325,8 @@ ParsingBatch start_parsing(const asio::any_io_executor& executor, FetchedBatch f
 asio::awaitable<std::vector<WrittenBatch>> parse_and_write(std::vector<ParsingBatch> parsing) {
     std::vector<WrittenBatch> out(parsing.size());
     std::vector<std::vector<std::pair<std::uint32_t, std::string>>> rejected(parsing.size());
+    // The records are moved and freed by the blocking task, away from the thread that reads the network.
+    std::vector<std::vector<ParsedChunk>> parsed_chunks(parsing.size());
     {
         // The chunks ran side by side; their results are joined in batch order, so records and failures
         // come out as a single pass would give them.
@@ -301,8 +337,8 @@ asio::awaitable<std::vector<WrittenBatch>> parse_and_write(std::vector<ParsingBa
                 try {
                     auto parsed = co_await chunk.join();
                     if (failure) continue;
-                    std::move(parsed.records.begin(), parsed.records.end(), std::back_inserter(out[b].records));
                     std::move(parsed.rejected.begin(), parsed.rejected.end(), std::back_inserter(rejected[b]));
+                    parsed_chunks[b].push_back(std::move(parsed));
                 } catch (...) {
                     if (!failure) failure = std::current_exception();
                 }
@@ -321,6 +357,31 @@ asio::awaitable<std::vector<WrittenBatch>> parse_and_write(std::vector<ParsingBa
         }
 
     co_await async::run_blocking([&] {
+        // What is read of the records after the write is taken first, so the write can move them.
+        std::vector<std::vector<std::uint32_t>> cleared(group.size());
+        bool wide_uid = false;
+        bool stopped = false;
+        for (std::size_t b = 0; b < group.size(); ++b) {
+            for (auto& parsed : parsed_chunks[b])
+                std::move(parsed.records.begin(), parsed.records.end(), std::back_inserter(out[b].records));
+            out[b].synced = out[b].records.size();
+            for (const auto& record : out[b].records) {
+                if (record.uid < 0 || record.uid > std::numeric_limits<std::uint32_t>::max()) {
+                    wide_uid = true;
+                    continue;
+                }
+                auto uid = static_cast<std::uint32_t>(record.uid);
+                if (!group[b].failed.count(uid)) cleared[b].push_back(uid);
+            }
+            // A stopped batch is the group's last: the run fails once its rows are written.
+            stopped = stopped || group[b].stopped;
+            const FetchedBatch& batch = group[b];
+            if (!stopped && batch.incremental && batch.family == "INBOX" && batch.highest_known_uid)
+                for (const auto& record : out[b].records)
+                    if (!record.is_read && record.uid > static_cast<std::int64_t>(*batch.highest_known_uid))
+                        out[b].new_messages.push_back(record);
+        }
+        std::vector<std::vector<ParsedChunk>>().swap(parsed_chunks);
         const Store& store = group.front().store;
         for (const auto& batch : group)
             for (const auto& [uid, stage, text] : batch.to_record)
@@ -332,9 +393,10 @@ asio::awaitable<std::vector<WrittenBatch>> parse_and_write(std::vector<ParsingBa
             while (last < group.size() && group[last].mailbox == lead.mailbox &&
                    group[last].generation == lead.generation && group[last].replace == lead.replace)
                 ++last;
-            std::vector<MailSummary> records;
-            for (std::size_t b = first; b < last; ++b)
-                records.insert(records.end(), out[b].records.begin(), out[b].records.end());
+            std::vector<MailSummary> records = std::move(out[first].records);
+            for (std::size_t b = first + 1; b < last; ++b)
+                std::move(out[b].records.begin(), out[b].records.end(), std::back_inserter(records));
+            for (std::size_t b = first; b < last; ++b) std::vector<MailSummary>().swap(out[b].records);
             if (!records.empty()) {
                 if (lead.replace)
                     store.stage_mailbox_snapshot_message_page(lead.account_id, lead.mailbox, lead.generation, records);
@@ -343,16 +405,9 @@ asio::awaitable<std::vector<WrittenBatch>> parse_and_write(std::vector<ParsingBa
             }
             first = last;
         }
-        for (std::size_t b = 0; b < group.size(); ++b) {
-            std::vector<std::uint32_t> cleared;
-            for (const auto& record : out[b].records) {
-                if (record.uid < 0 || record.uid > std::numeric_limits<std::uint32_t>::max())
-                    throw Error("catalogue record UID does not fit in 32 bits", ErrorKind::invalid_input);
-                auto uid = static_cast<std::uint32_t>(record.uid);
-                if (!group[b].failed.count(uid)) cleared.push_back(uid);
-            }
-            store.clear_mailbox_sync_failures(group[b].account_id, group[b].mailbox, cleared);
-        }
+        if (wide_uid) throw Error("catalogue record UID does not fit in 32 bits", ErrorKind::invalid_input);
+        for (std::size_t b = 0; b < group.size(); ++b)
+            store.clear_mailbox_sync_failures(group[b].account_id, group[b].mailbox, cleared[b]);
     });
 
     std::uint64_t attempted = group.front().attempted;
@@ -360,12 +415,7 @@ asio::awaitable<std::vector<WrittenBatch>> parse_and_write(std::vector<ParsingBa
         const FetchedBatch& batch = group[b];
         for (std::size_t i = 0; i < batch.size; ++i) report_to(batch.progress, kPhaseDownloading, ++attempted, batch.total);
         out[b].attempted = attempted;
-        // A stopped batch is the group's last: the run fails once its rows are written.
         if (batch.stopped) break;
-        if (batch.incremental && batch.family == "INBOX" && batch.highest_known_uid)
-            for (const auto& record : out[b].records)
-                if (!record.is_read && record.uid > static_cast<std::int64_t>(*batch.highest_known_uid))
-                    out[b].new_messages.push_back(record);
         report_to(batch.progress, kPhaseSaving, attempted, batch.total);
         report_to(batch.progress, kPhaseDownloading, attempted, batch.total);
     }
@@ -390,8 +440,8 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
         out.failed.insert(uid);
     };
 
-    auto metadata = co_await fetch_uids_refusing_oversized(session, batch, metadata_items, kMetadataLiteralBudget,
-                                                           select);
+    auto metadata = co_await fetch_answers_refusing_oversized(session, batch, metadata_items, kMetadataLiteralBudget,
+                                                              select);
     for (auto& [uid, text] : metadata.fetch.failures) fail(uid, kStageMetadata, text);
     std::vector<std::uint32_t> excluded;
     // A message too large to read is recorded but does not hold the mailbox back.
@@ -400,18 +450,44 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
         out.to_record.emplace_back(uid, std::string(kStageOversized), text);
         if (work.replace) excluded.push_back(uid);
     }
-    for (auto& [uid, response] : metadata.fetch.responses) {
-        auto header = response.take_header_literal_for(uid);
-        if (!header) {
-            fail(uid, kStageMetadata, "IMAP server omitted the requested header literal");
-            continue;
+    std::size_t kept_count = 0;
+    for (auto& answer : metadata.fetch.answers) {
+        KeptAnswer kept;
+        if (work.plan.archive_is_all_mail) {
+            // The labels decide which messages are kept: this answer is split here.
+            for (auto& [uid, response] : imap::split_fetch_answer(answer)) {
+                auto header = response.take_header_literal_for(uid);
+                if (!header) {
+                    fail(uid, kStageMetadata, "IMAP server omitted the requested header literal");
+                    continue;
+                }
+                if (!imap::gmail_all_mail_is_archive(gmail_labels(response.lines))) {
+                    // Still in another mailbox: not an archived message.
+                    if (work.replace) excluded.push_back(uid);
+                    continue;
+                }
+                kept.entries.push_back(KeptEntry{uid, std::move(response.lines), std::move(header->data), {}});
+            }
+        } else {
+            // A UID's literals belong to its first place in the answer; a second place has none.
+            std::unordered_set<std::uint32_t> placed;
+            for (auto uid : answer.uids) {
+                std::optional<imap::ImapLiteral> header;
+                if (placed.insert(uid).second) header = answer.response.take_header_literal_for(uid);
+                if (!header) {
+                    fail(uid, kStageMetadata, "IMAP server omitted the requested header literal");
+                    continue;
+                }
+                kept.entries.push_back(KeptEntry{uid, {}, std::move(header->data), {}});
+            }
+            if (!kept.entries.empty()) {
+                // What the parsing needs of the answer is its lines; the other literals are dropped now.
+                answer.response.literals.clear();
+                kept.unsplit = std::move(answer);
+            }
         }
-        if (work.plan.archive_is_all_mail && !imap::gmail_all_mail_is_archive(gmail_labels(response.lines))) {
-            // Still in another mailbox: not an archived message.
-            if (work.replace) excluded.push_back(uid);
-            continue;
-        }
-        out.messages.kept.push_back(KeptEntry{uid, std::move(response.lines), std::move(header->data)});
+        kept_count += kept.entries.size();
+        if (!kept.entries.empty()) out.messages.answers.push_back(std::move(kept));
     }
     if (!excluded.empty())
         co_await on_store([&] {
@@ -419,17 +495,24 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
         });
 
     std::vector<std::uint32_t> kept_uids;
-    for (const auto& entry : out.messages.kept) kept_uids.push_back(entry.uid);
-    imap::BatchedUidFetch snippets;
+    kept_uids.reserve(kept_count);
+    for (const auto& answer : out.messages.answers)
+        for (const auto& entry : answer.entries) kept_uids.push_back(entry.uid);
+    imap::UnsplitUidFetch snippets;
     if (!kept_uids.empty())
-        snippets = co_await imap::fetch_uid_data_batched(session.client, kept_uids, std::string(kSnippetItems),
-                                                         kSnippetBytes);
-    for (auto& [uid, response] : snippets.responses) {
-        auto literal = response.take_body_literal_for(uid, "");
-        if (!literal)
-            fail(uid, kStageSnippet, "IMAP server omitted the requested snippet literal");
-        else
-            out.messages.partials.emplace(uid, std::move(literal->data));
+        snippets = co_await imap::fetch_uid_answers_batched(session.client, kept_uids, std::string(kSnippetItems),
+                                                            kSnippetBytes);
+    // Only the literals are read here, by the UIDs their FETCH responses named.
+    for (auto& answer : snippets.answers) {
+        std::unordered_set<std::uint32_t> placed;
+        for (auto uid : answer.uids) {
+            std::optional<imap::ImapLiteral> literal;
+            if (placed.insert(uid).second) literal = answer.response.take_body_literal_for(uid, "");
+            if (!literal)
+                fail(uid, kStageSnippet, "IMAP server omitted the requested snippet literal");
+            else
+                out.messages.partials.emplace(uid, std::move(literal->data));
+        }
     }
     for (auto& [uid, text] : snippets.failures) fail(uid, kStageSnippet, text);
 
@@ -447,8 +530,9 @@ namespace {
 
 // Fetched batches waiting for the store, at most this many. While the previous group is still being
 // written the fetches go on, and the batches that gathered meanwhile are written together: one commit
-// (and one full-text flush) for several batches where the store is the slower side.
-constexpr std::size_t kMaxWaitingBatches = 8;
+// (and one full-text flush) for several batches where the store is the slower side. Sixteen batches (a
+// few MB) ride out a commit that merges full-text segments without holding the next command back.
+constexpr std::size_t kMaxWaitingBatches = 16;
 // Batches a group waits for even when the store is idle. Each commit writes again every page its
 // transaction touched (the indexes' upper pages, the full-text segments and their merges) and waits for
 // the disk: a first sync written a batch at a time spent most of the store's time on that.
@@ -481,7 +565,7 @@ asio::awaitable<void> download_works(SyncSession& session, Store store, std::vec
             origin.work->failed_uids.insert(origin.work->failed_uids.end(), written[b].rejected.begin(),
                                             written[b].rejected.end());
             run.attempted = written[b].attempted;
-            run.result.synced_count += written[b].records.size();
+            run.result.synced_count += written[b].synced;
             for (auto& m : written[b].new_messages) run.result.new_messages.push_back(std::move(m));
         }
         pending_origins.clear();

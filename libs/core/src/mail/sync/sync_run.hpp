@@ -102,6 +102,16 @@ struct BudgetCheckedFetch {
     // UIDs refused for their size, with the budget error's text.
     std::vector<std::pair<std::uint32_t, std::string>> oversized;
 };
+// The same with each batch's answer left whole, for callers that split it on a worker thread.
+struct UnsplitBudgetCheckedFetch {
+    imap::UnsplitUidFetch fetch;
+    std::vector<std::pair<std::uint32_t, std::string>> oversized;
+};
+asio::awaitable<UnsplitBudgetCheckedFetch> fetch_answers_refusing_oversized(SyncSession& session,
+                                                                         std::vector<std::uint32_t> uids,
+                                                                         std::string items,
+                                                                         std::uint64_t literal_budget,
+                                                                         std::string reselect_command);
 asio::awaitable<BudgetCheckedFetch> fetch_uids_refusing_oversized(SyncSession& session,
                                                                   std::vector<std::uint32_t> uids, std::string items,
                                                                   std::uint64_t literal_budget,

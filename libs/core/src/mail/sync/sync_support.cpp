@@ -133,18 +133,19 @@ void SyncRunState::report(std::string_view phase, std::uint64_t completed, std::
     if (progress) progress(SyncProgress{std::string(phase), completed, of});
 }
 
-asio::awaitable<BudgetCheckedFetch> fetch_uids_refusing_oversized(SyncSession& session,
-                                                                  std::vector<std::uint32_t> uids, std::string items,
-                                                                  std::uint64_t literal_budget,
-                                                                  std::string reselect_command) {
-    BudgetCheckedFetch out;
+asio::awaitable<UnsplitBudgetCheckedFetch> fetch_answers_refusing_oversized(SyncSession& session,
+                                                                         std::vector<std::uint32_t> uids,
+                                                                         std::string items,
+                                                                         std::uint64_t literal_budget,
+                                                                         std::string reselect_command) {
+    UnsplitBudgetCheckedFetch out;
     std::deque<std::vector<std::uint32_t>> segments;
     if (!uids.empty()) segments.push_back(std::move(uids));
     while (!segments.empty()) {
         auto segment = std::move(segments.front());
         segments.pop_front();
-        auto part = co_await imap::fetch_uid_data_batched(session.client, segment, items, literal_budget);
-        for (auto& response : part.responses) out.fetch.responses.push_back(std::move(response));
+        auto part = co_await imap::fetch_uid_answers_batched(session.client, segment, items, literal_budget);
+        for (auto& answer : part.answers) out.fetch.answers.push_back(std::move(answer));
 
         if (!part.error || !is_response_budget_error(*part.error)) {
             for (auto& failure : part.failures) out.fetch.failures.push_back(std::move(failure));
@@ -163,7 +164,7 @@ asio::awaitable<BudgetCheckedFetch> fetch_uids_refusing_oversized(SyncSession& s
         }
         for (auto& failure : part.failures) out.fetch.failures.push_back(std::move(failure));
         std::unordered_set<std::uint32_t> handled;
-        for (const auto& response : out.fetch.responses) handled.insert(response.first);
+        for (const auto& answer : out.fetch.answers) handled.insert(answer.uids.begin(), answer.uids.end());
         for (const auto& failure : out.fetch.failures) handled.insert(failure.first);
         handled.insert(stopped.begin(), stopped.end());
         std::vector<std::uint32_t> unsent;
@@ -180,6 +181,21 @@ asio::awaitable<BudgetCheckedFetch> fetch_uids_refusing_oversized(SyncSession& s
             for (auto it = stopped.rbegin(); it != stopped.rend(); ++it) segments.push_front({*it});
         }
     }
+    co_return out;
+}
+
+asio::awaitable<BudgetCheckedFetch> fetch_uids_refusing_oversized(SyncSession& session,
+                                                                  std::vector<std::uint32_t> uids, std::string items,
+                                                                  std::uint64_t literal_budget,
+                                                                  std::string reselect_command) {
+    auto unsplit = co_await fetch_answers_refusing_oversized(session, std::move(uids), std::move(items), literal_budget,
+                                                             std::move(reselect_command));
+    BudgetCheckedFetch out;
+    for (auto& answer : unsplit.fetch.answers)
+        for (auto& entry : imap::split_fetch_answer(answer)) out.fetch.responses.push_back(std::move(entry));
+    out.fetch.failures = std::move(unsplit.fetch.failures);
+    out.fetch.error = std::move(unsplit.fetch.error);
+    out.oversized = std::move(unsplit.oversized);
     co_return out;
 }
 

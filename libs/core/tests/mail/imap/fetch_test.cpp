@@ -105,6 +105,54 @@ TEST(FetchIsolation, SplitsABatchResponsePerUid) {
     EXPECT_EQ(batch.literals[0].data, "loose");
 }
 
+TEST(FetchIsolation, SplitsAWholeAnswerInTheOrderOfItsUids) {
+    // A literal before its UID item, a status line between FETCH responses, a UID asked twice, a UID with
+    // no answer, and a literal no FETCH named.
+    const auto make_answer = [] {
+        FetchAnswer answer;
+        answer.uids = {8, 7, 9, 8};
+        answer.response.lines = {"* 1 FETCH (BODY[HEADER] {5}\r\n", " UID 7 BODY[]<0> {4}\r\n", ")\r\n",
+                                 "* 2 EXISTS\r\n", "* 2 FETCH (UID 8 BODY[HEADER] {2}\r\n", ")\r\n",
+                                 "D0009 OK done\r\n"};
+        answer.response.literals.push_back({"head7", ImapLiteralItem::body_section("BODY[HEADER]"), 7});
+        answer.response.literals.push_back({"body", ImapLiteralItem::body_section("BODY[]"), 7});
+        answer.response.literals.push_back({"h8", ImapLiteralItem::body_section("BODY[HEADER]"), 8});
+        answer.response.literals.push_back({"loose", ImapLiteralItem::other(), std::nullopt});
+        return answer;
+    };
+    FetchAnswer answer = make_answer();
+    auto split = split_fetch_answer(answer);
+    ASSERT_EQ(split.size(), 4u);
+    std::vector<std::uint32_t> order;
+    for (const auto& [uid, response] : split) order.push_back(uid);
+    EXPECT_EQ(order, answer.uids);
+    const std::vector<std::string> eight{"* 2 FETCH (UID 8 BODY[HEADER] {2}\r\n", ")\r\n", "D0009 OK done\r\n"};
+    EXPECT_EQ(split[0].second.lines, eight);
+    ASSERT_EQ(split[0].second.literals.size(), 1u);
+    EXPECT_EQ(split[0].second.literals[0].data, "h8");
+    // The status line after UID 7's response stays with it.
+    EXPECT_EQ(split[1].second.lines, (std::vector<std::string>{"* 1 FETCH (BODY[HEADER] {5}\r\n",
+                                                                " UID 7 BODY[]<0> {4}\r\n", ")\r\n",
+                                                                "* 2 EXISTS\r\n"}));
+    ASSERT_EQ(split[1].second.literals.size(), 2u);
+    EXPECT_EQ(split[1].second.take_header_literal_for(7)->data, "head7");
+    EXPECT_EQ(split[1].second.take_body_literal_for(7, "")->data, "body");
+    EXPECT_TRUE(split[2].second.lines.empty());
+    EXPECT_TRUE(split[2].second.literals.empty());
+    // The second place of UID 8: its lines again, no literals.
+    EXPECT_EQ(split[3].second.lines, eight);
+    EXPECT_TRUE(split[3].second.literals.empty());
+
+    // The same answer split one UID at a time gives the same lines and literals.
+    FetchAnswer again = make_answer();
+    for (std::uint32_t uid : {8u, 7u}) {
+        ImapResponse alone = isolate_fetch_response_for_uid(again.response, uid);
+        const auto& whole = uid == 8 ? split[0].second : split[1].second;
+        EXPECT_EQ(alone.lines, whole.lines) << uid;
+        EXPECT_EQ(alone.literals.size(), uid == 8 ? 1u : 2u) << uid;
+    }
+}
+
 TEST(BatchedFetch, RefusedBatchesAreHalvedDownToTheRefusedUid) {
     FakeImapServer fake;
     fake.account().mailboxes.push_back(mailbox(25));

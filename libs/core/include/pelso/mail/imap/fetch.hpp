@@ -32,6 +32,25 @@ struct BatchedUidFetch {
     std::optional<Error> error;
 };
 
+// One batch command's answer, whole: the UIDs it asked for, in the caller's order, and every line and
+// literal of the response. Splitting it per UID (split_fetch_answer) can wait for a worker thread.
+struct FetchAnswer {
+    std::vector<std::uint32_t> uids;
+    ImapResponse response;
+};
+
+// As BatchedUidFetch, with each batch's answer left whole.
+struct UnsplitUidFetch {
+    std::vector<FetchAnswer> answers;
+    std::vector<std::pair<std::uint32_t, std::string>> failures;
+    std::optional<Error> error;
+};
+
+// One entry per UID of the answer, in its order: the lines of the FETCH responses that name the UID (a
+// response other than FETCH stays with the FETCH before it) and the literals framed under that UID. A
+// UID asked twice gets its lines again but no literals: the first place took them. Moves out of `answer`.
+std::vector<std::pair<std::uint32_t, ImapResponse>> split_fetch_answer(FetchAnswer& answer);
+
 // The batches that carry `uids` with the item list `items`: at most 25 UIDs, and a command of at most
 // 8192 bytes unless a single UID alone is longer. UIDs are kept in order and never merged into ranges.
 std::vector<std::vector<std::uint32_t>> uid_fetch_command_batches(const std::vector<std::uint32_t>& uids,
@@ -41,6 +60,10 @@ std::vector<std::vector<std::uint32_t>> uid_fetch_command_batches(const std::vec
 // budget times the batch's UIDs bounds all literals of a batch response.
 asio::awaitable<BatchedUidFetch> fetch_uid_data_batched(ImapClient& client, std::vector<std::uint32_t> uids,
                                                         std::string items, std::uint64_t literal_budget_per_message);
+
+// The same commands as fetch_uid_data_batched, each answer left whole.
+asio::awaitable<UnsplitUidFetch> fetch_uid_answers_batched(ImapClient& client, std::vector<std::uint32_t> uids,
+                                                           std::string items, std::uint64_t literal_budget_per_message);
 
 // Splits one UID's response off a batch response: its lines are copied, its literals moved out.
 ImapResponse isolate_fetch_response_for_uid(ImapResponse& batch, std::uint32_t uid);
