@@ -4,6 +4,7 @@
 #include "storage/header_addresses.hpp"
 #include "storage/store_support.hpp"
 
+#include <algorithm>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -257,6 +258,16 @@ std::vector<bool> persist_messages_with_flag_policy(db::Transaction& tx, const s
         // Full statements are reused; the shorter last one of a batch is prepared once.
         upsert_rows(conn, rows.data() + begin, count, policy, count == kUpsertStatementRows || count == 1);
     }
+    // The follow-ups delete what hangs on the rows, and write the starred copy a record brings. When no
+    // record brings one and nothing hangs on any row of the store (every batch of a first sync), none
+    // would change anything: a lookup and three statements per record are spared.
+    const bool brings_copies = std::any_of(rows.begin(), rows.end(), [&](const MailSummary* m) {
+        return m->content_state == kContentComplete &&
+               (policy.kind != MessageFlagPolicy::Kind::Overwrite || m->is_flagged);
+    });
+    if (!brings_copies && !exists(conn, "SELECT EXISTS(SELECT 1 FROM starred_message_bodies) OR EXISTS(SELECT 1 FROM "
+                                        "starred_attachment_metadata) OR EXISTS(SELECT 1 FROM attachments)"))
+        return written;
     for (const auto* m : rows) after_upsert(conn, *m, policy);
     return written;
 }
