@@ -5,6 +5,7 @@
 #include "storage/store_support.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -246,10 +247,20 @@ std::vector<bool> persist_messages_with_flag_policy(db::Transaction& tx, const s
         return written;
     }
     auto& conn = tx.connection();
+    // Tombstones are few: a mailbox that has none needs no test of each record.
+    std::map<std::pair<std::string_view, std::string_view>, bool> has_tombstones;
+    auto skipped = [&](const MailSummary& m) {
+        auto [it, fresh] = has_tombstones.try_emplace({m.account_id, m.mailbox}, false);
+        if (fresh)
+            it->second = exists(
+                conn, "SELECT EXISTS(SELECT 1 FROM mailbox_action_tombstones WHERE account_id = ? AND mailbox = ?)",
+                m.account_id, m.mailbox);
+        return it->second && tombstoned(conn, m);
+    };
     std::vector<const MailSummary*> rows;
     rows.reserve(messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i)
-        if (!tombstoned(conn, messages[i])) {
+        if (!skipped(messages[i])) {
             written[i] = true;
             rows.push_back(&messages[i]);
         }
