@@ -384,6 +384,10 @@ std::vector<std::pair<std::size_t, std::string>> ThreadKeyStream::updates() {
         if (key == kNone) key = own_key_[j];
         if (stored_key_[j] != key) out.emplace_back(j, std::string(ids_->view(key)));
     }
+    // The keys to write are copies: nothing else of the stream stays while they are written.
+    ids_.reset();
+    for (auto* v : {&own_key_, &stored_key_, &key_of_set}) std::vector<std::uint32_t>().swap(*v);
+    sets_ = DisjointSet();
     return out;
 }
 
