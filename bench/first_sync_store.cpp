@@ -5,9 +5,8 @@
 //
 // Usage: bench_first_sync_store [MESSAGES] [ROUNDS]   (defaults 30000 and 3; each round uses a fresh store)
 
-#include "pelso/storage/store.hpp"
+#include "bench_account_store.hpp"
 #include "pelso/storage/threading.hpp"
-#include "storage/store_internal.hpp"
 
 #include <sys/resource.h>
 
@@ -81,29 +80,18 @@ std::vector<MailSummary> generate(const Uuid& account, std::uint32_t count, std:
         m.to_addresses = "me@bench.example";
         // About 35 minutes apart, with up to an hour of jitter: dates and UIDs are not in the same order.
         m.received_at = start + std::chrono::seconds(static_cast<std::int64_t>(i) * 2100 + rng() % 3600);
-        m.snippet = "A short preview of message " + std::to_string(i) + " with a few words in it.";
-        m.content_state = "headers_only";
-        m.is_read = rng() % 4 != 0;
-        m.is_flagged = rng() % 50 == 0;
-        m.classification_signals = "list-id: none";
+        bench::fill_generated_record(m, i, rng);
         out.push_back(std::move(m));
     }
     return out;
 }
 
 std::map<std::string, Phase> one_round(std::uint32_t count) {
-    char dir_template[] = "/tmp/pelso-bench-XXXXXX";
-    if (!mkdtemp(dir_template)) throw std::runtime_error("mkdtemp failed");
-    const std::filesystem::path dir(dir_template);
     std::map<std::string, Phase> phases;
-    try {
-        auto store = Store::open(dir / "pelso.db");
-        auto account = Uuid::new_v4();
-        store_pool(store)
-            .acquire()
-            ->prepare("INSERT INTO accounts(id, email, data, created_at) VALUES (?, 'me@bench.example', '{}', ?)")
-            .bind_all(account.to_string(), format_store_time(now_utc()))
-            .run();
+    {
+        bench::AccountStore fixture;
+        const Store& store = fixture.store();
+        const Uuid& account = fixture.account();
         std::mt19937 rng(20240301);
         const auto records = generate(account, count, rng);
         std::vector<StagedSnapshotItem> inventory;
@@ -137,13 +125,7 @@ std::map<std::string, Phase> one_round(std::uint32_t count) {
         };
         sync("first", true);
         sync("repeated", false);
-    } catch (...) {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-        throw;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return phases;
 }
 
