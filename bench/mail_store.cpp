@@ -1,8 +1,7 @@
 // Saves generated catalogue records in sync-sized batches, rebuilds the account's threads and publishes
 // a snapshot of its INBOX, printing the rate of each phase and the peak resident memory.
 
-#include "pelso/storage/store.hpp"
-#include "storage/store_internal.hpp"
+#include "bench_account_store.hpp"
 
 #include <sys/resource.h>
 
@@ -75,11 +74,7 @@ std::vector<MailSummary> generate(const Uuid& account, std::mt19937& rng) {
         m.from_address = m.mailbox == "Sent" ? "me@bench.example" : contact;
         m.to_addresses = m.mailbox == "Sent" ? contact : "me@bench.example";
         m.received_at = start + std::chrono::minutes(i * 7);
-        m.snippet = "A short preview of message " + std::to_string(i) + " with a few words in it.";
-        m.content_state = "headers_only";
-        m.is_read = rng() % 4 != 0;
-        m.is_flagged = rng() % 50 == 0;
-        m.classification_signals = "list-id: none";
+        bench::fill_generated_record(m, i, rng);
         out.push_back(std::move(m));
     }
     return out;
@@ -88,21 +83,11 @@ std::vector<MailSummary> generate(const Uuid& account, std::mt19937& rng) {
 }  // namespace
 
 int main() {
-    char dir_template[] = "/tmp/pelso-bench-XXXXXX";
-    if (!mkdtemp(dir_template)) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    std::filesystem::path dir(dir_template);
     int status = 0;
     try {
-        auto store = Store::open(dir / "pelso.db");
-        auto account = Uuid::new_v4();
-        store_pool(store)
-            .acquire()
-            ->prepare("INSERT INTO accounts(id, email, data, created_at) VALUES (?, 'me@bench.example', '{}', ?)")
-            .bind_all(account.to_string(), format_store_time(now_utc()))
-            .run();
+        bench::AccountStore fixture;
+        const Store& store = fixture.store();
+        const Uuid& account = fixture.account();
         std::mt19937 rng(20240301);
         auto records = generate(account, rng);
         std::printf("records: %u in batches of %zu\n", kRecords, kBatch);
@@ -155,7 +140,5 @@ int main() {
         std::fprintf(stderr, "benchmark failed: %s\n", e.what());
         status = 1;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return status;
 }

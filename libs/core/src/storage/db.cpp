@@ -119,6 +119,8 @@ std::string_view Statement::column_name(int index) const { return sqlite3_column
 
 bool Statement::is_null(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_NULL; }
 
+bool Statement::is_integer(int index) const { return sqlite3_column_type(stmt_, index) == SQLITE_INTEGER; }
+
 std::int64_t Statement::get_int64(int index) const { return sqlite3_column_int64(stmt_, index); }
 
 double Statement::get_double(int index) const { return sqlite3_column_double(stmt_, index); }

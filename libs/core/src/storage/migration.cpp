@@ -329,6 +329,42 @@ void narrow_full_text_update_trigger(db::Pool& pool) {
     tx.commit();
 }
 
+// The text SQLite keeps for an object made by a "CREATE INDEX IF NOT EXISTS" statement.
+std::string stored_index_sql(std::string_view create) {
+    constexpr std::string_view kGuard = "CREATE INDEX IF NOT EXISTS ";
+    return "CREATE INDEX " + std::string(create.substr(kGuard.size()));
+}
+
+// Indexes whose form changed since a store was made, which "IF NOT EXISTS" leaves as they are: each is made
+// again in its current form, and the retired ones are dropped. Queries see the same rows either way.
+void update_index_forms(db::Pool& pool) {
+    auto lease = pool.acquire();
+    Connection& c = *lease;
+    const std::array<std::string_view, 2> reshaped = {schema::kRecipientHeaderBackfillIndex,
+                                                      schema::kThreadingIndexes[4]};
+    auto stale = [&] {
+        std::map<std::string, std::string, std::less<>> stored;
+        auto st = c.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
+        while (st.step()) stored.emplace(st.get<std::string>("name"), st.get<std::string>("sql"));
+        std::vector<std::pair<std::string, std::string_view>> out;  // name, and its statement when reshaped
+        for (std::string_view name : schema::kRetiredIndexes)
+            if (stored.contains(name)) out.emplace_back(std::string(name), std::string_view{});
+        for (std::string_view sql : reshaped) {
+            const auto name = created_object(sql)->second;
+            auto it = stored.find(name);
+            if (it != stored.end() && it->second != stored_index_sql(sql)) out.emplace_back(name, sql);
+        }
+        return out;
+    };
+    if (stale().empty()) return;
+    Transaction tx(c, Transaction::Kind::Immediate);
+    for (const auto& [name, sql] : stale()) {
+        exec_with_context(c, "DROP INDEX IF EXISTS " + quote_identifier(name), "index migration failed: ");
+        if (!sql.empty()) exec_with_context(c, sql, "index migration failed: ");
+    }
+    tx.commit();
+}
+
 std::vector<std::string> accounts_with_messages(db::Pool& pool) {
     std::vector<std::string> ids;
     auto lease = pool.acquire();
@@ -516,6 +552,7 @@ void Store::migrate() const {
     migrate_sent_correspondents(pool);
     migrate_to_metadata_catalogue(pool);
     narrow_full_text_update_trigger(pool);
+    update_index_forms(pool);
 
     if (threading_columns_missing)
         for (const auto& account_id : accounts_with_messages(pool))

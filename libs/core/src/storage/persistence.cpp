@@ -4,6 +4,8 @@
 #include "storage/header_addresses.hpp"
 #include "storage/store_support.hpp"
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <tuple>
 #include <unordered_set>
@@ -245,10 +247,20 @@ std::vector<bool> persist_messages_with_flag_policy(db::Transaction& tx, const s
         return written;
     }
     auto& conn = tx.connection();
+    // Tombstones are few: a mailbox that has none needs no test of each record.
+    std::map<std::pair<std::string_view, std::string_view>, bool> has_tombstones;
+    auto skipped = [&](const MailSummary& m) {
+        auto [it, fresh] = has_tombstones.try_emplace({m.account_id, m.mailbox}, false);
+        if (fresh)
+            it->second = exists(
+                conn, "SELECT EXISTS(SELECT 1 FROM mailbox_action_tombstones WHERE account_id = ? AND mailbox = ?)",
+                m.account_id, m.mailbox);
+        return it->second && tombstoned(conn, m);
+    };
     std::vector<const MailSummary*> rows;
     rows.reserve(messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i)
-        if (!tombstoned(conn, messages[i])) {
+        if (!skipped(messages[i])) {
             written[i] = true;
             rows.push_back(&messages[i]);
         }
@@ -257,6 +269,16 @@ std::vector<bool> persist_messages_with_flag_policy(db::Transaction& tx, const s
         // Full statements are reused; the shorter last one of a batch is prepared once.
         upsert_rows(conn, rows.data() + begin, count, policy, count == kUpsertStatementRows || count == 1);
     }
+    // The follow-ups delete what hangs on the rows, and write the starred copy a record brings. When no
+    // record brings one and nothing hangs on any row of the store (every batch of a first sync), none
+    // would change anything: a lookup and three statements per record are spared.
+    const bool brings_copies = std::any_of(rows.begin(), rows.end(), [&](const MailSummary* m) {
+        return m->content_state == kContentComplete &&
+               (policy.kind != MessageFlagPolicy::Kind::Overwrite || m->is_flagged);
+    });
+    if (!brings_copies && !exists(conn, "SELECT EXISTS(SELECT 1 FROM starred_message_bodies) OR EXISTS(SELECT 1 FROM "
+                                        "starred_attachment_metadata) OR EXISTS(SELECT 1 FROM attachments)"))
+        return written;
     for (const auto* m : rows) after_upsert(conn, *m, policy);
     return written;
 }

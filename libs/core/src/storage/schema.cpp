@@ -2,7 +2,7 @@
 
 namespace pelso::schema {
 
-const std::array<std::string_view, 28> kCreationList = {
+const std::array<std::string_view, 27> kCreationList = {
     R"(CREATE TABLE IF NOT EXISTS accounts (
     id TEXT PRIMARY KEY,
     email TEXT NOT NULL UNIQUE,
@@ -191,8 +191,6 @@ END)",
     FOREIGN KEY (account_id, mailbox, generation)
         REFERENCES mailbox_snapshot_generations(account_id, mailbox, generation) ON DELETE CASCADE
 ))",
-    "CREATE INDEX IF NOT EXISTS mailbox_snapshot_items_generation_uid "
-    "ON mailbox_snapshot_items(account_id, mailbox, generation, uid DESC)",
     R"(CREATE TABLE IF NOT EXISTS mailbox_sync_failures (
     account_id TEXT NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
     mailbox TEXT NOT NULL,
@@ -246,9 +244,13 @@ const std::array<std::string_view, 13> kAccountDeletionGuards = {
 
 #undef PELSO_GUARD
 
+const std::array<std::string_view, 1> kRetiredIndexes = {
+    "mailbox_snapshot_items_generation_uid",
+};
+
 const std::string_view kRecipientHeaderBackfillIndex =
     "CREATE INDEX IF NOT EXISTS messages_recipient_header_backfill "
-    "ON messages(account_id, mailbox, recipient_headers_scanned, received_at DESC)";
+    "ON messages(account_id, mailbox, received_at DESC, uid DESC) WHERE recipient_headers_scanned = 0";
 
 const std::string_view kEncodedSnippetBacklogIndex =
     "CREATE INDEX IF NOT EXISTS messages_encoded_snippet_backlog "
@@ -264,7 +266,7 @@ const std::array<std::string_view, 5> kThreadingIndexes = {
     "CREATE INDEX IF NOT EXISTS messages_thread_flagged ON messages(account_id, thread_id) WHERE is_flagged = 1",
     "CREATE INDEX IF NOT EXISTS messages_thread_unread ON messages(account_id, thread_id, mailbox) WHERE is_read = 0",
     "CREATE INDEX IF NOT EXISTS messages_threading_backfill "
-    "ON messages(account_id, mailbox, threading_scanned, received_at DESC)",
+    "ON messages(account_id, mailbox, received_at DESC) WHERE threading_scanned = 0",
 };
 
 const std::string_view kFinalFullTextTable =

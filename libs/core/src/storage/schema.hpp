@@ -10,11 +10,17 @@ namespace pelso::schema {
 
 // Tables, the full-text index in its older form over body_text with its three triggers, and the
 // indexes that come with the tables, in creation order.
-extern const std::array<std::string_view, 28> kCreationList;
+extern const std::array<std::string_view, 27> kCreationList;
 
 // The triggers that refuse rows of removed accounts, in creation order.
 extern const std::array<std::string_view, 13> kAccountDeletionGuards;
 
+// Indexes earlier layouts made that no query needs: the staged items' primary key already orders each
+// generation's UIDs both ways, and every write paid for the copy.
+extern const std::array<std::string_view, 1> kRetiredIndexes;
+
+// The backfill indexes hold only the rows still waiting for their scan: rows written since are scanned
+// when written, so a sync adds nothing to them.
 extern const std::string_view kRecipientHeaderBackfillIndex;
 // The rows whose snippet may still be base64 text, as the sync's backlog test selects them; its
 // condition is the query's own, word for word, so the query reads these entries alone.

@@ -114,6 +114,51 @@ void persist_staged_uidvalidity_replacement_messages_in_transaction(db::Transact
     }
 }
 
+// Up to this many changed rows are written one statement each; more by one statement for all.
+constexpr std::size_t kRowWiseChanges = 64;
+
+struct StagedFlags {
+    std::int64_t rowid;
+    std::int64_t is_read;
+    std::int64_t is_flagged;
+};
+
+// What a finalize changes in the stored rows of the mailbox: the rows whose flags differ from their staged
+// UID's (with the staged flags), and the rows of UIDs that are not staged.
+struct StagedDifferences {
+    std::vector<StagedFlags> flags;
+    std::vector<std::int64_t> unlisted;
+};
+
+// Both sides are read in UID order, each through its own key, and walked side by side.
+StagedDifferences staged_differences(db::Connection& conn, const std::string& account, std::string_view mailbox,
+                                     std::string_view generation) {
+    StagedDifferences out;
+    auto staged = conn.prepare(
+        "SELECT uid, is_read, is_flagged FROM mailbox_snapshot_items WHERE account_id = ? AND mailbox = ? AND "
+        "generation = ? ORDER BY uid");
+    staged.bind_all(account, mailbox, generation);
+    auto stored = conn.prepare(
+        "SELECT rowid, uid, is_read, is_flagged FROM messages WHERE account_id = ? AND mailbox = ? ORDER BY uid");
+    stored.bind_all(account, mailbox);
+    bool more_staged = staged.step();
+    while (stored.step()) {
+        const std::int64_t uid = stored.get_int64(1);
+        while (more_staged && staged.get_int64(0) < uid) more_staged = staged.step();
+        if (!more_staged || staged.get_int64(0) != uid) {
+            out.unlisted.push_back(stored.get_int64(0));
+            continue;
+        }
+        // Flags are written as integers; any other stored value is rewritten as the joining statement would
+        // rewrite it, or rewritten to the same value.
+        const bool same = stored.is_integer(2) && staged.is_integer(1) && stored.get_int64(2) == staged.get_int64(1) &&
+                          stored.is_integer(3) && staged.is_integer(2) && stored.get_int64(3) == staged.get_int64(2);
+        if (!same)
+            out.flags.push_back({stored.get_int64(0), staged.get_int64(1), staged.get_int64(2)});
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string Store::begin_mailbox_snapshot(const Uuid& account_id, std::string_view mailbox,
@@ -410,23 +455,38 @@ std::uint64_t Store::finalize_mailbox_snapshot_inner(const Uuid& account_id, std
             .bind_all(account, mailbox, generation)
             .run();
 
-        // The server's flags replace the stored ones for every staged UID. A row that already holds them is
-        // left as it is: after a first sync that is every row, and rewriting them all rewrites the mailbox.
-        conn.prepare(
-                "UPDATE messages SET is_read = staged.is_read, is_flagged = staged.is_flagged FROM "
-                "mailbox_snapshot_items AS staged WHERE staged.account_id = messages.account_id AND staged.mailbox = "
-                "messages.mailbox AND staged.uid = messages.uid AND staged.generation = ? AND messages.account_id = ? "
-                "AND messages.mailbox = ? AND (messages.is_read IS NOT staged.is_read OR messages.is_flagged IS NOT "
-                "staged.is_flagged)")
-            .bind_all(generation, account, mailbox)
-            .run();
-
-        deleted = conn.prepare(
-                          "DELETE FROM messages WHERE account_id = ? AND mailbox = ? AND NOT EXISTS (SELECT 1 FROM "
-                          "mailbox_snapshot_items AS staged WHERE staged.account_id = messages.account_id AND "
-                          "staged.mailbox = messages.mailbox AND staged.generation = ? AND staged.uid = messages.uid)")
-                      .bind_all(account, mailbox, generation)
-                      .run();
+        // The server's flags replace the stored ones for every staged UID, and a row no staged UID names goes.
+        // Both are found in one walk of the staged UIDs beside the stored ones: after a first or an unchanged
+        // sync nothing differs, and a lookup of every staged UID among the rows (and back) costs several
+        // times the walk. A few rows are written by rowid; many by the statements that join the tables.
+        const StagedDifferences differences = staged_differences(conn, account, mailbox, generation);
+        if (differences.flags.size() > kRowWiseChanges) {
+            conn.prepare(
+                    "UPDATE messages SET is_read = staged.is_read, is_flagged = staged.is_flagged FROM "
+                    "mailbox_snapshot_items AS staged WHERE staged.account_id = messages.account_id AND staged.mailbox "
+                    "= messages.mailbox AND staged.uid = messages.uid AND staged.generation = ? AND "
+                    "messages.account_id = ? AND messages.mailbox = ? AND (messages.is_read IS NOT staged.is_read OR "
+                    "messages.is_flagged IS NOT staged.is_flagged)")
+                .bind_all(generation, account, mailbox)
+                .run();
+        } else {
+            for (const auto& change : differences.flags)
+                conn.prepare("UPDATE messages SET is_read = ?, is_flagged = ? WHERE rowid = ?")
+                    .bind_all(change.is_read, change.is_flagged, change.rowid)
+                    .run();
+        }
+        if (differences.unlisted.size() > kRowWiseChanges) {
+            deleted = conn.prepare(
+                              "DELETE FROM messages WHERE account_id = ? AND mailbox = ? AND NOT EXISTS (SELECT 1 FROM "
+                              "mailbox_snapshot_items AS staged WHERE staged.account_id = messages.account_id AND "
+                              "staged.mailbox = messages.mailbox AND staged.generation = ? AND staged.uid = "
+                              "messages.uid)")
+                          .bind_all(account, mailbox, generation)
+                          .run();
+        } else {
+            for (std::int64_t rowid : differences.unlisted)
+                deleted += conn.prepare("DELETE FROM messages WHERE rowid = ?").bind_all(rowid).run();
+        }
         conn.prepare(
                 "DELETE FROM mailbox_sync_failures WHERE account_id = ? AND mailbox = ? AND NOT EXISTS (SELECT 1 FROM "
                 "mailbox_snapshot_items AS staged WHERE staged.account_id = mailbox_sync_failures.account_id AND "

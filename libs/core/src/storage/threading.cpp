@@ -244,11 +244,6 @@ public:
 
     std::size_t size() const { return handles_.size(); }
 
-private:
-    // Offsets within a block fit the handle's low 16 bits; a longer text takes a block of its own.
-    static constexpr std::size_t kBlockBytes = 64 * 1024;
-    static constexpr std::size_t kMaxBlocks = 64 * 1024;
-
     std::string_view view(std::uint32_t number) const {
         const std::uint32_t handle = handles_[number];
         const std::string& block = blocks_[handle >> 16];
@@ -261,6 +256,11 @@ private:
         }
         return std::string_view(block).substr(at, length);
     }
+
+private:
+    // Offsets within a block fit the handle's low 16 bits; a longer text takes a block of its own.
+    static constexpr std::size_t kBlockBytes = 64 * 1024;
+    static constexpr std::size_t kMaxBlocks = 64 * 1024;
 
     std::uint32_t store(std::string_view text) {
         char prefix[10];
@@ -302,23 +302,28 @@ private:
 ThreadKeyStream::ThreadKeyStream() : ids_(std::make_unique<Interned>()), subjects_(std::make_unique<Interned>()) {}
 ThreadKeyStream::~ThreadKeyStream() = default;
 
+std::uint32_t ThreadKeyStream::identifier(std::string_view text) {
+    const std::uint32_t n = ids_->number(text);
+    if (n == carrier_.size()) {
+        carrier_.push_back(kNone);
+        citer_.push_back(kNone);
+    }
+    return n;
+}
+
 bool ThreadKeyStream::add(const ThreadRow& row) {
-    if (next_ != 0) throw Error("thread rows added after the second pass began", ErrorKind::invalid_input);
+    if (ended_) throw Error("thread rows added after the keys were taken", ErrorKind::invalid_input);
     if (sets_.size() > 0 && row.received_at < last_received_) return false;
     if (sets_.size() >= kNone) throw Error("too many rows to thread", ErrorKind::budget);
     const auto j = static_cast<std::uint32_t>(sets_.add());
     last_received_ = row.received_at;
+    // A key is a text like an identifier, and may be one: both share the table, and an entry made for a
+    // key has no carrier or citer until a row carries or cites that text.
+    own_key_.push_back(identifier(thread_key_of(row.reference_ids, row.in_reply_to, row.message_id, row.id)));
+    stored_key_.push_back(row.thread_id ? identifier(*row.thread_id) : kNone);
 
     // Identifiers: a row joins the copies of its message and the rows citing it, whichever came first;
     // the sets are those the whole-set computation forms, since only membership matters for a key.
-    auto identifier = [&](std::string_view id) {
-        const std::uint32_t n = ids_->number(id);
-        if (n == carrier_.size()) {
-            carrier_.push_back(kNone);
-            citer_.push_back(kNone);
-        }
-        return n;
-    };
     if (row.message_id)
         if (auto id = normalize_message_id(*row.message_id)) {
             const std::uint32_t n = identifier(*id);
@@ -364,29 +369,26 @@ bool ThreadKeyStream::add(const ThreadRow& row) {
     return true;
 }
 
-std::optional<std::string> ThreadKeyStream::update_for(const ThreadRow& row) {
-    if (next_ >= sets_.size()) throw Error("more thread rows in the second pass than in the first", ErrorKind::invalid_input);
-    if (next_ == 0) {
-        // What only the first pass needed goes before the second starts.
-        ids_.reset();
-        subjects_.reset();
-        for (auto* v : {&carrier_, &citer_, &subject_latest_, &previous_same_subject_}) std::vector<std::uint32_t>().swap(*v);
-        std::deque<Recent>().swap(recent_);
-        unread_.assign(sets_.size(), 0);
-        for (std::size_t j = 0; j < sets_.size(); ++j) ++unread_[sets_.find(j)];
+std::vector<std::pair<std::size_t, std::string>> ThreadKeyStream::updates() {
+    if (ended_) throw Error("thread keys taken twice", ErrorKind::invalid_input);
+    ended_ = true;
+    // What only the reading needed goes before the keys are listed.
+    subjects_.reset();
+    for (auto* v : {&carrier_, &citer_, &subject_latest_, &previous_same_subject_}) std::vector<std::uint32_t>().swap(*v);
+    std::deque<Recent>().swap(recent_);
+    // Rows come in order, so the first row met of a set is its earliest: its key is the set's.
+    std::vector<std::uint32_t> key_of_set(sets_.size(), kNone);
+    std::vector<std::pair<std::size_t, std::string>> out;
+    for (std::size_t j = 0; j < sets_.size(); ++j) {
+        std::uint32_t& key = key_of_set[sets_.find(j)];
+        if (key == kNone) key = own_key_[j];
+        if (stored_key_[j] != key) out.emplace_back(j, std::string(ids_->view(key)));
     }
-    const std::size_t root = sets_.find(next_++);
-    std::string key;
-    // The key comes from the set's first row; a set of several rows keeps it until its last row is read.
-    if (auto open = open_keys_.find(root); open != open_keys_.end()) {
-        key = open->second;
-        if (--unread_[root] == 0) open_keys_.erase(open);
-    } else {
-        key = thread_key_of(row.reference_ids, row.in_reply_to, row.message_id, row.id);
-        if (--unread_[root] > 0) open_keys_.emplace(root, key);
-    }
-    if (row.thread_id && *row.thread_id == key) return std::nullopt;
-    return key;
+    // The keys to write are copies: nothing else of the stream stays while they are written.
+    ids_.reset();
+    for (auto* v : {&own_key_, &stored_key_, &key_of_set}) std::vector<std::uint32_t>().swap(*v);
+    sets_ = DisjointSet();
+    return out;
 }
 
 }  // namespace pelso

@@ -4,6 +4,7 @@
 #include "storage/row_values.hpp"
 #include "storage/store_support.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <unordered_set>
 
@@ -21,13 +22,14 @@ void rebuild_threads_on(db::Connection& conn, std::string_view account_id) {
     // from adding to the rebuild's own memory.
     malloc_trim(0);
 #endif
-    // Both readings of the rows see one snapshot, so the second pass meets the rows of the first.
-    std::optional<db::Transaction> snapshot;
-    if (!conn.in_transaction()) snapshot.emplace(conn);
+    // The rows are read, and the changed keys written, in one transaction: the rows are named by rowid, and
+    // no other writer can change them in between. Inside a caller's transaction, that one holds the lock.
+    std::optional<db::Transaction> tx;
+    if (!conn.in_transaction()) tx.emplace(conn, db::Transaction::Kind::Immediate);
     auto read_rows = [&](auto&& each) {
         auto st = conn.prepare(
-            "SELECT id, thread_id, message_id, in_reply_to, reference_ids, subject, from_address, to_addresses, "
-            "received_at FROM messages WHERE account_id = ? ORDER BY received_at, id");
+            "SELECT rowid, id, thread_id, message_id, in_reply_to, reference_ids, subject, from_address, "
+            "to_addresses, received_at FROM messages WHERE account_id = ? ORDER BY received_at, id");
         st.bind_all(account_id);
         while (st.step()) {
             ThreadRow r;
@@ -40,34 +42,44 @@ void rebuild_threads_on(db::Connection& conn, std::string_view account_id) {
             r.from_address = required_text(st, "from_address");
             r.to_addresses = required_text(st, "to_addresses");
             r.received_at = required_time(st, "received_at");
-            if (!each(std::move(r))) return false;
+            if (!each(st.get_int64(0), std::move(r))) return false;
         }
         return true;
     };
-    std::vector<std::pair<std::string, std::string>> updates;
+    bool written = false;
     {
         ThreadKeyStream stream;
-        if (read_rows([&](ThreadRow r) { return stream.add(r); })) {
-            read_rows([&](ThreadRow r) {
-                if (auto key = stream.update_for(r)) updates.emplace_back(std::move(r.id), std::move(*key));
-                return true;
-            });
+        std::vector<std::int64_t> rowids;
+        if (read_rows([&](std::int64_t rowid, ThreadRow r) {
+                rowids.push_back(rowid);
+                return stream.add(r);
+            })) {
+            // Rowid order: each page of the table is written once.
+            auto updates = stream.updates();
+            std::sort(updates.begin(), updates.end(),
+                      [&](const auto& a, const auto& b) { return rowids[a.first] < rowids[b.first]; });
+            for (const auto& [row, key] : updates)
+                conn.prepare("UPDATE messages SET thread_id = ? WHERE rowid = ?").bind_all(key, rowids[row]).run();
+            written = !updates.empty();
         } else {
             // Stored times out of order: the whole set is needed to walk every earlier candidate.
             std::vector<ThreadRow> rows;
-            read_rows([&](ThreadRow r) {
+            read_rows([&](std::int64_t, ThreadRow r) {
                 rows.push_back(std::move(r));
                 return true;
             });
-            updates = compute_thread_key_updates(rows);
+            const auto updates = compute_thread_key_updates(rows);
+            for (const auto& [id, key] : updates)
+                conn.prepare("UPDATE messages SET thread_id = ? WHERE id = ?").bind_all(key, id).run();
+            written = !updates.empty();
         }
     }
-    if (snapshot) snapshot->commit();
-    if (updates.empty()) return;
-    db::Transaction tx(conn);
-    for (const auto& [id, key] : updates)
-        conn.prepare("UPDATE messages SET thread_id = ? WHERE id = ?").bind_all(key, id).run();
-    tx.commit();
+    if (!tx) return;
+    // Nothing written: the transaction ends without a commit's work.
+    if (written)
+        tx->commit();
+    else
+        tx->rollback();
 }
 
 }  // namespace storage_detail

@@ -2,6 +2,7 @@
 #include "pelso/support/time.hpp"
 
 #include "schema_support.hpp"
+#include "store_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "storage/store_internal.hpp"
 
@@ -172,6 +173,72 @@ TEST_F(Upgrade, ObjectsDroppedFromACurrentStoreAreMadeAgainAtTheNextStart) {
     }
     auto store = Store::open(db_path);
     EXPECT_EQ(test::describe_schema(*store_pool(store).acquire()), schema);
+}
+
+TEST(IndexUpgrade, EarlierIndexFormsAreReplacedAndEveryReadAnswersAlike) {
+    // A store of the previous layout: the staged items' copy of their primary key, and backfill indexes
+    // over every row. Its rows: unscanned recipient headers with equal times, and a staged generation
+    // of which some UIDs have an outcome.
+    test::StoreFixture f;
+    const auto day = std::chrono::sys_days{std::chrono::year{2024} / 3 / 1};
+    for (std::int64_t uid = 1; uid <= 8; ++uid) {
+        test::Msg m;
+        m.uid = uid;
+        m.received_at = day + std::chrono::hours(uid % 3);
+        m.recipient_headers_scanned = uid % 4 == 0;
+        f.insert(f.account, m);
+    }
+    for (std::int64_t uid : {3, 5, 9, 12}) {
+        test::Msg m;
+        m.uid = uid;
+        m.mailbox = "Archive";
+        m.received_at = day;
+        m.recipient_headers_scanned = false;
+        f.insert(f.account, m);
+    }
+    const auto generation = f.store.begin_mailbox_snapshot(f.account, "INBOX", "INBOX", 7, 6, 20, std::nullopt);
+    f.store.stage_mailbox_snapshot_page(f.account, "INBOX", generation,
+                                        {{17, true, false}, {2, false, true}, {11, false, false}, {5, true, true}});
+    f.store.stage_mailbox_snapshot_page(f.account, "INBOX", generation, {{8, false, false}, {1, true, false}});
+    f.store.stage_mailbox_snapshot_excluded_uids(f.account, "INBOX", generation, {11, 1});
+
+    auto answers = [&](const Store& store) {
+        std::vector<std::vector<std::uint32_t>> out;
+        for (const char* mailbox : {"INBOX", "Archive"}) {
+            out.push_back(store.unscanned_recipient_header_uids(f.account, mailbox, 100));
+            out.push_back(store.unscanned_recipient_header_uids(f.account, mailbox, 2));
+        }
+        out.push_back(store.staged_mailbox_snapshot_uids(f.account, "INBOX", generation));
+        out.push_back(store.staged_mailbox_snapshot_uids_without_replacement_outcome(f.account, "INBOX", generation));
+        return out;
+    };
+    const auto current_answers = answers(f.store);
+    std::string current_schema;
+    {
+        auto lease = store_pool(f.store).acquire();
+        current_schema = test::describe_schema(*lease);
+        for (const char* sql :
+             {"DROP INDEX messages_recipient_header_backfill", "DROP INDEX messages_threading_backfill",
+              "CREATE INDEX mailbox_snapshot_items_generation_uid ON mailbox_snapshot_items(account_id, mailbox, "
+              "generation, uid DESC)",
+              "CREATE INDEX messages_recipient_header_backfill ON messages(account_id, mailbox, "
+              "recipient_headers_scanned, received_at DESC)",
+              "CREATE INDEX messages_threading_backfill ON messages(account_id, mailbox, threading_scanned, "
+              "received_at DESC)"})
+            lease->exec(sql);
+    }
+    EXPECT_EQ(answers(f.store), current_answers);
+    // The expected answers, written out: newest first with the higher UID first among equal times.
+    EXPECT_THAT(current_answers, ElementsAre(ElementsAre(5, 2, 7, 1, 6, 3), ElementsAre(5, 2), ElementsAre(12, 9, 5, 3),
+                                             ElementsAre(12, 9), ElementsAre(17, 11, 8, 5, 2, 1),
+                                             ElementsAre(17, 8, 5, 2)));
+
+    auto upgraded = Store::open(f.db_path());
+    EXPECT_EQ(test::describe_schema(*store_pool(upgraded).acquire()), current_schema);
+    EXPECT_EQ(answers(upgraded), current_answers);
+    // The finalize reads the staged items through the primary key alone.
+    EXPECT_EQ(f.store.finalize_mailbox_snapshot(f.account, "INBOX", generation), 4u);
+    EXPECT_THAT(f.store.mailbox_uids(f.account, "INBOX"), UnorderedElementsAre(1, 2, 5, 8));
 }
 
 TEST_F(Upgrade, HighestUidIsBackfilledAtTheNextStartAfterTheTableIsCreated) {

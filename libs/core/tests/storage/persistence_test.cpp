@@ -405,14 +405,17 @@ std::vector<std::string> dump_written_tables(const StoreFixture& f) {
     return out;
 }
 
-// A record of the fixture's account; every third one complete and flagged (a starred copy), every fourth
-// classified by the model, every fifth addressed to a second recipient.
-MailSummary varied(const StoreFixture& f, const std::string& mailbox, std::uint32_t uid, int pass) {
+// A record of the fixture's account; every third one flagged and, unless headers only, complete (a
+// starred copy), every fourth classified by the model, every fifth addressed to a second recipient.
+MailSummary varied(const StoreFixture& f, const std::string& mailbox, std::uint32_t uid, int pass,
+                   bool headers_only = false) {
     auto m = f.record(mailbox, uid);
     m.subject = "Subject " + std::to_string(uid) + " pass " + std::to_string(pass);
     if ((uid + pass) % 3 == 0) {
-        m.content_state = std::string(kContentComplete);
-        m.body_text = "body " + std::to_string(uid);
+        if (!headers_only) {
+            m.content_state = std::string(kContentComplete);
+            m.body_text = "body " + std::to_string(uid);
+        }
         m.is_flagged = true;
     }
     m.is_read = (uid + pass) % 2 == 0;
@@ -431,7 +434,8 @@ using Keys = std::vector<std::pair<std::string, std::uint32_t>>;
 
 // Seeds both stores alike with `seed` (one upsert each), tombstones `tombstoned`, then writes `batch`
 // one upsert after another into the first and as one batch into the second: both must hold the same.
-void expect_batch_matches_one_by_one(const Keys& seed, const Keys& tombstoned, const Keys& batch) {
+void expect_batch_matches_one_by_one(const Keys& seed, const Keys& tombstoned, const Keys& batch,
+                                     bool seed_headers_only, bool batch_headers_only) {
     StoreFixture one, many;
     many.add_account(one.account);
     for (auto* f : {&one, &many}) {
@@ -439,7 +443,8 @@ void expect_batch_matches_one_by_one(const Keys& seed, const Keys& tombstoned, c
             auto lease = store_pool(f->store).acquire();
             db::Transaction tx(*lease, db::Transaction::Kind::Immediate);
             for (const auto& [mailbox, uid] : seed)
-                persist_message_with_flag_policy(tx, varied(one, mailbox, uid, 0), MessageFlagPolicy::Overwrite());
+                persist_message_with_flag_policy(tx, varied(one, mailbox, uid, 0, seed_headers_only),
+                                                 MessageFlagPolicy::Overwrite());
             tx.commit();
         }
         for (const auto& [mailbox, uid] : tombstoned)
@@ -449,7 +454,7 @@ void expect_batch_matches_one_by_one(const Keys& seed, const Keys& tombstoned, c
     }
     std::vector<MailSummary> records;
     for (const auto& [mailbox, uid] : batch)
-        records.push_back(varied(one, mailbox, uid, static_cast<int>(records.size() % 7) + 1));
+        records.push_back(varied(one, mailbox, uid, static_cast<int>(records.size() % 7) + 1, batch_headers_only));
 
     std::vector<bool> written_one;
     {
@@ -489,6 +494,7 @@ TEST(PersistBatch, WritesWhatOneUpsertAfterAnotherWrites) {
     struct Case {
         const char* name;
         Keys seed, tombstoned, batch;
+        bool seed_headers_only = false, batch_headers_only = false;
     };
     const std::vector<Case> cases = {
         // Updates of every stored row (other subjects, flags, completeness) and new rows past two full
@@ -502,9 +508,13 @@ TEST(PersistBatch, WritesWhatOneUpsertAfterAnotherWrites) {
         {"a key twice", range("INBOX", 1, 20), {}, joined(range("INBOX", 1, 30), range("INBOX", 5, 9))},
         // A sent mailbox: recipients become correspondents and reset model classifications of their mail.
         {"sent mailbox", range("INBOX", 1, 40), {}, joined(range("Sent", 1, 30), range("INBOX", 41, 60))},
+        // Header-only records, as a sync writes them: over a store holding no starred copy, and over one
+        // whose copies the batch's unflagged records take away.
+        {"headers only", range("INBOX", 1, 40), {{"INBOX", 44}}, range("INBOX", 20, 90), true, true},
+        {"headers only over starred copies", range("INBOX", 1, 40), {}, range("INBOX", 20, 90), false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        expect_batch_matches_one_by_one(c.seed, c.tombstoned, c.batch);
+        expect_batch_matches_one_by_one(c.seed, c.tombstoned, c.batch, c.seed_headers_only, c.batch_headers_only);
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 using namespace pelso;
@@ -332,6 +333,61 @@ TEST(Snapshots, PlainFinalizeAppliesFlagsAndMembership) {
     EXPECT_EQ(f.rows("mailbox_snapshot_items"), 0);
     EXPECT_EQ(error_of([&] { f.store.finalize_mailbox_snapshot(f.account, "INBOX", g); }),
               "mailbox snapshot generation is not active");
+}
+
+TEST(Snapshots, FewOrManyChangedRowsFinalizeAlike) {
+    // However many rows change flags or leave, the finalize leaves the rows the staged inventory names with
+    // its flags, and takes away the others with everything hanging on them and their full-text entries.
+    struct Case {
+        std::uint32_t flipped, removed;
+    };
+    for (const Case c : {Case{0, 0}, Case{3, 2}, Case{64, 64}, Case{65, 65}, Case{150, 40}, Case{40, 150}}) {
+        SCOPED_TRACE(testing::Message() << c.flipped << " flipped, " << c.removed << " removed");
+        SnapshotFixture f;
+        constexpr std::uint32_t kRows = 240;
+        std::vector<MailSummary> rows;
+        for (std::uint32_t uid = 1; uid <= kRows; ++uid) {
+            auto m = f.record("INBOX", uid);
+            m.is_read = uid % 3 == 0;
+            m.is_flagged = uid % 5 == 0;
+            rows.push_back(m);
+            auto copy = f.record("Archive", uid);
+            copy.is_read = m.is_read;
+            copy.is_flagged = m.is_flagged;
+            rows.push_back(copy);
+        }
+        f.store.upsert_catalog_messages(rows);
+        for (std::uint32_t uid : {1u, kRows}) f.dependents(stable_message_id(f.account, "INBOX", uid));
+        // Removed: the highest UIDs. Flipped: the lowest, one flag or the other or both.
+        std::vector<StagedSnapshotItem> staged;
+        std::map<std::uint32_t, std::string> expected;
+        for (std::uint32_t uid = 1; uid <= kRows - c.removed; ++uid) {
+            bool read = uid % 3 == 0, flagged = uid % 5 == 0;
+            if (uid <= c.flipped) {
+                if (uid % 3 != 1) read = !read;
+                if (uid % 3 != 2) flagged = !flagged;
+            }
+            staged.push_back({uid, read, flagged});
+            expected[uid] = std::string(read ? "1" : "0") + (flagged ? "1" : "0");
+        }
+        auto g = f.begin("INBOX", 9, static_cast<std::uint32_t>(staged.size()), kRows + 1, 100);
+        f.store.stage_mailbox_snapshot_page(f.account, "INBOX", g, staged);
+        EXPECT_EQ(f.store.finalize_mailbox_snapshot(f.account, "INBOX", g), c.removed);
+
+        std::map<std::uint32_t, std::string> flags;
+        {
+            auto lease = store_pool(f.store).acquire();
+            auto st = lease->prepare_uncached("SELECT uid, is_read || is_flagged FROM messages WHERE mailbox = 'INBOX'");
+            while (st.step()) flags.emplace(static_cast<std::uint32_t>(st.get_int64(0)), st.get<std::string>(1));
+        }
+        EXPECT_EQ(flags, expected);
+        EXPECT_EQ(f.count("SELECT COUNT(*) FROM messages WHERE mailbox = 'Archive' AND is_read = (uid % 3 = 0) AND "
+                          "is_flagged = (uid % 5 = 0)"),
+                  kRows);
+        EXPECT_EQ(f.rows("messages_fts_docsize"), f.rows("messages"));
+        EXPECT_EQ(f.count("SELECT COUNT(*) FROM message_content_fetches"), c.removed > 0 ? 1 : 2);
+        EXPECT_EQ(f.rows("mailbox_snapshot_items"), 0);
+    }
 }
 
 TEST(Snapshots, PlainFinalizeEdgeCases) {

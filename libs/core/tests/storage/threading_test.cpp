@@ -93,14 +93,13 @@ namespace {
 
 const Timestamp kT0 = sys_days{year{2024} / 1 / 1};
 
-// The two passes of the streamed computation over rows in order; nullopt when it declines them.
+// The streamed computation over rows in order; nullopt when it declines them.
 std::optional<std::vector<std::pair<std::string, std::string>>> streamed_updates(const std::vector<ThreadRow>& rows) {
     ThreadKeyStream stream;
     for (const auto& r : rows)
         if (!stream.add(r)) return std::nullopt;
     std::vector<std::pair<std::string, std::string>> out;
-    for (const auto& r : rows)
-        if (auto key = stream.update_for(r)) out.emplace_back(r.id, std::move(*key));
+    for (auto& [row, key] : stream.updates()) out.emplace_back(rows.at(row).id, std::move(key));
     return out;
 }
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "pelso/storage/threading.hpp"
+
+#include <algorithm>
 #include <map>
+#include <random>
 
 using namespace pelso;
 using namespace pelso::test;
@@ -17,7 +21,102 @@ void log_thread_writes(const StoreFixture& f) {
            "INSERT INTO test_thread_writes VALUES (NEW.id); END");
 }
 
+// Every row of the account as the whole-set computation reads it, in its order, with no stored key: the
+// computation then names the key of every row.
+std::map<std::string, std::string> whole_set_keys(const StoreFixture& f) {
+    std::vector<ThreadRow> rows;
+    {
+        auto lease = store_pool(f.store).acquire();
+        auto st = lease->prepare_uncached(
+            "SELECT id, message_id, in_reply_to, reference_ids, subject, from_address, to_addresses, received_at "
+            "FROM messages WHERE account_id = ? ORDER BY received_at, id");
+        st.bind_all(f.account_text);
+        while (st.step()) {
+            ThreadRow r;
+            r.id = st.get<std::string>(0);
+            r.message_id = st.get<std::optional<std::string>>(1);
+            r.in_reply_to = st.get<std::optional<std::string>>(2);
+            r.reference_ids = st.get<std::optional<std::string>>(3);
+            r.subject = st.get<std::string>(4);
+            r.from_address = st.get<std::string>(5);
+            r.to_addresses = st.get<std::string>(6);
+            r.received_at = *parse_rfc3339(st.get<std::string>(7));
+            rows.push_back(std::move(r));
+        }
+    }
+    auto updates = compute_thread_key_updates(rows);
+    EXPECT_EQ(updates.size(), rows.size());
+    return {updates.begin(), updates.end()};
+}
+
+std::map<std::string, std::string> stored_keys(const StoreFixture& f) {
+    std::map<std::string, std::string> out;
+    auto lease = store_pool(f.store).acquire();
+    auto st = lease->prepare_uncached("SELECT id, thread_id FROM messages WHERE account_id = ?");
+    st.bind_all(f.account_text);
+    while (st.step()) out.emplace(st.get<std::string>(0), st.get<std::string>(1));
+    return out;
+}
+
 }  // namespace
+
+TEST(ThreadRebuild, KeysAfterEachBatchEqualTheWholeSetComputation) {
+    // A mailbox saved newest first in batches, as a first sync saves it, each row keyed by its own headers
+    // as the sync writes it: replies reach the store before what they answer, answers to answers cite only
+    // their parent, copies of a message sit in two mailboxes, some rows have no Message-ID, and some join
+    // by a reply subject alone (the window and the participants decide). Dates and UIDs are not in the same
+    // order. After every batch the rebuild leaves every key the whole-set computation names, and writes
+    // only the keys that differ.
+    StoreFixture f;
+    log_thread_writes(f);
+    std::mt19937 rng(7);
+    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+    const char* people[] = {"ann@x", "bob@x", "cid@x", "dee@x"};
+    std::vector<MailSummary> mail;
+    for (std::uint32_t i = 0; i < 160; ++i) {
+        auto m = f.record(pick(8) == 0 ? "Archive" : "INBOX", i + 1);
+        m.message_id = "<m" + std::to_string(i) + "@x>";
+        m.subject = "Topic " + std::to_string(pick(12));
+        m.from_address = people[pick(4)];
+        m.to_addresses = people[pick(4)];
+        // About six hours apart with up to a day of jitter; now and then a month's gap closes a window.
+        m.received_at = sys_days{year{2024} / 1 / 1} + hours(6 * i + pick(24)) + days(i / 40 * 31);
+        if (i > 0 && pick(3) == 0) {
+            const auto& parent = mail[i - 1 - pick(std::min<std::uint32_t>(i, 12))];
+            m.in_reply_to = parent.message_id;
+            m.reference_ids = pick(2) ? parent.message_id : parent.reference_ids;
+            m.subject = "Re: " + parent.subject;
+        } else if (pick(4) == 0) {
+            m.subject = "Re: " + m.subject;
+        }
+        if (pick(15) == 0) m.message_id.reset();
+        if (pick(10) == 0 && i > 0) m.message_id = mail[i - 1 - pick(std::min<std::uint32_t>(i, 5))].message_id;
+        if (m.mailbox == "Archive") m.uid = 1000 + i;
+        m.id = stable_message_id(f.account, m.mailbox, static_cast<std::uint32_t>(m.uid));
+        m.thread_id = thread_key_of(m.reference_ids, m.in_reply_to, m.message_id, m.id);
+        mail.push_back(std::move(m));
+    }
+    std::size_t writes = 0;
+    for (std::size_t end = mail.size(); end > 0;) {
+        const std::size_t begin = end > 25 ? end - 25 : 0;
+        f.store.upsert_catalog_messages({mail.begin() + static_cast<std::ptrdiff_t>(begin),
+                                         mail.begin() + static_cast<std::ptrdiff_t>(end)});
+        end = begin;
+        const auto before = stored_keys(f);
+        const auto expected = whole_set_keys(f);
+        f.store.finish_threading_backfill(f.account);
+        EXPECT_EQ(stored_keys(f), expected) << "after the batch from " << begin;
+        for (const auto& [id, key] : expected) writes += before.at(id) != key;
+        EXPECT_EQ(f.count("SELECT COUNT(*) FROM test_thread_writes"), static_cast<std::int64_t>(writes));
+    }
+    // The fixture has what it is for: threads of several rows, joined across batches.
+    std::map<std::string, int> sizes;
+    for (const auto& [id, key] : stored_keys(f)) ++sizes[key];
+    EXPECT_GT(std::count_if(sizes.begin(), sizes.end(), [](const auto& s) { return s.second >= 4; }), 3);
+    EXPECT_GT(writes, 20u);
+    f.store.finish_threading_backfill(f.account);
+    EXPECT_EQ(f.count("SELECT COUNT(*) FROM test_thread_writes"), static_cast<std::int64_t>(writes));
+}
 
 TEST(ThreadRebuild, WritesChangedKeysOnlyAndASecondRunNothing) {
     StoreFixture f;

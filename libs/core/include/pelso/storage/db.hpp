@@ -69,6 +69,8 @@ public:
     int column_index(std::string_view name) const;
     std::string_view column_name(int index) const;
     bool is_null(int index) const;
+    // Whether the value is stored as an integer (not NULL, real, text or blob).
+    bool is_integer(int index) const;
     bool is_null(std::string_view name) const { return is_null(column_index(name)); }
 
     std::int64_t get_int64(int index) const;

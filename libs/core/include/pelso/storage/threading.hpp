@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -72,8 +71,8 @@ bool participants_overlap(std::string_view reply_from, std::string_view reply_to
 // whose stored key is absent or differs, in row order.
 std::vector<std::pair<std::string, std::string>> compute_thread_key_updates(const std::vector<ThreadRow>& rows);
 
-// The same keys from rows read twice in (received_at, id) order, without holding the rows: a large
-// account's rows would take several times the memory of the rest of a sync. Identifiers and subjects
+// The same keys from one reading of the rows in (received_at, id) order, without holding the rows: a large
+// account's rows would take several times the memory of the rest of a sync. Identifiers, keys and subjects
 // are kept once each in packed tables, a row costs a few integers, and the addresses of a row are kept
 // only while it is inside the reply-subject window of the rows after it.
 class ThreadKeyStream {
@@ -83,11 +82,12 @@ public:
     ThreadKeyStream(const ThreadKeyStream&) = delete;
     ThreadKeyStream& operator=(const ThreadKeyStream&) = delete;
 
-    // First pass. False when the row was received before the previous one: the window can then not be
-    // walked in order, and the caller computes the keys with compute_thread_key_updates instead.
+    // False when the row was received before the previous one: the window can then not be walked in
+    // order, and the caller computes the keys with compute_thread_key_updates instead.
     bool add(const ThreadRow& row);
-    // Second pass, the same rows in the same order: the row's key when its stored key is absent or differs.
-    std::optional<std::string> update_for(const ThreadRow& row);
+    // After the last row: (position among the rows added, key) for every row whose stored key is absent
+    // or differs, in row order. Ends the stream.
+    std::vector<std::pair<std::size_t, std::string>> updates();
 
 private:
     class Interned;
@@ -99,22 +99,24 @@ private:
     };
     static constexpr std::uint32_t kNone = UINT32_MAX;
 
+    // Identifiers, and the keys and stored keys of the rows: one text is one number, whatever its role.
     std::unique_ptr<Interned> ids_;
     std::unique_ptr<Interned> subjects_;
     // By identifier: a row carrying it as Message-ID, a row citing it.
     std::vector<std::uint32_t> carrier_, citer_;
     // By subject: its latest row so far.
     std::vector<std::uint32_t> subject_latest_;
-    // By row: its set, the previous row of its subject; the received time of the latest row.
+    // By row: its set, the previous row of its subject, the key it would give its set as the set's first
+    // row, its stored key (kNone for none); the received time of the latest row.
     DisjointSet sets_;
     std::vector<std::uint32_t> previous_same_subject_;
+    std::vector<std::uint32_t> own_key_, stored_key_;
     Timestamp last_received_{};
     // The rows still inside the window of the next one, oldest first.
     std::deque<Recent> recent_;
-    // Second pass: the rows of each set not read yet, and the key of each set read in part.
-    std::vector<std::uint32_t> unread_;
-    std::unordered_map<std::size_t, std::string> open_keys_;
-    std::uint32_t next_ = 0;
+    bool ended_ = false;
+
+    std::uint32_t identifier(std::string_view text);
 };
 
 }  // namespace pelso
