@@ -27,9 +27,11 @@ void rebuild_threads_on(db::Connection& conn, std::string_view account_id) {
     std::optional<db::Transaction> tx;
     if (!conn.in_transaction()) tx.emplace(conn, db::Transaction::Kind::Immediate);
     auto read_rows = [&](auto&& each) {
+        // The account is not an index constraint (the unary plus): the rows are then walked in the order of
+        // the date index, with no sort of every row's columns, which the account's own index would need.
         auto st = conn.prepare(
             "SELECT rowid, id, thread_id, message_id, in_reply_to, reference_ids, subject, from_address, "
-            "to_addresses, received_at FROM messages WHERE account_id = ? ORDER BY received_at, id");
+            "to_addresses, received_at FROM messages WHERE +account_id = ? ORDER BY received_at, id");
         st.bind_all(account_id);
         while (st.step()) {
             ThreadRow r;
