@@ -26,12 +26,20 @@ void rebuild_threads_on(db::Connection& conn, std::string_view account_id) {
     // no other writer can change them in between. Inside a caller's transaction, that one holds the lock.
     std::optional<db::Transaction> tx;
     if (!conn.in_transaction()) tx.emplace(conn, db::Transaction::Kind::Immediate);
+    // When no other account has mail, the account is not an index constraint (the unary plus): the rows
+    // are walked in the order of the date index, with no sort of every row's columns. Beside other
+    // accounts' mail, that walk would pass their rows too, and the account's own index is read instead.
+    const bool alone = !exists(conn,
+                               "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id < ?1) OR "
+                               "EXISTS(SELECT 1 FROM messages WHERE account_id > ?1)",
+                               account_id);
     auto read_rows = [&](auto&& each) {
-        // The account is not an index constraint (the unary plus): the rows are then walked in the order of
-        // the date index, with no sort of every row's columns, which the account's own index would need.
-        auto st = conn.prepare(
-            "SELECT rowid, id, thread_id, message_id, in_reply_to, reference_ids, subject, from_address, "
-            "to_addresses, received_at FROM messages WHERE +account_id = ? ORDER BY received_at, id");
+        auto st = conn.prepare(alone ? "SELECT rowid, id, thread_id, message_id, in_reply_to, reference_ids, "
+                                       "subject, from_address, to_addresses, received_at FROM messages WHERE "
+                                       "+account_id = ? ORDER BY received_at, id"
+                                     : "SELECT rowid, id, thread_id, message_id, in_reply_to, reference_ids, "
+                                       "subject, from_address, to_addresses, received_at FROM messages WHERE "
+                                       "account_id = ? ORDER BY received_at, id");
         st.bind_all(account_id);
         while (st.step()) {
             ThreadRow r;

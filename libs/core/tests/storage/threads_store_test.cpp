@@ -66,56 +66,70 @@ TEST(ThreadRebuild, KeysAfterEachBatchEqualTheWholeSetComputation) {
     // their parent, copies of a message sit in two mailboxes, some rows have no Message-ID, and some join
     // by a reply subject alone (the window and the participants decide). Dates and UIDs are not in the same
     // order. After every batch the rebuild leaves every key the whole-set computation names, and writes
-    // only the keys that differ.
-    StoreFixture f;
-    log_thread_writes(f);
-    std::mt19937 rng(7);
-    auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
-    const char* people[] = {"ann@x", "bob@x", "cid@x", "dee@x"};
-    std::vector<MailSummary> mail;
-    for (std::uint32_t i = 0; i < 160; ++i) {
-        auto m = f.record(pick(8) == 0 ? "Archive" : "INBOX", i + 1);
-        m.message_id = "<m" + std::to_string(i) + "@x>";
-        m.subject = "Topic " + std::to_string(pick(12));
-        m.from_address = people[pick(4)];
-        m.to_addresses = people[pick(4)];
-        // About six hours apart with up to a day of jitter; now and then a month's gap closes a window.
-        m.received_at = sys_days{year{2024} / 1 / 1} + hours(6 * i + pick(24)) + days(i / 40 * 31);
-        if (i > 0 && pick(3) == 0) {
-            const auto& parent = mail[i - 1 - pick(std::min<std::uint32_t>(i, 12))];
-            m.in_reply_to = parent.message_id;
-            m.reference_ids = pick(2) ? parent.message_id : parent.reference_ids;
-            m.subject = "Re: " + parent.subject;
-        } else if (pick(4) == 0) {
-            m.subject = "Re: " + m.subject;
+    // only the keys that differ. Alone in the store, and beside another account holding copies of the same
+    // mail (same identifiers, subjects, people and dates), which the account's keys never take in.
+    for (const bool beside_other_account : {false, true}) {
+        SCOPED_TRACE(beside_other_account ? "beside another account" : "alone");
+        StoreFixture f;
+        log_thread_writes(f);
+        std::vector<MailSummary> theirs;
+        const Uuid other = beside_other_account ? f.add_account() : Uuid::new_v4();
+        std::mt19937 rng(7);
+        auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(rng() % n); };
+        const char* people[] = {"ann@x", "bob@x", "cid@x", "dee@x"};
+        std::vector<MailSummary> mail;
+        for (std::uint32_t i = 0; i < 160; ++i) {
+            auto m = f.record(pick(8) == 0 ? "Archive" : "INBOX", i + 1);
+            m.message_id = "<m" + std::to_string(i) + "@x>";
+            m.subject = "Topic " + std::to_string(pick(12));
+            m.from_address = people[pick(4)];
+            m.to_addresses = people[pick(4)];
+            // About six hours apart with up to a day of jitter; now and then a month's gap closes a window.
+            m.received_at = sys_days{year{2024} / 1 / 1} + hours(6 * i + pick(24)) + days(i / 40 * 31);
+            if (i > 0 && pick(3) == 0) {
+                const auto& parent = mail[i - 1 - pick(std::min<std::uint32_t>(i, 12))];
+                m.in_reply_to = parent.message_id;
+                m.reference_ids = pick(2) ? parent.message_id : parent.reference_ids;
+                m.subject = "Re: " + parent.subject;
+            } else if (pick(4) == 0) {
+                m.subject = "Re: " + m.subject;
+            }
+            if (pick(15) == 0) m.message_id.reset();
+            if (pick(10) == 0 && i > 0) m.message_id = mail[i - 1 - pick(std::min<std::uint32_t>(i, 5))].message_id;
+            if (m.mailbox == "Archive") m.uid = 1000 + i;
+            m.id = stable_message_id(f.account, m.mailbox, static_cast<std::uint32_t>(m.uid));
+            m.thread_id = thread_key_of(m.reference_ids, m.in_reply_to, m.message_id, m.id);
+            if (beside_other_account && pick(3) == 0) {
+                auto copy = m;
+                copy.account_id = other.to_string();
+                copy.id = stable_message_id(other, copy.mailbox, static_cast<std::uint32_t>(copy.uid));
+                copy.thread_id = copy.id;
+                theirs.push_back(std::move(copy));
+            }
+            mail.push_back(std::move(m));
         }
-        if (pick(15) == 0) m.message_id.reset();
-        if (pick(10) == 0 && i > 0) m.message_id = mail[i - 1 - pick(std::min<std::uint32_t>(i, 5))].message_id;
-        if (m.mailbox == "Archive") m.uid = 1000 + i;
-        m.id = stable_message_id(f.account, m.mailbox, static_cast<std::uint32_t>(m.uid));
-        m.thread_id = thread_key_of(m.reference_ids, m.in_reply_to, m.message_id, m.id);
-        mail.push_back(std::move(m));
-    }
-    std::size_t writes = 0;
-    for (std::size_t end = mail.size(); end > 0;) {
-        const std::size_t begin = end > 25 ? end - 25 : 0;
-        f.store.upsert_catalog_messages({mail.begin() + static_cast<std::ptrdiff_t>(begin),
-                                         mail.begin() + static_cast<std::ptrdiff_t>(end)});
-        end = begin;
-        const auto before = stored_keys(f);
-        const auto expected = whole_set_keys(f);
+        if (beside_other_account) f.store.upsert_catalog_messages(theirs);
+        std::size_t writes = 0;
+        for (std::size_t end = mail.size(); end > 0;) {
+            const std::size_t begin = end > 25 ? end - 25 : 0;
+            f.store.upsert_catalog_messages({mail.begin() + static_cast<std::ptrdiff_t>(begin),
+                                             mail.begin() + static_cast<std::ptrdiff_t>(end)});
+            end = begin;
+            const auto before = stored_keys(f);
+            const auto expected = whole_set_keys(f);
+            f.store.finish_threading_backfill(f.account);
+            EXPECT_EQ(stored_keys(f), expected) << "after the batch from " << begin;
+            for (const auto& [id, key] : expected) writes += before.at(id) != key;
+            EXPECT_EQ(f.count("SELECT COUNT(*) FROM test_thread_writes"), static_cast<std::int64_t>(writes));
+        }
+        // The fixture has what it is for: threads of several rows, joined across batches.
+        std::map<std::string, int> sizes;
+        for (const auto& [id, key] : stored_keys(f)) ++sizes[key];
+        EXPECT_GT(std::count_if(sizes.begin(), sizes.end(), [](const auto& s) { return s.second >= 4; }), 3);
+        EXPECT_GT(writes, 20u);
         f.store.finish_threading_backfill(f.account);
-        EXPECT_EQ(stored_keys(f), expected) << "after the batch from " << begin;
-        for (const auto& [id, key] : expected) writes += before.at(id) != key;
         EXPECT_EQ(f.count("SELECT COUNT(*) FROM test_thread_writes"), static_cast<std::int64_t>(writes));
     }
-    // The fixture has what it is for: threads of several rows, joined across batches.
-    std::map<std::string, int> sizes;
-    for (const auto& [id, key] : stored_keys(f)) ++sizes[key];
-    EXPECT_GT(std::count_if(sizes.begin(), sizes.end(), [](const auto& s) { return s.second >= 4; }), 3);
-    EXPECT_GT(writes, 20u);
-    f.store.finish_threading_backfill(f.account);
-    EXPECT_EQ(f.count("SELECT COUNT(*) FROM test_thread_writes"), static_cast<std::int64_t>(writes));
 }
 
 TEST(ThreadRebuild, WritesChangedKeysOnlyAndASecondRunNothing) {
