@@ -34,12 +34,9 @@ void rebuild_threads_on(db::Connection& conn, std::string_view account_id) {
                                "EXISTS(SELECT 1 FROM messages WHERE account_id > ?1)",
                                account_id);
     auto read_rows = [&](auto&& each) {
-        auto st = conn.prepare(alone ? "SELECT rowid, id, thread_id, message_id, in_reply_to, reference_ids, "
-                                       "subject, from_address, to_addresses, received_at FROM messages WHERE "
-                                       "+account_id = ? ORDER BY received_at, id"
-                                     : "SELECT rowid, id, thread_id, message_id, in_reply_to, reference_ids, "
-                                       "subject, from_address, to_addresses, received_at FROM messages WHERE "
-                                       "account_id = ? ORDER BY received_at, id");
+        auto st = conn.prepare(std::string("SELECT rowid, id, thread_id, message_id, in_reply_to, reference_ids, subject, "
+                                           "from_address, to_addresses, received_at FROM messages WHERE ") +
+                               (alone ? "+" : "") + "account_id = ? ORDER BY received_at, id");
         st.bind_all(account_id);
         while (st.step()) {
             ThreadRow r;

@@ -86,6 +86,15 @@ std::vector<std::pair<std::uint32_t, ImapResponse>> split_fetch_answer(FetchAnsw
     return out;
 }
 
+BatchedUidFetch split_fetch_answers(UnsplitUidFetch unsplit) {
+    BatchedUidFetch result;
+    for (auto& answer : unsplit.answers)
+        for (auto& entry : split_fetch_answer(answer)) result.responses.push_back(std::move(entry));
+    result.failures = std::move(unsplit.failures);
+    result.error = std::move(unsplit.error);
+    return result;
+}
+
 ImapResponse isolate_fetch_response_for_uid(ImapResponse& batch, std::uint32_t uid) {
     ImapResponse out;
     for (auto& [item_uid, lines] : lines_by_uid(batch))
@@ -151,13 +160,8 @@ asio::awaitable<UnsplitUidFetch> fetch_uid_answers_batched(ImapClient& client, s
 
 asio::awaitable<BatchedUidFetch> fetch_uid_data_batched(ImapClient& client, std::vector<std::uint32_t> uids,
                                                         std::string items, std::uint64_t literal_budget_per_message) {
-    auto unsplit = co_await fetch_uid_answers_batched(client, std::move(uids), std::move(items), literal_budget_per_message);
-    BatchedUidFetch result;
-    for (auto& answer : unsplit.answers)
-        for (auto& entry : split_fetch_answer(answer)) result.responses.push_back(std::move(entry));
-    result.failures = std::move(unsplit.failures);
-    result.error = std::move(unsplit.error);
-    co_return result;
+    co_return split_fetch_answers(
+        co_await fetch_uid_answers_batched(client, std::move(uids), std::move(items), literal_budget_per_message));
 }
 
 std::string catalogue_fetch_fields(const Account& account) {

@@ -190,13 +190,7 @@ asio::awaitable<BudgetCheckedFetch> fetch_uids_refusing_oversized(SyncSession& s
                                                                   std::string reselect_command) {
     auto unsplit = co_await fetch_answers_refusing_oversized(session, std::move(uids), std::move(items), literal_budget,
                                                              std::move(reselect_command));
-    BudgetCheckedFetch out;
-    for (auto& answer : unsplit.fetch.answers)
-        for (auto& entry : imap::split_fetch_answer(answer)) out.fetch.responses.push_back(std::move(entry));
-    out.fetch.failures = std::move(unsplit.fetch.failures);
-    out.fetch.error = std::move(unsplit.fetch.error);
-    out.oversized = std::move(unsplit.oversized);
-    co_return out;
+    co_return BudgetCheckedFetch{imap::split_fetch_answers(std::move(unsplit.fetch)), std::move(unsplit.oversized)};
 }
 
 }  // namespace pelso::mail::sync_detail

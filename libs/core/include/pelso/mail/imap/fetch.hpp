@@ -51,6 +51,9 @@ struct UnsplitUidFetch {
 // UID asked twice gets its lines again but no literals: the first place took them. Moves out of `answer`.
 std::vector<std::pair<std::uint32_t, ImapResponse>> split_fetch_answer(FetchAnswer& answer);
 
+// Every answer of `unsplit` split per UID, in order, with its failures and error.
+BatchedUidFetch split_fetch_answers(UnsplitUidFetch unsplit);
+
 // The batches that carry `uids` with the item list `items`: at most 25 UIDs, and a command of at most
 // 8192 bytes unless a single UID alone is longer. UIDs are kept in order and never merged into ranges.
 std::vector<std::vector<std::uint32_t>> uid_fetch_command_batches(const std::vector<std::uint32_t>& uids,
