@@ -1,6 +1,6 @@
 import type { TooltipProps } from '@mantine/core';
 import { cloneElement, useEffect, useLayoutEffect, useRef, useState, type PointerEvent, type ReactElement, type Ref, type RefObject } from 'react';
-import { deferredModule, useDeferredModule } from './deferred';
+import { afterNextPaint, deferredModule, useDeferredModule } from './deferred';
 
 const tooltipModule = deferredModule(() => import('./tooltip'));
 
@@ -29,12 +29,7 @@ type TargetProps = { ref?: Ref<HTMLElement | null>; onPointerEnter?: (e: Pointer
 export function DeferredTooltip({ children, ...props }: Omit<TooltipProps, 'children' | 'target'> & { children: ReactElement<TargetProps> }) {
   const target = useRef<HTMLElement | null>(null);
   const [wanted, want] = useState(false);
-  useEffect(() => {
-    let frame = requestAnimationFrame(() => {
-      frame = requestAnimationFrame(() => want(true));
-    });
-    return () => cancelAnimationFrame(frame);
-  }, []);
+  useEffect(() => afterNextPaint(() => want(true)), []);
   const module = useDeferredModule(tooltipModule, wanted);
   const ownPointerEnter = children.props.onPointerEnter;
   return (

@@ -19,14 +19,20 @@ export function deferredModule<T>(importer: () => Promise<T>): DeferredModule<T>
   };
 }
 
+/** Calls `then` once the next frame has been painted (two frames on); the function returned cancels it. */
+export function afterNextPaint(then: () => void): () => void {
+  let frame = requestAnimationFrame(() => {
+    frame = requestAnimationFrame(then);
+  });
+  return () => cancelAnimationFrame(frame);
+}
+
 /** Fetches the modules once the frame after the next has been painted, so they are ready when first wanted. */
 export function afterFirstPaint(...modules: DeferredModule<unknown>[]): void {
-  requestAnimationFrame(() =>
-    requestAnimationFrame(() =>
-      setTimeout(() => {
-        for (const m of modules) void m.load().catch((e: unknown) => console.error(e));
-      }),
-    ),
+  afterNextPaint(() =>
+    setTimeout(() => {
+      for (const m of modules) void m.load().catch((e: unknown) => console.error(e));
+    }),
   );
 }
 
