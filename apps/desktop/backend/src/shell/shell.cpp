@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +38,10 @@ constexpr int kRuntimeFailureStatus = 101;
 
 // How long an expiry timer of a dropped-file receipt waits.
 constexpr auto kReceiptTimer = kReceiptLifetime;
+
+// When the start-up burst (the store's first queries, the first window's commands, the update check) is over
+// and the heap it freed in the worker threads' arenas is given back; glibc keeps it otherwise (~2 MiB).
+constexpr guint kStartupTrimDelaySeconds = 2;
 
 gboolean invoke_main(gpointer data) {
     auto* fn = static_cast<std::function<void()>*>(data);
@@ -738,6 +743,11 @@ int Shell::run(int argc, char** argv) {
         std::fprintf(stderr, "pelso-desktop: set-up failed: %s\n", text.c_str());
         std::exit(101);
     }
+    // About a millisecond on the main thread, once.
+    g_timeout_add_seconds(kStartupTrimDelaySeconds, +[](gpointer) -> gboolean {
+        ::malloc_trim(0);
+        return G_SOURCE_REMOVE;
+    }, nullptr);
     if (!self_test_done_) gtk_main();
     // A pack download holds a blocking-pool thread that the runtime's stop would wait for.
     if (state_) translation::cancel_all_installs(*state_);
