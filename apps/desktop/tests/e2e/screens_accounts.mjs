@@ -28,10 +28,9 @@ const driver = await h.WebDriver.start(env);
 await driver.launch(h.opt('app'));
 const main = await driver.currentWindow();
 const xdo = (...a) => execFileSync('xdotool', a, { env }).toString().trim();
-// A screenshot of the current window once it has painted what its page now holds: right after a switch of
-// windows WebKit can still hand over an older frame.
+// A screenshot of the current window: right after a switch of windows WebKit can still hand over an older
+// frame for a while after the page has painted.
 async function shot(name) {
-  await driver.execAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));');
   await h.sleep(500);
   return driver.screenshot(path.join(OUT, `${name}.png`));
 }

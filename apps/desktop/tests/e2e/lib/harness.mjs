@@ -252,7 +252,12 @@ export class WebDriver {
   events(name) {
     return this.exec('return (window.__events && window.__events[arguments[0]]) || [];', [name]);
   }
+  // WebKit hands WebDriver the last composited frame: right after a click, tiles the page has not painted yet
+  // come out blank. Two animation frames let it paint what the page now holds; a page that cannot run the
+  // script (a native dialog in front) is shot as it is.
   async screenshot(file) {
+    await this.execAsync('const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));')
+      .catch(() => {});
     const png = Buffer.from(await this.wd('GET', this.s('/screenshot')), 'base64');
     fs.writeFileSync(file, png);
     return png;
