@@ -8,6 +8,7 @@ import { StrictMode, useEffect, type ComponentType } from 'react';
 import { createRoot } from 'react-dom/client';
 import { I18nextProvider } from 'react-i18next';
 import { createI18n, storedLocale } from './i18n/i18n';
+import { afterNextPaint } from './screens/deferred';
 import { colorSchemeManager, theme } from './theme';
 
 let paintSignalled = false;
@@ -18,12 +19,12 @@ function FirstPaint(): null {
   useEffect(() => {
     if (paintSignalled) return;
     paintSignalled = true;
-    requestAnimationFrame(() => requestAnimationFrame(() => {
+    afterNextPaint(() => {
       document.documentElement.dataset.pelsoPainted = String(Math.round(performance.now()));
       // Present only when the shell runs for the start-up benchmark.
       (window as { webkit?: { messageHandlers?: { firstPaint?: { postMessage(v: unknown): void } } } })
         .webkit?.messageHandlers?.firstPaint?.postMessage(null);
-    }));
+    });
   }, []);
   return null;
 }

@@ -8,6 +8,7 @@ import { isFlagged, listDateText, nearBottom, SECTION_LABELS, snippetText } from
 import type { SyncProgressStatus } from '../../model/syncStatus';
 import { EmptyState } from '../common';
 import { DeferredTooltip } from '../DeferredTooltip';
+import { afterNextPaint } from '../deferred';
 import { SyncIndicator } from './SyncIndicator';
 
 export interface RowHandlers {
@@ -61,9 +62,9 @@ export function MessageListPanel(p: MessageListPanelProps) {
   useEffect(() => {
     const root = document.documentElement;
     if (nothingShown || root.dataset.pelsoRowsPainted) return;
-    requestAnimationFrame(() => requestAnimationFrame(() => {
+    afterNextPaint(() => {
       root.dataset.pelsoRowsPainted ??= String(Math.round(performance.now()));
-    }));
+    });
   }, [nothingShown]);
   const rows = { onContextMenu: p.onContextMenu, onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds, pending: p.pending };
 
