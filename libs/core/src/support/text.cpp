@@ -3,6 +3,7 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace pelso::text {
@@ -44,6 +45,20 @@ Step step_at(std::string_view s, std::size_t i) {
         if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return {0, k, false};
     }
     return {need, 0, false};
+}
+
+// The end of the ASCII run that starts at `i`, eight bytes at a time: mail text is mostly ASCII, and these
+// checks run over every line the IMAP connection reads and every snippet.
+std::size_t ascii_run_end(std::string_view s, std::size_t i) {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+    }
+    while (i < n && static_cast<std::uint8_t>(p[i]) < 0x80) ++i;
+    return i;
 }
 
 char32_t decode_valid(std::string_view s, std::size_t i, std::size_t length) {
@@ -109,17 +124,13 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 std::optional<std::size_t> first_invalid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        // ASCII runs are the common case.
-        if (static_cast<std::uint8_t>(bytes[i]) < 0x80) {
-            ++i;
-            continue;
-        }
+    for (std::size_t i = 0;;) {
+        i = ascii_run_end(bytes, i);
+        if (i >= bytes.size()) return std::nullopt;
         const Step step = step_at(bytes, i);
         if (step.length == 0) return i;
         i += step.length;
     }
-    return std::nullopt;
 }
 
 bool is_valid_utf8(std::string_view s) { return !first_invalid_utf8(s); }
@@ -137,17 +148,22 @@ std::optional<Error> utf8_error(std::string_view bytes) {
 std::string utf8_lossy(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    std::size_t i = 0;
-    while (i < s.size()) {
+    // Well-formed spans are copied whole; only an ill-formed sequence breaks one.
+    std::size_t span = 0;
+    for (std::size_t i = 0;;) {
+        i = ascii_run_end(s, i);
+        if (i >= s.size()) break;
         const Step step = step_at(s, i);
         if (step.length) {
-            out.append(s.substr(i, step.length));
             i += step.length;
-        } else {
-            out.append(kReplacement);
-            i += step.bad;
+            continue;
         }
+        out.append(s.substr(span, i - span));
+        out.append(kReplacement);
+        i += step.bad;
+        span = i;
     }
+    out.append(s.substr(span));
     return out;
 }
 

@@ -184,3 +184,37 @@ TEST(Text, WhiteSpaceLengthMeasuresTheLeadingWhiteSpaceCodePoint) {
     };
     for (const auto& c : cases) EXPECT_EQ(text::white_space_length(c.text), c.length) << c.text;
 }
+
+// The checks copy and skip ASCII eight bytes at a time; an ill-formed byte must be found wherever it
+// falls in such a word, at the end of the input, or in a sequence that straddles two words. ASCII around a
+// sequence cannot change how it reads, so each text reads as its parts: the ASCII as it is, the inserted
+// sequence as it reads alone (short inputs, pinned by the tables above).
+TEST(Utf8, FindsAndRepairsIllFormedBytesAtEveryOffset) {
+    const std::string inserts[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\xFF", "\xE2\x82",
+                                   "\xC0\xAF", "\xED\xA0\x80", "\xF0\x9F\x98", "\x80", "\xF4\x90\x80\x80",
+                                   "\xC3\xA9\xFF\xE2\x82\xAC"};
+    for (const auto& insert : inserts) {
+        const std::string alone = text::utf8_lossy(insert);
+        const auto alone_first = text::first_invalid_utf8(insert);
+        for (std::size_t before = 0; before < 18; ++before)
+            for (std::size_t after : {0, 1, 7, 8, 9, 17}) {
+                const std::string head(before, 'a'), tail(after, 'z');
+                const std::string s = head + insert + tail;
+                SCOPED_TRACE(testing::Message() << "insert " << testing::PrintToString(insert) << " after " << before
+                                                << " bytes, " << after << " after it");
+                EXPECT_EQ(text::utf8_lossy(s), head + alone + tail);
+                auto first = text::first_invalid_utf8(s);
+                EXPECT_EQ(first.has_value(), alone_first.has_value());
+                if (first && alone_first) {
+                    EXPECT_EQ(*first, before + *alone_first);
+                }
+                EXPECT_EQ(text::is_valid_utf8(s), !alone_first.has_value());
+            }
+    }
+    // Two ill-formed bytes in one word, and a long valid text with one bad byte near its end.
+    EXPECT_EQ(text::utf8_lossy("ab\xFF" "cd\xFE" "ef"), "ab\xEF\xBF\xBD" "cd\xEF\xBF\xBD" "ef");
+    const std::string long_text = std::string(1000, 'x') + "\xC3\xA9" + std::string(37, 'y') + "\xC3" + "z";
+    EXPECT_EQ(text::first_invalid_utf8(long_text), std::optional<std::size_t>(1039));
+    EXPECT_EQ(text::utf8_lossy(long_text),
+              std::string(1000, 'x') + "\xC3\xA9" + std::string(37, 'y') + "\xEF\xBF\xBD" "z");
+}

@@ -85,11 +85,17 @@ std::string clean_snippet(std::string_view input) {
 
 std::string snippet_from_partial(std::string_view bytes, SnippetParsing parsing) {
     std::string repaired = text::utf8_lossy(bytes);
+    // Line ends become LF; a CR not before an LF stays.
     std::string text;
     text.reserve(repaired.size());
-    for (std::size_t i = 0; i < repaired.size(); ++i) {
-        if (repaired[i] == '\r' && i + 1 < repaired.size() && repaired[i + 1] == '\n') continue;
-        text.push_back(repaired[i]);
+    for (std::string_view rest = repaired;;) {
+        const std::size_t crlf = rest.find("\r\n");
+        if (crlf == std::string_view::npos) {
+            text.append(rest);
+            break;
+        }
+        text.append(rest.substr(0, crlf));
+        rest.remove_prefix(crlf + 1);
     }
     std::vector<std::string_view> lines;
     std::size_t start = 0;

@@ -157,6 +157,10 @@ TEST(SnippetFromPartial, Table) {
          "the text"},
         {"invalid UTF-8 repaired", "From: a@example.com\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nok \xff done",
          "ok \xEF\xBF\xBD done"},
+        {"a CR that ends no line stays in its line",
+         "From: a@example.com\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\r\nContent-Type: text/plain\r\n\r\n"
+         "one\rtwo\r\r\nthree\r\n--b\r\nContent-Type: text/plain\r\n\r\nsecond part\r\n--b",
+         "one two three"},
         {"empty", "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(snippet_from_partial(c.bytes), c.snippet) << c.name;
