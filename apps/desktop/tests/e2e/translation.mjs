@@ -222,9 +222,15 @@ await h.test('Settings lists the packs and removes an installed one', async () =
   assert.equal((await driver.call('translation_models')).value[0].installed, false);
 });
 
+// Clicks the conversation's row once it is laid out: right after a switch of view, the row of the view
+// going away can still be found while it no longer takes clicks.
 async function openConversation(subject) {
-  await driver.click(await h.waitFor(`the conversation "${subject}"`, () => driver.findXPath(
-    `//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='${subject}']]`)));
+  const row = await h.waitFor(`the conversation "${subject}"`, async () => {
+    const el = await driver.exec(`return [...document.querySelectorAll('.mail-item')].find((r) =>
+      r.querySelector('.mail-subject')?.textContent.trim() === arguments[0] && r.getClientRects().length > 0) ?? null;`, [subject]);
+    return el && el[Object.keys(el)[0]];
+  });
+  await driver.click(row);
   await h.waitFor('the conversation open', () => driver.exec(
     `return document.querySelector('.reader .reader-subject')?.textContent === arguments[0];`, [subject]));
 }
@@ -241,6 +247,8 @@ await h.test('Translate on a German conversation downloads the pack with progres
   requests.length = 0;
   // Opened from the Inbox's plain list.
   await driver.click(await driver.findXPath(`//*[contains(concat(' ', normalize-space(@class), ' '), ' mail-view-button ')][normalize-space()='List']`));
+  await h.waitFor('the plain list', () => driver.exec(`return document.querySelectorAll('.smart-section').length === 0
+    && document.querySelectorAll('.mail-item').length > 0;`));
   await openConversation(GERMAN_SUBJECT);
   assert.deepEqual(await buttonState(), { label: 'Translate to English', disabled: false });
   await driver.click(await driver.find('.reader-toolbar .translate-button'));
