@@ -222,15 +222,22 @@ await h.test('Settings lists the packs and removes an installed one', async () =
   assert.equal((await driver.call('translation_models')).value[0].installed, false);
 });
 
-// Clicks the conversation's row once it is laid out: right after a switch of view, the row of the view
-// going away can still be found while it no longer takes clicks.
+// Clicks the conversation's row as a person would: scrolled into view, and only once the row itself is
+// what lies under its centre. Rows the page has just put in are skipped by its rendering until its next
+// frame, and a row found right after a switch of view may be one the page is replacing: a refused click
+// is tried again on the row found anew.
 async function openConversation(subject) {
-  const row = await h.waitFor(`the conversation "${subject}"`, async () => {
-    const el = await driver.exec(`return [...document.querySelectorAll('.mail-item')].find((r) =>
-      r.querySelector('.mail-subject')?.textContent.trim() === arguments[0] && r.getClientRects().length > 0) ?? null;`, [subject]);
-    return el && el[Object.keys(el)[0]];
+  await h.waitFor(`the conversation "${subject}" clicked`, async () => {
+    const el = await driver.exec(`const row = [...document.querySelectorAll('.mail-item')].find((r) =>
+        r.querySelector('.mail-subject')?.textContent.trim() === arguments[0]);
+      if (!row) return null;
+      row.scrollIntoView({ block: 'nearest' });
+      const box = row.getBoundingClientRect();
+      return row.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)) ? row : null;`, [subject]);
+    if (!el) return null;
+    await driver.click(el[Object.keys(el)[0]]);  // a refused click throws, and waitFor tries again
+    return true;
   });
-  await driver.click(row);
   await h.waitFor('the conversation open', () => driver.exec(
     `return document.querySelector('.reader .reader-subject')?.textContent === arguments[0];`, [subject]));
 }
