@@ -222,20 +222,12 @@ await h.test('Settings lists the packs and removes an installed one', async () =
   assert.equal((await driver.call('translation_models')).value[0].installed, false);
 });
 
-// Clicks the conversation's row as a person would: scrolled into view, and only once the row itself is
-// what lies under its centre. Rows the page has just put in are skipped by its rendering until its next
-// frame, and a row found right after a switch of view may be one the page is replacing: a refused click
-// is tried again on the row found anew.
+// A row found right after a switch of view may be one the page is replacing: its click fails, and the row
+// is found again.
 async function openConversation(subject) {
   await h.waitFor(`the conversation "${subject}" clicked`, async () => {
-    const el = await driver.exec(`const row = [...document.querySelectorAll('.mail-item')].find((r) =>
-        r.querySelector('.mail-subject')?.textContent.trim() === arguments[0]);
-      if (!row) return null;
-      row.scrollIntoView({ block: 'nearest' });
-      const box = row.getBoundingClientRect();
-      return row.contains(document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2)) ? row : null;`, [subject]);
-    if (!el) return null;
-    await driver.click(el[Object.keys(el)[0]]);  // a refused click throws, and waitFor tries again
+    await driver.click(await driver.findXPath(
+      `//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='${subject}']]`));
     return true;
   });
   await h.waitFor('the conversation open', () => driver.exec(

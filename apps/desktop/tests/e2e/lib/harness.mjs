@@ -18,6 +18,8 @@ export const opt = (name) => {
   return i < 0 ? undefined : argv[i + 1];
 };
 export const STEP_TIMEOUT_MS = 60000;
+// How long a click the page refuses as not interactable is tried again (see `WebDriver.click`).
+const CLICK_RETRY_MS = 2000;
 
 // A private home: HOME and the XDG folders in a temporary directory, and a recording `xdg-open` first on
 // the PATH, so links the application opens are written to `opened` instead of reaching a browser.
@@ -287,8 +289,19 @@ export class WebDriver {
     const els = await this.wd('POST', this.s('/elements'), { using: 'css selector', value: css });
     return els.map((el) => el[Object.keys(el)[0]]);
   }
-  click(elementId) {
-    return this.wd('POST', this.s(`/element/${elementId}/click`), {});
+  // WebKit refuses a click on an element that is not what lies under its centre, and content the page
+  // has just put in is hit-tested only from its next frame on: a refused click is tried again for a
+  // moment, as a person clicks once the thing shows. Anything else fails at once.
+  async click(elementId) {
+    const end = Date.now() + CLICK_RETRY_MS;
+    for (;;) {
+      try {
+        return await this.wd('POST', this.s(`/element/${elementId}/click`), {});
+      } catch (e) {
+        if (!e.message.includes('"element not interactable"') || Date.now() >= end) throw e;
+        await sleep(50);
+      }
+    }
   }
   type(elementId, text) {
     return this.wd('POST', this.s(`/element/${elementId}/value`), { text });
