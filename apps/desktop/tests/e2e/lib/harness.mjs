@@ -289,9 +289,10 @@ export class WebDriver {
     const els = await this.wd('POST', this.s('/elements'), { using: 'css selector', value: css });
     return els.map((el) => el[Object.keys(el)[0]]);
   }
-  // WebKit refuses a click on an element that is not what lies under its centre, and content the page
-  // has just put in is hit-tested only from its next frame on: a refused click is tried again for a
-  // moment, as a person clicks once the thing shows. Anything else fails at once.
+  // WebKit refuses a click on an element that is not what lies under its centre, and content just put into
+  // a `content-visibility: auto` holder (the mail list's rows) is hit-tested only from the next frame on: a
+  // refused click is tried again for a moment, as a person clicks once the thing shows. Anything else fails
+  // at once.
   async click(elementId) {
     const end = Date.now() + CLICK_RETRY_MS;
     for (;;) {
