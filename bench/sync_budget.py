@@ -14,7 +14,8 @@ tracepoints only. From the traces it prints, as medians over the rounds:
     (imap reading the command to writing the last of its answer) can be told from the wake-ups around it;
   - the store's fdatasync calls;
 and what a ratio of 1.3 leaves pelso above the replay beside the waits. Tracing slows both programs alike
-by a few per cent; the figures are for taking the time apart, sync_bench.py's for the ratio.
+by a few per cent; the figures are for taking the time apart, sync_bench.py's for the ratio. It follows one
+connection, and Dovecot's processes by their names: no other Dovecot may serve while it runs.
 
 Usage: /usr/bin/python3 bench/sync_budget.py [--build BUILD_DIR] [--rounds R] [N ...]
 Needs perf (scripts/bootstrap installs it) and root: system-wide tracepoints are root's to read.
