@@ -125,6 +125,29 @@ def bare_fetch(port, ca, items):
     return sum(1 for d in data if isinstance(d, tuple))
 
 
+def warmed_server(n, work, ca_dir, fill):
+    """A private Dovecot in WORK serving the N messages FILL(maildir) writes into its INBOX, its index and
+    header cache built: Dovecot builds them on the first read, which no tool should pay."""
+    root = os.path.join(work, f"dovecot-{n}")
+    os.makedirs(root)
+    os.chmod(root, 0o755)
+    # Filled before the server starts: its start script hands the Maildir to the mail user.
+    fill(os.path.join(root, "home", USER, "Maildir"))
+    server = Dovecot(root, ca_dir)
+    try:
+        server.doveadm("force-resync", "-u", USER, "INBOX")
+        bare_fetch(server.imaps_port, os.path.join(ca_dir, "ca.crt"), HEADER_ITEMS + " " + SNIPPET_ITEMS)
+    except BaseException:
+        server.stop()
+        raise
+    return server
+
+
+def generated(n):
+    """A FILL for warmed_server: N messages made by genmail.py."""
+    return lambda maildir: run([sys.executable, os.path.join(HERE, "genmail.py"), maildir, str(n)])
+
+
 # Sequence numbers per flag-delta FETCH of a repeated sync, newest first.
 DELTA_PAGE = 500
 
@@ -236,6 +259,28 @@ class CaptureProxy:
         self.listener.close()
 
 
+def record_syncs(build, server, ca_dir, work, n, syncs):
+    """The commands of SYNCS `pelso sync`s one after the other on a fresh account, recorded (untimed) through a
+    CaptureProxy in front of SERVER: for each sync, the files of its connections."""
+    ca = os.path.join(ca_dir, "ca.crt")
+    proxy = CaptureProxy(server.imaps_port, ca_dir, ca, os.path.join(work, f"commands-{n}"))
+    captures = []
+    try:
+        data = os.path.join(work, f"capture-{n}")
+        run([os.path.join(build, "bench", "bench_sync_account"), data, "127.0.0.1", str(proxy.port), USER, PASSWORD])
+        for _ in range(syncs):
+            before = len(proxy.files)
+            run([os.path.join(build, "apps", "cli", "pelso-test-peers"), "--data-dir", data, "sync"],
+                dict(os.environ, PELSO_TEST_TRUST_ANCHORS=ca))
+            # The relay writes its file until the server's side closes, just after pelso ends.
+            time.sleep(0.5)
+            captures.append(proxy.files[before:])
+        shutil.rmtree(data, ignore_errors=True)
+    finally:
+        proxy.stop()
+    return captures
+
+
 def mbsync_config(path, port, ca, maildir):
     with open(path, "w") as f:
         f.write(f"""IMAPAccount bench
@@ -344,22 +389,13 @@ def prepare_search_only(n, builds, work, server, env, ca, data_dirs, fresh_accou
 
 def bench_size(n, args, work, ca_dir):
     ca = os.path.join(ca_dir, "ca.crt")
-    root = os.path.join(work, f"dovecot-{n}")
-    os.makedirs(root)
-    os.chmod(root, 0o755)
-    # Written before the server starts: its start script hands the Maildir to the mail user.
-    run([sys.executable, os.path.join(HERE, "genmail.py"), os.path.join(root, "home", USER, "Maildir"), str(n)])
-    server = Dovecot(root, ca_dir)
+    server = warmed_server(n, work, ca_dir, generated(n))
     f = Figures()
     builds = [("pelso", args.build)] + ([("baseline", args.baseline)] if args.baseline else [])
     env = dict(os.environ, PELSO_TEST_TRUST_ANCHORS=ca)
     loads = [load_average()]
     searches = []
     try:
-        server.doveadm("force-resync", "-u", USER, "INBOX")
-        # Untimed: Dovecot builds its index and header cache on the first read, which no tool should pay.
-        bare_fetch(server.imaps_port, ca, HEADER_ITEMS + " " + SNIPPET_ITEMS)
-
         def fresh_account(label, build, rnd):
             data = os.path.join(work, f"{label}-{n}-{rnd}")
             run([os.path.join(build, "bench", "bench_sync_account"), data, "127.0.0.1", str(server.imaps_port),
@@ -372,21 +408,7 @@ def bench_size(n, args, work, ca_dir):
         # The commands of a first and a repeated `pelso sync`, recorded once (untimed) through a relay; the
         # rounds time bench_imap_replay sending them again, one at a time, beside pelso.
         replay = os.path.join(args.build, "bench", "bench_imap_replay")
-        proxy = CaptureProxy(server.imaps_port, ca_dir, ca, os.path.join(work, f"commands-{n}"))
-        captures = {}
-        try:
-            data = os.path.join(work, f"capture-{n}")
-            run([os.path.join(args.build, "bench", "bench_sync_account"), data, "127.0.0.1", str(proxy.port),
-                 USER, PASSWORD])
-            for kind in ("first", "repeated"):
-                before = len(proxy.files)
-                run(pelso_cmd(args.build, data) + ["sync"], env)
-                # The relay writes its file until the server's side closes, just after pelso ends.
-                time.sleep(0.5)
-                captures[kind] = proxy.files[before:]
-            shutil.rmtree(data, ignore_errors=True)
-        finally:
-            proxy.stop()
+        captures = dict(zip(("first", "repeated"), record_syncs(args.build, server, ca_dir, work, n, 2)))
         for kind, files in captures.items():
             out = run([replay, "127.0.0.1", str(server.imaps_port), ca] + files).stdout.strip()
             print(f"  {kind} sync's commands: {out}", file=sys.stderr, flush=True)

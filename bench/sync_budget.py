@@ -24,10 +24,10 @@ import argparse
 import bisect
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import sync_bench as sb  # noqa: E402
@@ -163,7 +163,7 @@ def analyse(events, program, commands):
         points["imap first write"] = after(imap_writes, points["imap read"]) if points["imap read"] else None
         order = [points[a] for a, _, _ in STAGES] + [last]
         # Only commands the imap process answered (not the proxy's own, before login), in order.
-        if None in order or any(b < a for a, b in zip(order, order[1:])) or order[-2] >= following:
+        if None in order or any(b < a for a, b in zip(order, order[1:])):
             continue
         staged += 1
         for a, b, title in STAGES:
@@ -185,32 +185,13 @@ def analyse(events, program, commands):
 
 def bench_size(n, args, work, ca_dir):
     ca = os.path.join(ca_dir, "ca.crt")
-    root = os.path.join(work, f"dovecot-{n}")
-    os.makedirs(root)
-    os.chmod(root, 0o755)
-    sb.run([sys.executable, os.path.join(sb.HERE, "genmail.py"), os.path.join(root, "home", sb.USER, "Maildir"), str(n)])
-    server = sb.Dovecot(root, ca_dir)
+    server = sb.warmed_server(n, work, ca_dir, sb.generated(n))
     env = dict(os.environ, PELSO_TEST_TRUST_ANCHORS=ca)
     pelso = os.path.join(args.build, "apps", "cli", "pelso-test-peers")
     replay = os.path.join(args.build, "bench", "bench_imap_replay")
-
-    def fresh_account(port, name):
-        data = os.path.join(work, name)
-        sb.run(["rm", "-rf", data])
-        sb.run([os.path.join(args.build, "bench", "bench_sync_account"), data, "127.0.0.1", str(port), sb.USER,
-                sb.PASSWORD])
-        return data
-
+    data = os.path.join(work, "data")
     try:
-        server.doveadm("force-resync", "-u", sb.USER, "INBOX")
-        sb.bare_fetch(server.imaps_port, ca, sb.HEADER_ITEMS + " " + sb.SNIPPET_ITEMS)
-        proxy = sb.CaptureProxy(server.imaps_port, ca_dir, ca, os.path.join(work, f"commands-{n}"))
-        try:
-            sb.run([pelso, "--data-dir", fresh_account(proxy.port, "capture"), "sync"], env)
-            time.sleep(0.5)
-            captures = list(proxy.files)
-        finally:
-            proxy.stop()
+        captures = sb.record_syncs(args.build, server, ca_dir, work, n, 1)[0]
         if len(captures) != 1:
             raise RuntimeError(f"a first sync opened {len(captures)} connections; this program follows one")
         with open(captures[0], "rb") as f:
@@ -218,7 +199,9 @@ def bench_size(n, args, work, ca_dir):
         rows = {"pelso": [], "replay": []}
         waits, syncs, staged = [], [], {"pelso": [], "replay": []}
         for rnd in range(args.rounds):
-            data = fresh_account(server.imaps_port, "data")
+            shutil.rmtree(data, ignore_errors=True)
+            sb.run([os.path.join(args.build, "bench", "bench_sync_account"), data, "127.0.0.1",
+                    str(server.imaps_port), sb.USER, sb.PASSWORD])
             r, w, s, k = analyse(traced([pelso, "--data-dir", data, "sync"], os.path.join(work, "p.data"), env),
                                  pelso, commands)
             rows["pelso"].append(r)

@@ -21,8 +21,7 @@ import statistics
 import subprocess
 import sys
 
-from sync_bench import (HERE, HEADER_ITEMS, SNIPPET_ITEMS, USER, PASSWORD, Dovecot, bare_fetch,
-                        load_average, measured, run, run_sizes)
+from sync_bench import HERE, PASSWORD, USER, load_average, measured, run, run_sizes, warmed_server
 
 
 def fill_maildir(maildir, n, cache):
@@ -46,21 +45,13 @@ def fill_maildir(maildir, n, cache):
 
 def bench_size(n, args, work, ca_dir):
     ca = os.path.join(ca_dir, "ca.crt")
-    root = os.path.join(work, f"dovecot-{n}")
-    os.makedirs(root)
-    os.chmod(root, 0o755)
-    # Filled before the server starts: its start script hands the Maildir to the mail user.
-    fill_maildir(os.path.join(root, "home", USER, "Maildir"), n, args.mail_cache)
-    server = Dovecot(root, ca_dir)
+    server = warmed_server(n, work, ca_dir, lambda maildir: fill_maildir(maildir, n, args.mail_cache))
     builds = [("pelso", args.build)] + ([("baseline", args.baseline)] if args.baseline else [])
     env = dict(os.environ, PELSO_TEST_TRUST_ANCHORS=ca)
     peaks = {label: [] for label, _ in builds}
     seconds = {label: [] for label, _ in builds}
     loads = [load_average()]
     try:
-        server.doveadm("force-resync", "-u", USER, "INBOX")
-        # Untimed: Dovecot builds its index and header cache on the first read, which no tool should pay.
-        bare_fetch(server.imaps_port, ca, HEADER_ITEMS + " " + SNIPPET_ITEMS)
         for rnd in range(args.rounds):
             # The order alternates between rounds, so neither build always runs on the other's leftovers.
             for label, build in (builds if rnd % 2 == 0 else builds[::-1]):
