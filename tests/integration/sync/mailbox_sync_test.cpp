@@ -4,6 +4,7 @@
 
 #include "support/async_run.hpp"
 #include "sync_fixture.hpp"
+#include "storage/store_internal.hpp"
 
 #include "pelso/mail/imap/fetch.hpp"
 #include "pelso/mail/mime/snippet.hpp"
@@ -451,4 +452,42 @@ TEST_F(MailboxSync, EachStoredRowIsTheRowOfItsMessageFetchedAlone) {
     EXPECT_TRUE(row("INBOX", 4)->is_read);
     EXPECT_TRUE(row("INBOX", 4)->has_attachments);
     EXPECT_FALSE(row("INBOX", 5)->has_attachments);
+}
+
+// A store written while encoded words after a padded base64 word were dropped holds cut subjects and
+// names; opening it with this version has the next sync read those header fields again.
+TEST_F(MailboxSync, AStoreWrittenWithCutEncodedWordsIsRepairedByTheNextSync) {
+    const std::string raw =
+        "From: =?utf-8?b?0JjQstCw0L0g0J8=?= =?utf-8?b?0LXRgtGA0L7Qsg==?= <ivan@example.ru>\r\n"
+        "To: =?utf-8?b?R3LDvMOfZSwg?=\r\n =?utf-8?b?TcO8bGxlcg==?= <m@example.de>\r\n"
+        "Subject: =?utf-8?b?0J7RgtGH0ZHRgiDQt9CwINGH0LXRgtCy0ZHRgNGC0YvQuSDQutCy0LDRgNGC0LA=?=\r\n"
+        " =?utf-8?b?0Lsg0Lgg0L/Qu9Cw0L3RiyDQvdCwINGB0LvQtdC00YPRjtGJ0LjQuSDQs9C+?=\r\n =?utf-8?b?0LQ=?=\r\n"
+        "Date: Mon, 1 Jun 2026 10:00:00 +0000\r\nMessage-ID: <cut@example.ru>\r\n\r\nbody\r\n";
+    const std::uint32_t uid = server_.append_message("INBOX", raw);
+    server_.load_messages("INBOX", 3);
+    sync();
+    const std::string subject = "Отчёт за четвёртый квартал и планы на следующий год";
+    ASSERT_EQ(row("INBOX", uid)->subject, subject);
+    EXPECT_EQ(row("INBOX", uid)->from_name, "Иван Петров");
+    EXPECT_EQ(row("INBOX", uid)->to_addresses, "Grüße, Müller <m@example.de>");
+
+    // What the earlier version stored, and its record of a finished layout.
+    {
+        auto conn = store_pool(store_).acquire();
+        conn->exec("UPDATE messages SET subject = 'Отчёт за четвёртый кварта', from_name = 'Иван П', "
+                   "to_addresses = 'Grüße,  <m@example.de>', recipient_headers_scanned = 1");
+        conn->exec("DELETE FROM app_meta WHERE key = 'header_text_version'");
+    }
+    Store reopened = Store::open(dir_.path() / "pelso.db");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE recipient_headers_scanned = 0"), 4);
+
+    sync();
+    EXPECT_EQ(row("INBOX", uid)->subject, subject);
+    EXPECT_EQ(row("INBOX", uid)->from_name, "Иван Петров");
+    EXPECT_EQ(row("INBOX", uid)->to_addresses, "Grüße, Müller <m@example.de>");
+    EXPECT_EQ(row("INBOX", uid + 1)->subject, "Test message 0");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE recipient_headers_scanned = 0"), 0);
+    // Done once: opening the store again marks nothing.
+    Store again = Store::open(dir_.path() / "pelso.db");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE recipient_headers_scanned = 0"), 0);
 }

@@ -24,6 +24,8 @@ constexpr std::chrono::seconds kStaleClaimAge{90};
 constexpr std::string_view kClassificationPolicyVersion = "2";
 constexpr std::string_view kAttachmentPresentationVersion = "3";
 constexpr std::string_view kSentCorrespondentsVersion = "1";
+// Raised whenever header decoding changes what a stored row holds: the rows written before are read again.
+constexpr std::string_view kHeaderTextVersion = "2";
 constexpr std::string_view kCatalogSchemaVersion = "1";
 
 // The older desktop application's tables, moved aside in this order.
@@ -292,6 +294,22 @@ void migrate_sent_correspondents(db::Pool& pool) {
     tx.commit();
 }
 
+// Subjects and names stored before encoded words were decoded one by one lost every word after a padded
+// base64 word. Nothing stored tells which rows did, so every row's header fields are read again by the
+// next syncs (newest first), through the rescan that recipient headers already use.
+void schedule_header_text_rescan(db::Pool& pool) {
+    auto lease = pool.acquire();
+    Connection& c = *lease;
+    if (meta_value(c, "SELECT value FROM app_meta WHERE key = 'header_text_version'") == kHeaderTextVersion) return;
+    Transaction tx(c, Transaction::Kind::Immediate);
+    c.exec("UPDATE messages SET recipient_headers_scanned = 0 WHERE recipient_headers_scanned != 0");
+    c.prepare("INSERT INTO app_meta(key, value) VALUES ('header_text_version', ?) "
+              "ON CONFLICT(key) DO UPDATE SET value = excluded.value")
+        .bind(1, kHeaderTextVersion)
+        .run();
+    tx.commit();
+}
+
 // Step 21: the catalogue keeps no bodies; the full-text index moves from body_text to snippet.
 void migrate_to_metadata_catalogue(db::Pool& pool) {
     auto lease = pool.acquire();
@@ -412,7 +430,7 @@ bool nothing_to_migrate(db::Pool& pool) {
     {
         auto st = c.prepare("SELECT key, value FROM app_meta WHERE key IN ('classification_policy_version', "
                             "'attachment_presentation_cache_version', 'sent_correspondents_version', "
-                            "'catalogue_schema')");
+                            "'catalogue_schema', 'header_text_version')");
         while (st.step()) meta.emplace(st.get<std::string>("key"), st.get<std::string>("value"));
     }
     auto meta_is = [&](std::string_view key, std::string_view value) {
@@ -423,6 +441,7 @@ bool nothing_to_migrate(db::Pool& pool) {
                          !meta_is("attachment_presentation_cache_version", kAttachmentPresentationVersion) ||
                          !meta_is("sent_correspondents_version", kSentCorrespondentsVersion) ||
                          !meta_is("catalogue_schema", kCatalogSchemaVersion) ||
+                         !meta_is("header_text_version", kHeaderTextVersion) ||
                          exists(c, "SELECT EXISTS(SELECT 1 FROM message_content_fetches WHERE claimed_at <= ?)",
                                 stale_claim_cutoff()) ||
                          exists(c, "SELECT EXISTS(SELECT 1 FROM mailbox_sync_state WHERE " +
@@ -551,6 +570,7 @@ void Store::migrate() const {
 
     migrate_sent_correspondents(pool);
     migrate_to_metadata_catalogue(pool);
+    schedule_header_text_rescan(pool);
     narrow_full_text_update_trigger(pool);
     update_index_forms(pool);
 

@@ -83,11 +83,154 @@ std::optional<std::size_t> delimiter_line_after(std::string_view raw, std::strin
     return std::nullopt;
 }
 
+// One RFC 2047 encoded word "=?charset?B|Q?text?=", its text already turned into bytes.
+struct EncodedWord {
+    std::size_t end = 0;  // just past the closing "?="
+    std::string charset;  // without an RFC 2231 language suffix
+    std::string bytes;
+};
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Each word is decoded on its own, so a word's padding ends only that word. Mail programs also write
+// words without padding: the bits of a last group of two or three symbols are kept.
+std::string decode_word_base64(std::string_view text) {
+    std::string out;
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char c : text) {
+        if (c == '=') break;
+        int v = base64_value(c);
+        if (v < 0) continue;
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        if (++count == 4) {
+            out.push_back(static_cast<char>((bits >> 16) & 0xFF));
+            out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+            out.push_back(static_cast<char>(bits & 0xFF));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 2) {
+        out.push_back(static_cast<char>((bits >> 4) & 0xFF));
+    } else if (count == 3) {
+        out.push_back(static_cast<char>((bits >> 10) & 0xFF));
+        out.push_back(static_cast<char>((bits >> 2) & 0xFF));
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string decode_word_q(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '_') {
+            out.push_back(' ');
+        } else if (c == '=' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// The encoded word starting at `pos` (at "=?"), if one does.
+std::optional<EncodedWord> encoded_word_at(std::string_view s, std::size_t pos) {
+    std::size_t charset_start = pos + 2;
+    std::size_t q1 = s.find('?', charset_start);
+    if (q1 == std::string_view::npos || q1 == charset_start || q1 + 2 >= s.size() || s[q1 + 2] != '?')
+        return std::nullopt;
+    std::string_view charset = s.substr(charset_start, q1 - charset_start);
+    if (charset.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
+    const char encoding = s[q1 + 1];
+    if (encoding != 'b' && encoding != 'B' && encoding != 'q' && encoding != 'Q') return std::nullopt;
+    std::size_t text_start = q1 + 3;
+    std::size_t q2 = s.find('?', text_start);
+    if (q2 == std::string_view::npos || q2 + 1 >= s.size() || s[q2 + 1] != '=') return std::nullopt;
+    std::string_view text = s.substr(text_start, q2 - text_start);
+    EncodedWord word;
+    word.end = q2 + 2;
+    word.charset = std::string(charset.substr(0, charset.find('*')));
+    word.bytes = (encoding == 'b' || encoding == 'B') ? decode_word_base64(text) : decode_word_q(text);
+    return word;
+}
+
+bool is_folding_space(std::string_view s) {
+    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// Bytes of one charset turned into UTF-8; a charset no converter knows is read as the parser reads raw
+// 8-bit header text.
+std::string words_text(std::string_view bytes, std::string_view charset) {
+    if (is_known_charset(charset)) return decode_charset(bytes, charset);
+    return detail::take_gstring(g_mime_utils_decode_8bit(detail::parser_options(), bytes.data(), bytes.size()));
+}
+
+// Text between encoded words: plain, or raw 8-bit text the parser reads with its fallback charsets.
+std::string plain_text(std::string_view s) {
+    if (s.empty()) return {};
+    std::string value(s);
+    return detail::take_gstring(g_mime_utils_header_decode_text(detail::parser_options(), value.c_str()));
+}
+
+// RFC 2047 decoding of unfolded text. Each encoded word is decoded to bytes on its own, the bytes of
+// adjacent words of one charset are joined (a character may be split between two words), and only then
+// converted; white space between two encoded words is not text.
+std::string decode_encoded_words(std::string_view s) {
+    std::string out;
+    std::string pending_charset;
+    std::string pending_bytes;
+    bool have_pending = false;
+    auto flush = [&] {
+        if (have_pending) out += words_text(pending_bytes, pending_charset);
+        have_pending = false;
+        pending_bytes.clear();
+    };
+    std::size_t plain_start = 0;
+    std::size_t pos = 0;
+    while ((pos = s.find("=?", pos)) != std::string_view::npos) {
+        auto word = encoded_word_at(s, pos);
+        if (!word) {
+            pos += 2;
+            continue;
+        }
+        std::string_view between = s.substr(plain_start, pos - plain_start);
+        if (!(have_pending && is_folding_space(between))) {
+            flush();
+            out += plain_text(between);
+        }
+        if (have_pending && !text::iequals(pending_charset, word->charset)) flush();
+        if (!have_pending) pending_charset = word->charset;
+        have_pending = true;
+        pending_bytes += word->bytes;
+        pos = plain_start = word->end;
+    }
+    flush();
+    out += plain_text(s.substr(plain_start));
+    return out;
+}
+
 std::string unstructured_text(std::string_view raw_value) {
     std::string value(raw_value);
     char* unfolded = g_mime_utils_header_unfold(value.c_str());
-    std::string decoded =
-        detail::take_gstring(g_mime_utils_header_decode_text(detail::parser_options(), unfolded));
+    std::string decoded = decode_encoded_words(unfolded ? std::string_view(unfolded) : std::string_view());
     g_free(unfolded);
     return std::string(text::trim(decoded));
 }
