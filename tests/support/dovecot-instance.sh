@@ -1,9 +1,13 @@
 #!/bin/bash
 # Writes the configuration of a private Dovecot 2.3 for tests under ROOT and runs it in the foreground.
-# usage: dovecot-instance.sh ROOT IMAP_PORT IMAPS_PORT CERT KEY [GREETING [OAUTH_TOKEN]]
+# usage: dovecot-instance.sh ROOT IMAP_PORT IMAPS_PORT CERT KEY [GREETING [OAUTH_TOKEN [MAILBOXES]]]
 #   IMAP_PORT    plain port offering STARTTLS; IMAPS_PORT implicit TLS; both on 127.0.0.1 only
 #   GREETING     login greeting text, so the caller can tell its own instance from any other
 #   OAUTH_TOKEN  when not empty, XOAUTH2 and OAUTHBEARER are offered and accept this bearer token
+#   MAILBOXES    the mailbox layout: "standard" (below, the default); "provider": Sent, Drafts, Archive,
+#                Junk (\Junk) and "Deleted Items" (\Trash), with no "Trash" and no "Spam"; "namespace":
+#                every mailbox under the personal namespace "INBOX." with "." as separator (INBOX.Sent,
+#                INBOX.Drafts, INBOX.Trash) and no special-use attribute at all, as Courier keeps them
 # User "test", password "secret", Maildir under ROOT/home/test/Maildir, special-use Sent, Drafts,
 # Archive, Trash and Junk. As root the mail belongs to uid/gid $MAILUID (default 1500, needs no
 # /etc/passwd entry); as any other user Dovecot runs entirely as that user.
@@ -11,7 +15,7 @@
 # Every folder above ROOT must be traversable by the dovecot user (mkdtemp makes 0700 folders).
 set -euo pipefail
 ROOT=${1:?root}; IMAP_PORT=${2:?imap port}; IMAPS_PORT=${3:?imaps port}; CERT=${4:?cert}; KEY=${5:?key}
-GREETING=${6:-Dovecot ready.}; OAUTH_TOKEN=${7:-}
+GREETING=${6:-Dovecot ready.}; OAUTH_TOKEN=${7:-}; MAILBOXES=${8:-standard}
 case "$ROOT" in /*) ;; *) echo "dovecot-instance.sh: ROOT must be absolute" >&2; exit 2 ;; esac
 
 # INBOX's Maildir exists from the start, so messages can be dropped into it before any login.
@@ -53,6 +57,82 @@ if [ -n "$OAUTH_TOKEN" ]; then
 }"
 fi
 
+case "$MAILBOXES" in
+  standard)
+    mailbox_layout='mail_location = maildir:~/Maildir:LAYOUT=fs
+namespace inbox {
+  inbox = yes
+  separator = /
+  mailbox Sent {
+    special_use = \Sent
+    auto = subscribe
+  }
+  mailbox Drafts {
+    special_use = \Drafts
+    auto = subscribe
+  }
+  mailbox Archive {
+    special_use = \Archive
+    auto = subscribe
+  }
+  mailbox Trash {
+    special_use = \Trash
+    auto = subscribe
+  }
+  mailbox Junk {
+    special_use = \Junk
+    auto = subscribe
+  }
+}
+'
+    ;;
+  provider)
+    mailbox_layout='mail_location = maildir:~/Maildir:LAYOUT=fs
+namespace inbox {
+  inbox = yes
+  separator = /
+  mailbox Sent {
+    special_use = \Sent
+    auto = subscribe
+  }
+  mailbox Drafts {
+    special_use = \Drafts
+    auto = subscribe
+  }
+  mailbox Archive {
+    special_use = \Archive
+    auto = subscribe
+  }
+  mailbox "Deleted Items" {
+    special_use = \Trash
+    auto = subscribe
+  }
+  mailbox Junk {
+    special_use = \Junk
+    auto = subscribe
+  }
+}'
+    ;;
+  namespace)
+    mailbox_layout='mail_location = maildir:~/Maildir
+namespace inbox {
+  inbox = yes
+  prefix = INBOX.
+  separator = .
+  mailbox Sent {
+    auto = subscribe
+  }
+  mailbox Drafts {
+    auto = subscribe
+  }
+  mailbox Trash {
+    auto = subscribe
+  }
+}'
+    ;;
+  *) echo "dovecot-instance.sh: unknown MAILBOXES $MAILBOXES" >&2; exit 2 ;;
+esac
+
 cat > "$ROOT/dovecot.conf" <<CONF
 base_dir = $ROOT/run
 state_dir = $ROOT/state
@@ -81,31 +161,7 @@ userdb {
   driver = passwd-file
   args = username_format=%u $ROOT/passwd
 }
-mail_location = maildir:~/Maildir:LAYOUT=fs
-namespace inbox {
-  inbox = yes
-  separator = /
-  mailbox Sent {
-    special_use = \Sent
-    auto = subscribe
-  }
-  mailbox Drafts {
-    special_use = \Drafts
-    auto = subscribe
-  }
-  mailbox Archive {
-    special_use = \Archive
-    auto = subscribe
-  }
-  mailbox Trash {
-    special_use = \Trash
-    auto = subscribe
-  }
-  mailbox Junk {
-    special_use = \Junk
-    auto = subscribe
-  }
-}
+$mailbox_layout
 service anvil {
 $chroot_line
   unix_listener anvil-auth-penalty {

@@ -163,6 +163,19 @@ void DovecotServer::restart() {
     with_context("cannot restart the test Dovecot", [&] { start(); });
 }
 
+namespace {
+
+std::string mailbox_layout_argument(DovecotMailboxes layout) {
+    switch (layout) {
+        case DovecotMailboxes::ProviderNames: return "provider";
+        case DovecotMailboxes::PersonalNamespace: return "namespace";
+        case DovecotMailboxes::Standard: break;
+    }
+    return "standard";
+}
+
+}  // namespace
+
 void DovecotServer::start() {
     const auto& certs = test_certificates();
     for (int attempt = 1;; ++attempt) {
@@ -177,7 +190,7 @@ void DovecotServer::start() {
             std::vector<std::string>{std::string(PELSO_TEST_SCRIPTS_DIR) + "/dovecot-instance.sh", root_.path().string(),
                                      std::to_string(imap_port()), std::to_string(imaps_port()),
                                      certs.cert(options_.certificate).string(), certs.key(options_.certificate).string(),
-                                     greeting, options_.oauth_token},
+                                     greeting, options_.oauth_token, mailbox_layout_argument(options_.mailboxes)},
             root_.path() / "dovecot.out");
 
         bool foreign = false;

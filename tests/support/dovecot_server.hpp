@@ -22,7 +22,21 @@
 
 namespace pelso::test {
 
+// How the server lays out the user's mailboxes.
+enum class DovecotMailboxes {
+    // Sent, Drafts, Archive, Trash and Junk, each with its special-use attribute, "/" as separator.
+    Standard,
+    // As many providers name them: Sent, Drafts, Archive, Junk (\Junk) and "Deleted Items" (\Trash);
+    // no "Trash" and no "Spam".
+    ProviderNames,
+    // Everything under the personal namespace "INBOX." with "." as separator (INBOX.Sent, INBOX.Drafts,
+    // INBOX.Trash) and no special-use attribute, as Courier keeps them. Mailbox names given to the
+    // helpers are then full names ("INBOX.Sent").
+    PersonalNamespace,
+};
+
 struct DovecotOptions {
+    DovecotMailboxes mailboxes = DovecotMailboxes::Standard;
     ServerCertificate certificate = ServerCertificate::Localhost;
     // When set, AUTHENTICATE XOAUTH2 and OAUTHBEARER are offered and accept this bearer token for the
     // user (the password is not accepted as a token).

@@ -78,15 +78,15 @@ asio::awaitable<void> apply_mailbox_action(const mail::MailService& service, std
     std::vector<std::string> completed;
     for (const std::string& id : message_ids) {
         ActionTarget target = co_await async::run_blocking([&] { return look_up(store, id); });
-        std::optional<std::uint32_t> destination_uid;
+        mail::MailboxActionOutcome outcome;
         try {
-            destination_uid = co_await service.apply_action(target.account, target.message.mailbox, target.uid, action);
+            outcome = co_await service.apply_action(target.account, target.message.mailbox, target.uid, action);
         } catch (...) {
             throw current_exception_as_error().with_context("mailbox action failed for " + id);
         }
         co_await async::run_blocking([&] {
-            store.move_message(target.account.id, target.message.mailbox, target.uid,
-                               mail::local_destination_key(action), destination_uid);
+            store.move_message(target.account.id, target.message.mailbox, target.uid, outcome.destination_mailbox,
+                               outcome.destination_uid);
         });
         completed.push_back(id);
     }

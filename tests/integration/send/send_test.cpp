@@ -243,6 +243,27 @@ TEST_F(SendTest, SentCopyFaults) {
     EXPECT_EQ(sink_.received().size(), 4u);
 }
 
+// A server keeping every folder in its personal namespace ("INBOX.", "." and no special-use attribute):
+// the copy goes to INBOX.Sent, and sending succeeds, so a script that checks the status does not send again.
+class SendIntoPersonalNamespace : public SendTest {
+protected:
+    static DovecotOptions courier_layout() {
+        DovecotOptions o;
+        o.mailboxes = DovecotMailboxes::PersonalNamespace;
+        return o;
+    }
+    SendIntoPersonalNamespace() : SendTest({}, courier_layout()) {}
+};
+
+TEST_F(SendIntoPersonalNamespace, TheSentCopyIsFiledInTheNamespacedSent) {
+    auto receipt = run(service_.deliver(account_, message()));
+    EXPECT_THAT(receipt.reply, StartsWith("OK saved"));
+    EXPECT_FALSE(receipt.sent_copy_failure) << receipt.sent_copy_failure->full_message();
+    EXPECT_EQ(sink_.received().size(), 1u);
+    EXPECT_EQ(dovecot_.messages("INBOX.Sent").size(), 1u);
+    EXPECT_EQ(dovecot_.messages("INBOX").size(), 0u);
+}
+
 class SendImplicitTlsLoginOnly : public SendTest {
 protected:
     static SmtpSinkOptions login_only() {

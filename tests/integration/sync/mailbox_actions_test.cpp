@@ -27,9 +27,9 @@ class MailboxActions : public SyncFixture {
 protected:
     // The action as the programs run it: the server first, then the store.
     std::optional<std::uint32_t> act(const std::string& mailbox, std::uint32_t uid, MailboxAction action) {
-        auto destination_uid = run(service_.apply_action(account_, mailbox, uid, action));
-        store_.move_message(account_.id, mailbox, uid, mail::local_destination_key(action), destination_uid);
-        return destination_uid;
+        auto outcome = run(service_.apply_action(account_, mailbox, uid, action));
+        store_.move_message(account_.id, mailbox, uid, outcome.destination_mailbox, outcome.destination_uid);
+        return outcome.destination_uid;
     }
     std::string act_error(const std::string& mailbox, std::uint32_t uid, MailboxAction action) {
         return run_error(service_.apply_action(account_, mailbox, uid, action));

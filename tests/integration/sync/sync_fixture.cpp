@@ -82,8 +82,11 @@ imap::ImapConnectOptions dovecot_connect_options() {
     return options;
 }
 
-SyncFixture::SyncFixture()
-    : store_(Store::open(dir_.path() / "pelso.db")), account_(dovecot_account(server_)), service_(store_) {
+SyncFixture::SyncFixture(DovecotOptions options)
+    : server_(std::move(options)),
+      store_(Store::open(dir_.path() / "pelso.db")),
+      account_(dovecot_account(server_)),
+      service_(store_) {
     store_.save_account(account_);
     service_.credentials().set_password(account_, server_.password());
     service_.set_imap_options(dovecot_connect_options());

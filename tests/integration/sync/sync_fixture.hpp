@@ -36,7 +36,7 @@ std::string utf8_attachment_name(std::size_t n);
 
 class SyncFixture : public ::testing::Test {
 protected:
-    SyncFixture();
+    explicit SyncFixture(DovecotOptions options = {});
 
     // Loads `count` test messages into `mailbox`, creating it first when the server has not yet (the
     // special-use mailboxes appear at the first login otherwise).

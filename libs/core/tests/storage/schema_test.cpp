@@ -349,11 +349,12 @@ TEST_F(NewDatabase, HasTheNamedIndexesAndTriggers) {
                           "content_rowid='rowid')"));
 }
 
-TEST_F(NewDatabase, HoldsTheFourMarkersAndNoOtherRows) {
+TEST_F(NewDatabase, HoldsTheFiveMarkersAndNoOtherRows) {
     EXPECT_EQ(test::app_meta(conn()), (std::map<std::string, std::string>{
                                           {"attachment_presentation_cache_version", "3"},
                                           {"catalogue_schema", "1"},
                                           {"classification_policy_version", "2"},
+                                          {"header_text_version", "2"},
                                           {"sent_correspondents_version", "1"},
                                       }));
     for (const auto& [name, cols] : expected_tables())

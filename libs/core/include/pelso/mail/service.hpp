@@ -72,9 +72,25 @@ struct SendReceipt {
 // Sends LOGOUT as an ordinary command and drops whatever comes of it (a BYE, a refusal, a time-out).
 asio::awaitable<void> logout_ignoring_outcome(imap::ImapClient& client);
 
-// The local mailbox key a message's row takes after the action: "Archive", "Spam", "INBOX", "Trash", or
-// the empty text for a permanent deletion.
+// The family a message's row goes to after the action: "Archive", "Spam", "INBOX", "Trash", or the empty
+// text for a permanent deletion. The row's key is the family's mailbox as sync keys it
+// (MailboxActionOutcome).
 std::string_view local_destination_key(imap::MailboxAction action);
+
+// Where an action left the message: the local key of the destination as sync keys it (the family, or
+// "<family>::<server name>" for the server's own special-use or namespaced mailbox; empty for a permanent
+// deletion), and its UID there when the server told it.
+struct MailboxActionOutcome {
+    std::string destination_mailbox;
+    std::optional<std::uint32_t> destination_uid;
+};
+
+// The destination of a move on this server: the mailbox sync plans for the action's family (special-use
+// first, then the settings' or fixed name at the top level, then inside the personal namespace). When
+// LIST answered and shows no such mailbox, fails with a text that names the missing mailbox and what
+// chooses it.
+imap::MailboxPlan move_destination(const Account& account, imap::MailboxAction action,
+                                   const imap::MailboxListing& listing);
 // The server mailbox a move sends the message to: the name remote_mailbox gives for the local
 // destination key (the account's archive and spam settings as stored, "INBOX", and "Trash" or, on a
 // Gmail account, "[Gmail]/Trash"). Empty for Delete.
@@ -87,12 +103,11 @@ struct SenderCleanupOutcome {
     std::uint64_t failed = 0;
 };
 
-// Moves `uid` out of the selected mailbox into the account's Trash ("[Gmail]/Trash" on Gmail, "Trash"
-// otherwise, whatever the server's special-use mailbox is) and returns its UID there when the server
-// told it for this message and, when the Trash is catalogued, for its UIDVALIDITY
-// (`trash_uid_validity`).
+// Moves `uid` out of the selected mailbox into the server mailbox `trash` (move_destination's for Trash)
+// and returns its UID there when the server told it for this message and, when the Trash is catalogued,
+// for its UIDVALIDITY (`trash_uid_validity`).
 asio::awaitable<std::optional<std::uint32_t>> move_selected_message_to_trash(
-    imap::ImapClient& client, Account account, std::uint32_t uid,
+    imap::ImapClient& client, std::string trash, std::uint32_t uid,
     std::optional<std::int64_t> trash_uid_validity = std::nullopt);
 
 // The batch size a re-index asks for.
@@ -266,12 +281,13 @@ public:
     // Delete needs the mailbox's catalogue row ("mailbox catalogue is not initialized", before any
     // connection), UIDPLUS and an unchanged UIDVALIDITY, and expunges that UID alone. The moves select
     // the key's server mailbox, check its UIDVALIDITY when it has a catalogue row (a recreated mailbox
-    // would otherwise hand the UID to another message), and move the UID to the action's destination.
-    asio::awaitable<std::optional<std::uint32_t>> apply_action(Account account, std::string mailbox,
-                                                               std::uint32_t uid, imap::MailboxAction action) const;
+    // would otherwise hand the UID to another message), and move the UID to the action's destination
+    // (move_destination, from LIST and NAMESPACE read before the SELECT).
+    asio::awaitable<MailboxActionOutcome> apply_action(Account account, std::string mailbox, std::uint32_t uid,
+                                                       imap::MailboxAction action) const;
     // The same on a signed-in session: `source` is the server mailbox, `catalogue` the mailbox's catalogue
     // row (required for Delete). Sends LOGOUT after success and before the refusals it raises itself.
-    asio::awaitable<std::optional<std::uint32_t>> apply_action_with_client(
+    asio::awaitable<MailboxActionOutcome> apply_action_with_client(
         imap::ImapClient& client, Account account, std::string source, std::uint32_t uid, imap::MailboxAction action,
         std::optional<MailboxCatalogState> catalogue) const;
 
@@ -305,8 +321,9 @@ public:
         imap::ImapClient& client, Account account, std::vector<imap::SenderTrashCandidate> candidates) const;
     // One candidate: every mailbox it was seen in is selected and its UIDVALIDITY checked against the
     // discovery and the catalogue, then the UID is moved to Trash and the store follows.
+    // `trash` is the account's Trash on this server (move_destination).
     asio::awaitable<void> trash_sender_candidate(imap::ImapClient& client, Account account,
-                                                 imap::SenderTrashCandidate candidate) const;
+                                                 imap::SenderTrashCandidate candidate, imap::MailboxPlan trash) const;
 
 private:
     struct LazyAuthenticator {

@@ -297,6 +297,36 @@ asio::awaitable<std::vector<std::string>> list_all_mailboxes_or_reopen(
     co_return std::vector<std::string>{};
 }
 
+asio::awaitable<std::vector<std::string>> namespace_if_needed_or_reopen(
+    ImapClient& client, const std::vector<MailboxPlan>& plans, const std::vector<std::string>& list_lines,
+    const std::function<asio::awaitable<ImapClient>()>& reopen) {
+    if (!needs_personal_namespace(plans, list_lines)) co_return std::vector<std::string>{};
+    std::optional<Error> failure;
+    try {
+        co_return co_await client.command_with_text_budget("NAMESPACE", kListResponseTextBudget);
+    } catch (const Error& e) {
+        failure = e;
+    }
+    spdlog::debug("NAMESPACE failed, going on with the listing alone: {}", failure->full_message());
+    if (!is_command_refusal(*failure)) client = co_await reopen();
+    co_return std::vector<std::string>{};
+}
+
+asio::awaitable<MailboxListing> mailbox_listing_or_reopen(ImapClient& client, const std::vector<MailboxPlan>& plans,
+                                                          const std::function<asio::awaitable<ImapClient>()>& reopen) {
+    MailboxListing listing;
+    listing.list_lines = co_await list_all_mailboxes_or_reopen(client, reopen);
+    listing.namespace_lines = co_await namespace_if_needed_or_reopen(client, plans, listing.list_lines, reopen);
+    co_return listing;
+}
+
+std::vector<MailboxPlan> family_plans(const Account& account, std::string_view family) {
+    std::vector<MailboxPlan> out;
+    for (auto& plan : mailbox_plans(account))
+        if (plan.family == family) out.push_back(std::move(plan));
+    return out;
+}
+
 asio::awaitable<ImapResponse> ImapClient::Impl::timed(std::string command, std::uint64_t per_literal,
                                                       std::uint64_t budget, bool answer_challenges,
                                                       ResponseTextBudget text_budget) {

@@ -133,6 +133,134 @@ std::vector<MailboxPlan> resolve_special_mailboxes(std::vector<MailboxPlan> plan
     return out;
 }
 
+namespace {
+
+// Names are compared as IMAP compares them: exactly, except INBOX, whose name is case-insensitive; a
+// server listing one name in two cases is matched by the first as before.
+bool same_mailbox_name(std::string_view a, std::string_view b) { return text::iequals(a, b); }
+
+// LIST's entries with their delimiters.
+std::vector<std::pair<std::string, std::string>> names_and_delimiters(const std::vector<std::string>& lines) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : read_imap_response(std::span<const std::string>(lines))) {
+        if (!is_list_response(r) || r.lines.size() != 1 || r.values.size() < 3) continue;
+        if (!list_mailbox_of(r)) continue;
+        out.emplace_back(r.values[2].text, r.values[1].has_text() ? r.values[1].text : std::string());
+    }
+    return out;
+}
+
+bool marked_for(const std::vector<ListMailbox>& entries, const MailboxPlan& plan) {
+    auto flag = special_use_flag(plan);
+    if (!flag) return false;
+    for (const auto& e : entries)
+        if (has_flag(e, *flag)) return true;
+    return false;
+}
+
+bool listed_in(const std::vector<ListMailbox>& entries, std::string_view name) {
+    for (const auto& e : entries)
+        if (same_mailbox_name(e.name, name)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<PersonalNamespace> parse_personal_namespace(const std::vector<std::string>& lines) {
+    for (const auto& r : read_imap_response(std::span<const std::string>(lines))) {
+        if (r.type != ImapResponseItem::Type::Untagged || !r.is("NAMESPACE") || r.values.empty()) continue;
+        const ImapValue& personal = r.values[0];
+        if (!personal.is_list() || personal.items.empty()) return std::nullopt;
+        const ImapValue& first = personal.items.front();
+        if (!first.is_list() || first.items.size() < 2 || !first.items[0].is_string()) return std::nullopt;
+        PersonalNamespace out;
+        out.prefix = first.items[0].text;
+        if (first.items[1].has_text()) out.delimiter = first.items[1].text;
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<PersonalNamespace> personal_namespace(const MailboxListing& listing) {
+    if (auto told = parse_personal_namespace(listing.namespace_lines)) return told;
+    // Without NAMESPACE: the server keeps its mailboxes under INBOX when LIST shows them there.
+    for (const auto& [name, delimiter] : names_and_delimiters(listing.list_lines)) {
+        if (delimiter.empty() || name.size() <= 5 + delimiter.size()) continue;
+        if (text::iequals(std::string_view(name).substr(0, 5), "INBOX") && name.compare(5, delimiter.size(), delimiter) == 0)
+            return PersonalNamespace{name.substr(0, 5) + delimiter, delimiter};
+    }
+    return std::nullopt;
+}
+
+bool is_listed(const std::vector<std::string>& list_lines, std::string_view name) {
+    return listed_in(parse_all(list_lines), name);
+}
+
+bool needs_personal_namespace(const std::vector<MailboxPlan>& plans, const std::vector<std::string>& list_lines) {
+    std::vector<ListMailbox> entries = parse_all(list_lines);
+    if (entries.empty()) return false;
+    for (const auto& plan : plans)
+        if (plan.family != "INBOX" && !marked_for(entries, plan) && !listed_in(entries, plan.remote_name)) return true;
+    return false;
+}
+
+std::vector<MailboxPlan> resolve_mailbox_plans(std::vector<MailboxPlan> plans, const MailboxListing& listing) {
+    std::vector<ListMailbox> entries = parse_all(listing.list_lines);
+    std::optional<PersonalNamespace> personal;
+    bool personal_read = false;
+    for (auto& plan : plans) {
+        if (plan.family == "INBOX" || entries.empty() || marked_for(entries, plan) ||
+            listed_in(entries, plan.remote_name)) {
+            continue;
+        }
+        if (!personal_read) {
+            personal = personal_namespace(listing);
+            personal_read = true;
+        }
+        if (!personal || personal->prefix.empty()) continue;
+        // The settings name a mailbox with "/" as most servers do; inside the namespace the server's own
+        // delimiter separates the levels.
+        std::string inner = plan.remote_name;
+        if (!personal->delimiter.empty() && personal->delimiter != "/")
+            for (std::size_t at = 0; (at = inner.find('/', at)) != std::string::npos; at += personal->delimiter.size())
+                inner.replace(at, 1, personal->delimiter);
+        const std::string candidate = personal->prefix + inner;
+        for (const auto& e : entries) {
+            if (!same_mailbox_name(e.name, candidate)) continue;
+            plan.remote_name = e.name;
+            plan.mailbox = plan.family + "::" + e.name;
+            break;
+        }
+    }
+    return resolve_special_mailboxes(std::move(plans), listing.list_lines);
+}
+
+FamilyDestination family_destination(const Account& account, std::string_view family, const MailboxListing& listing) {
+    std::vector<MailboxPlan> base;
+    for (auto& plan : mailbox_plans(account))
+        if (plan.family == family) base.push_back(std::move(plan));
+    if (base.empty()) throw Error("unknown mailbox family " + std::string(family), ErrorKind::invalid_input);
+    std::vector<MailboxPlan> resolved = resolve_mailbox_plans(std::move(base), listing);
+    std::vector<ListMailbox> entries = parse_all(listing.list_lines);
+    const MailboxPlan* chosen = &resolved.front();
+    for (const auto& plan : resolved)
+        if (plan.mailbox == plan.family) {
+            chosen = &plan;
+            break;
+        }
+    FamilyDestination out;
+    out.plan = *chosen;
+    out.listed = listed_in(entries, out.plan.remote_name);
+    return out;
+}
+
+std::optional<MailboxPlan> family_mailbox(const Account& account, std::string_view family,
+                                          const MailboxListing& listing) {
+    FamilyDestination found = family_destination(account, family, listing);
+    if (!found.listed) return std::nullopt;
+    return std::move(found.plan);
+}
+
 std::optional<std::string> special_mailbox_family(std::string_view family) {
     for (std::string_view f : {"Archive", "Trash", "Sent", "Spam"})
         if (family == f) return std::string(f);
@@ -160,6 +288,10 @@ std::string sent_mailbox(const Account& account, const std::vector<std::string>&
         if (text::iequals(c, fallback)) return c;
     if (!candidates.empty()) return candidates.front();
     return fallback;
+}
+
+std::string sent_mailbox(const Account& account, const MailboxListing& listing) {
+    return family_destination(account, "Sent", listing).plan.remote_name;
 }
 
 bool smtp_saves_sent_copy(const Account& account) {

@@ -73,9 +73,9 @@ asio::awaitable<void> apply_mailbox_action(AccountOperationLocks& locks, MailSer
         if (!co_await async::run_blocking(find))
             throw Error("Message is no longer available in this mailbox", ErrorKind::not_found);
     }
-    std::optional<std::uint32_t> destination_uid = co_await service.apply_action(account, mailbox, uid, action);
-    auto record = [&store, &account_id, &mailbox, uid, action, &destination_uid] {
-        store.move_message(account_id, mailbox, uid, local_destination_key(action), destination_uid);
+    MailboxActionOutcome outcome = co_await service.apply_action(account, mailbox, uid, action);
+    auto record = [&store, &account_id, &mailbox, uid, &outcome] {
+        store.move_message(account_id, mailbox, uid, outcome.destination_mailbox, outcome.destination_uid);
     };
     co_await async::run_blocking(record);
 }

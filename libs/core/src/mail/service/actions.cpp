@@ -2,6 +2,8 @@
 #include "pelso/mail/imap/parsers.hpp"
 #include "pelso/mail/service.hpp"
 
+#include <functional>
+
 namespace pelso::mail {
 
 namespace {
@@ -41,9 +43,26 @@ std::string server_destination(const Account& account, imap::MailboxAction actio
     return imap::remote_mailbox(account, local_destination_key(action));
 }
 
-asio::awaitable<std::optional<std::uint32_t>> MailService::apply_action(Account account, std::string mailbox,
-                                                                         std::uint32_t uid,
-                                                                         imap::MailboxAction action) const {
+imap::MailboxPlan move_destination(const Account& account, imap::MailboxAction action,
+                                   const imap::MailboxListing& listing) {
+    const std::string family(local_destination_key(action));
+    if (family.empty() || family == "INBOX") return imap::MailboxPlan(family, family);
+    imap::FamilyDestination found = imap::family_destination(account, family, listing);
+    // Without a listing the settings' name is tried as before, and the server's answer stands.
+    if (found.listed || listing.list_lines.empty() || !imap::is_listed(listing.list_lines, "INBOX"))
+        return std::move(found.plan);
+    const std::string name = "\"" + found.plan.remote_name + "\"";
+    if (family == "Trash")
+        throw Error("the Trash mailbox " + name + " does not exist on the server, and the server marks no mailbox as Trash",
+                    ErrorKind::not_found);
+    const std::string what = family == "Spam" ? "spam" : "archive";
+    throw Error("the " + what + " mailbox " + name + " does not exist on the server; choose the " + what +
+                    " mailbox in the account's settings",
+                ErrorKind::not_found);
+}
+
+asio::awaitable<MailboxActionOutcome> MailService::apply_action(Account account, std::string mailbox, std::uint32_t uid,
+                                                                imap::MailboxAction action) const {
     auto read_state = [this, &account, &mailbox] { return store_.mailbox_catalog_state(account.id, mailbox); };
     std::optional<MailboxCatalogState> catalogue = co_await async::run_blocking(read_state);
     std::string source;
@@ -58,13 +77,13 @@ asio::awaitable<std::optional<std::uint32_t>> MailService::apply_action(Account 
                                                 std::move(catalogue));
 }
 
-asio::awaitable<std::optional<std::uint32_t>> MailService::apply_action_with_client(
+asio::awaitable<MailboxActionOutcome> MailService::apply_action_with_client(
     imap::ImapClient& client, Account account, std::string source, std::uint32_t uid, imap::MailboxAction action,
     std::optional<MailboxCatalogState> catalogue) const {
     // A failure raised here, or a refused expunge, still ends the session with LOGOUT; any other failure
     // of a command leaves it at once.
     std::optional<Error> failure;
-    std::optional<std::uint32_t> destination_uid;
+    MailboxActionOutcome outcome;
     const std::string select = "SELECT " + imap::quote_imap(source);
 
     if (action == imap::MailboxAction::Delete) {
@@ -85,23 +104,43 @@ asio::awaitable<std::optional<std::uint32_t>> MailService::apply_action_with_cli
             }
         }
     } else {
-        std::vector<std::string> selected = co_await client.command(select);
-        if (catalogue) failure = identity_refusal(selected, catalogue->uid_validity, kMoveVerb);
+        // The destination as sync names it, found before anything is selected or moved.
+        std::optional<imap::MailboxPlan> destination_plan;
+        if (action == imap::MailboxAction::NotSpam) {
+            destination_plan = move_destination(account, action, {});
+        } else {
+            std::function<asio::awaitable<imap::ImapClient>()> reopen = [this, &account] {
+                return open_session(account);
+            };
+            imap::MailboxListing listing = co_await imap::mailbox_listing_or_reopen(
+                client, imap::family_plans(account, local_destination_key(action)), reopen);
+            try {
+                destination_plan = move_destination(account, action, listing);
+            } catch (...) {
+                failure = current_exception_as_error();
+            }
+        }
         if (!failure) {
-            auto read_destination = [this, &account, action] {
-                return store_.mailbox_catalog_state(account.id, local_destination_key(action));
+            std::vector<std::string> selected = co_await client.command(select);
+            if (catalogue) failure = identity_refusal(selected, catalogue->uid_validity, kMoveVerb);
+        }
+        if (!failure) {
+            outcome.destination_mailbox = destination_plan->mailbox;
+            auto read_destination = [this, &account, &outcome] {
+                return store_.mailbox_catalog_state(account.id, outcome.destination_mailbox);
             };
             std::optional<MailboxCatalogState> destination = co_await async::run_blocking(read_destination);
             std::optional<std::int64_t> destination_validity;
             if (destination) destination_validity = destination->uid_validity;
-            destination_uid = co_await move_selected_message(client, uid, server_destination(account, action),
-                                                             std::string(kMoveWithoutUidplusVerb), destination_validity);
+            outcome.destination_uid =
+                co_await move_selected_message(client, uid, destination_plan->remote_name,
+                                               std::string(kMoveWithoutUidplusVerb), destination_validity);
         }
     }
 
     co_await logout_ignoring_outcome(client);
     if (failure) throw *failure;
-    co_return destination_uid;
+    co_return outcome;
 }
 
 }  // namespace pelso::mail

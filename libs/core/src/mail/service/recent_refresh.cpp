@@ -61,9 +61,9 @@ asio::awaitable<std::vector<MailSummary>> MailService::refresh_recent_main_mailb
 
     // Without a listing the account's own mailbox names are used.
     std::function<asio::awaitable<imap::ImapClient>()> reopen = [this, &account] { return open_session(account); };
-    std::vector<std::string> listed = co_await imap::list_all_mailboxes_or_reopen(client, reopen);
+    imap::MailboxListing listed = co_await imap::mailbox_listing_or_reopen(client, imap::mailbox_plans(account), reopen);
     std::vector<imap::MailboxPlan> plans =
-        imap::refresh_main_mailbox_plans(imap::resolve_special_mailboxes(imap::mailbox_plans(account), listed));
+        imap::refresh_main_mailbox_plans(imap::resolve_mailbox_plans(imap::mailbox_plans(account), listed));
     const std::string since = imap::imap_since_date(window_start);
 
     std::vector<imap::RecentRefreshWork> work;

@@ -73,9 +73,8 @@ asio::awaitable<std::vector<MailSummary>> MailService::search_remote(Account acc
 
     // Without LIST the configured mailbox names are searched.
     std::function<asio::awaitable<imap::ImapClient>()> reopen = [this, &account] { return open_session(account); };
-    std::vector<std::string> list_lines = co_await imap::list_all_mailboxes_or_reopen(client, reopen);
-    std::vector<imap::MailboxPlan> plans =
-        imap::resolve_special_mailboxes(imap::mailbox_plans(account), list_lines);
+    imap::MailboxListing listing = co_await imap::mailbox_listing_or_reopen(client, imap::mailbox_plans(account), reopen);
+    std::vector<imap::MailboxPlan> plans = imap::resolve_mailbox_plans(imap::mailbox_plans(account), listing);
     const std::string fetch_fields = imap::catalogue_sync_fetch_fields(account);
 
     for (const auto& plan : plans) {

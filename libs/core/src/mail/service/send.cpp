@@ -179,7 +179,7 @@ asio::awaitable<void> MailService::append_sent_copy(Account account, std::string
         co_await fresh.authenticate(account, secret);
         co_return fresh;
     };
-    std::vector<std::string> listing = co_await imap::list_all_mailboxes_or_reopen(client, reopen);
+    imap::MailboxListing listing = co_await imap::mailbox_listing_or_reopen(client, imap::family_plans(account, "Sent"), reopen);
     std::string mailbox = imap::sent_mailbox(account, listing);
     if (!co_await async::with_timeout(imap::append_inner(client, std::move(mailbox), formatted),
                                       kSentCopyAppendTimeout))

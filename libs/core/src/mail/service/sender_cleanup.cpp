@@ -4,6 +4,7 @@
 #include "pelso/mail/service.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <set>
 
 namespace pelso::mail {
@@ -32,9 +33,8 @@ bool leaves_session_out_of_step(const Error& error) {
 }  // namespace
 
 asio::awaitable<std::optional<std::uint32_t>> move_selected_message_to_trash(
-    imap::ImapClient& client, Account account, std::uint32_t uid, std::optional<std::int64_t> trash_uid_validity) {
-    co_return co_await move_selected_message(client, uid, imap::remote_mailbox(account, "Trash"),
-                                             std::string(kMoveVerb), trash_uid_validity);
+    imap::ImapClient& client, std::string trash, std::uint32_t uid, std::optional<std::int64_t> trash_uid_validity) {
+    co_return co_await move_selected_message(client, uid, std::move(trash), std::string(kMoveVerb), trash_uid_validity);
 }
 
 asio::awaitable<std::vector<imap::SenderTrashCandidate>> MailService::discover_sender_trash_candidates(
@@ -42,6 +42,11 @@ asio::awaitable<std::vector<imap::SenderTrashCandidate>> MailService::discover_s
     std::vector<std::string> listed = co_await imap::list_all_mailboxes(client);
     std::vector<imap::SenderTrashCandidate> candidates;
     std::set<std::string> seen;
+    // The account's own Sent, Drafts and Trash, also where the server keeps them in its namespace.
+    std::set<std::string> not_received;
+    for (const auto& plan : imap::resolve_mailbox_plans(imap::mailbox_plans(account), imap::MailboxListing{listed, {}}))
+        if (plan.family == "Sent" || plan.family == "Drafts" || plan.family == "Trash")
+            not_received.insert(text::ascii_lowercase(plan.remote_name));
     const std::string fields = imap::sender_cleanup_fetch_fields(account);
     for (const auto& line : listed) {
         std::optional<imap::ListMailbox> entry = imap::parse_list_mailbox(line);
@@ -49,6 +54,7 @@ asio::awaitable<std::vector<imap::SenderTrashCandidate>> MailService::discover_s
         const std::string& name = entry->name;
         // One server mailbox listed twice in different case is searched once.
         if (!seen.insert(text::ascii_lowercase(name)).second) continue;
+        if (not_received.count(text::ascii_lowercase(name))) continue;
         auto read_rows = [this, &account, &name] { return store_.mailbox_catalog_states_for_remote(account.id, name); };
         std::vector<MailboxCatalogState> rows = co_await async::run_blocking(read_rows);
         if (!imap::sender_cleanup_mailbox_is_received(account, entry->flags, name) ||
@@ -116,7 +122,8 @@ asio::awaitable<std::vector<imap::SenderTrashCandidate>> MailService::discover_s
 }
 
 asio::awaitable<void> MailService::trash_sender_candidate(imap::ImapClient& client, Account account,
-                                                          imap::SenderTrashCandidate candidate) const {
+                                                          imap::SenderTrashCandidate candidate,
+                                                          imap::MailboxPlan trash_plan) const {
     for (const auto& [name, uid_validity] : imap::sender_trash_remote_identities(candidate)) {
         std::vector<std::string> selected = co_await client.command("SELECT " + imap::quote_imap(name));
         std::optional<std::uint32_t> current = imap::parse_uid_validity(selected);
@@ -127,16 +134,18 @@ asio::awaitable<void> MailService::trash_sender_candidate(imap::ImapClient& clie
                 verify_stored_uid_validity(locator.stored_uid_validity, *current, kMoveVerb);
     }
     // The candidate's own mailbox was checked last and is the one selected.
-    auto read_trash = [this, &account] { return store_.mailbox_catalog_state(account.id, "Trash"); };
+    auto read_trash = [this, &account, &trash_plan] {
+        return store_.mailbox_catalog_state(account.id, trash_plan.mailbox);
+    };
     std::optional<MailboxCatalogState> trash = co_await async::run_blocking(read_trash);
     std::optional<std::int64_t> trash_validity;
     if (trash) trash_validity = trash->uid_validity;
     std::optional<std::uint32_t> trash_uid =
-        co_await move_selected_message_to_trash(client, account, candidate.uid, trash_validity);
+        co_await move_selected_message_to_trash(client, trash_plan.remote_name, candidate.uid, trash_validity);
     std::vector<std::pair<std::string, std::uint32_t>> places;
     for (const auto& locator : candidate.locators) places.emplace_back(locator.mailbox, locator.uid);
-    auto record = [this, &account, &places, &trash_uid] {
-        store_.move_messages_to_destination(account.id, places, "Trash", trash_uid);
+    auto record = [this, &account, &places, &trash_uid, &trash_plan] {
+        store_.move_messages_to_destination(account.id, places, trash_plan.mailbox, trash_uid);
     };
     co_await async::run_blocking(record);
 }
@@ -146,11 +155,27 @@ asio::awaitable<SenderCleanupOutcome> MailService::trash_messages_from_sender_wi
     SenderCleanupOutcome outcome;
     // Set when no session could be opened again: the remaining candidates fail with it.
     std::optional<Error> session_lost;
+    // The Trash as sync names it; a server without one fails the clean-up before anything moves.
+    std::function<asio::awaitable<imap::ImapClient>()> reopen = [this, &account] { return open_session(account); };
+    std::optional<imap::MailboxPlan> trash_plan;
+    std::optional<Error> no_trash;
+    if (!candidates.empty()) {
+        imap::MailboxListing listing = co_await imap::mailbox_listing_or_reopen(client, imap::family_plans(account, "Trash"), reopen);
+        try {
+            trash_plan = move_destination(account, imap::MailboxAction::Trash, listing);
+        } catch (...) {
+            no_trash = current_exception_as_error();
+        }
+    }
+    if (no_trash) {
+        co_await logout_ignoring_outcome(client);
+        throw *no_trash;
+    }
     for (auto& candidate : imap::deduplicate_sender_trash_candidates(account, std::move(candidates))) {
         std::optional<Error> failure = session_lost;
         if (!failure) {
             try {
-                co_await trash_sender_candidate(client, account, candidate);
+                co_await trash_sender_candidate(client, account, candidate, *trash_plan);
             } catch (...) {
                 failure = current_exception_as_error();
             }

@@ -105,7 +105,19 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
                     "cannot replace mailbox families without a complete LIST response");
         }
     }
-    auto plans = imap::resolve_special_mailboxes(std::move(base_plans), list_lines);
+    // Standard names the server keeps only inside its personal namespace are looked up there.
+    imap::MailboxListing listing;
+    if (list_complete && imap::needs_personal_namespace(base_plans, list_lines)) {
+        std::optional<Error> namespace_failure;
+        try {
+            listing.namespace_lines = co_await client.command_with_text_budget("NAMESPACE", imap::kListResponseTextBudget);
+        } catch (...) {
+            namespace_failure = current_exception_as_error();
+        }
+        if (namespace_failure && !imap::is_command_refusal(*namespace_failure)) co_await session.reconnect();
+    }
+    listing.list_lines = list_lines;
+    auto plans = imap::resolve_mailbox_plans(std::move(base_plans), listing);
     run.report(kPhaseFinding, 0, std::nullopt);
     // Every mailbox's stored view in one trip to the store, instead of three trips between each SELECT and
     // what follows it. A visit changes only its own mailbox's rows, so a view read here is the one its

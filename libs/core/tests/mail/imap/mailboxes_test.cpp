@@ -170,3 +170,73 @@ TEST(MailboxActionJson, ReadsTheFiveNames) {
     }
     EXPECT_THROW(pelso::json::read_as<MailboxAction>(Json(5)), pelso::Error);
 }
+
+// Servers that keep their folders inside the personal namespace ("INBOX." and "." as Courier does, or
+// "INBOX/" with "/"), told by NAMESPACE or only by LIST; special-use attributes still come first.
+TEST(PersonalNamespace, StandardNamesAreFoundInsideIt) {
+    const Lines courier = {"* LIST (\\HasNoChildren) \".\" \"INBOX\"\r\n",
+                           "* LIST (\\HasNoChildren) \".\" \"INBOX.Sent\"\r\n",
+                           "* LIST (\\HasNoChildren) \".\" \"INBOX.Drafts\"\r\n",
+                           "* LIST (\\HasNoChildren) \".\" \"INBOX.Trash\"\r\n",
+                           "* LIST (\\HasNoChildren) \".\" \"INBOX.Archive\"\r\n",
+                           "* LIST (\\HasNoChildren) \".\" \"INBOX.Projects.Junk\"\r\n"};
+    const Lines courier_namespace = {"* NAMESPACE ((\"INBOX.\" \".\")) NIL ((\"#shared.\" \".\"))\r\n"};
+    struct Case {
+        const char* what;
+        MailboxListing listing;
+        std::vector<std::string> keys;
+    };
+    const std::vector<std::string> inside = {"INBOX=INBOX",
+                                             "Sent::INBOX.Sent=INBOX.Sent",
+                                             "Drafts::INBOX.Drafts=INBOX.Drafts",
+                                             "Archive::INBOX.Archive=INBOX.Archive",
+                                             "Spam=Junk",
+                                             "Trash::INBOX.Trash=INBOX.Trash"};
+    const Case cases[] = {
+        {"told by NAMESPACE", {courier, courier_namespace}, inside},
+        {"read from LIST alone", {courier, {}}, inside},
+        {"no listing: the settings' names", {{}, courier_namespace},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam=Junk", "Trash=Trash"}},
+        {"a name at the top level wins",
+         {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST () \"/\" \"Sent\"\r\n", "* LIST () \"/\" \"INBOX/Sent\"\r\n",
+           "* LIST () \"/\" \"INBOX/Trash\"\r\n"},
+          {"* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n"}},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam=Junk", "Trash=Trash"}},
+        {"LIST's INBOX/ prefix when NAMESPACE is not asked",
+         {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST () \"/\" \"Sent\"\r\n", "* LIST () \"/\" \"INBOX/Trash\"\r\n"}, {}},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam=Junk",
+          "Trash::INBOX/Trash=INBOX/Trash"}},
+        {"special-use first",
+         {{"* LIST () \".\" \"INBOX\"\r\n", "* LIST () \".\" \"INBOX.Trash\"\r\n",
+           "* LIST (\\Trash) \".\" \"INBOX.Deleted Items\"\r\n"},
+          courier_namespace},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam=Junk",
+          "Trash::INBOX.Deleted Items=INBOX.Deleted Items"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(keys(resolve_mailbox_plans(mailbox_plans(other()), c.listing)), c.keys) << c.what;
+
+    EXPECT_EQ(parse_personal_namespace(courier_namespace), (PersonalNamespace{"INBOX.", "."}));
+    EXPECT_EQ(parse_personal_namespace({"* NAMESPACE NIL NIL NIL\r\n"}), std::nullopt);
+    EXPECT_EQ(personal_namespace({courier, {}}), (PersonalNamespace{"INBOX.", "."}));
+    EXPECT_TRUE(needs_personal_namespace(mailbox_plans(other()), courier));
+    EXPECT_FALSE(needs_personal_namespace(mailbox_plans(other()), {}));
+}
+
+TEST(PersonalNamespace, WhetherTheAccountHasAFamilyAndUnderWhichName) {
+    const MailboxListing courier = {{"* LIST () \".\" \"INBOX\"\r\n", "* LIST () \".\" \"INBOX.Sent\"\r\n"},
+                                    {"* NAMESPACE ((\"INBOX.\" \".\")) NIL NIL\r\n"}};
+    auto sent = family_mailbox(other(), "Sent", courier);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->remote_name, "INBOX.Sent");
+    EXPECT_EQ(sent->mailbox, "Sent::INBOX.Sent");
+    EXPECT_EQ(family_mailbox(other(), "Trash", courier), std::nullopt);
+    EXPECT_EQ(sent_mailbox(other(), courier), "INBOX.Sent");
+
+    // Two marked Sent mailboxes: the one named as the settings name it, else the first.
+    const MailboxListing two = {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST (\\Sent) \"/\" \"Sent Items\"\r\n",
+                                 "* LIST (\\Sent) \"/\" \"Sent\"\r\n"},
+                                {}};
+    EXPECT_EQ(family_mailbox(other(), "Sent", two)->mailbox, "Sent");
+    EXPECT_EQ(family_destination(other(), "Trash", two).listed, false);
+    EXPECT_EQ(family_destination(other(), "Trash", two).plan.remote_name, "Trash");
+}

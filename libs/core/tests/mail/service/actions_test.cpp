@@ -89,9 +89,9 @@ struct ActionFixture : pelso::test::FakeServerServiceFixture {
 
     // The action as the programs run it: the server first, then the store.
     asio::awaitable<std::optional<std::uint32_t>> act(std::string box, std::uint32_t uid, MailboxAction action) {
-        auto destination_uid = co_await service.apply_action(account, box, uid, action);
-        store.move_message(account.id, box, uid, mail::local_destination_key(action), destination_uid);
-        co_return destination_uid;
+        auto outcome = co_await service.apply_action(account, box, uid, action);
+        store.move_message(account.id, box, uid, outcome.destination_mailbox, outcome.destination_uid);
+        co_return outcome.destination_uid;
     }
 
     // The commands after sign-in, without tags and line ends.
@@ -119,7 +119,7 @@ TEST_F(ActionFixture, WithoutMoveTheMessageIsCopiedFlaggedAndExpungedByItsUidAlo
     capabilities(kWithoutMove);
     catalog_inbox();
     EXPECT_EQ(run(act("INBOX", 42, MailboxAction::Archive)), 7u);
-    EXPECT_THAT(commands(), ElementsAre("SELECT \"INBOX\"", "UID MOVE 42 \"Archive\"", "CAPABILITY",
+    EXPECT_THAT(commands(), ElementsAre("LIST \"\" \"*\"", "SELECT \"INBOX\"", "UID MOVE 42 \"Archive\"", "CAPABILITY",
                                        "UID COPY 42 \"Archive\"", "UID STORE 42 +FLAGS.SILENT (\\Deleted)",
                                        "UID EXPUNGE 42", "LOGOUT"));
     EXPECT_THAT(server_uids("INBOX"), ElementsAre(41, 43));
@@ -186,11 +186,11 @@ TEST_F(ActionFixture, WithoutUidplusNothingIsCopiedOrExpunged) {
     catalog_inbox();
     EXPECT_EQ(run_error(act("INBOX", 42, MailboxAction::Spam)),
               "moving this message requires IMAP UIDPLUS when UID MOVE is unavailable");
-    EXPECT_THAT(commands(), ElementsAre("SELECT \"INBOX\"", "UID MOVE 42 \"Junk\"", "CAPABILITY"));
+    EXPECT_THAT(commands(), ElementsAre("LIST \"\" \"*\"", "SELECT \"INBOX\"", "UID MOVE 42 \"Junk\"", "CAPABILITY"));
 
     EXPECT_EQ(run_error(act("INBOX", 42, MailboxAction::Delete)), "permanent deletion requires IMAP UIDPLUS support");
     std::vector<std::string> sent = commands();
-    EXPECT_THAT(std::vector<std::string>(sent.begin() + 3, sent.end()), ElementsAre("CAPABILITY", "LOGOUT"));
+    EXPECT_THAT(std::vector<std::string>(sent.begin() + 4, sent.end()), ElementsAre("CAPABILITY", "LOGOUT"));
     EXPECT_THAT(server_uids("INBOX"), ElementsAre(41, 42, 43));
     EXPECT_TRUE(fake.account().find("INBOX")->messages[1].flags.empty());
     EXPECT_THAT(local_uids("INBOX"), ElementsAre(41, 42));
@@ -256,7 +256,7 @@ TEST_F(ActionFixture, RefusalsBeforeAnyConnectionAndTheActionDestinations) {
     fake.account().mailboxes.push_back(mailbox("we\"ird\\box", 1, {message(3, "x@example.com")}));
     account.archive_mailbox = "we\"ird\\box";
     EXPECT_EQ(run(act("INBOX", 41, MailboxAction::Archive)), 4u);
-    EXPECT_THAT(commands(), ElementsAre("SELECT \"INBOX\"", "UID MOVE 41 \"we\\\"ird\\\\box\"", "LOGOUT"));
+    EXPECT_THAT(commands(), ElementsAre("LIST \"\" \"*\"", "SELECT \"INBOX\"", "UID MOVE 41 \"we\\\"ird\\\\box\"", "LOGOUT"));
 
     Account gmail = account;
     gmail.provider_id = "gmail";

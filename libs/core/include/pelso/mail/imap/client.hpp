@@ -9,6 +9,7 @@
 #include "pelso/account/account.hpp"
 #include "pelso/async/watch.hpp"
 #include "pelso/mail/imap/framing.hpp"
+#include "pelso/mail/imap/mailboxes.hpp"
 #include "pelso/mail/mime/compose.hpp"
 #include "pelso/provider/provider.hpp"
 #include "pelso/support/error.hpp"
@@ -164,5 +165,19 @@ asio::awaitable<std::vector<std::string>> list_all_mailboxes(ImapClient& client)
 // session `reopen` opens. After the server's own refusal the session is kept.
 asio::awaitable<std::vector<std::string>> list_all_mailboxes_or_reopen(
     ImapClient& client, const std::function<asio::awaitable<ImapClient>()>& reopen);
+
+// NAMESPACE's lines when `plans` cannot be resolved against `list_lines` without the personal namespace
+// (needs_personal_namespace); none when they can, or when the server refuses NAMESPACE. As for the
+// listing, a reply left half read makes `reopen` replace `client`.
+asio::awaitable<std::vector<std::string>> namespace_if_needed_or_reopen(
+    ImapClient& client, const std::vector<MailboxPlan>& plans, const std::vector<std::string>& list_lines,
+    const std::function<asio::awaitable<ImapClient>()>& reopen);
+
+// LIST, and NAMESPACE when the plans an operation resolves need it, for an operation that goes on without
+// a listing (see list_all_mailboxes_or_reopen).
+asio::awaitable<MailboxListing> mailbox_listing_or_reopen(ImapClient& client, const std::vector<MailboxPlan>& plans,
+                                                          const std::function<asio::awaitable<ImapClient>()>& reopen);
+// The account's plans of one family ("Sent", "Trash", ...), as mailbox_plans gives them.
+std::vector<MailboxPlan> family_plans(const Account& account, std::string_view family);
 
 }  // namespace pelso::imap

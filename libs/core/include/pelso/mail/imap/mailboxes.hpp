@@ -48,15 +48,60 @@ std::vector<MailboxPlan> mailbox_plans(const Account& account);
 std::optional<ListMailbox> parse_list_mailbox(std::string_view line);
 // Throws "IMAP LIST response is malformed" at the first untagged LIST line that does not parse.
 void validate_list_response(const std::vector<std::string>& lines);
+// The server's personal namespace: the prefix its own mailboxes sit under ("INBOX." on some servers, ""
+// on most) and its hierarchy delimiter.
+struct PersonalNamespace {
+    std::string prefix;
+    std::string delimiter;
+    bool operator==(const PersonalNamespace&) const = default;
+};
+
+// What a server told of its mailboxes: the lines of LIST "" "*" and, when it was asked, of NAMESPACE (none
+// when it was not asked or the server refused it).
+struct MailboxListing {
+    std::vector<std::string> list_lines;
+    std::vector<std::string> namespace_lines;
+};
+
+// The first personal namespace of a NAMESPACE response.
+std::optional<PersonalNamespace> parse_personal_namespace(const std::vector<std::string>& lines);
+// The personal namespace from NAMESPACE, else read from LIST: mailboxes listed under "INBOX" and its
+// delimiter mean that prefix. Nothing when neither tells one.
+std::optional<PersonalNamespace> personal_namespace(const MailboxListing& listing);
+
 // Replaces each plan whose family the server marks with a special-use attribute by the marked mailboxes.
 std::vector<MailboxPlan> resolve_special_mailboxes(std::vector<MailboxPlan> plans,
                                                    const std::vector<std::string>& lines);
+// The plans as every operation names the standard mailboxes on this server: a family the server marks
+// with a special-use attribute becomes the marked mailboxes; else a name LIST does not show at the top
+// level but shows in the personal namespace becomes that mailbox, keyed "<family>::<server name>"; else
+// the plan stays as the settings or fixed names made it.
+std::vector<MailboxPlan> resolve_mailbox_plans(std::vector<MailboxPlan> plans, const MailboxListing& listing);
+// Whether resolving needs the personal namespace: some plan is neither marked nor listed at the top level
+// (and LIST answered at all). NAMESPACE is asked only then.
+bool needs_personal_namespace(const std::vector<MailboxPlan>& plans, const std::vector<std::string>& list_lines);
+// The one server mailbox that stands for a standard family ("Sent", "Drafts", "Archive", "Spam", "Trash")
+// of this account, as sync plans it: of several marked ones, the one named as the settings name it, else
+// the first. Nothing when the listing shows no such mailbox: the account does not have it (an empty
+// listing shows nothing, so callers check that LIST answered).
+std::optional<MailboxPlan> family_mailbox(const Account& account, std::string_view family,
+                                          const MailboxListing& listing);
+// The resolved plan of the family whether or not LIST shows it (the settings' name when nothing better
+// is known), with `listed` telling which.
+struct FamilyDestination {
+    MailboxPlan plan;
+    bool listed = false;
+};
+FamilyDestination family_destination(const Account& account, std::string_view family, const MailboxListing& listing);
+// Whether LIST shows a mailbox of that name (INBOX in any case).
+bool is_listed(const std::vector<std::string>& list_lines, std::string_view name);
 // "Archive", "Trash", "Sent" or "Spam" exactly; none for anything else.
 std::optional<std::string> special_mailbox_family(std::string_view family);
 // The server name behind a local mailbox key.
 std::string remote_mailbox(const Account& account, std::string_view key);
 // The server name of the Sent mailbox that receives the copy of a sent message.
 std::string sent_mailbox(const Account& account, const std::vector<std::string>& lines);
+std::string sent_mailbox(const Account& account, const MailboxListing& listing);
 // True when the account's SMTP server files sent mail itself.
 bool smtp_saves_sent_copy(const Account& account);
 // Whether a Gmail All Mail message counts as archived: none of its labels is Inbox, Sent, Draft, Spam or
