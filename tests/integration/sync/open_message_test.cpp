@@ -4,6 +4,8 @@
 
 #include "pelso/mail/imap/bodystructure.hpp"
 #include "pelso/mail/imap/client.hpp"
+#include "pelso/mail/operations/account_locks.hpp"
+#include "pelso/mail/operations/message_content.hpp"
 #include "pelso/support/base64.hpp"
 #include "support/async_run.hpp"
 #include "sync_fixture.hpp"
@@ -191,12 +193,34 @@ TEST_F(OpenMessage, ChangesOnTheServerSinceTheSyncAreRefused) {
     std::uint32_t uid = add(alternative_message());
     EXPECT_EQ(run_error(service_.fetch_message(account_, "Elsewhere", uid)), "mailbox catalogue is not initialized");
     server_.expunge("INBOX", std::to_string(uid));
-    EXPECT_EQ(open_error(uid), "IMAP server omitted BODYSTRUCTURE");
+    EXPECT_EQ(open_error(uid), "message is no longer available");
     server_.append_message("INBOX", alternative_message());
     server_.change_uid_validity("INBOX");
     EXPECT_EQ(open_error(uid), "mailbox identity changed; sync the account before opening this message");
     EXPECT_EQ(run_error(service_.fetch_attachment(account_, "INBOX", uid, id_of(uid) + ":mime-v1:1")),
               "mailbox identity changed; sync the account before saving this message");
+}
+
+// A message deleted on the server since the sync is gone, not broken: opening it, saving an attachment
+// from it and fetching it whole all say so, and the reader gets the kind a gone message has.
+TEST_F(OpenMessage, AMessageDeletedOnTheServerIsNoLongerAvailableEverywhere) {
+    std::uint32_t uid = add(related_message());
+    MailSummary m = open(uid);
+    ASSERT_FALSE(m.attachments.empty());
+    const std::string attachment_id = m.attachments[0].attachment.id;
+    std::uint32_t other = add(alternative_message());
+    server_.expunge("INBOX", std::to_string(uid) + "," + std::to_string(other));
+
+    EXPECT_EQ(open_error(uid), "message is no longer available");
+    EXPECT_EQ(run_error(service_.fetch_attachment(account_, "INBOX", uid, attachment_id)),
+              "message is no longer available");
+    EXPECT_EQ(run_error(service_.fetch_raw_message(account_, "INBOX", uid)), "message is no longer available");
+
+    // The reader's road: the message-content load the desktop's command runs, never fetched before.
+    mail::AccountOperationLocks locks;
+    std::string failure = run_error(mail::load_message_content(store_, service_, locks, id_of(other)));
+    EXPECT_EQ(failure, "message is no longer available");
+    EXPECT_EQ(mail::to_string(mail::message_content_error_kind(failure)), "transient");
 }
 
 }  // namespace

@@ -30,7 +30,12 @@ asio::awaitable<Metadata> fetch_metadata(imap::ImapClient& client, const Account
         "UID FETCH " + std::to_string(uid) + " (" + imap::selective_metadata_fetch_fields(account) + ")";
     Metadata out;
     out.response = co_await client.command_with_literal_limited(std::move(command), kMetadataLiteralBudget);
-    // First, so a message expunged since the sync (OK without a FETCH) fails as an omitted structure.
+    // A message expunged since the sync is answered OK without any FETCH for its UID: it is gone, not
+    // malformed, so this is told before the structure is looked for.
+    bool answered = false;
+    for (const auto& fetch : imap::fetch_responses(out.response))
+        if (fetch.uid == uid) answered = true;
+    if (!answered) throw Error("message is no longer available", ErrorKind::not_found);
     out.root = imap::parse_bodystructure_response(out.response);
     co_return out;
 }
