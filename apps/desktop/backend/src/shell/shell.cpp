@@ -780,9 +780,9 @@ int Shell::run(int argc, char** argv) {
         }
     }
     for (const auto& url : mailtos) pending_mailtos_.push_back(url);
-    // Every window carries the class the launcher entry names (StartupWMClass), on X11 and Wayland alike.
+    // The application's id names its windows to the desktop (the Wayland app id), and their class is the
+    // one the launcher entry names (StartupWMClass); GTK's start would derive the class from the name.
     g_set_prgname(std::string(kIdentifier).c_str());
-    gdk_set_program_class(std::string(kWindowClass).c_str());
     // The only failure of the shell's own start: no display to show windows on.
     if (!gtk_init_check(&argc, &argv)) {
         const char* display = gdk_get_display_arg_name();
@@ -791,6 +791,7 @@ int Shell::run(int argc, char** argv) {
                      display ? display : "");
         return kRuntimeFailureStatus;
     }
+    gdk_set_program_class(std::string(kWindowClass).c_str());
     install_app_icon();
     register_protocols();
     const auto& main = context_.configuration.main_window;
