@@ -1,4 +1,5 @@
 import { Button, Loader, TextInput } from '@mantine/core';
+import { keyCombo } from '../../model/keys';
 import { IconInbox, IconMailPlus, IconPaperclip, IconRefresh, IconRotate2, IconSearch, IconStarFilled } from '@tabler/icons-react';
 import { memo, useEffect, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -94,7 +95,7 @@ export function MessageListPanel(p: MessageListPanelProps) {
                 <IconRefresh size={14} />
               </Button>
             </DeferredTooltip>
-            <DeferredTooltip label={`${t('actions.compose')} (⌘N)`}>
+            <DeferredTooltip label={`${t('actions.compose')} (${keyCombo(['Mod', 'N'])})`}>
               <Button size="xs" className="header-compose" leftSection={<IconMailPlus size={14} />} onClick={p.onCompose}>
                 {t('actions.compose')}
               </Button>
