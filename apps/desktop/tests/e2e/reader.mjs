@@ -392,7 +392,7 @@ await h.test('a message that makes itself a fixed layer stays inside its region;
     return [at(subject) === subject, more.contains(at(more)), getComputedStyle(document.querySelector('.html-message')).contain];`);
   assert.deepEqual(hits, [true, true, 'layout paint']);
   await shot('overlay-message');
-  await driver.click(await driver.find('.reader-header-action[aria-label="More"]'));
+  await driver.click(await driver.find('.reader-header-action[aria-label="More actions"]'));
   await h.waitFor('the message menu', async () => (await inReader(`return !!document.querySelector('.reader-export-message');`)));
 });
 
@@ -457,7 +457,7 @@ await h.test('a plain message folds its quoted lines; Save and Export write the 
   assert.equal(fs.statSync(saved).mode & 0o777, 0o600);
   assert.deepEqual(fs.readFileSync(saved), attachmentBytes);
 
-  await driver.click(await driver.find('.thread-message-expanded .reader-header-action[aria-label="More"]'));
+  await driver.click(await driver.find('.thread-message-expanded .reader-header-action[aria-label="More actions"]'));
   await driver.click(await h.waitFor('the export item', () => driver.find('.reader-export-message')));
   const exported = path.join(downloads, 'Quarterly report.eml');
   await h.waitFor('the export status', () => inReader(

@@ -23,7 +23,7 @@ export const en = {
     "archive": "Archive",
     "spam": "Spam",
     "trash": "Trash",
-    "feedback": "Send feedback"
+    "feedback": "Feedback"
   },
   "actions": {
     "compose": "Compose",
@@ -40,7 +40,7 @@ export const en = {
     "markRead": "Mark as read",
     "markUnread": "Mark as unread",
     "delete": "Delete",
-    "permanentlyDelete": "Delete permanently",
+    "permanentlyDelete": "Permanently delete",
     "categorize": "Categorize",
     "unsubscribe": "Unsubscribe",
     "reply": "Reply",
@@ -48,7 +48,7 @@ export const en = {
     "forward": "Forward",
     "sendAgain": "Send again",
     "exportMessage": "Export message (.eml)",
-    "more": "More",
+    "more": "More actions",
     "star": "Star conversation",
     "unstar": "Remove star",
     "close": "Close",

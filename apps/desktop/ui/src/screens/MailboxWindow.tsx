@@ -52,13 +52,13 @@ export function MailboxWindow() {
   const state = useMailboxState();
   const { t, generic, accounts, selectedAccount, viewKey, listView, typedText, activeMessage, selection } = state;
   const { outbox, setOutbox } = useOutbox();
-  const listing = useMailboxList(state, outbox);
-  const { loader, list, loadedAccounts, visible, current, smartShown, shownSections, classifying, starredCount } = listing;
   const toasts = useActionStatus();
+  const listing = useMailboxList(state, outbox, toasts.show);
+  const { loader, list, loadedAccounts, visible, current, smartShown, shownSections, classifying, starredCount } = listing;
   const { toast, hide: hideToast } = toasts;
   const { lastSync, noteSynced } = useLastSync();
   const { exiting, markRead, onOpenRow, onOpenRowInWindow, onSelect } = useReading(state, listing, toasts);
-  const { pending, actionsDisabled, move, moveTargets, starMessage, starConversation, setCategory, permanentDelete } = useMailActions(state, listing, toasts);
+  const { pending, actionsDisabled, onStarRow, move, moveTargets, starMessage, starConversation, setCategory, permanentDelete } = useMailActions(state, listing, toasts);
   const { unsubscribe, unsubscribing, cleaningUp } = useUnsubscribe(state, listing, toasts);
   const compose = useCompose(state, listing);
   const { notificationSettings } = useNotifications(state, listing, noteSynced);
@@ -104,6 +104,7 @@ export function MailboxWindow() {
         onAddAccount={() => void openAccountWindow().catch(generic)}
         onChooseMailbox={state.chooseMailbox}
         onSettings={() => void openSettingsWindow().catch(generic)}
+        onFeedback={compose.feedback}
       />
       {noAccounts ? (
         <section className="mail-list-panel" aria-label={title} />
@@ -141,6 +142,7 @@ export function MailboxWindow() {
           onOpen={onOpenRow}
           onOpenInWindow={onOpenRowInWindow}
           onSelect={onSelect}
+          onStar={onStarRow}
           actionsDisabled={actionsDisabled}
           onArchiveSelection={() => moveTargets('archive')}
           onSpamSelection={() => moveTargets('spam')}

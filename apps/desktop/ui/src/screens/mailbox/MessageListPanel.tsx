@@ -1,6 +1,6 @@
 import { Button, Loader, TextInput } from '@mantine/core';
 import { keyCombo } from '../../model/keys';
-import { IconInbox, IconMailPlus, IconPaperclip, IconRefresh, IconRotate2, IconSearch, IconStarFilled } from '@tabler/icons-react';
+import { IconInbox, IconMailPlus, IconPaperclip, IconRefresh, IconRotate2, IconSearch, IconStar, IconStarFilled } from '@tabler/icons-react';
 import { memo, useEffect, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import { allMessages, type MailConversation } from '../../model/conversations';
@@ -17,6 +17,8 @@ export interface RowHandlers {
   onOpen(c: MailConversation): void;
   onOpenInWindow(c: MailConversation): void;
   onSelect(id: string, selected: boolean): void;
+  /** Toggles the conversation's star without opening it. */
+  onStar?(c: MailConversation, starred: boolean): void;
 }
 
 export interface MessageListPanelProps extends RowHandlers {
@@ -67,7 +69,7 @@ export function MessageListPanel(p: MessageListPanelProps) {
       root.dataset.pelsoRowsPainted ??= String(Math.round(performance.now()));
     });
   }, [nothingShown]);
-  const rows = { onContextMenu: p.onContextMenu, onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds, pending: p.pending };
+  const rows = { onContextMenu: p.onContextMenu, onStar: p.onStar, onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds, pending: p.pending };
 
   const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
     if (!nearBottom(e.currentTarget, LOAD_MORE_DISTANCE_PX)) return;
@@ -213,7 +215,7 @@ interface RowProps extends RowHandlers {
 }
 
 // Rows are compared by their props, so paging in 100 more rows leaves the rows already shown alone.
-const MailRow = memo(function MailRow({ conversation: c, active, selected, exiting, pending, onOpen, onOpenInWindow, onSelect, onContextMenu }: RowProps) {
+const MailRow = memo(function MailRow({ conversation: c, active, selected, exiting, pending, onOpen, onOpenInWindow, onSelect, onContextMenu, onStar }: RowProps) {
   const { t } = useTranslation();
   const flagged = isFlagged(c);
   const latest = c.latest;
@@ -272,11 +274,27 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
           <span className="mail-snippet">{snippetText(typeof latest.snippet === 'string' ? latest.snippet : '')}</span>
         </span>
         <span className="mail-flags">
-          {flagged ? (
-            <span className="mail-star" data-active="true" aria-label={t('nav.starred')} role="img">
-              <IconStarFilled size={14} />
-            </span>
-          ) : null}
+          <span
+            role="button"
+            tabIndex={0}
+            className="mail-star"
+            data-active={flagged ? 'true' : 'false'}
+            aria-label={t(flagged ? 'actions.unstar' : 'actions.star')}
+            aria-pressed={flagged}
+            onClick={(e) => {
+              e.stopPropagation();
+              onStar?.(c, !flagged);
+            }}
+            onDoubleClick={(e) => e.stopPropagation()}
+            onKeyDown={(e) => {
+              if (e.key !== 'Enter' && e.key !== ' ') return;
+              e.preventDefault();
+              e.stopPropagation();
+              onStar?.(c, !flagged);
+            }}
+          >
+            {flagged ? <IconStarFilled size={14} /> : <IconStar size={14} />}
+          </span>
           {c.hasAttachments ? <IconPaperclip size={13} aria-label={t('inbox.attachment')} role="img" /> : null}
         </span>
       </div>
