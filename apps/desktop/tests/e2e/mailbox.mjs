@@ -281,7 +281,11 @@ await test('a row\'s star stars the conversation on the server without opening i
   const star = await driver.wd('POST', driver.s(`/element/${await rowFor('Lunch plans')}/element`), { using: 'css selector', value: '.mail-star' })
     .then((el) => el[Object.keys(el)[0]]);
   assert.equal(await exec(`return arguments[0].getAttribute('aria-label');`, [{ 'element-6066-11e4-a52e-4f735466cecf': star }]), 'Star conversation');
-  await driver.click(star);
+  await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+    { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': star }, x: 0, y: 0 },
+    { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
+  ] }] });
+  await driver.wd('DELETE', driver.s('/actions')).catch(() => {});
   await h.waitFor('\\Flagged on the server', async () => (await flags()).includes('\\Flagged'));
   await h.waitFor('the row starred', async () => (await lunchRow()).starred);
   assert.equal((await lunchRow()).active, wasActive, 'starring does not open the row');

@@ -81,6 +81,8 @@ export function MailboxWindow() {
   useKeyboardShortcuts(commands, generic);
   const [menu, setMenu] = useState<{ conversation: MailConversation; x: number; y: number } | null>(null);
   const closeMenu = useCallback(() => setMenu(null), []);
+  // Stable, like the rows' other handlers, so a change elsewhere does not render every row again.
+  const openMenu = useCallback((conversation: MailConversation, x: number, y: number) => setMenu({ conversation, x, y }), []);
   useEffect(() => afterFirstPaint(readerModule, composeStart), []);
 
   const selectedAccountRecord = loadedAccounts.find((a) => a.id === selectedAccount);
@@ -146,7 +148,7 @@ export function MailboxWindow() {
           actionsDisabled={actionsDisabled}
           onArchiveSelection={() => moveTargets('archive')}
           onSpamSelection={() => moveTargets('spam')}
-          onContextMenu={(conversation, x, y) => setMenu({ conversation, x, y })}
+          onContextMenu={openMenu}
         />
       )}
       {current && activeMessage && !noAccounts ? (

@@ -39,7 +39,7 @@ export interface MessageListPanelProps extends RowHandlers {
   sections: SmartSectionState[];
   exitingIds: ReadonlySet<string>;
   /** Rows of a running move, by message id: leaving, or coming back after a refusal. */
-  pending?: ReadonlyMap<string, { phase: string; delay: number }>;
+  pending?: ReadonlyMap<string, { action: string; phase: string; delay: number }>;
   searchRef: RefObject<HTMLInputElement | null>;
   /** Notices of the moment (a failed re-index) shown under the header. */
   notices?: React.ReactNode;
@@ -193,7 +193,7 @@ interface ListProps extends RowHandlers {
   currentId: string | null;
   selection: ReadonlySet<string>;
   exitingIds: ReadonlySet<string>;
-  pending?: ReadonlyMap<string, { phase: string; delay: number }>;
+  pending?: ReadonlyMap<string, { action: string; phase: string; delay: number }>;
 }
 
 function ConversationList({ conversations, currentId, selection, exitingIds, pending, ...handlers }: ListProps) {
@@ -211,7 +211,7 @@ interface RowProps extends RowHandlers {
   active: boolean;
   selected: boolean;
   exiting: boolean;
-  pending?: { phase: string; delay: number };
+  pending?: { action: string; phase: string; delay: number };
 }
 
 // Rows are compared by their props, so paging in 100 more rows leaves the rows already shown alone.
@@ -231,8 +231,9 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
         data-active={active ? 'true' : 'false'}
         data-unread={c.unread ? 'true' : 'false'}
         data-smart-exiting={exiting ? 'true' : undefined}
-        data-pending-phase={pending?.phase}
-        style={pending ? { animationDelay: `${pending.delay}ms` } : undefined}
+        data-action-phase={pending?.phase}
+        data-action-kind={pending?.action}
+        style={pending ? ({ '--action-delay': `${pending.delay}ms` } as React.CSSProperties) : undefined}
         aria-current={active ? 'true' : undefined}
         onClick={() => onOpen(c)}
         onDoubleClick={() => onOpenInWindow(c)}
@@ -260,7 +261,7 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
         />
         <span className="mail-copy">
           <span className="mail-topline">
-            <span className="mail-sender">{c.participants.join(', ')}</span>
+            <span className="mail-sender" dir="auto">{c.participants.join(', ')}</span>
             {c.messages.length > 1 ? (
               <span className="thread-count" aria-label={t('inbox.threadMessages', { count: c.messages.length })}>
                 {c.messages.length}
@@ -270,8 +271,8 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
               {listDateText(latest.received_at)}
             </time>
           </span>
-          <span className="mail-subject">{subject}</span>
-          <span className="mail-snippet">{snippetText(typeof latest.snippet === 'string' ? latest.snippet : '')}</span>
+          <span className="mail-subject" dir="auto">{subject}</span>
+          <span className="mail-snippet" dir="auto">{snippetText(typeof latest.snippet === 'string' ? latest.snippet : '')}</span>
         </span>
         <span className="mail-flags">
           <span

@@ -190,7 +190,7 @@ export function ConversationReader(props: ConversationReaderProps) {
       <article className="reader-content" key={rebuildKey} ref={articleRef}>
         <div className="reader-subject-sentinel" ref={sentinelRef} />
         <div className="reader-subject-surface">
-          <h1 className="reader-subject" data-compact={compact ? '' : undefined} title={compact ? subject : undefined}>
+          <h1 className="reader-subject" dir="auto" data-compact={compact ? '' : undefined} title={compact ? subject : undefined}>
             {subject}
           </h1>
         </div>

@@ -172,7 +172,7 @@ export function ThreadMessage(props: ThreadMessageProps) {
               {sender}
               {isSent ? <span className="sent-by-you">{t('reader.sentByYou')}</span> : null}
             </span>
-            <span className="thread-message-summary-snippet">{snippet}</span>
+            <span className="thread-message-summary-snippet" dir="auto">{snippet}</span>
           </span>
           <span id={descriptionId} className="reader-visually-hidden">
             {`${snippet}. ${date}${attachmentMark ? `. ${t('inbox.attachment')}` : ''}`}
@@ -266,12 +266,12 @@ export function ThreadMessage(props: ThreadMessageProps) {
           <div className="sender-name">
             {participants.from ? (
               <>
-                {participants.from.name ? <span>{participants.from.name} </span> : null}
+                {participants.from.name ? <span dir="auto">{participants.from.name} </span> : null}
                 <AddressButton address={participants.from.address} {...address} />
               </>
             ) : (
               <>
-                {message.from_name ? <span>{message.from_name} </span> : null}
+                {message.from_name ? <span dir="auto">{message.from_name} </span> : null}
                 <span className="sender-address">{message.from_address}</span>
               </>
             )}

@@ -21,6 +21,7 @@ import {
   announceAccountUpdated,
   announceNotificationSettingsChanged,
   onAccountConnected,
+  onMailIndexRebuilt,
   onMailRebuildFinished,
   onMailRebuildProgress,
   onMailSyncState,
@@ -110,6 +111,8 @@ export function SettingsWindow() {
         const failure = finished.outcome === 'failed' ? (finished.error ?? t('errors.generic')) : null;
         setRebuilds((m) => rebuildEnded(m, finished.accountId, failure));
       }),
+      // A re-index that completed ends the running state as well, whichever of the two events comes first.
+      onMailIndexRebuilt((accountId) => setRebuilds((m) => rebuildEnded(m, accountId, null))),
     ];
     return () => {
       for (const s of subs) void s.then((u) => u());
@@ -207,8 +210,8 @@ export function SettingsWindow() {
     { id: 'accounts', label: t('settings.accounts'), icon: <IconAt size={16} /> },
     { id: 'appearance', label: t('settings.appearance'), icon: <IconPalette size={16} /> },
     { id: 'notifications', label: t('settings.notifications'), icon: <IconBell size={16} /> },
-    { id: 'privacy', label: t('settings.privacy'), icon: <IconShieldLock size={16} /> },
     { id: 'translation', label: t('settings.translation'), icon: <IconLanguage size={16} /> },
+    { id: 'privacy', label: t('settings.privacy'), icon: <IconShieldLock size={16} /> },
   ];
 
   return (
