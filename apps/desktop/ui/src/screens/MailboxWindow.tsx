@@ -164,7 +164,7 @@ export function MailboxWindow() {
           onToggleStar={(m, starred) => void starMessage(m, starred)}
           onPermanentDelete={(m) => permanentDelete(m)}
           unsubscribeLoading={unsubscribing}
-          onUnsubscribe={(m) => void unsubscribe(m)}
+          onUnsubscribe={unsubscribe}
           onComposeTo={compose.composeTo}
           onReply={(m) => compose.replyToMessage(m, false)}
           onReplyAll={(m) => compose.replyToMessage(m, true)}

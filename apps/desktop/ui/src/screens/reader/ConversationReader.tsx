@@ -41,7 +41,7 @@ export interface ConversationReaderProps {
   onToggleStar?: (message: MailSummary, starred: boolean) => void;
   onPermanentDelete?: (message: MailSummary) => Promise<void> | void;
   unsubscribeLoading?: boolean;
-  onUnsubscribe?: (message: MailSummary) => void;
+  onUnsubscribe?: (message: MailSummary) => Promise<boolean> | void;
 }
 
 function ToolbarButton({ label, className, disabled, onClick, children, color }: { label: string; className: string; disabled?: boolean; onClick?: () => void; children: ReactNode; color?: string }) {

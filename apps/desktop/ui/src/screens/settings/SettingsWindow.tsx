@@ -61,6 +61,8 @@ export function SettingsWindow() {
   const [permission, setPermission] = useState<boolean | null>(null);
   const [launchAtLogin, setLaunchAtLogin] = useState(false);
   const [consent, setConsent] = useState<ConsentState>(() => readUsageConsent());
+  // The providers' names, so an account reads "Connected with Fastmail" and not with its preset's id.
+  const [providerNames, setProviderNames] = useState<Record<string, string>>({});
 
   const selected = accounts?.find((a) => a.id === selectedId) ?? accounts?.[0];
   const appPasswordNeeded = needsAppPassword(selected, statuses);
@@ -74,6 +76,10 @@ export function SettingsWindow() {
       return;
     }
     invoke<boolean>('plugin:autostart|is_enabled').then((v) => setLaunchAtLogin(Boolean(v)), error);
+    desktopApi.providers().then(
+      (list) => setProviderNames(Object.fromEntries((list as { id?: unknown; name?: unknown }[]).filter((p) => typeof p.id === 'string' && typeof p.name === 'string').map((p) => [p.id, p.name]))),
+      () => {},
+    );
     desktopApi.accounts().then((list) => {
       const all = list as StoredAccount[];
       setAccounts(all);
@@ -232,6 +238,7 @@ export function SettingsWindow() {
           {section === 'accounts' ? (
             <AccountsSettings
               accounts={accounts}
+              providerNames={providerNames}
               selected={selected}
               form={form}
               onFormChange={(patch) => setForm((f) => (f ? { ...f, ...patch } : f))}
