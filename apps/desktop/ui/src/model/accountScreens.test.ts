@@ -16,6 +16,7 @@ import {
   needsAppPassword,
   rebuildEnded,
   rebuildStarted,
+  saveThenFollowUp,
   updateInput,
   withConnectedAccount,
   type StoredAccount,
@@ -186,5 +187,32 @@ describe('sync status', () => {
     const list = { conversations: [row('c1', 'a'), row('c2', 'b'), row('c3', 'a')], loading: false };
     expect(withoutAccountRows(list, 'a').conversations.map((c) => c.id)).toEqual(['c2']);
     expect(withoutAccountRows(list, 'zz')).toBe(list);
+  });
+});
+
+describe('saveThenFollowUp', () => {
+  it('reports only a failed save; a failed announcement after it is logged and the window still closes', async () => {
+    const warned: unknown[] = [];
+    const steps: string[] = [];
+    const saved = await saveThenFollowUp(
+      async () => ({ id: 'acc-1' }),
+      [
+        async () => {
+          steps.push('announce');
+          throw new Error('Event account-connected to settings not allowed by ACL');
+        },
+        async (account) => steps.push(`close after ${account.id}`),
+      ],
+      (_message, error) => warned.push(error),
+    );
+    expect(saved).toEqual({ id: 'acc-1' });
+    expect(steps).toEqual(['announce', 'close after acc-1']);
+    expect(warned).toHaveLength(1);
+
+    const followed: string[] = [];
+    await expect(
+      saveThenFollowUp(async () => Promise.reject('Could not connect'), [async () => followed.push('announce')], () => {}),
+    ).rejects.toBe('Could not connect');
+    expect(followed).toEqual([]);
   });
 });

@@ -134,3 +134,24 @@ export function rebuildEnded(map: RebuildByAccount, accountId: string, failure: 
   else next[accountId] = { running: false, progress: null, failure };
   return next;
 }
+
+/**
+ * Saves, then takes the steps that follow (telling the other windows, closing this one). Only the save's
+ * failure fails the whole: once the back end holds the account, a failed later step is logged, not shown as
+ * "could not save" (the person would add the account a second time).
+ */
+export async function saveThenFollowUp<T>(
+  save: () => Promise<T>,
+  followUps: ((saved: T) => Promise<unknown>)[],
+  warn: (message: string, error: unknown) => void = (message, error) => console.warn(message, error),
+): Promise<T> {
+  const saved = await save();
+  for (const step of followUps) {
+    try {
+      await step(saved);
+    } catch (e) {
+      warn('A step after saving the account failed', e);
+    }
+  }
+  return saved;
+}

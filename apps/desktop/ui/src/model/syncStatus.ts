@@ -115,3 +115,20 @@ export function withoutAccountRows<S extends { conversations: { latest: { accoun
   const conversations = list.conversations.filter((c) => c.latest.account_id !== accountId);
   return conversations.length === list.conversations.length ? list : { ...list, conversations };
 }
+
+/**
+ * One run at a time: a call while `slot` holds a run gets that run instead of starting another (two
+ * presses of Get New Mail before the first progress report arrived started two synchronisations).
+ */
+export function runAlone(slot: { current: Promise<void> | null }, work: () => Promise<void>): Promise<void> {
+  if (slot.current) return slot.current;
+  const run = (async () => {
+    try {
+      await work();
+    } finally {
+      slot.current = null;
+    }
+  })();
+  slot.current = run;
+  return run;
+}

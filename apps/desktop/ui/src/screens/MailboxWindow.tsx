@@ -180,7 +180,7 @@ export function MailboxWindow() {
           <div className="reader-content">
             {noAccounts ? (
               <EmptyState title={t('empty.title')} body={t('empty.body')}>
-                <Button className="empty-add-account" leftSection={<IconPlus size={14} />} onClick={() => void openAccountWindow()}>
+                <Button className="empty-add-account" leftSection={<IconPlus size={14} />} onClick={() => void openAccountWindow().catch(generic)}>
                   {t('empty.cta')}
                 </Button>
               </EmptyState>

@@ -24,6 +24,7 @@ import {
 } from '../../model/mailActions';
 import { desktopApi } from '../../shell/desktopApi';
 import { announceReaderFailure, announceReaderMutation, onMenuAction, onReaderTarget } from '../../shell/events';
+import { decodeMenuComposeTarget } from '../../shell/menu';
 import { closeCurrentWindow, showMessage } from '../../shell/shell';
 import { openComposeWindow, readReaderSeed, type ReaderSeed } from '../../shell/windows';
 import { ActionStatus, useActionStatus } from '../actions/ActionStatus';
@@ -331,8 +332,13 @@ export function ReaderWindow() {
     [t, accountEmail, report],
   );
   const forward = useCallback((message: MailSummary) => void startForward(t, message).catch(report), [t, report]);
-  const menu = useRef({ move, spamOrNot, reply, forward, focusedNow });
-  menu.current = { move, spamOrNot, reply, forward, focusedNow };
+  const composeTo = useCallback(
+    (accountId: string, address: string) => void openComposeWindow({ accountId, to: address }).catch(report),
+    [report],
+  );
+  const copyFailed = useCallback(() => void showMessage(t('errors.generic'), t('errors.copyFailed'), 'error').catch(() => {}), [t]);
+  const menu = useRef({ move, spamOrNot, reply, forward, focusedNow, composeTo, copyFailed });
+  menu.current = { move, spamOrNot, reply, forward, focusedNow, composeTo, copyFailed };
   useEffect(() => {
     const listening = onMenuAction((id) => {
       const focusedMessage = menu.current.focusedNow;
@@ -340,6 +346,12 @@ export function ReaderWindow() {
       else if (id === 'spam') menu.current.spamOrNot();
       else if (id === 'reply' && focusedMessage) menu.current.reply(focusedMessage, false);
       else if (id === 'forward' && focusedMessage) menu.current.forward(focusedMessage);
+      else if (id === 'copy-email-address-failed' && focusedMessage) menu.current.copyFailed();
+      else {
+        // "New message to…" of the address menu: from the account of the message in focus only.
+        const target = decodeMenuComposeTarget(id);
+        if (target && focusedMessage && target.accountId === focusedMessage.account_id) menu.current.composeTo(target.accountId, target.address);
+      }
     });
     return () => void listening.then((stop) => stop());
   }, []);
@@ -362,7 +374,7 @@ export function ReaderWindow() {
         messages={messages}
         focusedMessageId={focused?.id}
         accountEmail={accountEmail}
-        onComposeTo={(m, address) => void openComposeWindow({ accountId: m.account_id, to: address })}
+        onComposeTo={(m, address) => composeTo(m.account_id, address)}
         onReply={(m) => reply(m, false)}
         onReplyAll={(m) => reply(m, true)}
         onForward={forward}

@@ -8,6 +8,7 @@ import {
   needsAppPassword,
   rebuildEnded,
   rebuildStarted,
+  saveThenFollowUp,
   updateInput,
   withConnectedAccount,
   withStatus,
@@ -141,10 +142,11 @@ export function SettingsWindow() {
     }
     setSaving(true);
     try {
-      const updated = (await desktopApi.updateAccount(input)) as StoredAccount;
-      setAccounts(remembered.map((a) => (a.id === updated.id ? updated : a)));
-      await announceAccountUpdated(updated);
-      await showMessage(t('settings.accountSaved'), t('settings.accountSavedBody'), 'info');
+      await saveThenFollowUp(async () => (await desktopApi.updateAccount(input)) as StoredAccount, [
+        async (updated) => setAccounts(remembered.map((a) => (a.id === updated.id ? updated : a))),
+        announceAccountUpdated,
+        () => showMessage(t('settings.accountSaved'), t('settings.accountSavedBody'), 'info'),
+      ]);
     } catch (e) {
       try {
         setAccounts((await desktopApi.accounts()) as StoredAccount[]);

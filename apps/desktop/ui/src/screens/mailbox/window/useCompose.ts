@@ -1,13 +1,15 @@
-import { useCallback } from 'react';
+import { useCallback, useRef } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { MailConversation, MailSummary } from '../../../model/conversations';
 import { buildFeedbackSeed, feedbackAccount, type InstallationFacts } from '../../../model/feedback';
 import { composeAccount } from '../../../model/mailboxView';
+import { onMailtoRequested } from '../../../shell/events';
 import { invoke, isInsideShell, showMessage } from '../../../shell/shell';
 import { openAccountWindow, openComposeWindow } from '../../../shell/windows';
 import { deferredModule } from '../../deferred';
 import type { MailboxList } from './useMailboxList';
 import type { MailboxState } from './useMailboxState';
+import { useShellEvents } from './useShellEvents';
 
 // The compose window's openers (reply, forward, send again) are parsed after the first paint, first wanted on a person's action.
 export const composeStart = deferredModule(() => import('../../compose/start'));
@@ -84,6 +86,22 @@ export function useCompose(state: MailboxState, listing: MailboxList) {
   const forwardMessage = (message: MailSummary) => void composeStart.load().then((c) => c.startForward(t, message)).catch(generic);
   const sendAgain = (message: MailSummary) => void composeStart.load().then((c) => c.startSendAgain(t, message)).catch(generic);
   const composeTo = (message: MailSummary, address: string) => void openComposeWindow({ accountId: message.account_id, to: address }).catch(generic);
+
+  // A mailto: link from the desktop (the launcher entry's argument): a message from the account in view.
+  const composeMailto = useCallback(
+    (url: string) => {
+      if (askForAccount()) return;
+      const accountId = composeAccount(requestRef.current.accountIds, accountsRef.current);
+      if (!accountId) return;
+      void composeStart.load().then((c) => c.openMailtoLink(url, accountId)).catch(generic);
+    },
+    [askForAccount, generic], // eslint-disable-line react-hooks/exhaustive-deps
+  );
+  const latestComposeMailto = useRef(composeMailto);
+  latestComposeMailto.current = composeMailto;
+  // Listened to once the accounts are known: a link given at launch waits in the back end until then.
+  const accountsKnown = state.accounts !== null;
+  useShellEvents(() => (accountsKnown ? [onMailtoRequested((url) => latestComposeMailto.current(url))] : []), [accountsKnown]);
 
   return { newMessage, feedback, replyToConversation, forwardConversation, replyToMessage, forwardMessage, sendAgain, composeTo };
 }

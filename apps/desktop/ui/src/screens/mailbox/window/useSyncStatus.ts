@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 'react';
 import type { MailboxAccount } from '../../../model/mailboxView';
-import { accountsInView, connectingStatus, LAST_SYNC_KEY, shownRebuild, syncAccountsEach, withoutAccountRows, type RebuildProgress, type SyncProgressStatus } from '../../../model/syncStatus';
+import { accountsInView, connectingStatus, LAST_SYNC_KEY, runAlone, shownRebuild, syncAccountsEach, withoutAccountRows, type RebuildProgress, type SyncProgressStatus } from '../../../model/syncStatus';
 import { desktopApi, type SyncProgress } from '../../../shell/desktopApi';
 import { onMailIndexRebuilt, onMailRebuildFinished, onMailRebuildProgress } from '../../../shell/events';
 import { ensureNotificationPermission, type NotificationSettings } from '../../../shell/notifications';
@@ -113,8 +113,9 @@ export function useSyncStatus(
   const statusRef = useRef(status);
   statusRef.current = status;
 
-  // A manual synchronisation of the accounts in view, one after another.
-  const syncNow = useCallback(async () => {
+  // A manual synchronisation of the accounts in view, one after another; a second request while one runs
+  // joins it (the status shows only after a render, too late to tell two quick requests apart).
+  const syncAll = async () => {
     if (statusRef.current) return;
     const chosen = accountsInView(accountsRef.current, requestRef.current.accountIds);
     if (chosen.length === 0) return;
@@ -136,7 +137,11 @@ export function useSyncStatus(
     }
     if (failures.length > 0) generic(failures.map((f) => `${f.account.email}: ${String(f.error)}`).join('\n'));
     setSyncStatus(null);
-  }, [reloadList, classify, generic, refreshStarredCount]); // eslint-disable-line react-hooks/exhaustive-deps
+  };
+  const latestSyncAll = useRef(syncAll);
+  latestSyncAll.current = syncAll;
+  const running = useRef<Promise<void> | null>(null);
+  const syncNow = useCallback(() => runAlone(running, () => latestSyncAll.current()), []);
 
   return { status, rebuildFailures: Object.entries(rebuildFailures), syncNow, forgetRebuild };
 }
