@@ -78,7 +78,7 @@ asio::awaitable<MailSummary> fetch_selective_message(ImapClient& client, Account
                                                     "IMAP server did not return the requested MIME part");
         fetched = add_fetched(fetched, body.size());
         try {
-            std::string text = decode_mime_part_body(headers, body);
+            std::string text = decode_text_part(headers, planned.part, body);
             record_successful_alternative_branches(planned, choices);
             decoded.emplace_back(&planned, std::move(text));
         } catch (const Error& e) {
