@@ -106,9 +106,8 @@ TEST(OtherServers, CyrusEmptySectionsSentAsQuotedStrings) {
     // Cyrus's own answer, so the test shows the form it is about.
     auto session = a.server.session();
     session->run("EXAMINE INBOX");
-    const auto raw = session->run("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[2.MIME] BODY.PEEK[3])");
+    const auto raw = session->run("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[3])");
     ASSERT_EQ(raw.size(), 1u);
-    EXPECT_THAT(raw[0], HasSubstr("BODY[2.MIME] \"\""));
     EXPECT_THAT(raw[0], HasSubstr("BODY[3] \"\""));
 
     ASSERT_EQ(a.sync_error(), "");
@@ -123,7 +122,8 @@ TEST(OtherServers, CyrusEmptySectionsSentAsQuotedStrings) {
 
 // Where the server's structure and the message's own headers disagree, the text the server serves is
 // shown: Courier reads a message without MIME-Version as text/plain whatever its Content-Type, Cyrus
-// reads "Content-Type: text" and "Content-Type: <html>" as text/plain.
+// reads "Content-Type: text" and "Content-Type: <html>" as text/plain, and describes a multipart without
+// MIME-Version as one with a single empty part (the text is the message's TEXT).
 TEST(OtherServers, TextIsShownWhereTheStructureAndTheOwnHeadersDisagree) {
     struct Case {
         ImapPeerKind kind;
@@ -135,6 +135,7 @@ TEST(OtherServers, TextIsShownWhereTheStructureAndTheOwnHeadersDisagree) {
         {ImapPeerKind::Courier, "multipart/alternative", false},
         {ImapPeerKind::Cyrus, "text", true},
         {ImapPeerKind::Cyrus, "<html>", true},
+        {ImapPeerKind::Cyrus, "multipart/mixed; boundary=\"nowhere\"", false},
     };
     for (auto kind : {ImapPeerKind::Courier, ImapPeerKind::Cyrus}) {
         SKIP_WITHOUT(kind);

@@ -58,6 +58,28 @@ std::string decode_mime_part_body(std::string_view headers, std::string_view bod
     return mime::flowed_text(root, std::move(*text));
 }
 
+bool has_mime_version(std::string_view headers) {
+    std::string block(headers);
+    finish_mime_headers(block);
+    try {
+        const mime::ParsedMessage parsed = mime::parse_header_block(block);
+        if (parsed.parts.empty()) return false;
+        for (const auto& field : parsed.root().headers)
+            if (text::iequals(text::trim(field.name), "MIME-Version")) return true;
+    } catch (const Error&) {
+    }
+    return false;
+}
+
+MimePart plain_text_message_part(const MimePart& root) {
+    MimePart part;
+    part.mime_type = "text/plain";
+    part.params["charset"] = "us-ascii";
+    part.transfer_encoding = "7bit";
+    part.size = root.size;
+    return part;
+}
+
 std::string server_described_headers(const MimePart& part) {
     auto safe = [](std::string_view v) {
         std::string out;

@@ -54,6 +54,26 @@ TEST(PartDecoding, TheServersDescriptionWhereTheOwnHeadersCannotBeUsed) {
     }
 }
 
+// RFC 2045: a message without MIME-Version at the top is text/plain; its body is then read as one part.
+TEST(PartDecoding, AMessageWithoutMimeVersionIsOnePlainTextPart) {
+    EXPECT_TRUE(has_mime_version("Subject: s\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed\r\n"));
+    EXPECT_TRUE(has_mime_version("mime-version: 1.0\r\n\r\n"));
+    EXPECT_FALSE(has_mime_version("Subject: MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n"));
+    EXPECT_FALSE(has_mime_version(""));
+    MimePart multipart;
+    multipart.mime_type = "multipart/mixed";
+    multipart.size = 42;
+    multipart.children.push_back(served("text/plain", "us-ascii", "7bit"));
+    const MimePart plain = plain_text_message_part(multipart);
+    EXPECT_TRUE(plain.path.empty());
+    EXPECT_TRUE(plain.children.empty());
+    EXPECT_EQ(plain.mime_type, "text/plain");
+    EXPECT_EQ(plain.size, 42u);
+    // Its own headers name the multipart; the part's description decodes the text.
+    EXPECT_EQ(decode_text_part("Content-Type: multipart/mixed; boundary=\"b\"\r\n", plain, "No parts here.\r\n"),
+              "No parts here.\r\n");
+}
+
 TEST(PartDecoding, ServerDescribedHeadersCarryNoLineBreakOrQuote) {
     auto part = served("text/plain", "utf-8\"\r\nX-Injected: 1", "base64\r\nX-Other: 2");
     const auto block = server_described_headers(part);

@@ -28,6 +28,11 @@ std::string decode_mime_part_body(std::string_view headers, std::string_view bod
 // MIME-Version, which RFC 2045 reads as text/plain; a type without subtype; an invalid one), or cannot
 // decode the body, the server's type, charset and transfer encoding are used instead.
 std::string decode_text_part(std::string_view headers, const MimePart& part, std::string_view body);
+// True when the header block has a MIME-Version field.
+bool has_mime_version(std::string_view headers);
+// The whole message body as one text/plain part (us-ascii, 7bit), as RFC 2045 reads a message without
+// MIME-Version; `root` gives its size.
+MimePart plain_text_message_part(const MimePart& root);
 // The header block the server's BODYSTRUCTURE describes for `part`: Content-Type with its charset,
 // and Content-Transfer-Encoding.
 std::string server_described_headers(const MimePart& part);
