@@ -224,6 +224,11 @@ void ImapPeerServer::start() {
     if (auto reason = unavailable_reason(kind_); !reason.empty()) throw Error(reason);
     const auto& certs = test_certificates();
     const bool cyrus = kind_ == ImapPeerKind::Cyrus;
+    // The servers change to their own users, which must reach the instance below this folder (mkdtemp
+    // makes it 0700).
+    std::filesystem::permissions(root_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                   std::filesystem::perms::others_exec);
     for (int attempt = 1;; ++attempt) {
         if (attempt > 1) {
             imap_port_ = ReservedPort();
