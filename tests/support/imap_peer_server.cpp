@@ -260,8 +260,15 @@ void ImapPeerServer::start() {
         const auto deadline = std::chrono::steady_clock::now() + start_timeout;
         while (process_->running() && std::chrono::steady_clock::now() < deadline) {
             if (auto line = read_greeting(host_, imap_port(), greeting_timeout)) {
-                if (line->find(greeting) != std::string::npos) return;
-                foreign = true;
+                if (line->find(greeting) == std::string::npos) {
+                    foreign = true;
+                    break;
+                }
+                // The implicit-TLS listener is a process of its own under Courier: it may come up later.
+                while (process_->running() && std::chrono::steady_clock::now() < deadline) {
+                    if (port_accepts(host_, imaps_port())) return;
+                    std::this_thread::sleep_for(start_poll_interval);
+                }
                 break;
             }
             std::this_thread::sleep_for(start_poll_interval);
