@@ -224,6 +224,11 @@ void ImapPeerServer::start() {
     if (auto reason = unavailable_reason(kind_); !reason.empty()) throw Error(reason);
     const auto& certs = test_certificates();
     const bool cyrus = kind_ == ImapPeerKind::Cyrus;
+    // The servers change to their own users, which must reach the instance below this folder (mkdtemp
+    // makes it 0700).
+    std::filesystem::permissions(root_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                                   std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                                   std::filesystem::perms::others_exec);
     for (int attempt = 1;; ++attempt) {
         if (attempt > 1) {
             imap_port_ = ReservedPort();
@@ -255,8 +260,15 @@ void ImapPeerServer::start() {
         const auto deadline = std::chrono::steady_clock::now() + start_timeout;
         while (process_->running() && std::chrono::steady_clock::now() < deadline) {
             if (auto line = read_greeting(host_, imap_port(), greeting_timeout)) {
-                if (line->find(greeting) != std::string::npos) return;
-                foreign = true;
+                if (line->find(greeting) == std::string::npos) {
+                    foreign = true;
+                    break;
+                }
+                // The implicit-TLS listener is a process of its own under Courier: it may come up later.
+                while (process_->running() && std::chrono::steady_clock::now() < deadline) {
+                    if (port_accepts(host_, imaps_port())) return;
+                    std::this_thread::sleep_for(start_poll_interval);
+                }
                 break;
             }
             std::this_thread::sleep_for(start_poll_interval);
