@@ -366,9 +366,10 @@ asio::awaitable<void> hydrate_after_sync(const HydrationEnvironment& env, const 
     Store store = env.store;
 
     std::vector<MailSummary> recent;
-    // Whether the pass leaves messages to classify that no call of the hook has covered yet: headers it was
-    // handed or stored itself (classified from their snippets even when no body of theirs is fetched), and
-    // bodies it stored for messages other than new mail.
+    // Whether the pass leaves messages to classify that no call of the hook has covered yet: the new headers
+    // it was handed (classified from their snippets even when no body of theirs is fetched), and bodies it
+    // stored for messages other than new mail. (The warm-up's header refresh rewrites rows already stored;
+    // the INBOX mail it leaves out arrives here as new mail.)
     bool new_headers = !batch.messages.empty();
     if (batch.warm) {
         std::optional<std::vector<MailSummary>> refreshed;
@@ -382,7 +383,6 @@ asio::awaitable<void> hydrate_after_sync(const HydrationEnvironment& env, const 
                 "could not refresh recent primary-folder headers before body-cache warming: account_id={} error={}",
                 account_id, current_exception_as_error().full_message());
         }
-        if (refreshed && !refreshed->empty()) new_headers = true;
         if (refreshed && !refreshed->empty() && env.publish) {
             json::Json payload = json::Json::object();
             payload["accountId"] = account_id;
