@@ -86,6 +86,8 @@ export function useSyncStatus(
       onMailIndexRebuilt((accountId) => {
         noteSynced();
         endRebuild(accountId);
+        // The back end classifies the new index now; the window shows that pass and its results.
+        void classify();
       }),
       onMailRebuildFinished((p) => {
         const finished = p as { accountId: string; outcome: string; error?: string };
@@ -95,7 +97,7 @@ export function useSyncStatus(
           setRebuildFailures((m) => ({ ...m, [finished.accountId]: finished.error ?? t('errors.generic') }));
       }),
     ];
-  }, [t, reloadList, onRebuildProgress]);
+  }, [t, reloadList, onRebuildProgress, classify]);
 
   const rebuildShown = shownRebuild(rebuilds, accounts ?? []);
   const status = syncStatus ?? rebuildShown;
