@@ -52,13 +52,13 @@ export function MailboxWindow() {
   const state = useMailboxState();
   const { t, generic, accounts, selectedAccount, viewKey, listView, typedText, activeMessage, selection } = state;
   const { outbox, setOutbox } = useOutbox();
-  const listing = useMailboxList(state, outbox);
-  const { loader, list, loadedAccounts, visible, current, smartShown, shownSections, classifying, starredCount } = listing;
   const toasts = useActionStatus();
+  const listing = useMailboxList(state, outbox, toasts.show);
+  const { loader, list, loadedAccounts, visible, current, smartShown, shownSections, classifying, starredCount } = listing;
   const { toast, hide: hideToast } = toasts;
   const { lastSync, noteSynced } = useLastSync();
   const { exiting, markRead, onOpenRow, onOpenRowInWindow, onSelect } = useReading(state, listing, toasts);
-  const { pending, actionsDisabled, move, moveTargets, starMessage, starConversation, setCategory, permanentDelete } = useMailActions(state, listing, toasts);
+  const { pending, actionsDisabled, onStarRow, move, moveTargets, starMessage, starConversation, setCategory, permanentDelete } = useMailActions(state, listing, toasts);
   const { unsubscribe, unsubscribing, cleaningUp } = useUnsubscribe(state, listing, toasts);
   const compose = useCompose(state, listing);
   const { notificationSettings } = useNotifications(state, listing, noteSynced);
@@ -81,6 +81,8 @@ export function MailboxWindow() {
   useKeyboardShortcuts(commands, generic);
   const [menu, setMenu] = useState<{ conversation: MailConversation; x: number; y: number } | null>(null);
   const closeMenu = useCallback(() => setMenu(null), []);
+  // Stable, like the rows' other handlers, so a change elsewhere does not render every row again.
+  const openMenu = useCallback((conversation: MailConversation, x: number, y: number) => setMenu({ conversation, x, y }), []);
   useEffect(() => afterFirstPaint(readerModule, composeStart), []);
 
   const selectedAccountRecord = loadedAccounts.find((a) => a.id === selectedAccount);
@@ -104,6 +106,7 @@ export function MailboxWindow() {
         onAddAccount={() => void openAccountWindow().catch(generic)}
         onChooseMailbox={state.chooseMailbox}
         onSettings={() => void openSettingsWindow().catch(generic)}
+        onFeedback={compose.feedback}
       />
       {noAccounts ? (
         <section className="mail-list-panel" aria-label={title} />
@@ -141,10 +144,11 @@ export function MailboxWindow() {
           onOpen={onOpenRow}
           onOpenInWindow={onOpenRowInWindow}
           onSelect={onSelect}
+          onStar={onStarRow}
           actionsDisabled={actionsDisabled}
           onArchiveSelection={() => moveTargets('archive')}
           onSpamSelection={() => moveTargets('spam')}
-          onContextMenu={(conversation, x, y) => setMenu({ conversation, x, y })}
+          onContextMenu={openMenu}
         />
       )}
       {current && activeMessage && !noAccounts ? (
@@ -160,7 +164,7 @@ export function MailboxWindow() {
           onToggleStar={(m, starred) => void starMessage(m, starred)}
           onPermanentDelete={(m) => permanentDelete(m)}
           unsubscribeLoading={unsubscribing}
-          onUnsubscribe={(m) => void unsubscribe(m)}
+          onUnsubscribe={unsubscribe}
           onComposeTo={compose.composeTo}
           onReply={(m) => compose.replyToMessage(m, false)}
           onReplyAll={(m) => compose.replyToMessage(m, true)}

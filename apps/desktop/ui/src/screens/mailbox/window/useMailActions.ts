@@ -254,5 +254,10 @@ export function useMailActions(state: MailboxState, listing: MailboxList, { show
     [loader, reloadList, showToast, t], // eslint-disable-line react-hooks/exhaustive-deps
   );
 
-  return { pending, actionsDisabled, move, moveTargets, starMessage, starConversation, setCategory, permanentDelete };
+  // The rows get a handler that never changes, so starring one row renders only that row.
+  const starRef = useRef(starConversation);
+  starRef.current = starConversation;
+  const onStarRow = useCallback((conversation: MailConversation, starred: boolean) => void starRef.current(conversation, starred), []);
+
+  return { pending, actionsDisabled, onStarRow, move, moveTargets, starMessage, starConversation, setCategory, permanentDelete };
 }

@@ -18,7 +18,7 @@ import { useClassification } from './useClassification';
 import type { MailboxState } from './useMailboxState';
 
 /** The conversation list: what is asked for, the loader's answers, what is shown, and the starred count. */
-export function useMailboxList(state: MailboxState, outbox: MailSummary[]) {
+export function useMailboxList(state: MailboxState, outbox: MailSummary[], showToast: (message: string) => void) {
   const { t, accounts, selectedAccount, viewKey, listView, typedText, query, setQuery, kept, setKept, activeMessage, activeConversation } = state;
   const [list, setList] = useState<ListState>(initialListState);
   const [starredCount, setStarredCount] = useState(0);
@@ -103,7 +103,10 @@ export function useMailboxList(state: MailboxState, outbox: MailSummary[]) {
 
   useShellEvents(
     () => [
-      onComposeSent(() => void reloadList()),
+      onComposeSent(() => {
+        showToast(t('feedback.sent'));
+        void reloadList();
+      }),
       onMailChanged(() => void reloadList()),
       onReaderWindowMutated(() => {
         void reloadList();
@@ -115,7 +118,7 @@ export function useMailboxList(state: MailboxState, outbox: MailSummary[]) {
         state.showAccountInbox(accountId);
       }),
     ],
-    [reloadList, refreshStarredCount],
+    [reloadList, refreshStarredCount, showToast, t],
   );
 
   return {

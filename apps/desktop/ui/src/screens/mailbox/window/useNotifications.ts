@@ -1,4 +1,4 @@
-import { useRef } from 'react';
+import { useRef, useState } from 'react';
 import { desktopApi } from '../../../shell/desktopApi';
 import { onMailArrived, onNotificationAction, onNotificationSettingsChanged } from '../../../shell/events';
 import {
@@ -12,7 +12,7 @@ import {
 import { invoke, isInsideShell } from '../../../shell/shell';
 import { openReaderWindow } from '../../../shell/windows';
 import type { MailboxList } from './useMailboxList';
-import type { MailboxState } from './useMailboxState';
+import { NO_IDS, type MailboxState } from './useMailboxState';
 import { useShellEvents } from './useShellEvents';
 
 /** New-mail notices and their clicks, the notification settings, and the tray and watchers that feed them. */
@@ -20,11 +20,14 @@ export function useNotifications(state: MailboxState, listing: MailboxList, note
   const { t, generic } = state;
   const { reloadList } = listing;
   const notificationSettings = useRef<NotificationSettings>(loadNotificationSettings());
+  // Each change of the settings subscribes afresh and starts the tray and the watchers again.
+  const [settingsVersion, setSettingsVersion] = useState(0);
 
   useShellEvents(
     () => [
       onNotificationSettingsChanged((s) => {
         notificationSettings.current = s as NotificationSettings;
+        setSettingsVersion((v) => v + 1);
       }),
       onMailArrived(async (arrival) => {
         try {
@@ -50,10 +53,17 @@ export function useNotifications(state: MailboxState, listing: MailboxList, note
         }
         await invoke('plugin:window|show', { label: 'main' }).catch(() => {});
         await invoke('plugin:window|set_focus', { label: 'main' }).catch(() => {});
-        await reloadList();
+        // Back to the Inbox of the notification's account (all accounts for a summary), nothing searched or selected.
+        const accountId = (where.kind === 'reader' ? where.target.accountId : where.accountId) ?? null;
+        state.setViewKey('INBOX');
+        state.setTypedText('');
+        state.setQuery('');
+        state.setSelection(NO_IDS);
+        state.setSelectedAccount(accountId);
+        await reloadList(accountId ? [accountId] : undefined);
       }),
     ],
-    [t, reloadList, generic],
+    [t, reloadList, generic, settingsVersion],
     // The tray and the watchers start once the new-mail subscriptions are in place.
     async () => {
       if (!isInsideShell()) return;

@@ -71,14 +71,20 @@ export function useReading(state: MailboxState, listing: MailboxList, { show: sh
     [applyReadMark, reloadList],
   );
 
+  // From the menu or the reading pane: told in a toast; the smart sections, shown as it started, are fetched again.
   const markRead = useCallback(
     async (conversation: MailConversation, read: boolean) => {
+      const smartAtStart = smartShown;
       const failed = await applyReadMark(conversation, read, false);
       if (failed === null) return;
-      if (failed > 0) showToast(t(read ? 'feedback.readFailed' : 'feedback.unreadFailed', { count: failed }), 'error');
-      else showToast(t(read ? 'feedback.readSuccess' : 'feedback.unreadSuccess'));
+      if (failed > 0) {
+        showToast(t(read ? 'feedback.readFailed' : 'feedback.unreadFailed', { count: failed }), 'error');
+        return;
+      }
+      showToast(t(read ? 'feedback.readSuccess' : 'feedback.unreadSuccess'));
+      if (smartAtStart) await reloadList();
     },
-    [applyReadMark, showToast, t],
+    [applyReadMark, showToast, t, smartShown, reloadList],
   );
 
   const openConversation = useCallback(

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 'react';
 import type { MailboxAccount } from '../../../model/mailboxView';
-import { LAST_SYNC_KEY, shownRebuild, syncAccountsEach, type RebuildProgress, type SyncProgressStatus } from '../../../model/syncStatus';
+import { accountsInView, connectingStatus, LAST_SYNC_KEY, shownRebuild, syncAccountsEach, withoutAccountRows, type RebuildProgress, type SyncProgressStatus } from '../../../model/syncStatus';
 import { desktopApi, type SyncProgress } from '../../../shell/desktopApi';
 import { onMailIndexRebuilt, onMailRebuildFinished, onMailRebuildProgress } from '../../../shell/events';
 import { ensureNotificationPermission, type NotificationSettings } from '../../../shell/notifications';
@@ -27,8 +27,15 @@ export function useSyncStatus(
   noteSynced: () => void,
   notificationSettings: MutableRefObject<NotificationSettings>,
 ) {
-  const { t, generic, accounts, accountsRef, removedIds, setAccountList, setSelection } = state;
-  const { reloadList, classify } = listing;
+  const { t, generic, accounts, accountsRef, removedIds, setAccountList, setSelection, setActiveMessage, setActiveConversation } = state;
+  const { loader, reloadList, classify, requestRef, refreshStarredCount } = listing;
+
+  // Nothing of the account stays open or selected while its index is rebuilt or once it is.
+  const closeAccount = useCallback((accountId?: string) => {
+    setActiveMessage((m) => (accountId === undefined || m?.account_id === accountId ? null : m));
+    setActiveConversation((c) => (accountId === undefined || c?.latest.account_id === accountId ? null : c));
+    setSelection(NO_IDS);
+  }, []); // eslint-disable-line react-hooks/exhaustive-deps
   const [syncStatus, setSyncStatus] = useState<SyncProgressStatus | null>(null);
   // A re-index is shown per account: one account finishing does not hide another's progress.
   const [rebuilds, setRebuilds] = useState<Record<string, RebuildProgress>>({});
@@ -54,6 +61,10 @@ export function useSyncStatus(
         delete next[p.accountId];
         return next;
       });
+      if (p.phase === 'finding') {
+        loader.update((s) => withoutAccountRows(s, p.accountId));
+        closeAccount(p.accountId);
+      }
       if (p.phase === 'saving') void reloadList();
     },
     [reloadList, loadAccounts, generic], // eslint-disable-line react-hooks/exhaustive-deps
@@ -76,22 +87,24 @@ export function useSyncStatus(
   }, [t, onRebuildProgress, generic]); // eslint-disable-line react-hooks/exhaustive-deps
 
   useShellEvents(() => {
-    const endRebuild = (accountId: string) => {
+    // The list is reloaded before the status goes, so the finished index never shows as an empty list.
+    const endRebuild = async (accountId: string) => {
+      closeAccount();
+      await reloadList().catch(generic);
       forgetRebuild(accountId);
-      setSelection(NO_IDS);
-      void reloadList();
     };
     return [
       onMailRebuildProgress((p) => onRebuildProgress(p as RebuildProgress)),
       onMailIndexRebuilt((accountId) => {
-        noteSynced();
-        endRebuild(accountId);
-        // The back end classifies the new index now; the window shows that pass and its results.
-        void classify();
+        // The back end classifies the new index now; the window then shows that pass and its results.
+        void endRebuild(accountId).then(() => {
+          noteSynced();
+          void classify();
+        });
       }),
       onMailRebuildFinished((p) => {
         const finished = p as { accountId: string; outcome: string; error?: string };
-        endRebuild(finished.accountId);
+        void endRebuild(finished.accountId);
         // A failed first index must not look like an empty mailbox: its reason stays in view.
         if (finished.outcome === 'failed')
           setRebuildFailures((m) => ({ ...m, [finished.accountId]: finished.error ?? t('errors.generic') }));
@@ -104,26 +117,30 @@ export function useSyncStatus(
   const statusRef = useRef(status);
   statusRef.current = status;
 
+  // A manual synchronisation of the accounts in view, one after another.
   const syncNow = useCallback(async () => {
     if (statusRef.current) return;
-    const all = accountsRef.current;
-    const { failures } = await syncAccountsEach(all, (account, i) =>
-      desktopApi.sync(account.id, (p: SyncProgress) => {
-        setSyncStatus({ ...p, accountEmail: account.email, accountIndex: i + 1, accountCount: all.length });
+    const chosen = accountsInView(accountsRef.current, requestRef.current.accountIds);
+    if (chosen.length === 0) return;
+    const { failures } = await syncAccountsEach(chosen, (account, i) => {
+      setSyncStatus(connectingStatus(account, i, chosen.length));
+      return desktopApi.sync(account.id, (p: SyncProgress) => {
+        setSyncStatus({ ...p, accountEmail: account.email, accountIndex: i + 1, accountCount: chosen.length });
         if (p.phase === 'saving') void reloadList();
-      }),
-    );
+      });
+    });
     try {
-      if (failures.length < all.length) noteSynced();
+      if (failures.length < chosen.length) noteSynced();
       await ensureNotificationPermission(notificationSettings.current);
       await reloadList();
+      refreshStarredCount();
       void classify();
     } catch (e) {
       generic(e);
     }
     if (failures.length > 0) generic(failures.map((f) => `${f.account.email}: ${String(f.error)}`).join('\n'));
     setSyncStatus(null);
-  }, [reloadList, classify, generic]); // eslint-disable-line react-hooks/exhaustive-deps
+  }, [reloadList, classify, generic, refreshStarredCount]); // eslint-disable-line react-hooks/exhaustive-deps
 
   return { status, rebuildFailures: Object.entries(rebuildFailures), syncNow, forgetRebuild };
 }

@@ -87,8 +87,8 @@ export function useUnsubscribe(state: MailboxState, listing: MailboxList, { show
   );
 
   const unsubscribe = useCallback(
-    async (message: MailSummary) => {
-      if (unsubscribingRef.current) return;
+    async (message: MailSummary): Promise<boolean> => {
+      if (unsubscribingRef.current) return false;
       unsubscribingRef.current = true;
       setUnsubscribing(true);
       try {
@@ -99,8 +99,10 @@ export function useUnsubscribe(state: MailboxState, listing: MailboxList, { show
           'success',
           target ? { label: t('feedback.unsubscribeCleanupAction'), onAction: () => void cleanUpSender(target), disabled: cleanupTarget.current !== null } : undefined,
         );
+        return true;
       } catch (e) {
         showToast(unsubscribeFailureText(t, e), 'error');
+        return false;
       } finally {
         unsubscribingRef.current = false;
         setUnsubscribing(false);
