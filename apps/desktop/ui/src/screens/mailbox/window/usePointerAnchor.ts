@@ -10,6 +10,9 @@ export function usePointerAnchor(layoutKey: string) {
   const pointer = useRef<{ x: number; y: number } | null>(null);
   const anchor = useRef<{ id: string; top: number } | null>(null);
 
+  // A row's place within the list's viewport: what moves under the pointer when the list changes, not
+  // when something above the list (the selection bar) comes or goes.
+  const offsetIn = (row: HTMLElement) => row.getBoundingClientRect().top - (scroller.current?.getBoundingClientRect().top ?? 0);
   const rowAt = (x: number, y: number): HTMLElement | null => {
     const hit = document.elementFromPoint(x, y);
     const row = hit instanceof Element ? hit.closest<HTMLElement>('.mail-item') : null;
@@ -19,7 +22,7 @@ export function usePointerAnchor(layoutKey: string) {
     const at = pointer.current;
     const row = at ? rowAt(at.x, at.y) : null;
     const id = row?.dataset.conversationId;
-    anchor.current = row && id ? { id, top: row.getBoundingClientRect().top } : null;
+    anchor.current = row && id ? { id, top: offsetIn(row) } : null;
   }, []);
 
   useLayoutEffect(() => {
@@ -27,7 +30,7 @@ export function usePointerAnchor(layoutKey: string) {
     const held = anchor.current;
     if (list && held && pointer.current) {
       const row = list.querySelector<HTMLElement>(`.mail-item[data-conversation-id="${CSS.escape(held.id)}"]`);
-      const moved = row ? row.getBoundingClientRect().top - held.top : 0;
+      const moved = row ? offsetIn(row) - held.top : 0;
       if (moved !== 0) list.scrollTop += moved;
     }
     remember();
