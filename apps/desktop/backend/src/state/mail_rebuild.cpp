@@ -1,5 +1,7 @@
 #include "state/mail_rebuild.hpp"
 
+#include "state/classification_scheduler.hpp"
+
 #include "pelso/async/runtime.hpp"
 #include "pelso/async/task.hpp"
 #include "pelso/mail/realtime/status.hpp"
@@ -247,6 +249,9 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
             json::Json payload = json::Json::object();
             payload["accountId"] = account_id.to_string();
             state->publish("mail-index-rebuilt", payload);
+            // The rebuilt index holds every synced message; sort the new ones now, not at the next hydration.
+            const auto executor = co_await asio::this_coro::executor;
+            kick_classification(state, executor);
         }
     } else if (should_retain_mail_rebuild_job(*failure, final_disposition, effective_reset)) {
         retained = true;

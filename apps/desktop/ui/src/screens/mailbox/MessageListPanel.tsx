@@ -11,6 +11,7 @@ import { EmptyState } from '../common';
 import { DeferredTooltip } from '../DeferredTooltip';
 import { afterNextPaint } from '../deferred';
 import { SyncIndicator } from './SyncIndicator';
+import { usePointerAnchor } from './window/usePointerAnchor';
 
 export interface RowHandlers {
   onContextMenu?(c: MailConversation, x: number, y: number): void;
@@ -71,7 +72,11 @@ export function MessageListPanel(p: MessageListPanelProps) {
   }, [nothingShown]);
   const rows = { onContextMenu: p.onContextMenu, onStar: p.onStar, onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds, pending: p.pending };
 
+  // The rows shown, in order: when a reload changes them, the row under the pointer stays in place.
+  const anchor = usePointerAnchor(p.smartShown ? p.sections.map((s) => `${s.id}:${s.threads.map((c) => c.id).join(',')}`).join(';') : shownIds.join(','));
+
   const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
+    anchor.onScrolled();
     if (!nearBottom(e.currentTarget, LOAD_MORE_DISTANCE_PX)) return;
     if (p.smartShown) {
       const seen = p.sections.find((s) => s.id === 'seen');
@@ -147,7 +152,8 @@ export function MessageListPanel(p: MessageListPanelProps) {
           ) : null}
         </div>
       ) : null}
-      <div className="mail-scroll" onScroll={onScroll} data-loading={p.loading ? 'true' : 'false'}>
+      <div className="mail-scroll" ref={anchor.scroller} onScroll={onScroll} onPointerMove={anchor.onPointerMove}
+        onPointerLeave={anchor.onPointerLeave} data-loading={p.loading ? 'true' : 'false'}>
         {p.status && nothingShown ? (
           <div className="sync-empty" aria-live="polite">
             <IconRotate2 className="sync-empty-symbol" size={30} />

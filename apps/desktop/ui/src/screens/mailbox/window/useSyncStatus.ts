@@ -96,7 +96,11 @@ export function useSyncStatus(
     return [
       onMailRebuildProgress((p) => onRebuildProgress(p as RebuildProgress)),
       onMailIndexRebuilt((accountId) => {
-        void endRebuild(accountId).then(noteSynced);
+        // The back end classifies the new index now; the window then shows that pass and its results.
+        void endRebuild(accountId).then(() => {
+          noteSynced();
+          void classify();
+        });
       }),
       onMailRebuildFinished((p) => {
         const finished = p as { accountId: string; outcome: string; error?: string };
@@ -106,7 +110,7 @@ export function useSyncStatus(
           setRebuildFailures((m) => ({ ...m, [finished.accountId]: finished.error ?? t('errors.generic') }));
       }),
     ];
-  }, [t, reloadList, onRebuildProgress]);
+  }, [t, reloadList, onRebuildProgress, classify]);
 
   const rebuildShown = shownRebuild(rebuilds, accounts ?? []);
   const status = syncStatus ?? rebuildShown;
