@@ -10,6 +10,7 @@ import { EmptyState } from '../common';
 import { DeferredTooltip } from '../DeferredTooltip';
 import { afterNextPaint } from '../deferred';
 import { SyncIndicator } from './SyncIndicator';
+import { inertText } from '../../model/displayText';
 
 export interface RowHandlers {
   onContextMenu?(c: MailConversation, x: number, y: number): void;
@@ -257,7 +258,7 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
         />
         <span className="mail-copy">
           <span className="mail-topline">
-            <span className="mail-sender">{c.participants.join(', ')}</span>
+            <span className="mail-sender">{inertText(c.participants.join(', '))}</span>
             {c.messages.length > 1 ? (
               <span className="thread-count" aria-label={t('inbox.threadMessages', { count: c.messages.length })}>
                 {c.messages.length}
@@ -267,7 +268,7 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
               {listDateText(latest.received_at)}
             </time>
           </span>
-          <span className="mail-subject">{subject}</span>
+          <span className="mail-subject">{inertText(subject)}</span>
           <span className="mail-snippet">{snippetText(typeof latest.snippet === 'string' ? latest.snippet : '')}</span>
         </span>
         <span className="mail-flags">
