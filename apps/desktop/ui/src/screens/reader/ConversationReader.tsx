@@ -42,7 +42,7 @@ export interface ConversationReaderProps {
   onToggleStar?: (message: MailSummary, starred: boolean) => void;
   onPermanentDelete?: (message: MailSummary) => Promise<void> | void;
   unsubscribeLoading?: boolean;
-  onUnsubscribe?: (message: MailSummary) => void;
+  onUnsubscribe?: (message: MailSummary) => Promise<boolean> | void;
 }
 
 function ToolbarButton({ label, className, disabled, onClick, children, color }: { label: string; className: string; disabled?: boolean; onClick?: () => void; children: ReactNode; color?: string }) {
@@ -193,7 +193,7 @@ export function ConversationReader(props: ConversationReaderProps) {
       <article className="reader-content" key={rebuildKey} ref={articleRef}>
         <div className="reader-subject-sentinel" ref={sentinelRef} />
         <div className="reader-subject-surface">
-          <h1 className="reader-subject" data-compact={compact ? '' : undefined} title={compact ? subject : undefined}>
+          <h1 className="reader-subject" dir="auto" data-compact={compact ? '' : undefined} title={compact ? subject : undefined}>
             {subject}
           </h1>
         </div>

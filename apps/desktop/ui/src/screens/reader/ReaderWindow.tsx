@@ -295,8 +295,8 @@ export function ReaderWindow() {
   );
 
   const unsubscribe = useCallback(
-    async (message: MailSummary) => {
-      if (state.current.unsubscribing) return;
+    async (message: MailSummary): Promise<boolean> => {
+      if (state.current.unsubscribing) return false;
       setUnsubscribing(true);
       try {
         const outcome = readUnsubscribeOutcome(await desktopApi.unsubscribe(message.id));
@@ -307,8 +307,10 @@ export function ReaderWindow() {
           'success',
           target ? { label: t('feedback.unsubscribeCleanupAction'), onAction: () => void cleanUp(target) } : undefined,
         );
+        return true;
       } catch (e) {
         await report(e);
+        return false;
       } finally {
         setUnsubscribing(false);
       }
@@ -373,7 +375,7 @@ export function ReaderWindow() {
         onToggleRead={(read) => void toggleRead(read)}
         onToggleStar={(m, starred) => void star(m, starred)}
         onPermanentDelete={(m) => permanentDelete(m)}
-        onUnsubscribe={(m) => void unsubscribe(m)}
+        onUnsubscribe={unsubscribe}
         onAddressContextMenu={(m, address) =>
           void desktopApi
             .showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address }))

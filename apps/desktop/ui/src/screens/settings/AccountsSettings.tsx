@@ -15,6 +15,7 @@ const SECURITY = [
 
 interface Props {
   accounts: StoredAccount[] | null;
+  providerNames?: Record<string, string>;
   selected: StoredAccount | undefined;
   form: AccountEditForm | null;
   onFormChange: (patch: Partial<AccountEditForm>) => void;
@@ -96,7 +97,7 @@ export function AccountsSettings(p: Props) {
             <Stack gap="md">
               <div className="account-settings-title">
                 <h2 title={a.email}>{a.email}</h2>
-                <span>{t('settings.connectedWith', { provider: a.provider_id })}</span>
+                <span>{t('settings.connectedWith', { provider: p.providerNames?.[a.provider_id] ?? a.provider_id })}</span>
               </div>
               <section>
                 <h3>{t('settings.identity')}</h3>
