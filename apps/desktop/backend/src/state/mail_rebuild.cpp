@@ -67,6 +67,11 @@ void schedule_retry(const std::shared_ptr<AppState>& state, const asio::any_io_e
     status.state = mail::realtime::kStateRetrying;
     status.retry_at = now_utc() + std::chrono::duration_cast<Timestamp::duration>(delay);
     status.error_kind = mail::realtime::kErrorKindConnection;
+    try {
+        status.parked_messages = state->store.parked_messages(account_id);
+    } catch (...) {
+        // The status goes out all the same; the next one carries the list.
+    }
     spdlog::warn("mail rebuild retry scheduled account_id={} attempt={} retry_seconds={}", account_id.to_string(),
                  attempt, std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     json::Json payload;

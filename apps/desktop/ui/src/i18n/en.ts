@@ -286,6 +286,18 @@ export const en = {
     "unsubscribeCleanupFailed": "Could not move emails from this sender to Trash",
     "categorySaved": "Category saved"
   },
+  "sync": {
+    "parked": {
+      "summary_one": "{{account}}: 1 message was not downloaded",
+      "summary_other": "{{account}}: {{count}} messages were not downloaded",
+      "message": "{{mailbox}}, message {{uid}}: {{reason}}",
+      "tooLarge": "it is larger than Pelso downloads.",
+      "headersTooLarge": "its headers are larger than Pelso reads.",
+      "tooComplex": "its structure is too long or too complex for Pelso to read.",
+      "otherLimit": "it is beyond one of Pelso's size limits.",
+      "retry": "Pelso tries again when the message changes on the server."
+    }
+  },
   "settings": {
     "title": "Settings",
     "appearance": "Appearance",

@@ -1,6 +1,7 @@
 // The accounts section of the settings window: the edit form, its validity, what is saved, and the
 // re-index progress kept per account.
 import { parsePort, type TransportSecurity } from './accountForm';
+import type { ParkedMessage } from './parkedMessages';
 
 export interface AccountAuth {
   type: 'password' | 'o_auth2' | string;
@@ -31,6 +32,8 @@ export interface RealtimeSyncStatus {
   state: 'connecting' | 'idle' | 'polling' | 'retrying' | 'paused' | string;
   retryAt: string | null;
   errorKind: string | null;
+  /** What the account's syncs left out for breaking a size limit. */
+  parkedMessages?: ParkedMessage[];
 }
 
 export interface AccountEditForm {

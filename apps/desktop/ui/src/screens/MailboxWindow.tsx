@@ -27,6 +27,7 @@ import { useNotifications } from './mailbox/window/useNotifications';
 import { useOutbox } from './mailbox/window/useOutbox';
 import { useReading } from './mailbox/window/useReading';
 import { useLastSync, useSyncStatus } from './mailbox/window/useSyncStatus';
+import { ParkedMessagesNotice } from './ParkedMessagesNotice';
 import { useUnsubscribe } from './mailbox/window/useUnsubscribe';
 
 export type { PendingAction } from './mailbox/window/useMailActions';
@@ -62,7 +63,7 @@ export function MailboxWindow() {
   const { unsubscribe, unsubscribing, cleaningUp } = useUnsubscribe(state, listing, toasts);
   const compose = useCompose(state, listing);
   const { notificationSettings } = useNotifications(state, listing, noteSynced);
-  const { status, rebuildFailures: failures, syncNow, forgetRebuild } = useSyncStatus(state, listing, noteSynced, notificationSettings);
+  const { status, rebuildFailures: failures, parked, syncNow, forgetRebuild } = useSyncStatus(state, listing, noteSynced, notificationSettings);
   useAccounts(state, listing, setOutbox, forgetRebuild, notificationSettings);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const commands = useCommandsRef({
@@ -130,11 +131,21 @@ export function MailboxWindow() {
           exitingIds={exiting}
           pending={pending}
           searchRef={searchRef}
-          notices={failures.map(([accountId, reason]) => (
-            <div key={accountId} className="rebuild-failure" role="alert" data-account-id={accountId}>
-              {t('settings.fullSyncError')} ({loadedAccounts.find((a) => a.id === accountId)?.email ?? accountId}): {reason}
-            </div>
-          ))}
+          notices={[
+            ...failures.map(([accountId, reason]) => (
+              <div key={accountId} className="rebuild-failure" role="alert" data-account-id={accountId}>
+                {t('settings.fullSyncError')} ({loadedAccounts.find((a) => a.id === accountId)?.email ?? accountId}): {reason}
+              </div>
+            )),
+            ...parked.map((s) => (
+              <ParkedMessagesNotice
+                key={`parked:${s.accountId}`}
+                accountId={s.accountId}
+                account={loadedAccounts.find((a) => a.id === s.accountId)?.email ?? s.accountId}
+                parked={s.parkedMessages}
+              />
+            )),
+          ]}
           onQueryChange={state.setTypedText}
           onViewChange={state.changeView}
           onSync={() => void syncNow()}

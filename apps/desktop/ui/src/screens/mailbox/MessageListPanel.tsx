@@ -12,6 +12,7 @@ import { DeferredTooltip } from '../DeferredTooltip';
 import { afterNextPaint } from '../deferred';
 import { SyncIndicator } from './SyncIndicator';
 import { usePointerAnchor } from './window/usePointerAnchor';
+import { inertText } from '../../model/displayText';
 
 export interface RowHandlers {
   onContextMenu?(c: MailConversation, x: number, y: number): void;
@@ -267,7 +268,7 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
         />
         <span className="mail-copy">
           <span className="mail-topline">
-            <span className="mail-sender" dir="auto">{c.participants.join(', ')}</span>
+            <span className="mail-sender" dir="auto">{inertText(c.participants.join(', '))}</span>
             {c.messages.length > 1 ? (
               <span className="thread-count" aria-label={t('inbox.threadMessages', { count: c.messages.length })}>
                 {c.messages.length}
@@ -277,7 +278,7 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
               {listDateText(latest.received_at)}
             </time>
           </span>
-          <span className="mail-subject" dir="auto">{subject}</span>
+          <span className="mail-subject" dir="auto">{inertText(subject)}</span>
           <span className="mail-snippet" dir="auto">{snippetText(typeof latest.snippet === 'string' ? latest.snippet : '')}</span>
         </span>
         <span className="mail-flags">

@@ -20,6 +20,7 @@ import {
 import { ThreadMessage } from './ThreadMessage';
 import { TranslateButton, TranslationStatusLine, useConversationTranslation } from './TranslateControl';
 import type { ShownTranslation } from '../../model/translationControl';
+import { inertText } from '../../model/displayText';
 import type { FlowMessage } from '../../model/translationFlow';
 
 export interface ConversationReaderProps {
@@ -157,11 +158,13 @@ export function ConversationReader(props: ConversationReaderProps) {
   const anyUnread = shown.some((m) => !m.is_read);
   const spamFamily = message.mailbox.split('::')[0] === 'Spam';
   const starred = message.is_flagged === true;
-  const subject = translation
-    ? translation.subject
-    : typeof message.subject === 'string' && message.subject !== ''
-      ? message.subject
-      : t('inbox.noSubject');
+  const subject = inertText(
+    translation
+      ? translation.subject
+      : typeof message.subject === 'string' && message.subject !== ''
+        ? message.subject
+        : t('inbox.noSubject'),
+  );
   const rebuildKey = typeof latest.thread_id === 'string' && latest.thread_id !== '' ? latest.thread_id : message.id;
 
   return (

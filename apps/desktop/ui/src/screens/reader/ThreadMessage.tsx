@@ -19,6 +19,7 @@ import { openMailtoLink } from '../compose/start';
 import { HtmlMessage } from './HtmlMessage';
 import { PlainTextMessage } from './PlainTextMessage';
 import { formatByteSize, formatReaderDate, senderLabel, visibleAttachments, type MessageBody } from './readerLogic';
+import { inertText } from '../../model/displayText';
 
 export interface AddressCallbacks {
   onComposeTo?: (address: string) => void;
@@ -268,12 +269,12 @@ export function ThreadMessage(props: ThreadMessageProps) {
           <div className="sender-name">
             {participants.from ? (
               <>
-                {participants.from.name ? <span dir="auto">{participants.from.name} </span> : null}
+                {participants.from.name ? <span dir="auto">{inertText(participants.from.name)} </span> : null}
                 <AddressButton address={participants.from.address} {...address} />
               </>
             ) : (
               <>
-                {message.from_name ? <span dir="auto">{message.from_name} </span> : null}
+                {message.from_name ? <span dir="auto">{inertText(message.from_name)} </span> : null}
                 <span className="sender-address">{message.from_address}</span>
               </>
             )}

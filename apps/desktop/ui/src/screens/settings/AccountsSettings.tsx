@@ -5,6 +5,8 @@ import { GMAIL_APP_PASSWORD_HELP, parsePort, type TransportSecurity } from '../.
 import { type AccountEditForm, type AccountRebuild, type StoredAccount } from '../../model/accountSettings';
 import { syncBar, syncStatusText } from '../../model/syncStatus';
 import { desktopApi } from '../../shell/desktopApi';
+import type { ParkedMessage } from '../../model/parkedMessages';
+import { ParkedMessagesNotice } from '../ParkedMessagesNotice';
 
 const SECURITY = [
   { value: 'tls', label: 'TLS' },
@@ -23,6 +25,8 @@ interface Props {
   saving: boolean;
   removing: boolean;
   rebuild: AccountRebuild | undefined;
+  /** What the selected account's syncs left out, from its sync status. */
+  parked: ParkedMessage[] | undefined;
   onAdd: () => void;
   onSave: () => void;
   onRemove: () => void;
@@ -164,6 +168,7 @@ export function AccountsSettings(p: Props) {
                     {t('settings.fullSyncError')}: {p.rebuild.failure}
                   </div>
                 ) : null}
+                {a ? <ParkedMessagesNotice accountId={a.id} account={a.email} parked={p.parked} /> : null}
               </section>
               <div className="account-settings-actions">
                 <Button color="red" variant="light" className="remove-account" loading={p.removing} onClick={p.onRemove}>

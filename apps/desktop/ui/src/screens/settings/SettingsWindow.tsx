@@ -250,6 +250,7 @@ export function SettingsWindow() {
               saving={saving}
               removing={removing}
               rebuild={selected ? rebuilds[selected.id] : undefined}
+              parked={selected ? statuses.find((s) => s.accountId === selected.id)?.parkedMessages : undefined}
               onAdd={() => void openAccountWindow().catch(error)}
               onSave={() => void save()}
               onRemove={() => void remove()}

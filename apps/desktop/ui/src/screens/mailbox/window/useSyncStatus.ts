@@ -2,7 +2,9 @@ import { useCallback, useEffect, useRef, useState, type MutableRefObject } from 
 import type { MailboxAccount } from '../../../model/mailboxView';
 import { accountsInView, connectingStatus, LAST_SYNC_KEY, runAlone, shownRebuild, syncAccountsEach, withoutAccountRows, type RebuildProgress, type SyncProgressStatus } from '../../../model/syncStatus';
 import { desktopApi, type SyncProgress } from '../../../shell/desktopApi';
-import { onMailIndexRebuilt, onMailRebuildFinished, onMailRebuildProgress } from '../../../shell/events';
+import { onMailIndexRebuilt, onMailRebuildFinished, onMailRebuildProgress, onMailSyncState } from '../../../shell/events';
+import { withStatus, type RealtimeSyncStatus } from '../../../model/accountSettings';
+import { accountsWithParked } from '../../../model/parkedMessages';
 import { ensureNotificationPermission, type NotificationSettings } from '../../../shell/notifications';
 import { isInsideShell } from '../../../shell/shell';
 import type { MailboxList } from './useMailboxList';
@@ -41,6 +43,8 @@ export function useSyncStatus(
   const [rebuilds, setRebuilds] = useState<Record<string, RebuildProgress>>({});
   const [rebuildFailures, setRebuildFailures] = useState<Record<string, string>>({});
   const lookedUp = useRef(new Set<string>());
+  // Each account's sync status, for what its syncs left out (the window shows no connection state).
+  const [syncStates, setSyncStates] = useState<RealtimeSyncStatus[]>([]);
 
   // Fetches the account list again (a new account's first index can start before its window announces it).
   const loadAccounts = useCallback(async () => {
@@ -85,6 +89,12 @@ export function useSyncStatus(
       if (first) onRebuildProgress(first);
     }, generic);
   }, [t, onRebuildProgress, generic]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  useEffect(() => {
+    if (!isInsideShell()) return;
+    desktopApi.realtimeSyncStatus().then((list) => setSyncStates(list as RealtimeSyncStatus[]), generic);
+  }, [generic]); // eslint-disable-line react-hooks/exhaustive-deps
+  useShellEvents(() => [onMailSyncState((s) => setSyncStates((list) => withStatus(list, s as RealtimeSyncStatus)))], []);
 
   useShellEvents(() => {
     // The list is reloaded before the status goes, so the finished index never shows as an empty list.
@@ -147,5 +157,5 @@ export function useSyncStatus(
   const running = useRef<Promise<void> | null>(null);
   const syncNow = useCallback(() => runAlone(running, () => latestSyncAll.current()), []);
 
-  return { status, rebuildFailures: Object.entries(rebuildFailures), syncNow, forgetRebuild };
+  return { status, rebuildFailures: Object.entries(rebuildFailures), parked: accountsWithParked(syncStates), syncNow, forgetRebuild };
 }
