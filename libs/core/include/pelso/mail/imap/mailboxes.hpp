@@ -95,6 +95,11 @@ struct FamilyDestination {
 FamilyDestination family_destination(const Account& account, std::string_view family, const MailboxListing& listing);
 // Whether LIST shows a mailbox of that name (INBOX in any case).
 bool is_listed(const std::vector<std::string>& list_lines, std::string_view name);
+// The plans whose mailbox the account has, decided from a complete LIST response: INBOX always, every
+// other plan only when its name is listed and selectable (not \Noselect or \NonExistent). A standard
+// mailbox the server lacks is skipped rather than selected and refused, as servers word that refusal
+// each their own way.
+std::vector<MailboxPlan> listed_mailbox_plans(std::vector<MailboxPlan> plans, const std::vector<std::string>& lines);
 // "Archive", "Trash", "Sent" or "Spam" exactly; none for anything else.
 std::optional<std::string> special_mailbox_family(std::string_view family);
 // The server name behind a local mailbox key.
