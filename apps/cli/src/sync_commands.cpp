@@ -2,6 +2,7 @@
 
 #include "classify_commands.hpp"
 #include "connection_settings.hpp"
+#include "send_commands.hpp"
 
 #include "pelso/async/runtime.hpp"
 #include "pelso/mail/service.hpp"
@@ -55,6 +56,8 @@ asio::awaitable<void> sync(Store store, SyncArgs args, bool json) {
         co_await refresh_gmail_categories(std::move(store), std::move(args), json);
         co_return;
     }
+    // First, so the Sent or Drafts copy of a message an interrupted send left comes in with this sync.
+    co_await settle_interrupted_sends(store, args.account);
     mail::MailService service(store);
     service.set_imap_options(imap_connect_options());
     // The number stored is reported; the new INBOX messages are of no use to the terminal.
