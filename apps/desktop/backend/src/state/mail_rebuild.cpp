@@ -67,6 +67,7 @@ void schedule_retry(const std::shared_ptr<AppState>& state, const asio::any_io_e
     status.error_kind = mail::realtime::kErrorKindConnection;
     spdlog::warn("mail rebuild retry scheduled account_id={} attempt={} retry_seconds={}", account_id.to_string(),
                  attempt, std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+    state->realtime.record_status(status);
     json::Json payload;
     to_json(payload, status);
     state->publish("mail-sync-state", payload);
@@ -276,7 +277,7 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
     if (watcher_stopped && (!(retained && effective_reset) || sign_in_refused)) {
         std::optional<Error> restart_failure;
         try {
-            co_await restart_realtime_if_current(*state, account_id);
+            co_await restart_realtime_if_current(*state, account_id, WatcherRestart::rebuild_job);
         } catch (...) {
             restart_failure = current_exception_as_error();
         }
@@ -292,8 +293,9 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
     release_mail_rebuild(*state, account_id);
     const bool retry = failure && retained && effective_reset && watcher_stopped && !sign_in_refused &&
                        final_disposition == Disposition::none;
-    if (!failure) forget_retries(*state, account_id);
-    else if (retry) schedule_retry(state, executor, account_id);
+    // The retry count says a retry is pending: reconcile and other restarts leave the watcher stopped.
+    if (retry) schedule_retry(state, executor, account_id);
+    else forget_retries(*state, account_id);
     // An edit that interrupted the job waits for the lock: the kept job runs again after it, with the
     // edited account.
     if (retained && final_disposition == Disposition::superseded) co_await resume_scheduled_mail_rebuild(state, account_id);

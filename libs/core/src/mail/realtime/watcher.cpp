@@ -90,6 +90,7 @@ asio::awaitable<void> run_watcher(WatcherEnvironment env, Account account, async
     std::optional<std::chrono::steady_clock::time_point> last_warm_up;
 
     InboxWatch watch(env.service, account);
+    watch.set_operation_locks(env.operation_locks);
     std::uint64_t attempt = 0;
     // "idle" or "polling" goes out after the first good cycle of a session, not after every quiet one.
     bool settled = false;
