@@ -5,6 +5,7 @@
 #include "pelso/async/runtime.hpp"
 #include "pelso/mail/operations/account_sign_in.hpp"
 #include "pelso/provider/provider.hpp"
+#include "pelso/storage/sqlite_errors.hpp"
 #include "pelso/support/log.hpp"
 #include "pelso/support/text.hpp"
 
@@ -437,7 +438,7 @@ asio::awaitable<json::Json> sync_account_quick(std::shared_ptr<AppState> state, 
         if (restart_failure)
             spdlog::warn("could not restart real-time mail after a failed manual sync account_id={} error={}",
                          id.to_string(), restart_failure->full_message());
-        throw *failure;
+        throw naming_disk_full(*failure);
     }
     if (restart_failure) throw *restart_failure;
     co_return to_json(*result);

@@ -4,6 +4,7 @@
 #include "pelso/async/task.hpp"
 #include "pelso/mail/realtime/status.hpp"
 #include "pelso/mail/realtime/watcher.hpp"
+#include "pelso/storage/sqlite_errors.hpp"
 #include "pelso/support/log.hpp"
 #include "pelso/support/text.hpp"
 
@@ -36,10 +37,13 @@ std::optional<MailRebuildProgress> take_progress(AppState& state, const Uuid& ac
     return out;
 }
 
-void publish_finished(AppState& state, const Uuid& account_id, std::string_view outcome) {
+// A failed job also says why, as the person reads it (a full disk named as such), for the mailbox window.
+void publish_finished(AppState& state, const Uuid& account_id, std::string_view outcome,
+                      const std::optional<Error>& failure) {
     json::Json payload = json::Json::object();
     payload["accountId"] = account_id.to_string();
     payload["outcome"] = std::string(outcome);
+    if (failure && outcome == "failed") payload["error"] = naming_disk_full(*failure).message();
     state.publish("mail-rebuild-finished", payload);
 }
 
@@ -53,7 +57,7 @@ bool is_sign_in_failure(const Error& failure) {
 // The retry of a failed reset re-index: the account has no watcher meanwhile, so it is tried again on
 // the watcher's back-off table and the account shows "retrying" with the time of the next attempt.
 void schedule_retry(const std::shared_ptr<AppState>& state, const asio::any_io_executor& executor,
-                    const Uuid& account_id) {
+                    const Uuid& account_id, bool disk_full) {
     std::uint64_t attempt = 0;
     {
         std::lock_guard lock(state->mail_rebuild_retries_lock);
@@ -64,7 +68,7 @@ void schedule_retry(const std::shared_ptr<AppState>& state, const asio::any_io_e
     status.account_id = account_id;
     status.state = mail::realtime::kStateRetrying;
     status.retry_at = now_utc() + std::chrono::duration_cast<Timestamp::duration>(delay);
-    status.error_kind = mail::realtime::kErrorKindConnection;
+    status.error_kind = disk_full ? mail::realtime::kErrorKindDiskFull : mail::realtime::kErrorKindConnection;
     spdlog::warn("mail rebuild retry scheduled account_id={} attempt={} retry_seconds={}", account_id.to_string(),
                  attempt, std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     state->realtime.record_status(status);
@@ -271,7 +275,7 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
         take_progress(*state, account_id);
     }
     publish_finished(*state, account_id,
-                     !failure ? "completed" : final_disposition != Disposition::none ? "cancelled" : "failed");
+                     !failure ? "completed" : final_disposition != Disposition::none ? "cancelled" : "failed", failure);
 
     const bool sign_in_refused = failure && is_sign_in_failure(*failure);
     if (watcher_stopped && (!(retained && effective_reset) || sign_in_refused)) {
@@ -294,13 +298,13 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
     const bool retry = failure && retained && effective_reset && watcher_stopped && !sign_in_refused &&
                        final_disposition == Disposition::none;
     // The retry count says a retry is pending: reconcile and other restarts leave the watcher stopped.
-    if (retry) schedule_retry(state, executor, account_id);
+    if (retry) schedule_retry(state, executor, account_id, is_disk_full(*failure));
     else forget_retries(*state, account_id);
     // An edit that interrupted the job waits for the lock: the kept job runs again after it, with the
     // edited account.
     if (retained && final_disposition == Disposition::superseded) co_await resume_scheduled_mail_rebuild(state, account_id);
     guard.unlock();
-    if (failure) throw *failure;
+    if (failure) throw naming_disk_full(*failure);
     co_return std::move(*result);
 }
 
