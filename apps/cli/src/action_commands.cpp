@@ -58,7 +58,7 @@ ActionTarget look_up(const Store& store, const std::string& id) {
     if (!account) throw Error("account not found for message " + id, ErrorKind::not_found);
     if (message->uid < 0 || message->uid > std::numeric_limits<std::uint32_t>::max())
         throw Error("stored message has an invalid UID", ErrorKind::invalid_input);
-    target.uid = static_cast<std::uint32_t>(message->uid);
+    target.uid = checked_uid(*message);
     target.message = std::move(*message);
     target.account = std::move(*account);
     return target;

@@ -42,7 +42,7 @@ StoredMessageLocation locate_stored_message(const Store& store, const std::strin
     if (!account) throw Error("account not found", ErrorKind::not_found);
     if (message->uid < 0 || message->uid > std::numeric_limits<std::uint32_t>::max())
         throw Error("stored message has an invalid UID", ErrorKind::invalid_input);
-    return StoredMessageLocation{std::move(*account), std::move(*message), static_cast<std::uint32_t>(message->uid)};
+    return StoredMessageLocation{std::move(*account), std::move(*message), checked_uid(*message)};
 }
 
 BuiltObject download_result_object(const std::string& attachment_id, std::uint64_t bytes, const std::string& path) {

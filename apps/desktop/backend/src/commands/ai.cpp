@@ -94,7 +94,7 @@ asio::awaitable<MailSummary> message_with_text(std::shared_ptr<AppState> state, 
     if (!account) throw Error("Account not found", ErrorKind::not_found);
     auto permit = co_await state->operation_limiter->acquire_owned();
     MailSummary displayed = co_await state->mail_service().fetch_message(*account, message.mailbox,
-                                                                         static_cast<std::uint32_t>(message.uid));
+                                                                         checked_uid(message));
     message.body_text = std::move(displayed.body_text);
     co_return message;
 }

@@ -114,6 +114,10 @@ public:
     std::optional<std::string> secret(std::string_view name) const;
     // Removes the secret stored under `name`; succeeds when there is none.
     void delete_secret(std::string_view name) const;
+    // Several secrets (name, secret) written, or several removed, in one transaction: secrets that only
+    // make sense together (a key and the address it may go to) never part.
+    void set_secrets(const std::vector<std::pair<std::string, std::string>>& secrets) const;
+    void delete_secrets(const std::vector<std::string>& names) const;
     // Stores refreshed OAuth2 tokens under `name` only while the account still signs in with OAuth2:
     // true when stored, false when the account is gone or now uses a password (nothing is written).
     bool set_oauth_secret_if_current(std::string_view name, const Uuid& account_id,

@@ -153,7 +153,7 @@ FetchedContentStorage persist_fetched_message_content(const Store& store, const 
 
 asio::awaitable<MailSummary> fetch_remote_message(Store store, MailService service, std::string message_id) {
     auto [row, account] = co_await async::run_blocking([&] { return remote_message_locator(store, message_id); });
-    co_return co_await service.fetch_message(std::move(account), row.mailbox, static_cast<std::uint32_t>(row.uid));
+    co_return co_await service.fetch_message(std::move(account), row.mailbox, checked_uid(row));
 }
 
 asio::awaitable<MailSummary> refetch_and_persist_message(Store store, MailService service,
@@ -178,7 +178,7 @@ asio::awaitable<MailSummary> refetch_and_persist_message(Store store, MailServic
     auto account = co_await async::run_blocking([&] { return store.account(*account_id); });
     if (!account) throw Error("Account not found", ErrorKind::not_found);
     MailSummary fetched =
-        co_await service.fetch_message(std::move(*account), row->mailbox, static_cast<std::uint32_t>(row->uid));
+        co_await service.fetch_message(std::move(*account), row->mailbox, checked_uid(*row));
     MessageContent content = fetched_message_content(fetched);
     co_await async::run_blocking([&] { persist_fetched_message_content(store, claim, fetched, content); });
     co_return fetched;
