@@ -76,12 +76,6 @@ void unmark_in_flight(std::string_view id) {
     if (auto it = table.in_flight.find(id); it != table.in_flight.end()) table.in_flight.erase(it);
 }
 
-bool is_in_flight(std::string_view id) {
-    auto& table = owners();
-    std::lock_guard guard(table.lock);
-    return table.in_flight.contains(id);
-}
-
 OutgoingMessage read_outgoing(db::Statement& st) {
     OutgoingMessage m;
     m.id = st.get<std::string>("id");
