@@ -18,6 +18,8 @@ GUARD_DECL = re.compile(
     r"\bauto\s+\w*(?:guard|lock|permit)\w*\s*=\s*co_await\b")
 LOOP_HEAD = re.compile(r"\b(?:for|while)\s*\(|\bdo\s*\{")
 LAMBDA_INTRO = re.compile(r"[(,=]\s*\[([^\[\]]*)\]\s*(?:\([^()]*\))?\s*(?:mutable\s*)?(?:->\s*[^{;]*)?\{")
+LAMBDA_BODY_END = re.compile(
+    r"\[[^\[\];{}]*\]\s*(?:\([^()]*(?:\([^()]*\)[^()]*)*\))?\s*(?:mutable\s*)?(?:->\s*[^{;()]*(?:\([^()]*\))?[^{;()]*)?\{$")
 RANGE_FOR = re.compile(r"\bfor\s*\([^;]*?[^:]:(?!:)\s*co_await\b")
 
 
@@ -108,7 +110,9 @@ def check_guarded_returns(code):
             pending_loop = True
         c = code[i]
         if c == "{":
-            stack.append({"loop": pending_loop, "guard": False})
+            # A lambda's body is a function of its own: its returns leave the lambda, not the loop.
+            lambda_body = LAMBDA_BODY_END.search(code[max(0, i - 300):i + 1]) is not None
+            stack.append({"loop": pending_loop and not lambda_body, "guard": False, "function": lambda_body})
             pending_loop = False
         elif c == "}":
             if stack:
@@ -124,7 +128,8 @@ def check_guarded_returns(code):
             if r and (i == 0 or not (code[i - 1].isalnum() or code[i - 1] == "_")):
                 # The innermost function-like scope is not known; look for a guard in a block that lies inside a loop.
                 inside_loop = False
-                for frame in stack:
+                innermost_function = max((k for k, f in enumerate(stack) if f["function"]), default=-1)
+                for frame in stack[innermost_function + 1:]:
                     if frame["loop"]:
                         inside_loop = True
                     elif frame["guard"] and inside_loop:

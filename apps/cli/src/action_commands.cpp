@@ -77,17 +77,19 @@ asio::awaitable<void> apply_mailbox_action(const mail::MailService& service, std
     const Store& store = service.store();
     std::vector<std::string> completed;
     for (const std::string& id : message_ids) {
-        ActionTarget target = co_await async::run_blocking([&] { return look_up(store, id); });
+        auto run_look_up = [&] { return look_up(store, id); };
+        ActionTarget target = co_await async::run_blocking(run_look_up);
         std::optional<std::uint32_t> destination_uid;
         try {
             destination_uid = co_await service.apply_action(target.account, target.message.mailbox, target.uid, action);
         } catch (...) {
             throw current_exception_as_error().with_context("mailbox action failed for " + id);
         }
-        co_await async::run_blocking([&] {
+        auto move_message = [&] {
             store.move_message(target.account.id, target.message.mailbox, target.uid,
                                mail::local_destination_key(action), destination_uid);
-        });
+        };
+        co_await async::run_blocking(move_message);
         completed.push_back(id);
     }
     if (json)

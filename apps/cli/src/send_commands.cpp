@@ -169,7 +169,8 @@ asio::awaitable<void> settle_interrupted_sends(Store store, std::optional<Uuid> 
 }
 
 asio::awaitable<void> send(Store store, SendArgs args, bool json) {
-    auto account = co_await async::run_blocking([&] { return store.account(args.account); });
+    auto read_account = [&] { return store.account(args.account); };
+    auto account = co_await async::run_blocking(read_account);
     if (!account) throw Error("account not found", ErrorKind::not_found);
     // Before anything new goes out, so a message delivered by a run that was killed reaches Sent.
     co_await settle_interrupted_sends(store, account->id);
@@ -182,7 +183,8 @@ asio::awaitable<void> send(Store store, SendArgs args, bool json) {
     service.set_smtp_options(smtp_connect_options());
 
     auto paths = args.attachments;
-    auto attachments = co_await async::run_blocking([&paths] { return read_outbound_attachments(paths); });
+    auto run_read_outbound_attachments = [&paths] { return read_outbound_attachments(paths); };
+    auto attachments = co_await async::run_blocking(run_read_outbound_attachments);
 
     mime::ComposeMessage message;
     message.account_id = account->id;

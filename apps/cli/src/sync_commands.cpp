@@ -32,7 +32,8 @@ BuiltObject sync_result_object(const Account& account, std::uint64_t synced) {
 }
 
 asio::awaitable<void> sync_accounts(Store store, SyncArgs args, bool json, SyncAccount sync_one) {
-    auto stored = co_await async::run_blocking([&] { return store.accounts(); });
+    auto read_accounts = [&] { return store.accounts(); };
+    auto stored = co_await async::run_blocking(read_accounts);
     for (const auto& account : accounts_to_sync(std::move(stored), args)) {
         std::uint64_t synced = 0;
         try {

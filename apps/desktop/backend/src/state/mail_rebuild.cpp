@@ -157,9 +157,12 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
     {
         std::optional<Error> failure;
         try {
-            account = co_await on_store([&] { return store.account(account_id); });
+            auto read_account = [&] { return store.account(account_id); };
+            account = co_await on_store(read_account);
             if (account) {
-                for (const auto& job : co_await on_store([&] { return store.mail_rebuild_jobs(); }))
+                auto mail_rebuild_jobs = [&] { return store.mail_rebuild_jobs(); };
+                const auto jobs = co_await on_store(mail_rebuild_jobs);
+                for (const auto& job : jobs)
                     if (job.account_id == account_id) effective_reset = effective_reset || job.reset_before_sync;
             }
         } catch (...) {
@@ -186,7 +189,8 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
         co_await state->realtime.stop_account(account_id);
         watcher_stopped = true;
         try {
-            co_await on_store([&] { store.save_mail_rebuild_job(initial); });
+            auto save_mail_rebuild_job = [&] { store.save_mail_rebuild_job(initial); };
+            co_await on_store(save_mail_rebuild_job);
         } catch (...) {
             failure = current_exception_as_error();
         }
@@ -243,7 +247,8 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
     bool retained = false;
     if (!failure) {
         try {
-            co_await on_store([&] { store.delete_mail_rebuild_job(account_id); });
+            auto delete_mail_rebuild_job = [&] { store.delete_mail_rebuild_job(account_id); };
+            co_await on_store(delete_mail_rebuild_job);
         } catch (...) {
             failure = current_exception_as_error();
         }
@@ -259,7 +264,8 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
             MailRebuildJob job{account_id, progress->phase, progress->completed, progress->total,
                                progress->reset_before_sync};
             try {
-                co_await on_store([&] { store.save_mail_rebuild_job(job); });
+                auto run_save_mail_rebuild_job = [&] { store.save_mail_rebuild_job(job); };
+                co_await on_store(run_save_mail_rebuild_job);
             } catch (...) {
                 spdlog::warn("could not persist failed mail rebuild checkpoint account_id={} error={}",
                              account_id.to_string(), current_exception_as_error().full_message());
@@ -267,7 +273,8 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
         }
     } else {
         try {
-            co_await on_store([&] { store.delete_mail_rebuild_job(account_id); });
+            auto run_delete_mail_rebuild_job = [&] { store.delete_mail_rebuild_job(account_id); };
+            co_await on_store(run_delete_mail_rebuild_job);
         } catch (...) {
             spdlog::warn("could not delete abandoned mail rebuild job account_id={} error={}", account_id.to_string(),
                          current_exception_as_error().full_message());
@@ -319,7 +326,9 @@ asio::awaitable<void> resume_scheduled_mail_rebuild(std::shared_ptr<AppState> st
         Store store = state->store;
         std::optional<Error> failure;
         try {
-            for (const auto& job : co_await on_store([&] { return store.mail_rebuild_jobs(); }))
+            auto run_mail_rebuild_jobs = [&] { return store.mail_rebuild_jobs(); };
+            const auto jobs = co_await on_store(run_mail_rebuild_jobs);
+            for (const auto& job : jobs)
                 if (job.account_id == account_id) reset = job.reset_before_sync;
         } catch (...) {
             failure = current_exception_as_error();

@@ -78,7 +78,8 @@ asio::awaitable<void> run_startup_task(std::shared_ptr<AppState> state) {
     std::vector<Account> accounts;
     std::optional<Error> failure;
     try {
-        accounts = co_await async::run_blocking([&] { return store.accounts(); });
+        auto run_accounts = [&] { return store.accounts(); };
+        accounts = co_await async::run_blocking(run_accounts);
     } catch (...) {
         failure = current_exception_as_error();
     }
