@@ -265,6 +265,11 @@ protected:
         service.set_imap_options(imap);
         return run(mail::recover_outgoing_messages(service, nullptr));
     }
+    // Dovecot keeps the bytes with bare line feeds.
+    static std::string stored_form(std::string raw) {
+        for (std::size_t at = 0; (at = raw.find("\r\n", at)) != std::string::npos;) raw.erase(at, 1);
+        return raw;
+    }
     std::vector<ServerMessage> drafts() {
         try {
             return dovecot_.messages("Drafts");
@@ -293,7 +298,7 @@ TEST_F(InterruptedSend, KilledAfterTheServerAcceptedIt_TheNextStartFilesItInSent
     auto filed = dovecot_.messages("Sent");
     ASSERT_EQ(filed.size(), 1u);
     EXPECT_THAT(filed[0].flags, ::testing::Contains("\\Seen"));
-    EXPECT_EQ(dovecot_.fetch_raw("Sent", filed[0].uid), sink_.received()[0].raw);
+    EXPECT_EQ(dovecot_.fetch_raw("Sent", filed[0].uid), stored_form(sink_.received()[0].raw));
     EXPECT_EQ(sink_.received().size(), 1u);
     EXPECT_TRUE(store_.outgoing_messages().empty());
 
@@ -307,6 +312,7 @@ TEST_F(InterruptedSend, ACopyThatReachedSentBeforeTheEndIsNotFiledTwice) {
     die_at(kOutgoingDelivered);
     EXPECT_EQ(send_error(message()), "killed at delivered");
     // The APPEND landed, the process died before it could forget the record.
+    dovecot_.create_mailbox("Sent");
     dovecot_.append_messages("Sent", {sink_.received().at(0).raw});
     auto recovery = next_start();
     ASSERT_EQ(recovery.settled.size(), 1u);
@@ -346,7 +352,7 @@ TEST_F(InterruptedSend, AMessageOfUnknownFateIsKeptInDraftsAndNeverSentAgain) {
     auto kept = drafts();
     ASSERT_EQ(kept.size(), 2u);
     for (const auto& draft : kept) EXPECT_THAT(draft.flags, ::testing::IsSupersetOf({"\\Seen", "\\Draft"}));
-    EXPECT_EQ(dovecot_.fetch_raw("Drafts", kept[0].uid), raw);
+    EXPECT_EQ(dovecot_.fetch_raw("Drafts", kept[0].uid), stored_form(raw));
     EXPECT_TRUE(store_.outgoing_messages().empty());
     EXPECT_TRUE(next_start().settled.empty());
     EXPECT_EQ(drafts().size(), 2u);

@@ -13,7 +13,7 @@
 namespace pelso::test {
 namespace {
 
-struct OutgoingRecords : StoreFixture {
+struct OutgoingRecords : ::testing::Test, StoreFixture {
     OutgoingMessage make(std::string id) const {
         OutgoingMessage m;
         m.id = std::move(id);
