@@ -767,6 +767,72 @@ TEST_F(Search, SmartInboxSortsInboxThreadsIntoStarredCategoriesAndSeen) {
     }
 }
 
+// Every thread with an unread Inbox row stands in exactly one section, classified or not: one not
+// classified yet (or holding a category no section shows) under "other", a flagged one under "starred".
+// Read threads stand only in "seen" (and "starred" when flagged).
+TEST(SmartInbox, EveryUnreadInboxThreadStandsInExactlyOneSection) {
+    StoreFixture f;
+    struct Row {
+        const char* thread;
+        const char* mailbox;
+        bool read;
+        bool flagged;
+        std::optional<std::string> category;
+        int minutes;  // age
+    };
+    const std::vector<Row> rows = {
+        {"t-new", "INBOX", false, false, std::nullopt, 1},
+        {"t-people", "INBOX", false, false, "people", 2},
+        {"t-odd", "INBOX", false, false, "promotions", 3},
+        {"t-other", "INBOX", false, false, "other", 4},
+        {"t-star", "INBOX", false, true, std::nullopt, 5},
+        // Read newest row, unread older one: still unread, represented by the unclassified newest row.
+        {"t-mixed", "INBOX", true, false, std::nullopt, 6},
+        {"t-mixed", "INBOX", false, false, "newsletters", 7},
+        {"t-read", "INBOX", true, false, std::nullopt, 8},
+        // Unread only outside the Inbox: not an unread Inbox thread.
+        {"t-archived", "INBOX", true, false, "people", 9},
+        {"t-archived", "Archive", false, false, "people", 10},
+    };
+    std::int64_t uid = 0;
+    for (const auto& r : rows) {
+        Msg m;
+        m.mailbox = r.mailbox;
+        m.uid = ++uid;
+        m.thread_id = r.thread;
+        m.is_read = r.read;
+        m.is_flagged = r.flagged;
+        m.category = r.category;
+        m.received_at -= std::chrono::minutes(r.minutes);
+        f.insert(f.account, m);
+    }
+    f.exec("UPDATE messages SET content_state = 'headers_only' WHERE thread_id = 't-new'");
+
+    SmartInboxQuery q;
+    q.account_ids = {f.account};
+    q.limit = 100;
+    std::map<std::string, std::vector<std::string>> by;
+    std::map<std::string, int> sections_of;
+    for (const auto& section : f.store.search_smart_inbox(q)) {
+        by[section.id] = thread_ids(section.conversations);
+        if (section.id == "seen") continue;
+        for (const auto& t : by[section.id]) ++sections_of[t];
+    }
+    for (const char* unread : {"t-new", "t-people", "t-odd", "t-other", "t-star", "t-mixed"})
+        EXPECT_EQ(sections_of[unread], 1) << unread;
+    EXPECT_THAT(by["other"], ElementsAre("t-new", "t-odd", "t-other", "t-mixed"));
+    EXPECT_THAT(by["people"], ElementsAre("t-people"));
+    EXPECT_THAT(by["starred"], ElementsAre("t-star"));
+    EXPECT_THAT(by["newsletters"], IsEmpty());
+    EXPECT_THAT(by["seen"], ElementsAre("t-read", "t-archived"));
+
+    // Classified, the thread leaves "other" for its section.
+    f.exec("UPDATE messages SET category = 'transactions', classification_source = 'model' WHERE thread_id = 't-new'");
+    for (const auto& section : f.store.search_smart_inbox(q)) by[section.id] = thread_ids(section.conversations);
+    EXPECT_THAT(by["transactions"], ElementsAre("t-new"));
+    EXPECT_THAT(by["other"], ElementsAre("t-odd", "t-other", "t-mixed"));
+}
+
 TEST_F(Search, ConversationPagesMatchTextInTheirMailbox) {
     SearchQuery q = text("budget");
     q.mailbox = "INBOX";

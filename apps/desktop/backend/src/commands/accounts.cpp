@@ -1,5 +1,6 @@
 #include "commands/families.hpp"
 
+#include "state/classification_scheduler.hpp"
 #include "state/mail_rebuild.hpp"
 
 #include "pelso/async/runtime.hpp"
@@ -8,6 +9,8 @@
 #include "pelso/storage/sqlite_errors.hpp"
 #include "pelso/support/log.hpp"
 #include "pelso/support/text.hpp"
+
+#include <asio/this_coro.hpp>
 
 #include <set>
 
@@ -409,6 +412,8 @@ asio::awaitable<json::Json> sync_account_full(std::shared_ptr<AppState> state, U
     }
     auto result = co_await run_mail_rebuild(state, id, reset);
     channel.send(mail::kPhaseComplete, 1, 1);
+    const auto executor = co_await asio::this_coro::executor;
+    kick_classification(state, executor);
     co_return to_json(result);
 }
 
@@ -460,6 +465,9 @@ asio::awaitable<json::Json> sync_account_quick(std::shared_ptr<AppState> state, 
         throw naming_disk_full(*failure);
     }
     if (restart_failure) throw *restart_failure;
+    // The new headers are classified from their snippets at once, without waiting for their bodies.
+    const auto executor = co_await asio::this_coro::executor;
+    kick_classification(state, executor);
     co_return to_json(*result);
 }
 

@@ -153,8 +153,22 @@ asio::awaitable<SendReceipt> MailService::deliver_with_smtp_endpoint(Account acc
         dying = false;
     };
 
+    // Recorded as soon as the server has accepted the message, before anything else can go wrong.
+    auto record_delivered = [&set_state]() -> asio::awaitable<void> {
+        std::optional<Error> state_failure;
+        try {
+            co_await set_state(kOutgoingDelivered);
+        } catch (...) {
+            state_failure = current_exception_as_error();
+        }
+        // Still "submitting": the next start looks for the copy in Sent before it files anything.
+        if (state_failure)
+            spdlog::warn("could not record a delivered message error={}", state_failure->full_message());
+    };
+
     smtp::SmtpReply reply;
     std::optional<Error> smtp_failure;
+    bool accepted = false;
     try {
         const Clock::time_point deadline = Clock::now() + endpoint.timeout;
         smtp::SmtpServer server;
@@ -194,10 +208,19 @@ asio::awaitable<SendReceipt> MailService::deliver_with_smtp_endpoint(Account acc
         co_await set_state(kOutgoingSubmitting);
         reached(kOutgoingSubmitting);
         reply = co_await send_smtp_raw(client, &built.formatted, deadline);
-        // The connection is dropped here without QUIT: the message is accepted, nothing more is needed.
+        accepted = true;
+        co_await record_delivered();
+        // The message is accepted: the session ends as the server expects, within what is left of the
+        // send's time (a QUIT that is not answered leaves the outcome as it is).
+        if (auto left = deadline - Clock::now(); left > Clock::duration::zero())
+            co_await async::with_timeout(client.quit(), left);
     } catch (...) {
         if (dying) throw;
-        smtp_failure = current_exception_as_error();
+        // After the server's acceptance nothing undoes the delivery.
+        if (!accepted) smtp_failure = current_exception_as_error();
+        else
+            spdlog::debug("SMTP session ended badly after delivery error={}",
+                          current_exception_as_error().message());
     }
     if (smtp_failure) {
         // Not delivered, or the person is told here that delivery is uncertain: the record has served.
@@ -213,17 +236,6 @@ asio::awaitable<SendReceipt> MailService::deliver_with_smtp_endpoint(Account acc
         throw *smtp_failure;
     }
     spdlog::debug("SMTP message accepted");
-    {
-        std::optional<Error> state_failure;
-        try {
-            co_await set_state(kOutgoingDelivered);
-        } catch (...) {
-            state_failure = current_exception_as_error();
-        }
-        // Still "submitting": the next start looks for the copy in Sent before it files anything.
-        if (state_failure)
-            spdlog::warn("could not record a delivered message error={}", state_failure->full_message());
-    }
     reached(kOutgoingDelivered);
 
     SendReceipt receipt;
