@@ -58,7 +58,7 @@ ActionTarget look_up(const Store& store, const std::string& id) {
     if (!account) throw Error("account not found for message " + id, ErrorKind::not_found);
     if (message->uid < 0 || message->uid > std::numeric_limits<std::uint32_t>::max())
         throw Error("stored message has an invalid UID", ErrorKind::invalid_input);
-    target.uid = static_cast<std::uint32_t>(message->uid);
+    target.uid = checked_uid(*message);
     target.message = std::move(*message);
     target.account = std::move(*account);
     return target;
@@ -77,17 +77,19 @@ asio::awaitable<void> apply_mailbox_action(const mail::MailService& service, std
     const Store& store = service.store();
     std::vector<std::string> completed;
     for (const std::string& id : message_ids) {
-        ActionTarget target = co_await async::run_blocking([&] { return look_up(store, id); });
+        auto run_look_up = [&] { return look_up(store, id); };
+        ActionTarget target = co_await async::run_blocking(run_look_up);
         mail::MailboxActionOutcome outcome;
         try {
             outcome = co_await service.apply_action(target.account, target.message.mailbox, target.uid, action);
         } catch (...) {
             throw current_exception_as_error().with_context("mailbox action failed for " + id);
         }
-        co_await async::run_blocking([&] {
+        auto move_message = [&] {
             store.move_message(target.account.id, target.message.mailbox, target.uid, outcome.destination_mailbox,
                                outcome.destination_uid);
-        });
+        };
+        co_await async::run_blocking(move_message);
         completed.push_back(id);
     }
     if (json)

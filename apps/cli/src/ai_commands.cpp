@@ -67,10 +67,12 @@ std::optional<std::string> held_body_text(const Store& store, const MailSummary&
 // taken from what the store holds of its body, else fetched from its server as `show` displays it; a
 // summary of headers alone would be a wrong answer.
 asio::awaitable<std::vector<MailSummary>> messages_with_text(Store store, std::vector<std::string> ids) {
-    auto messages = co_await async::run_blocking([&] { return store.messages_by_ids(ids); });
+    auto messages_by_ids = [&] { return store.messages_by_ids(ids); };
+    auto messages = co_await async::run_blocking(messages_by_ids);
     for (auto& m : messages) {
         if (!text::is_blank(m.body_text)) continue;
-        auto held = co_await async::run_blocking([&] { return held_body_text(store, m); });
+        auto run_held_body_text = [&] { return held_body_text(store, m); };
+        auto held = co_await async::run_blocking(run_held_body_text);
         if (held) {
             m.body_text = std::move(*held);
             continue;

@@ -173,7 +173,8 @@ Store open_store(const Cli& cli) { return Store::open(resolve_data_dir(cli) / kD
 
 asio::awaitable<void> run(Cli cli) {
     // Every subcommand opens the store first, so an unreachable database fails them all alike.
-    Store store = co_await async::run_blocking([&] { return open_store(cli); });
+    auto run_open_store = [&] { return open_store(cli); };
+    Store store = co_await async::run_blocking(run_open_store);
     co_await dispatch(std::move(store), std::move(cli.command), cli.json);
 }
 

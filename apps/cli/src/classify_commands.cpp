@@ -65,7 +65,8 @@ std::uint64_t run_classification(const Store& store, const ClassifyArgs& args) {
 
 asio::awaitable<void> classify(Store store, ClassifyArgs args, bool json) {
     // Model inference and the store are blocking work.
-    const std::uint64_t count = co_await async::run_blocking([&] { return run_classification(store, args); });
+    auto classify_stored = [&] { return run_classification(store, args); };
+    const std::uint64_t count = co_await async::run_blocking(classify_stored);
     if (json) {
         BuiltObject object = BuiltObject::object();
         object["classified"] = count;
@@ -78,7 +79,8 @@ asio::awaitable<void> classify(Store store, ClassifyArgs args, bool json) {
 asio::awaitable<void> refresh_gmail_categories(Store store, SyncArgs args, bool json) {
     mail::MailService service(store);
     service.set_imap_options(imap_connect_options());
-    auto stored = co_await async::run_blocking([&] { return store.accounts(); });
+    auto accounts = [&] { return store.accounts(); };
+    auto stored = co_await async::run_blocking(accounts);
     for (const auto& account : accounts_to_sync(std::move(stored), args)) {
         if (account.provider_id != "gmail") {
             if (args.account) throw Error("Gmail category refresh requires a Gmail account", ErrorKind::invalid_input);

@@ -73,12 +73,14 @@ bool newer(const MailSummary& a, const MailSummary& b) { return a.received_at > 
 }  // namespace
 
 asio::awaitable<RemoteSearchOutcome> search_local_and_remote(Store store, SearchQuery query, RemoteSearch remote) {
-    std::vector<MailSummary> local = co_await async::run_blocking([&] { return store.search(query); });
+    auto run_search = [&] { return store.search(query); };
+    std::vector<MailSummary> local = co_await async::run_blocking(run_search);
     std::set<std::string> seen;
     for (const auto& m : local) seen.insert(m.id);
     if (text::trim(query.text).empty()) throw Error("remote search requires a non-empty query");
 
-    std::vector<Account> accounts = co_await async::run_blocking([&] { return store.accounts(); });
+    auto read_accounts = [&] { return store.accounts(); };
+    std::vector<Account> accounts = co_await async::run_blocking(read_accounts);
     if (!query.account_ids.empty())
         std::erase_if(accounts, [&](const Account& a) {
             return std::find(query.account_ids.begin(), query.account_ids.end(), a.id) == query.account_ids.end();
@@ -126,7 +128,8 @@ asio::awaitable<RemoteSearchOutcome> search_local_and_remote(Store store, Search
 asio::awaitable<void> search_with(Store store, SearchArgs args, bool json, RemoteSearch remote) {
     auto query = search_query_from(args);
     if (!args.remote) {
-        print_search_results(co_await async::run_blocking([&] { return store.search(query); }), json);
+        auto run_search_2 = [&] { return store.search(query); };
+        print_search_results(co_await async::run_blocking(run_search_2), json);
         co_return;
     }
     auto outcome = co_await search_local_and_remote(store, std::move(query), std::move(remote));

@@ -4,6 +4,7 @@
 #include "output.hpp"
 
 #include "pelso/async/runtime.hpp"
+#include "pelso/mail/operations/outgoing_recovery.hpp"
 #include "pelso/mail/service.hpp"
 #include "pelso/support/base64.hpp"
 #include "pelso/support/error.hpp"
@@ -148,9 +149,31 @@ std::string send_result_text(const std::string& reply, bool json) {
     return compact_json(object) + "\n";
 }
 
+asio::awaitable<void> settle_interrupted_sends(Store store, std::optional<Uuid> only) {
+    mail::MailService service(std::move(store));
+    service.set_imap_options(imap_connect_options());
+    mail::OutgoingRecovery recovery;
+    std::optional<Error> failure;
+    try {
+        recovery = co_await mail::recover_outgoing_messages(std::move(service), nullptr, only);
+    } catch (...) {
+        failure = current_exception_as_error();
+    }
+    std::string report;
+    auto line = [&report](const std::string& text) { report += "pelso: " + terminal_safe(text) + "\n"; };
+    if (failure) line("could not settle interrupted sends: " + failure->full_message());
+    for (const auto& settled : recovery.settled) line(mail::describe_settled_outgoing(settled));
+    for (const auto& [id, error] : recovery.failed)
+        line("an interrupted send is kept for the next run: " + error.full_message());
+    if (!report.empty()) std::fwrite(report.data(), 1, report.size(), stderr);
+}
+
 asio::awaitable<void> send(Store store, SendArgs args, bool json) {
-    auto account = co_await async::run_blocking([&] { return store.account(args.account); });
+    auto read_account = [&] { return store.account(args.account); };
+    auto account = co_await async::run_blocking(read_account);
     if (!account) throw Error("account not found", ErrorKind::not_found);
+    // Before anything new goes out, so a message delivered by a run that was killed reaches Sent.
+    co_await settle_interrupted_sends(store, account->id);
     std::string body;
     if (args.body) body = *args.body;
     else body = co_await async::run_blocking([] { return read_body_text(std::cin); });
@@ -160,7 +183,8 @@ asio::awaitable<void> send(Store store, SendArgs args, bool json) {
     service.set_smtp_options(smtp_connect_options());
 
     auto paths = args.attachments;
-    auto attachments = co_await async::run_blocking([&paths] { return read_outbound_attachments(paths); });
+    auto run_read_outbound_attachments = [&paths] { return read_outbound_attachments(paths); };
+    auto attachments = co_await async::run_blocking(run_read_outbound_attachments);
 
     mime::ComposeMessage message;
     message.account_id = account->id;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ EncodedAttachment read_attachment_base64(const std::filesystem::path& path, std:
 
 // The attached files in path order, each read and base64-encoded; the first failure ends it.
 std::vector<mime::ComposeAttachment> read_outbound_attachments(const std::vector<std::filesystem::path>& paths);
+
+// Settles what an interrupted earlier send left (of `only`'s account when set): the Sent copy of a
+// delivered message is filed, anything else is kept in Drafts and not sent again. Each outcome, and each
+// record left for later, is told on standard error; nothing here fails the command.
+asio::awaitable<void> settle_interrupted_sends(Store store, std::optional<Uuid> only);
 
 // All of `in` as UTF-8 text; "stream did not contain valid UTF-8" otherwise.
 std::string read_body_text(std::istream& in);

@@ -26,7 +26,8 @@ mail::MailService service_for(const Store& store) {
 }  // namespace
 
 asio::awaitable<MailSummary> fetch_displayed(Store store, std::string message_id) {
-    auto location = co_await async::run_blocking([&] { return locate_stored_message(store, message_id); });
+    auto run_locate_stored_message = [&] { return locate_stored_message(store, message_id); };
+    auto location = co_await async::run_blocking(run_locate_stored_message);
     mail::MailService service = service_for(store);
     co_return co_await service.fetch_message(location.account, location.message.mailbox, location.uid);
 }
@@ -42,7 +43,7 @@ StoredMessageLocation locate_stored_message(const Store& store, const std::strin
     if (!account) throw Error("account not found", ErrorKind::not_found);
     if (message->uid < 0 || message->uid > std::numeric_limits<std::uint32_t>::max())
         throw Error("stored message has an invalid UID", ErrorKind::invalid_input);
-    return StoredMessageLocation{std::move(*account), std::move(*message), static_cast<std::uint32_t>(message->uid)};
+    return StoredMessageLocation{std::move(*account), std::move(*message), checked_uid(*message)};
 }
 
 BuiltObject download_result_object(const std::string& attachment_id, std::uint64_t bytes, const std::string& path) {
@@ -106,7 +107,8 @@ asio::awaitable<void> attachment_list(Store store, ShowArgs args, bool json) {
 }
 
 asio::awaitable<void> attachment_download(Store store, DownloadAttachmentArgs args, bool json) {
-    auto location = co_await async::run_blocking([&] { return locate_stored_message(store, args.message_id); });
+    auto run_locate_stored_message_2 = [&] { return locate_stored_message(store, args.message_id); };
+    auto location = co_await async::run_blocking(run_locate_stored_message_2);
     mail::MailService service = service_for(store);
     AttachmentData data;
     try {
@@ -116,7 +118,8 @@ asio::awaitable<void> attachment_download(Store store, DownloadAttachmentArgs ar
         throw attachment_download_failure(current_exception_as_error());
     }
     std::string_view bytes(reinterpret_cast<const char*>(data.data.data()), data.data.size());
-    co_await async::run_blocking([&] { write_new_file(args.output, bytes); });
+    auto run_write_new_file = [&] { write_new_file(args.output, bytes); };
+    co_await async::run_blocking(run_write_new_file);
     const std::string path = args.output.string();
     if (json)
         print_value(download_result_object(data.attachment.id, data.data.size(), path), true);

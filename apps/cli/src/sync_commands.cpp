@@ -2,6 +2,7 @@
 
 #include "classify_commands.hpp"
 #include "connection_settings.hpp"
+#include "send_commands.hpp"
 
 #include "pelso/async/runtime.hpp"
 #include "pelso/mail/service.hpp"
@@ -31,7 +32,8 @@ BuiltObject sync_result_object(const Account& account, std::uint64_t synced) {
 }
 
 asio::awaitable<void> sync_accounts(Store store, SyncArgs args, bool json, SyncAccount sync_one) {
-    auto stored = co_await async::run_blocking([&] { return store.accounts(); });
+    auto read_accounts = [&] { return store.accounts(); };
+    auto stored = co_await async::run_blocking(read_accounts);
     for (const auto& account : accounts_to_sync(std::move(stored), args)) {
         std::uint64_t synced = 0;
         try {
@@ -55,6 +57,8 @@ asio::awaitable<void> sync(Store store, SyncArgs args, bool json) {
         co_await refresh_gmail_categories(std::move(store), std::move(args), json);
         co_return;
     }
+    // First, so the Sent or Drafts copy of a message an interrupted send left comes in with this sync.
+    co_await settle_interrupted_sends(store, args.account);
     mail::MailService service(store);
     service.set_imap_options(imap_connect_options());
     // The number stored is reported; the new INBOX messages are of no use to the terminal.

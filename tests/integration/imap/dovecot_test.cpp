@@ -178,9 +178,10 @@ asio::awaitable<PagedAndFetched> page_and_fetch(ImapServer server, ImapConnectOp
 
     // One flag change after the identity was taken shows up in the CONDSTORE delta. The server announces
     // it on its own first (without a UID, which a delta page would refuse): NOOP takes that in.
-    co_await async::run_blocking([&dovecot, last = uids.back()] {
+    auto add_flags = [&dovecot, last = uids.back()] {
         dovecot.add_flags("INBOX", std::to_string(last), {"\\Flagged"});
-    });
+    };
+    co_await async::run_blocking(add_flags);
     co_await client.command("NOOP");
     for (PageRange range : mailbox_snapshot_page_ranges(again.exists)) {
         auto items = co_await fetch_mailbox_snapshot_range(client, range, again.highest_modseq);

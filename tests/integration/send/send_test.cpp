@@ -2,6 +2,7 @@
 // LOGIN) and Dovecot for the Sent copy.
 
 #include "pelso/mail/mime/parser.hpp"
+#include "pelso/mail/operations/outgoing_recovery.hpp"
 #include "pelso/mail/service.hpp"
 #include "pelso/support/base64.hpp"
 #include "support/async_run.hpp"
@@ -15,6 +16,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <map>
 
 
 namespace pelso::test {
@@ -264,6 +267,138 @@ TEST_F(SendIntoPersonalNamespace, TheSentCopyIsFiledInTheNamespacedSent) {
     EXPECT_EQ(sink_.received().size(), 1u);
     EXPECT_EQ(dovecot_.messages("INBOX.Sent").size(), 1u);
     EXPECT_EQ(dovecot_.messages("INBOX").size(), 0u);
+}
+
+// A send cut short at one of its stages, as a process killed there leaves it, and the next start.
+class InterruptedSend : public SendTest {
+protected:
+    void die_at(std::string_view stage) {
+        mail::SmtpOptions smtp;
+        smtp.tls.trust_anchors_pem = read_file(test_certificates().ca_cert);
+        smtp.after_stage = [wanted = std::string(stage)](std::string_view reached) {
+            if (reached == wanted) throw Error("killed at " + wanted);
+        };
+        service_.set_smtp_options(smtp);
+    }
+    // The next start: a service of its own on the same store, without the seam.
+    mail::OutgoingRecovery next_start() {
+        mail::MailService service(store_);
+        imap::ImapConnectOptions imap;
+        imap.tls.trust_anchors_pem = read_file(test_certificates().ca_cert);
+        service.set_imap_options(imap);
+        return run(mail::recover_outgoing_messages(service, nullptr));
+    }
+    // Dovecot keeps the bytes with bare line feeds.
+    static std::string stored_form(std::string raw) {
+        for (std::size_t at = 0; (at = raw.find("\r\n", at)) != std::string::npos;) raw.erase(at, 1);
+        return raw;
+    }
+    std::vector<ServerMessage> drafts() {
+        try {
+            return dovecot_.messages("Drafts");
+        } catch (const Error&) {
+            return {};
+        }
+    }
+};
+
+TEST_F(InterruptedSend, KilledAfterTheServerAcceptedIt_TheNextStartFilesItInSentOnceAndNeverResends) {
+    die_at(kOutgoingDelivered);
+    auto m = message();
+    m.attachments.push_back({"big.bin", "application/octet-stream", base64_encode(std::string(2'000'000, 'x'))});
+    EXPECT_EQ(send_error(m), "killed at delivered");
+    ASSERT_EQ(sink_.received().size(), 1u);
+    EXPECT_TRUE(sent().empty());
+    auto records = store_.outgoing_messages();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].state, kOutgoingDelivered);
+
+    auto recovery = next_start();
+    EXPECT_TRUE(recovery.failed.empty());
+    ASSERT_EQ(recovery.settled.size(), 1u);
+    EXPECT_EQ(recovery.settled[0].outcome, mail::OutgoingSettlement::filed_in_sent);
+    EXPECT_THAT(mail::describe_settled_outgoing(recovery.settled[0]), HasSubstr("\"Quarterly report\""));
+    auto filed = dovecot_.messages("Sent");
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_THAT(filed[0].flags, ::testing::Contains("\\Seen"));
+    EXPECT_EQ(dovecot_.fetch_raw("Sent", filed[0].uid), stored_form(sink_.received()[0].raw));
+    EXPECT_EQ(sink_.received().size(), 1u);
+    EXPECT_TRUE(store_.outgoing_messages().empty());
+
+    // A later start has nothing left to do.
+    EXPECT_TRUE(next_start().settled.empty());
+    EXPECT_EQ(dovecot_.messages("Sent").size(), 1u);
+    EXPECT_TRUE(drafts().empty());
+}
+
+TEST_F(InterruptedSend, ACopyThatReachedSentBeforeTheEndIsNotFiledTwice) {
+    die_at(kOutgoingDelivered);
+    EXPECT_EQ(send_error(message()), "killed at delivered");
+    // The APPEND landed, the process died before it could forget the record.
+    dovecot_.create_mailbox("Sent");
+    dovecot_.append_messages("Sent", {sink_.received().at(0).raw});
+    auto recovery = next_start();
+    ASSERT_EQ(recovery.settled.size(), 1u);
+    EXPECT_EQ(recovery.settled[0].outcome, mail::OutgoingSettlement::already_in_sent);
+    EXPECT_EQ(dovecot_.messages("Sent").size(), 1u);
+    EXPECT_TRUE(store_.outgoing_messages().empty());
+}
+
+TEST_F(InterruptedSend, AMessageOfUnknownFateIsKeptInDraftsAndNeverSentAgain) {
+    // Killed while the data went out: nobody knows whether the server has it.
+    die_at(kOutgoingSubmitting);
+    EXPECT_EQ(send_error(message()), "killed at submitting");
+    auto records = store_.outgoing_messages();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].state, kOutgoingSubmitting);
+    const std::string raw = records[0].raw;
+    // A record written before the connection opened: nothing left.
+    OutgoingMessage unsent = records[0];
+    unsent.id = "unsent-record";
+    unsent.message_id = "unsent@localhost";
+    unsent.subject = "Never left";
+    unsent.state = std::string(kOutgoingPending);
+    unsent.raw = "Message-ID: <unsent@localhost>\r\nSubject: Never left\r\n\r\nbody\r\n";
+    store_.record_outgoing_message(unsent);
+    store_.release_outgoing_message(unsent.id);
+    const std::size_t delivered_before = sink_.received().size();
+
+    auto recovery = next_start();
+    EXPECT_TRUE(recovery.failed.empty());
+    ASSERT_EQ(recovery.settled.size(), 2u);
+    std::map<std::string, mail::OutgoingSettlement> outcomes;
+    for (const auto& settled : recovery.settled) outcomes[settled.subject] = settled.outcome;
+    EXPECT_EQ(outcomes["Quarterly report"], mail::OutgoingSettlement::kept_in_drafts);
+    EXPECT_EQ(outcomes["Never left"], mail::OutgoingSettlement::unsent_in_drafts);
+    EXPECT_EQ(sink_.received().size(), delivered_before);
+    EXPECT_TRUE(sent().empty());
+    auto kept = drafts();
+    ASSERT_EQ(kept.size(), 2u);
+    for (const auto& draft : kept) EXPECT_THAT(draft.flags, ::testing::IsSupersetOf({"\\Seen", "\\Draft"}));
+    EXPECT_EQ(dovecot_.fetch_raw("Drafts", kept[0].uid), stored_form(raw));
+    EXPECT_TRUE(store_.outgoing_messages().empty());
+    EXPECT_TRUE(next_start().settled.empty());
+    EXPECT_EQ(drafts().size(), 2u);
+}
+
+TEST_F(InterruptedSend, AnUnreachableServerKeepsTheRecordForTheStartAfter) {
+    die_at(kOutgoingDelivered);
+    EXPECT_EQ(send_error(message()), "killed at delivered");
+    const std::uint16_t port = account_.imap_port;
+    account_.imap_port = 1;  // nothing listens there
+    store_.save_account(account_);
+    auto recovery = next_start();
+    EXPECT_TRUE(recovery.settled.empty());
+    ASSERT_EQ(recovery.failed.size(), 1u);
+    EXPECT_EQ(store_.outgoing_messages().size(), 1u);
+
+    account_.imap_port = port;
+    store_.save_account(account_);
+    recovery = next_start();
+    ASSERT_EQ(recovery.settled.size(), 1u);
+    EXPECT_EQ(recovery.settled[0].outcome, mail::OutgoingSettlement::filed_in_sent);
+    EXPECT_EQ(dovecot_.messages("Sent").size(), 1u);
+    EXPECT_EQ(sink_.received().size(), 1u);
 }
 
 class SendImplicitTlsLoginOnly : public SendTest {

@@ -2,7 +2,8 @@
 // open a compose window; what is typed (with bold text and a link) reaches the SMTP sink once as text and
 // HTML, and Sent holds the copy; a bad address and a refused recipient are said plainly and lose nothing;
 // a window that is sending refuses to close; a file from the chooser and one dropped on the window are
-// attached once each; a forward carries the original's attachment and a reply its thread headers.
+// attached once each; a forward carries the original's attachment and a reply its thread headers; a send
+// killed after the server took it is filed in Sent at the next start and never sent again.
 // Screenshots of each state go to --out.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -553,6 +554,69 @@ await h.test('a forward carries the original attachment; a reply carries the thr
   const text = parts.find((p) => /^text\/plain/i.test(p.type)).text.replace(/\r\n/g, '\n');
   assert.match(text, /Thanks!/);
   assert.match(text, /Alice wrote:\n> See the report\./);
+});
+
+// The process of the application this test launched: its executable and this run's private home.
+function appPids() {
+  const exe = fs.realpathSync(h.opt('app'));
+  const pids = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (fs.readlinkSync(`/proc/${entry}/exe`) !== exe) continue;
+      if (fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home.root}`)) pids.push(Number(entry));
+    } catch {}
+  }
+  return pids;
+}
+
+await h.test('a send killed after the server took it is in Sent after the next start, and was delivered once', async () => {
+  const db = path.join(home.dataDir, 'pelso.db');
+  // The running application writes to the store too: the sqlite3 shell waits for its lock.
+  const sqlite3 = (...args) => execFileSync('sqlite3', ['-cmd', '.timeout 30000', ...args]).toString().trim();
+  const setImapPort = (port) =>
+    sqlite3(db, `UPDATE accounts SET data = json_set(data, '$.imap_port', ${port}) WHERE id = '${accountId}'`);
+  const imapPort = Number(sqlite3('-readonly', db, `SELECT json_extract(data, '$.imap_port') FROM accounts WHERE id = '${accountId}'`));
+  const before = (await received()).length;
+  const sentBefore = (await peers.request('messages', { mailbox: 'Sent' })).length;
+  // The Sent copy goes to a server that never answers: the application is still filing it when it is killed.
+  setImapPort(silent.address().port);
+  try {
+    await openFromComposeButton();
+    await field('#compose-to', 'kim@example.net');
+    await field('#compose-subject', 'Killed mid-send');
+    await driver.type(await driver.find('.compose-editor'), 'Delivered before the end.');
+    await driver.click(await driver.find('.compose-send-button'));
+    await h.waitFor('the SMTP server to accept it', async () => (await received()).length === before + 1, 60000);
+    await h.waitFor('the delivery recorded', () =>
+      sqlite3('-readonly', db, `SELECT state FROM outgoing_messages`) === 'delivered', 30000);
+    const pids = appPids();
+    assert.equal(pids.length, 1, `application processes: ${pids}`);
+    process.kill(pids[0], 'SIGKILL');
+    await h.waitFor('the application to end', () => appPids().length === 0);
+  } finally {
+    setImapPort(imapPort);
+    releaseHeld();
+  }
+  assert.equal((await peers.request('messages', { mailbox: 'Sent' })).length, sentBefore);
+
+  await driver.quit();
+  await driver.launch(h.opt('app'));
+  const filed = await h.waitFor('the copy in Sent', async () => {
+    const sent = await peers.request('messages', { mailbox: 'Sent' });
+    return sent.length > sentBefore ? sent : null;
+  }, 60000);
+  assert.equal(filed.length, sentBefore + 1);
+  const copy = await peers.request('fetch_raw', { mailbox: 'Sent', uid: filed[filed.length - 1].uid });
+  assert.match(copy, /Subject: Killed mid-send/);
+  const got = (await received()).slice(before);
+  assert.equal(got.length, 1);
+  assert.equal(copy, got[0].raw);
+  await h.waitFor('the record settled', () => sqlite3('-readonly', db, 'SELECT count(*) FROM outgoing_messages') === '0', 30000);
+  // Nothing is sent again, however long the application runs.
+  await h.sleep(3000);
+  assert.equal((await received()).length, before + 1);
+  assert.equal((await peers.request('messages', { mailbox: 'Sent' })).length, sentBefore + 1);
 });
 
 await driver.quit();

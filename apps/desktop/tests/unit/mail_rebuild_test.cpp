@@ -1,10 +1,14 @@
 // Re-index jobs against the private Dovecot: events and checkpoints of a success, the retain rules of
-// failures, cancellation by an edit, and the reservation and cancellation bookkeeping.
+// failures, cancellation by an edit, the reservation and cancellation bookkeeping, the watcher kept
+// stopped by a running or retried job, and a full disk named as such.
 
 #include "state/mail_rebuild.hpp"
+#include "state/realtime_manager.hpp"
 #include "state/startup.hpp"
 
 #include "pelso/provider/provider.hpp"
+#include "pelso/storage/sqlite_errors.hpp"
+#include "storage/store_internal.hpp"
 
 #include "support/async_run.hpp"
 #include "support/dovecot_server.hpp"
@@ -238,13 +242,86 @@ TEST_F(Rebuilds, AFailedResetJobIsRetriedOnTheBackOffTableAndShowsRetrying) {
     EXPECT_NE(rebuild(true), "");
     EXPECT_FALSE(state->realtime.is_watching(account.id));
     EXPECT_EQ(state->store.mail_rebuild_jobs().size(), 1u);
-    std::lock_guard lock(events_lock);
-    auto retrying = std::find_if(events.begin(), events.end(), [](const auto& e) {
-        return e.first == "mail-sync-state" && e.second["state"] == "retrying";
-    });
-    ASSERT_NE(retrying, events.end());
-    EXPECT_EQ(retrying->second["errorKind"], "connection");
-    EXPECT_TRUE(retrying->second["retryAt"].is_string());
+    {
+        std::lock_guard lock(events_lock);
+        auto retrying = std::find_if(events.begin(), events.end(), [](const auto& e) {
+            return e.first == "mail-sync-state" && e.second["state"] == "retrying";
+        });
+        ASSERT_NE(retrying, events.end());
+        EXPECT_EQ(retrying->second["errorKind"], "connection");
+        EXPECT_TRUE(retrying->second["retryAt"].is_string());
+    }
+    // The status is kept, so the real-time status command shows it.
+    auto statuses = state->realtime.statuses();
+    auto shown = std::find_if(statuses.begin(), statuses.end(), [&](const auto& s) { return s.account_id == account.id; });
+    ASSERT_NE(shown, statuses.end());
+    EXPECT_EQ(shown->state, mail::realtime::kStateRetrying);
+
+    // Until the job succeeds, neither a reconcile (another account's edit, say) nor another operation's
+    // restart gives the account a watcher: its index is being replaced.
+    for (int i = 0; i < 3; ++i) {
+        run(state->realtime.reconcile(*state));
+        run(restart_realtime_if_current(*state, account.id));
+        EXPECT_FALSE(state->realtime.is_watching(account.id)) << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));  // across the first retries
+    }
+}
+
+TEST_F(Rebuilds, NoOtherOperationStartsTheWatcherWhileTheJobRuns) {
+    add(dovecot.password(), true);
+    dovecot.load_messages("INBOX", 2000, 120);
+    ASSERT_TRUE(reserve_mail_rebuild(*state, account.id));
+    auto job = async::spawn(test::test_runtime().executor(), run_mail_rebuild(state, account.id, true));
+    for (int i = 0; i < 600 && names("mail-rebuild-progress").size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A manual sync that took the account's lock between two batches restarts the watcher it stopped; a
+    // reconcile starts every missing one: neither may start this account's in the middle of the job.
+    run(restart_realtime_if_current(*state, account.id));
+    run(state->realtime.reconcile(*state));
+    EXPECT_FALSE(state->realtime.is_watching(account.id));
+    EXPECT_TRUE(names("mail-rebuild-finished").empty()) << "the job ended before the checks";
+    run(job.join());
+    EXPECT_EQ(names("mail-rebuild-finished").back(), "mail-rebuild-finished:completed");
+    EXPECT_TRUE(state->realtime.is_watching(account.id));
+}
+
+TEST_F(Rebuilds, AFullDiskIsNamedWhereverTheFailureShowsAndTheJobRecoversOnceThereIsSpace) {
+    add(dovecot.password(), true);
+    // The database may not grow by a page: every write that needs one fails as on a full disk.
+    auto limit_pages = [this](std::optional<std::int64_t> pages) {
+        auto lease = store_pool(state->store).acquire();
+        auto count = lease->prepare_uncached("PRAGMA page_count");
+        count.step();
+        const std::int64_t now = count.get_int64(0);
+        auto set = lease->prepare_uncached("PRAGMA max_page_count = " + std::to_string(pages.value_or(now)));
+        set.step();
+    };
+    limit_pages(std::nullopt);
+    EXPECT_EQ(rebuild(true), std::string(kDiskFullText));
+    {
+        std::lock_guard lock(events_lock);
+        auto finished = std::find_if(events.begin(), events.end(),
+                                     [](const auto& e) { return e.first == "mail-rebuild-finished"; });
+        ASSERT_NE(finished, events.end());
+        EXPECT_EQ(finished->second["outcome"], "failed");
+        EXPECT_EQ(finished->second["error"], std::string(kDiskFullText));
+        auto retrying = std::find_if(events.begin(), events.end(), [](const auto& e) {
+            return e.first == "mail-sync-state" && e.second["state"] == "retrying";
+        });
+        ASSERT_NE(retrying, events.end());
+        EXPECT_EQ(retrying->second["errorKind"], "disk_full");
+    }
+    EXPECT_FALSE(state->realtime.is_watching(account.id));
+
+    // Space again: the retry on the back-off table finishes the job and starts the watcher.
+    limit_pages(1'073'741'823);
+    for (int i = 0; i < 1500 && names("mail-rebuild-finished").back() != "mail-rebuild-finished:completed"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(names("mail-rebuild-finished").back(), "mail-rebuild-finished:completed");
+    EXPECT_EQ(state->store.mailbox_uids(account.id, "INBOX").size(), 120u);
+    for (int i = 0; i < 500 && !state->realtime.is_watching(account.id); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(state->realtime.is_watching(account.id));
 }
 
 TEST_F(Rebuilds, AnEditDuringTheJobCancelsItAndKeepsItsCheckpoint) {

@@ -126,7 +126,7 @@ AiService::AiService(AiConfig config, AiHttpLimits limits)
 
 asio::awaitable<std::string> AiService::complete(std::string instruction, std::string context) const {
     // Both the program and libcurl block; the wait runs on the blocking pool.
-    co_return co_await async::run_blocking([this, &instruction, &context]() -> std::string {
+    auto visit = [this, &instruction, &context]() -> std::string {
         return std::visit(
             [&](const auto& provider) -> std::string {
                 using T = std::decay_t<decltype(provider)>;
@@ -139,7 +139,8 @@ asio::awaitable<std::string> AiService::complete(std::string instruction, std::s
                 }
             },
             config_.provider.kind);
-    });
+    };
+    co_return co_await async::run_blocking(visit);
 }
 
 }  // namespace pelso::ai

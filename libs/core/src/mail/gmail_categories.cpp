@@ -51,14 +51,16 @@ asio::awaitable<std::uint64_t> refresh_gmail_categories(const MailService& servi
                 continue;
             }
             const std::string key = plan.mailbox;
-            auto rows = co_await async::run_blocking([&] { return store.mail_signal_metadata(account_id, key); });
+            auto mail_signal_metadata = [&] { return store.mail_signal_metadata(account_id, key); };
+            auto rows = co_await async::run_blocking(mail_signal_metadata);
             for (const auto& row : rows) {
                 auto lines = co_await client.command("UID FETCH " + std::to_string(row.uid) + " (X-GM-LABELS)");
                 auto merged = merge_gmail_category_signal(row.classification_signals, mime::gmail_category_signal(lines));
                 if (merged != row.classification_signals) changes.emplace_back(row.id, std::move(merged));
             }
         }
-        co_await async::run_blocking([&] { store.update_classification_signals(changes); });
+        auto update_classification_signals = [&] { store.update_classification_signals(changes); };
+        co_await async::run_blocking(update_classification_signals);
         co_return static_cast<std::uint64_t>(changes.size());
     };
     co_return co_await service.with_session(std::move(account), work);

@@ -91,6 +91,49 @@ std::optional<std::string> Store::secret(std::string_view name) const {
     }
 }
 
+void Store::set_secrets(const std::vector<std::pair<std::string, std::string>>& secrets) const {
+    struct Sealed {
+        std::vector<std::uint8_t> nonce;
+        std::vector<std::uint8_t> ciphertext;
+    };
+    std::vector<Sealed> sealed;
+    for (const auto& [name, secret] : secrets) {
+        auto nonce = random_bytes(SECRET_NONCE_LENGTH);
+        auto ciphertext = encrypt_secret(
+            vault_key(), std::span<const std::uint8_t, SECRET_NONCE_LENGTH>(nonce.data(), SECRET_NONCE_LENGTH), name, secret);
+        sealed.push_back(Sealed{std::vector<std::uint8_t>(nonce.begin(), nonce.end()),
+                                std::vector<std::uint8_t>(ciphertext.begin(), ciphertext.end())});
+    }
+    const std::string now = format_store_time(now_utc());
+    auto conn = pool().acquire();
+    db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
+    try {
+        for (std::size_t i = 0; i < secrets.size(); ++i) {
+            auto st = tx->prepare(
+                "INSERT INTO credentials(name, nonce, ciphertext, updated_at) VALUES (?, ?, ?, ?) ON CONFLICT(name) DO "
+                "UPDATE SET nonce=excluded.nonce, ciphertext=excluded.ciphertext, updated_at=excluded.updated_at");
+            st.bind(1, secrets[i].first).bind_blob(2, sealed[i].nonce).bind_blob(3, sealed[i].ciphertext).bind(4, now);
+            st.run();
+        }
+        tx.commit();
+    } catch (...) {
+        tx.rollback();
+        throw;
+    }
+}
+
+void Store::delete_secrets(const std::vector<std::string>& names) const {
+    auto conn = pool().acquire();
+    db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
+    try {
+        for (const auto& name : names) tx->prepare("DELETE FROM credentials WHERE name = ?").bind(1, name).run();
+        tx.commit();
+    } catch (...) {
+        tx.rollback();
+        throw;
+    }
+}
+
 void Store::delete_secret(std::string_view name) const {
     auto conn = pool().acquire();
     conn->prepare("DELETE FROM credentials WHERE name = ?").bind(1, name).run();

@@ -2,6 +2,8 @@
 
 #include "storage/row_values.hpp"
 
+#include <limits>
+
 namespace pelso {
 
 std::string stable_message_id(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid) {
@@ -123,6 +125,12 @@ std::string mail_summary_to_json_text(const MailSummary& message) { return json:
 
 MailSummary mail_summary_from_json_text(std::string_view text) {
     return json::read_as<MailSummary>(json::parse_strict(text));
+}
+
+std::uint32_t checked_uid(const MailSummary& row) {
+    if (row.uid < 0 || row.uid > std::numeric_limits<std::uint32_t>::max())
+        throw Error("Message UID is invalid", ErrorKind::invalid_input);
+    return static_cast<std::uint32_t>(row.uid);
 }
 
 }  // namespace pelso

@@ -2,7 +2,7 @@
 
 namespace pelso::schema {
 
-const std::array<std::string_view, 27> kCreationList = {
+const std::array<std::string_view, 28> kCreationList = {
     R"(CREATE TABLE IF NOT EXISTS accounts (
     id TEXT PRIMARY KEY,
     email TEXT NOT NULL UNIQUE,
@@ -216,6 +216,17 @@ END)",
     account_id TEXT NOT NULL,
     address TEXT NOT NULL COLLATE NOCASE,
     PRIMARY KEY (account_id, address)
+))",
+    R"(CREATE TABLE IF NOT EXISTS outgoing_messages (
+    id TEXT PRIMARY KEY,
+    account_id TEXT NOT NULL,
+    state TEXT NOT NULL,
+    owner TEXT NOT NULL,
+    message_id TEXT NOT NULL,
+    subject TEXT NOT NULL,
+    raw BLOB NOT NULL,
+    created_at TEXT NOT NULL,
+    updated_at TEXT NOT NULL
 ))",
 };
 

@@ -10,7 +10,7 @@ namespace pelso::schema {
 
 // Tables, the full-text index in its older form over body_text with its three triggers, and the
 // indexes that come with the tables, in creation order.
-extern const std::array<std::string_view, 27> kCreationList;
+extern const std::array<std::string_view, 28> kCreationList;
 
 // The triggers that refuse rows of removed accounts, in creation order.
 extern const std::array<std::string_view, 13> kAccountDeletionGuards;

@@ -60,6 +60,15 @@ bool is_sqlite_busy(const Error& error) {
 
 bool is_sqlite_migration_race(const Error& error) { return error.chain_contains(kColumnRaceText); }
 
+bool is_disk_full(const Error& error) {
+    return error.chain_contains("database or disk is full") || error.chain_contains("No space left on device");
+}
+
+Error naming_disk_full(const Error& error) {
+    if (!is_disk_full(error) || error.message() == kDiskFullText) return error;
+    return Error(std::string(kDiskFullText), error.chain(), ErrorKind::io);
+}
+
 Store Store::open(const fs::path& database_path) {
     const fs::path parent = database_path.parent_path();
     if (!parent.empty()) {

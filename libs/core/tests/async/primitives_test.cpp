@@ -290,11 +290,12 @@ TEST(RunBlocking, CancellationTakesEffectWhenTheWorkEnds) {
     std::atomic<bool> release{false};
     std::atomic<bool> finished_work{false};
     auto task = rt.spawn([](std::atomic<bool>& release, std::atomic<bool>& fin) -> asio::awaitable<int> {
-        co_return co_await pelso::async::run_blocking([&] {
+        auto work = [&] {
             while (!release) std::this_thread::sleep_for(1ms);
             fin = true;
             return 1;
-        });
+        };
+        co_return co_await pelso::async::run_blocking(work);
     }(release, finished_work));
     std::this_thread::sleep_for(20ms);
     task.cancel();

@@ -181,6 +181,16 @@ const std::map<std::string, Cols>& expected_tables() {
          {{"account_id", "TEXT", false, none, 1}, {"deleted_at", "TEXT", true, none, 0}}},
         {"sent_correspondents",
          {{"account_id", "TEXT", true, none, 1}, {"address", "TEXT", true, none, 2}}},
+        {"outgoing_messages",
+         {{"id", "TEXT", false, none, 1},
+          {"account_id", "TEXT", true, none, 0},
+          {"state", "TEXT", true, none, 0},
+          {"owner", "TEXT", true, none, 0},
+          {"message_id", "TEXT", true, none, 0},
+          {"subject", "TEXT", true, none, 0},
+          {"raw", "BLOB", true, none, 0},
+          {"created_at", "TEXT", true, none, 0},
+          {"updated_at", "TEXT", true, none, 0}}},
     };
     return tables;
 }

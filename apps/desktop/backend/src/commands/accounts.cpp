@@ -6,6 +6,7 @@
 #include "pelso/async/runtime.hpp"
 #include "pelso/mail/operations/account_sign_in.hpp"
 #include "pelso/provider/provider.hpp"
+#include "pelso/storage/sqlite_errors.hpp"
 #include "pelso/support/log.hpp"
 #include "pelso/support/text.hpp"
 
@@ -101,7 +102,8 @@ asio::awaitable<json::Json> add_account(Shell& shell, CommandArgs args, std::str
     Account account = std::move(draft).into_account(*preset);
 
     Store store = state->store;
-    const auto stored = co_await on_store([&] { return store.accounts(); });
+    auto read_accounts = [&] { return store.accounts(); };
+    const auto stored = co_await on_store(read_accounts);
     for (const auto& other : stored)
         if (address_key(other.email) == address_key(account.email))
             throw Error(std::string(kAccountAlreadyConnected), ErrorKind::conflict);
@@ -111,16 +113,21 @@ asio::awaitable<json::Json> add_account(Shell& shell, CommandArgs args, std::str
     co_await mail::verify_account_sign_in(service, account, password);
 
     auto guard = co_await state->operation_locks.acquire(account.id);
-    co_await on_store([&] { service.credentials().set_password(account, password); });
+    auto credentials = [&] { service.credentials().set_password(account, password); };
+    co_await on_store(credentials);
     std::optional<Error> failure;
     try {
-        co_await on_store([&] { save_account_with_rebuild_intent(*state, account, true, true); });
+        auto run_save_account_with_rebuild_intent = [&] {
+            save_account_with_rebuild_intent(*state, account, true, true);
+        };
+        co_await on_store(run_save_account_with_rebuild_intent);
     } catch (...) {
         failure = current_exception_as_error();
     }
     if (failure) {
         try {
-            co_await on_store([&] { service.credentials().delete_secret(account); });
+            auto forget_password = [&] { service.credentials().delete_secret(account); };
+            co_await on_store(forget_password);
         } catch (...) {
             log_credential_rollback_failure(account.id, current_exception_as_error());
         }
@@ -194,7 +201,8 @@ asio::awaitable<json::Json> update_account(Shell& shell, CommandArgs args, std::
     request_mail_rebuild_cancel(*state, id, Disposition::superseded);
     auto guard = co_await state->operation_locks.acquire(id);
     Store store = state->store;
-    auto stored = co_await on_store([&] { return store.account(id); });
+    auto read_account = [&] { return store.account(id); };
+    auto stored = co_await on_store(read_account);
     if (!stored) throw Error("Account not found", ErrorKind::not_found);
 
     const Account previous = *stored;
@@ -231,9 +239,10 @@ asio::awaitable<json::Json> update_account(Shell& shell, CommandArgs args, std::
         const std::string name = service.credentials().credential_name(updated);
         std::optional<Error> failure;
         try {
-            co_await on_store([&] {
+            auto save_account_with_secret = [&] {
                 store.save_account_with_secret(updated, name, *password);
-            });
+            };
+            co_await on_store(save_account_with_secret);
         } catch (...) {
             failure = current_exception_as_error();
         }
@@ -252,7 +261,8 @@ asio::awaitable<json::Json> update_account(Shell& shell, CommandArgs args, std::
     if (password) {
         std::optional<Error> failure;
         try {
-            old_secret = co_await on_store([&] { return store.secret(name); });
+            auto read_old_secret = [&] { return store.secret(name); };
+            old_secret = co_await on_store(read_old_secret);
         } catch (...) {
             failure = current_exception_as_error();
         }
@@ -261,7 +271,8 @@ asio::awaitable<json::Json> update_account(Shell& shell, CommandArgs args, std::
             throw *failure;
         }
         try {
-            co_await on_store([&] { service.credentials().set_password(updated, *password); });
+            auto store_password = [&] { service.credentials().set_password(updated, *password); };
+            co_await on_store(store_password);
         } catch (...) {
             failure = current_exception_as_error();
         }
@@ -274,19 +285,21 @@ asio::awaitable<json::Json> update_account(Shell& shell, CommandArgs args, std::
 
     std::optional<Error> failure;
     try {
-        co_await on_store([&] {
+        auto run_save_account_with_rebuild_intent_2 = [&] {
             save_account_with_rebuild_intent(*state, updated, namespace_changed);
-        });
+        };
+        co_await on_store(run_save_account_with_rebuild_intent_2);
     } catch (...) {
         failure = current_exception_as_error();
     }
     if (failure) {
         if (password) {
             try {
-                co_await on_store([&] {
+                auto set_secret = [&] {
                     if (old_secret) store.set_secret(name, *old_secret);
                     else service.credentials().delete_secret(updated);
-                });
+                };
+                co_await on_store(set_secret);
             } catch (...) {
                 log_credential_rollback_failure(id, current_exception_as_error());
             }
@@ -308,7 +321,8 @@ asio::awaitable<json::Json> remove_account(Shell& shell, CommandArgs args, std::
     request_mail_rebuild_cancel(*state, id, Disposition::abandoned);
     auto guard = co_await state->operation_locks.acquire(id);
     Store store = state->store;
-    auto account = co_await on_store([&] { return store.account(id); });
+    auto read_account_2 = [&] { return store.account(id); };
+    auto account = co_await on_store(read_account_2);
     if (!account) throw Error("Account not found", ErrorKind::not_found);
 
     co_await state->realtime.stop_account(id);
@@ -316,7 +330,8 @@ asio::awaitable<json::Json> remove_account(Shell& shell, CommandArgs args, std::
     std::optional<Error> failure;
     try {
         // The secret goes in the same transaction as the rows: a failure leaves the account whole.
-        co_await on_store([&] { store.delete_account(id, credential); });
+        auto delete_account = [&] { store.delete_account(id, credential); };
+        co_await on_store(delete_account);
     } catch (...) {
         failure = current_exception_as_error();
     }
@@ -372,7 +387,8 @@ asio::awaitable<json::Json> sync_account_full(std::shared_ptr<AppState> state, U
     bool reset = true;
     std::optional<Error> failure;
     try {
-        auto account = co_await on_store([&] { return store.account(id); });
+        auto read_account_3 = [&] { return store.account(id); };
+        auto account = co_await on_store(read_account_3);
         if (!account) throw Error("Account not found", ErrorKind::not_found);
         {
             std::lock_guard lock(state->mail_rebuild_progress_lock);
@@ -380,7 +396,8 @@ asio::awaitable<json::Json> sync_account_full(std::shared_ptr<AppState> state, U
                 reset = it->second.reset_before_sync;
         }
         const MailRebuildJob job{id, std::string(mail::kPhaseConnecting), 0, std::nullopt, reset};
-        co_await on_store([&] { store.save_mail_rebuild_job(job); });
+        auto save_mail_rebuild_job = [&] { store.save_mail_rebuild_job(job); };
+        co_await on_store(save_mail_rebuild_job);
     } catch (...) {
         failure = current_exception_as_error();
     }
@@ -404,7 +421,8 @@ asio::awaitable<json::Json> sync_account_quick(std::shared_ptr<AppState> state, 
                                                ProgressChannel channel) {
     auto guard = co_await state->operation_locks.acquire(id);
     Store store = state->store;
-    auto account = co_await on_store([&] { return store.account(id); });
+    auto read_account_4 = [&] { return store.account(id); };
+    auto account = co_await on_store(read_account_4);
     if (!account) throw Error("Account not found", ErrorKind::not_found);
     co_await state->realtime.stop_account(id);
 
@@ -419,9 +437,11 @@ asio::awaitable<json::Json> sync_account_quick(std::shared_ptr<AppState> state, 
         co_await client.authenticate(*account, std::move(secret));
         channel.send(mail::kPhaseFinding, 0, std::nullopt);
         co_await client.command("SELECT INBOX");
-        auto before = co_await on_store([&] { return store.mailbox_uids(id, "INBOX"); });
+        auto mailbox_uids = [&] { return store.mailbox_uids(id, "INBOX"); };
+        auto before = co_await on_store(mailbox_uids);
         auto fresh = co_await service.fetch_new_inbox_headers(client, *account, limit);
-        auto after = co_await on_store([&] { return store.mailbox_uids(id, "INBOX"); });
+        auto run_mailbox_uids = [&] { return store.mailbox_uids(id, "INBOX"); };
+        auto after = co_await on_store(run_mailbox_uids);
         co_await mail::logout_ignoring_outcome(client);
         std::uint64_t count = 0;
         for (auto uid : after) count += before.count(uid) ? 0 : 1;
@@ -442,7 +462,7 @@ asio::awaitable<json::Json> sync_account_quick(std::shared_ptr<AppState> state, 
         if (restart_failure)
             spdlog::warn("could not restart real-time mail after a failed manual sync account_id={} error={}",
                          id.to_string(), restart_failure->full_message());
-        throw *failure;
+        throw naming_disk_full(*failure);
     }
     if (restart_failure) throw *restart_failure;
     // The new headers are classified from their snippets at once, without waiting for their bodies.

@@ -51,7 +51,7 @@ asio::awaitable<json::Json> save_attachment(Shell& shell, CommandArgs args, std:
     auto locate = [&state, &message_id] { return mail::remote_message_locator(state->store, message_id); };
     auto [row, account] = co_await async::run_blocking(locate);
     AttachmentData attachment = co_await state->mail_service().fetch_attachment(
-        std::move(account), row.mailbox, static_cast<std::uint32_t>(row.uid), args.required<std::string>("attachmentId"));
+        std::move(account), row.mailbox, checked_uid(row), args.required<std::string>("attachmentId"));
     auto save = [&attachment] { return save_to_downloads(attachment.attachment.filename, bytes_of(attachment)); };
     co_return json::Json(co_await async::run_blocking(save));
 }

@@ -70,7 +70,7 @@ namespace {
 // The text of one stored message as the model should read it: what the store holds of its body (the
 // starred copy, the body cache), else its displayed form fetched from the server.
 asio::awaitable<MailSummary> message_with_text(std::shared_ptr<AppState> state, std::string id) {
-    auto held = co_await async::run_blocking([&]() -> std::pair<std::optional<MailSummary>, std::optional<std::string>> {
+    auto read_message = [&]() -> std::pair<std::optional<MailSummary>, std::optional<std::string>> {
         auto row = state->store.message(id);
         if (!row) return {std::nullopt, std::nullopt};
         if (!text::is_blank(row->body_text)) return {row, row->body_text};
@@ -80,7 +80,8 @@ asio::awaitable<MailSummary> message_with_text(std::shared_ptr<AppState> state, 
             return {row, cached->body_html ? mime::html_to_text(*cached->body_html) : std::string()};
         }
         return {row, std::nullopt};
-    });
+    };
+    auto held = co_await async::run_blocking(read_message);
     if (!held.first) throw Error("Message not found", ErrorKind::not_found);
     MailSummary message = std::move(*held.first);
     if (held.second) {
@@ -90,11 +91,12 @@ asio::awaitable<MailSummary> message_with_text(std::shared_ptr<AppState> state, 
     auto account_id = Uuid::parse(message.account_id);
     // Not a conditional expression around co_await: GCC 12 destroys its temporaries twice.
     std::optional<Account> account;
-    if (account_id) account = co_await async::run_blocking([&] { return state->store.account(*account_id); });
+    auto read_account = [&] { return state->store.account(*account_id); };
+    if (account_id) account = co_await async::run_blocking(read_account);
     if (!account) throw Error("Account not found", ErrorKind::not_found);
     auto permit = co_await state->operation_limiter->acquire_owned();
     MailSummary displayed = co_await state->mail_service().fetch_message(*account, message.mailbox,
-                                                                         static_cast<std::uint32_t>(message.uid));
+                                                                         checked_uid(message));
     message.body_text = std::move(displayed.body_text);
     co_return message;
 }
@@ -121,7 +123,8 @@ asio::awaitable<std::vector<MailSummary>> messages_with_text(std::shared_ptr<App
 asio::awaitable<std::string> ai_summarize_for(std::shared_ptr<AppState> state, AiInput input) {
     // The bodies first: an invalid provider is told only after they are loaded.
     auto messages = co_await messages_with_text(state, input.message_ids);
-    const ai::AiService service = co_await async::run_blocking([&] { return build_ai_service(state->store, input); });
+    auto run_build_ai_service = [&] { return build_ai_service(state->store, input); };
+    const ai::AiService service = co_await async::run_blocking(run_build_ai_service);
     co_return co_await service.complete(std::string(ai::kSummaryInstruction), ai::format_messages(messages));
 }
 
@@ -129,7 +132,8 @@ asio::awaitable<std::string> ai_draft_for(std::shared_ptr<AppState> state, AiInp
     auto messages = co_await messages_with_text(state, input.message_ids);
     const std::string user = "Instruction:\n" + input.instruction.value_or("") + "\n\nEmail context:\n" +
                              ai::format_messages(messages);
-    const ai::AiService service = co_await async::run_blocking([&] { return build_ai_service(state->store, input); });
+    auto run_build_ai_service_2 = [&] { return build_ai_service(state->store, input); };
+    const ai::AiService service = co_await async::run_blocking(run_build_ai_service_2);
     co_return co_await service.complete(std::string(kAiDraftInstruction), user);
 }
 

@@ -79,15 +79,14 @@ ai::AiService build_ai_service(const Store& store, const AiInput& input) {
 
 void store_ai_api_key(const Store& store, const std::string& key, const std::optional<std::string>& base_url) {
     if (key.empty()) {
-        store.delete_secret(ai_key_credential_name());
-        store.delete_secret(ai_key_base_url_credential_name());
+        store.delete_secrets({ai_key_credential_name(), ai_key_base_url_credential_name()});
         return;
     }
     const Url url = ai::parse_base_url(base_url.value_or(std::string(ai::kOpenAiDefaultBaseUrl)));
     if (!stored_key_may_go_to(url, url))
         throw Error("An API key can be kept only for an https address or one on this computer", ErrorKind::refused);
-    store.set_secret(ai_key_base_url_credential_name(), url.serialized);
-    store.set_secret(ai_key_credential_name(), key);
+    // One transaction: a failure between two writes would bind the old key to the new address.
+    store.set_secrets({{ai_key_base_url_credential_name(), url.serialized}, {ai_key_credential_name(), key}});
 }
 
 }  // namespace pelso::desktop

@@ -165,7 +165,8 @@ asio::awaitable<json::Json> run_task(const Entry& entry, Shell& shell, CommandAr
     check_arguments(entry, args);
     const Binding& binding = binding_for(entry);
     if (binding.async_handler) co_return co_await binding.async_handler(shell, std::move(args), std::move(window));
-    co_return co_await async::run_blocking([&] { return binding.handler(shell, args, window); });
+    auto handler = [&] { return binding.handler(shell, args, window); };
+    co_return co_await async::run_blocking(handler);
 }
 
 }  // namespace

@@ -94,9 +94,10 @@ namespace {
 asio::awaitable<std::shared_ptr<AppState>> prepare_on_runtime(std::filesystem::path data_dir,
                                                               std::filesystem::path classifier_dir,
                                                               ClassifierAtSetup classifier) {
-    auto state = co_await async::run_blocking([&data_dir, &classifier_dir, classifier] {
+    auto run_prepare_application_state = [&data_dir, &classifier_dir, classifier] {
         return prepare_application_state(data_dir, classifier_dir, classifier);
-    });
+    };
+    auto state = co_await async::run_blocking(run_prepare_application_state);
     // Bodies the background hydration stored are classified next. A weak reference: the manager that
     // calls the hook belongs to the state.
     std::weak_ptr<AppState> weak = state;

@@ -97,7 +97,10 @@ asio::awaitable<void> drain_pending_classifications(std::shared_ptr<AppState> st
 
     std::optional<std::string> release_error;
     try {
-        co_await async::run_blocking([&] { state->store.release_classification_revision(state->instance_id); });
+        auto release_classification_revision = [&] {
+            state->store.release_classification_revision(state->instance_id);
+        };
+        co_await async::run_blocking(release_classification_revision);
     } catch (const std::exception& e) {
         release_error = outermost(e);
     }

@@ -6,6 +6,7 @@
 #include "pelso/async/task.hpp"
 #include "pelso/mail/realtime/status.hpp"
 #include "pelso/mail/realtime/watcher.hpp"
+#include "pelso/storage/sqlite_errors.hpp"
 #include "pelso/support/log.hpp"
 #include "pelso/support/text.hpp"
 
@@ -38,10 +39,13 @@ std::optional<MailRebuildProgress> take_progress(AppState& state, const Uuid& ac
     return out;
 }
 
-void publish_finished(AppState& state, const Uuid& account_id, std::string_view outcome) {
+// A failed job also says why, as the person reads it (a full disk named as such), for the mailbox window.
+void publish_finished(AppState& state, const Uuid& account_id, std::string_view outcome,
+                      const std::optional<Error>& failure) {
     json::Json payload = json::Json::object();
     payload["accountId"] = account_id.to_string();
     payload["outcome"] = std::string(outcome);
+    if (failure && outcome == "failed") payload["error"] = naming_disk_full(*failure).message();
     state.publish("mail-rebuild-finished", payload);
 }
 
@@ -55,7 +59,7 @@ bool is_sign_in_failure(const Error& failure) {
 // The retry of a failed reset re-index: the account has no watcher meanwhile, so it is tried again on
 // the watcher's back-off table and the account shows "retrying" with the time of the next attempt.
 void schedule_retry(const std::shared_ptr<AppState>& state, const asio::any_io_executor& executor,
-                    const Uuid& account_id) {
+                    const Uuid& account_id, bool disk_full) {
     std::uint64_t attempt = 0;
     {
         std::lock_guard lock(state->mail_rebuild_retries_lock);
@@ -66,7 +70,7 @@ void schedule_retry(const std::shared_ptr<AppState>& state, const asio::any_io_e
     status.account_id = account_id;
     status.state = mail::realtime::kStateRetrying;
     status.retry_at = now_utc() + std::chrono::duration_cast<Timestamp::duration>(delay);
-    status.error_kind = mail::realtime::kErrorKindConnection;
+    status.error_kind = disk_full ? mail::realtime::kErrorKindDiskFull : mail::realtime::kErrorKindConnection;
     try {
         status.parked_messages = state->store.parked_messages(account_id);
     } catch (...) {
@@ -74,6 +78,7 @@ void schedule_retry(const std::shared_ptr<AppState>& state, const asio::any_io_e
     }
     spdlog::warn("mail rebuild retry scheduled account_id={} attempt={} retry_seconds={}", account_id.to_string(),
                  attempt, std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+    state->realtime.record_status(status);
     json::Json payload;
     to_json(payload, status);
     state->publish("mail-sync-state", payload);
@@ -159,9 +164,12 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
     {
         std::optional<Error> failure;
         try {
-            account = co_await on_store([&] { return store.account(account_id); });
+            auto read_account = [&] { return store.account(account_id); };
+            account = co_await on_store(read_account);
             if (account) {
-                for (const auto& job : co_await on_store([&] { return store.mail_rebuild_jobs(); }))
+                auto mail_rebuild_jobs = [&] { return store.mail_rebuild_jobs(); };
+                const auto jobs = co_await on_store(mail_rebuild_jobs);
+                for (const auto& job : jobs)
                     if (job.account_id == account_id) effective_reset = effective_reset || job.reset_before_sync;
             }
         } catch (...) {
@@ -188,7 +196,8 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
         co_await state->realtime.stop_account(account_id);
         watcher_stopped = true;
         try {
-            co_await on_store([&] { store.save_mail_rebuild_job(initial); });
+            auto save_mail_rebuild_job = [&] { store.save_mail_rebuild_job(initial); };
+            co_await on_store(save_mail_rebuild_job);
         } catch (...) {
             failure = current_exception_as_error();
         }
@@ -245,7 +254,8 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
     bool retained = false;
     if (!failure) {
         try {
-            co_await on_store([&] { store.delete_mail_rebuild_job(account_id); });
+            auto delete_mail_rebuild_job = [&] { store.delete_mail_rebuild_job(account_id); };
+            co_await on_store(delete_mail_rebuild_job);
         } catch (...) {
             failure = current_exception_as_error();
         }
@@ -264,7 +274,8 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
             MailRebuildJob job{account_id, progress->phase, progress->completed, progress->total,
                                progress->reset_before_sync};
             try {
-                co_await on_store([&] { store.save_mail_rebuild_job(job); });
+                auto run_save_mail_rebuild_job = [&] { store.save_mail_rebuild_job(job); };
+                co_await on_store(run_save_mail_rebuild_job);
             } catch (...) {
                 spdlog::warn("could not persist failed mail rebuild checkpoint account_id={} error={}",
                              account_id.to_string(), current_exception_as_error().full_message());
@@ -272,7 +283,8 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
         }
     } else {
         try {
-            co_await on_store([&] { store.delete_mail_rebuild_job(account_id); });
+            auto run_delete_mail_rebuild_job = [&] { store.delete_mail_rebuild_job(account_id); };
+            co_await on_store(run_delete_mail_rebuild_job);
         } catch (...) {
             spdlog::warn("could not delete abandoned mail rebuild job account_id={} error={}", account_id.to_string(),
                          current_exception_as_error().full_message());
@@ -280,13 +292,13 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
         take_progress(*state, account_id);
     }
     publish_finished(*state, account_id,
-                     !failure ? "completed" : final_disposition != Disposition::none ? "cancelled" : "failed");
+                     !failure ? "completed" : final_disposition != Disposition::none ? "cancelled" : "failed", failure);
 
     const bool sign_in_refused = failure && is_sign_in_failure(*failure);
     if (watcher_stopped && (!(retained && effective_reset) || sign_in_refused)) {
         std::optional<Error> restart_failure;
         try {
-            co_await restart_realtime_if_current(*state, account_id);
+            co_await restart_realtime_if_current(*state, account_id, WatcherRestart::rebuild_job);
         } catch (...) {
             restart_failure = current_exception_as_error();
         }
@@ -302,13 +314,14 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
     release_mail_rebuild(*state, account_id);
     const bool retry = failure && retained && effective_reset && watcher_stopped && !sign_in_refused &&
                        final_disposition == Disposition::none;
-    if (!failure) forget_retries(*state, account_id);
-    else if (retry) schedule_retry(state, executor, account_id);
+    // The retry count says a retry is pending: reconcile and other restarts leave the watcher stopped.
+    if (retry) schedule_retry(state, executor, account_id, is_disk_full(*failure));
+    else forget_retries(*state, account_id);
     // An edit that interrupted the job waits for the lock: the kept job runs again after it, with the
     // edited account.
     if (retained && final_disposition == Disposition::superseded) co_await resume_scheduled_mail_rebuild(state, account_id);
     guard.unlock();
-    if (failure) throw *failure;
+    if (failure) throw naming_disk_full(*failure);
     co_return std::move(*result);
 }
 
@@ -323,7 +336,9 @@ asio::awaitable<void> resume_scheduled_mail_rebuild(std::shared_ptr<AppState> st
         Store store = state->store;
         std::optional<Error> failure;
         try {
-            for (const auto& job : co_await on_store([&] { return store.mail_rebuild_jobs(); }))
+            auto run_mail_rebuild_jobs = [&] { return store.mail_rebuild_jobs(); };
+            const auto jobs = co_await on_store(run_mail_rebuild_jobs);
+            for (const auto& job : jobs)
                 if (job.account_id == account_id) reset = job.reset_before_sync;
         } catch (...) {
             failure = current_exception_as_error();

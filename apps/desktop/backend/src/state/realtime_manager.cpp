@@ -129,6 +129,7 @@ asio::awaitable<void> RealtimeSyncManager::start_account_inner(AppState& state, 
     env.hydration_complete = [weak] {
         if (auto shared = weak.lock()) shared->call_hook();
     };
+    env.operation_locks = &state.operation_locks;
 
     async::WatchSender<bool> cancel(false);
     auto receiver = cancel.subscribe();
@@ -186,6 +187,8 @@ asio::awaitable<void> RealtimeSyncManager::reconcile(AppState& state) {
         std::lock_guard lock(state.mail_rebuild_reservations_lock);
         rebuilding.insert(state.mail_rebuild_reservations.begin(), state.mail_rebuild_reservations.end());
     }
+    // A failed reset job waiting for its retry: the account's index is being replaced, so no watcher.
+    for (const auto& id : mail_rebuild_retry_pending(state)) rebuilding.insert(id);
     std::map<Uuid, const Account*> wanted;
     for (const auto& account : accounts)
         if (account.enabled && !rebuilding.count(account.id)) wanted[account.id] = &account;
@@ -207,6 +210,11 @@ asio::awaitable<void> RealtimeSyncManager::reconcile(AppState& state) {
     for (const Account* account : missing) co_await start_account_inner(state, *account);
 }
 
+void RealtimeSyncManager::record_status(const RealtimeSyncStatus& status) {
+    std::lock_guard lock(shared_->statuses_mutex);
+    shared_->statuses[status.account_id] = status;
+}
+
 std::vector<RealtimeSyncStatus> RealtimeSyncManager::statuses() const {
     std::vector<RealtimeSyncStatus> out;
     {
@@ -224,7 +232,30 @@ bool RealtimeSyncManager::is_watching(const Uuid& account_id) const {
     return it != shared_->watchers.end() && !it->second->task.is_finished();
 }
 
-asio::awaitable<void> restart_realtime_if_current(AppState& state, Uuid account_id) {
+bool mail_rebuild_holds_watcher(AppState& state, const Uuid& account_id) {
+    {
+        std::lock_guard lock(state.mail_rebuild_reservations_lock);
+        if (state.mail_rebuild_reservations.count(account_id)) return true;
+    }
+    {
+        std::lock_guard lock(state.mail_rebuild_progress_lock);
+        if (state.mail_rebuild_progress.count(account_id)) return true;
+    }
+    std::lock_guard lock(state.mail_rebuild_retries_lock);
+    return state.mail_rebuild_retries.count(account_id) > 0;
+}
+
+std::vector<Uuid> mail_rebuild_retry_pending(AppState& state) {
+    std::vector<Uuid> ids;
+    std::lock_guard lock(state.mail_rebuild_retries_lock);
+    for (const auto& [id, attempts] : state.mail_rebuild_retries) ids.push_back(id);
+    return ids;
+}
+
+asio::awaitable<void> restart_realtime_if_current(AppState& state, Uuid account_id, WatcherRestart from) {
+    // A re-index keeps the watcher stopped for its whole job, also while it lets others take the account's
+    // lock between batches, and while a failed reset job waits for its retry; only the job restarts it.
+    if (from == WatcherRestart::other_operation && mail_rebuild_holds_watcher(state, account_id)) co_return;
     Store store = state.store;
     auto read_account = [store, account_id] { return store.account(account_id); };
     auto account = co_await async::run_blocking(std::move(read_account));

@@ -56,6 +56,9 @@ public:
     asio::awaitable<void> reconcile(AppState& state);
     // Stops every watcher (all asked first, then each awaited) and clears every status. For quitting.
     asio::awaitable<void> stop_all();
+    // Records a status published for the account by someone other than its watcher (a re-index job's
+    // "retrying" while it waits for its next attempt), so realtime_sync_status shows it.
+    void record_status(const RealtimeSyncStatus& status);
     // The last status of every watched account, sorted by account id.
     std::vector<RealtimeSyncStatus> statuses() const;
 
@@ -74,8 +77,17 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
+// Who asks for a watcher's restart: its account's re-index job, or any other operation.
+enum class WatcherRestart { rebuild_job, other_operation };
 // Starts the account's watcher again when the account is still stored and enabled (after a manual sync
-// or a re-index job). Throws the store's failure to read the account.
-asio::awaitable<void> restart_realtime_if_current(AppState& state, Uuid account_id);
+// or a re-index job). For any other operation than the account's re-index job, nothing is started while
+// that job is reserved, running or waiting for its retry. Throws the store's failure to read the account.
+asio::awaitable<void> restart_realtime_if_current(AppState& state, Uuid account_id,
+                                                  WatcherRestart from = WatcherRestart::other_operation);
+// Whether the account's re-index job keeps its watcher stopped: reserved, running, or a failed reset job
+// waiting for its retry.
+bool mail_rebuild_holds_watcher(AppState& state, const Uuid& account_id);
+// The accounts whose failed reset job waits for its retry.
+std::vector<Uuid> mail_rebuild_retry_pending(AppState& state);
 
 }  // namespace pelso::desktop

@@ -64,7 +64,8 @@ void answer_in_background(Shell& shell, Resolver resolve, std::function<json::Js
             bool ok = true;
             json::Json value;
             try {
-                value = co_await async::run_blocking([&] { return work(); });
+                auto run_work = [&] { return work(); };
+                value = co_await async::run_blocking(run_work);
             } catch (const std::exception& e) {
                 ok = false;
                 value = json::Json(error_text(e));

@@ -320,6 +320,7 @@ export const en = {
       "idle": "{{account}}: real-time mail is active.",
       "polling": "{{account}}: server does not support push; checking about every five minutes.",
       "retrying": "{{account}}: connection lost; retrying automatically.",
+      "diskFull": "{{account}}: the disk is full. Nothing was lost; real-time mail resumes by itself once space is freed.",
       "paused": "{{account}}: sign-in needs attention. Reconnect this account to resume notifications."
     },
     "system": "System",

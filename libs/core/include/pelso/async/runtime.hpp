@@ -115,21 +115,21 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     auto& ctx = asio::query(ex, asio::execution::context);
     auto& pool = asio::use_service<detail::BlockingPool>(ctx);
     std::conditional_t<std::is_void_v<R>, bool, std::optional<R>> result{};
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-        [&](auto handler) {
-            auto work = asio::prefer(asio::get_associated_executor(handler),
-                                     asio::execution::outstanding_work.tracked);
-            pool.post([&, work, handler = std::move(handler)]() mutable {
-                std::exception_ptr error;
-                try {
-                    if constexpr (std::is_void_v<R>) fn(); else result.emplace(fn());
-                } catch (...) {
-                    error = std::current_exception();
-                }
-                asio::post(work, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
-            });
-        },
-        asio::use_awaitable);
+    auto initiation = [&](auto handler) {
+        auto work = asio::prefer(asio::get_associated_executor(handler),
+                                 asio::execution::outstanding_work.tracked);
+        pool.post([&, work, handler = std::move(handler)]() mutable {
+            std::exception_ptr error;
+            try {
+                if constexpr (std::is_void_v<R>) fn(); else result.emplace(fn());
+            } catch (...) {
+                error = std::current_exception();
+            }
+            asio::post(work, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+        });
+    };
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(initiation,
+                                                                                           asio::use_awaitable);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) detail::throw_aborted();
     if constexpr (!std::is_void_v<R>) co_return std::move(*result);

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,6 +60,9 @@ struct SmtpOptions {
     SmtpOptions() = default;
     tls::TlsOptions tls;
     std::chrono::steady_clock::duration timeout = kSmtpSendTimeout;
+    // Called once the send's record has reached each stage ("submitting", "delivered"); a throw stands
+    // for the process dying there: the call ends and the record stays as written.
+    std::function<void(std::string_view stage)> after_stage;
 };
 
 // A message the SMTP server accepted: the text of its final reply and, when the copy could not be filed
@@ -67,6 +71,14 @@ struct SmtpOptions {
 struct SendReceipt {
     std::string reply;
     std::optional<Error> sent_copy_failure;
+};
+
+// Where a recorded message ended up when it was settled after its sender had stopped.
+enum class OutgoingSettlement {
+    filed_in_sent,     // delivered; its copy is now in Sent
+    already_in_sent,   // its copy was in Sent already
+    kept_in_drafts,    // delivery unknown: filed in Drafts, not sent again
+    unsent_in_drafts,  // it never left: filed in Drafts
 };
 
 // Sends LOGOUT as an ordinary command and drops whatever comes of it (a BYE, a refusal, a time-out).
@@ -246,6 +258,11 @@ public:
     asio::awaitable<SendReceipt> deliver(Account account, mime::ComposeMessage message) const;
     asio::awaitable<SendReceipt> deliver_with_smtp_endpoint(Account account, mime::ComposeMessage message,
                                                             std::string secret, SmtpEndpoint endpoint) const;
+    // Settles a message an earlier send recorded and left (see OutgoingMessage), on a session of its own:
+    // a delivered message gets its Sent copy, unless the Sent mailbox already holds its Message-ID; a
+    // message whose delivery is unknown, or that never left, is filed in Drafts (\Seen \Draft) and is
+    // never sent again. The record is deleted once settled; a failure leaves it for the next start.
+    asio::awaitable<OutgoingSettlement> settle_outgoing_message(Account account, OutgoingMessage message) const;
     // APPEND of `formatted` with \Seen to the mailbox `sent_mailbox` picks, on a session of its own.
     asio::awaitable<void> append_sent_copy(Account account, std::string secret,
                                            const mime::FormattedMessage* formatted) const;

@@ -80,4 +80,8 @@ void read_value(const json::Json& value, MailSummary& out);
 std::string mail_summary_to_json_text(const MailSummary& message);
 MailSummary mail_summary_from_json_text(std::string_view text);
 
+// The stored row's UID as the server's 32-bit number; a value outside it (a corrupt row) fails with
+// "Message UID is invalid" rather than naming another message.
+std::uint32_t checked_uid(const MailSummary& row);
+
 }  // namespace pelso

@@ -11,6 +11,7 @@
 #include "pelso/storage/mail_rebuild_job.hpp"
 #include "pelso/storage/mail_summary.hpp"
 #include "pelso/storage/model_classification_update.hpp"
+#include "pelso/storage/outgoing_message.hpp"
 #include "pelso/storage/search.hpp"
 #include "pelso/storage/snapshot.hpp"
 #include "pelso/storage/sqlite_errors.hpp"
@@ -66,6 +67,26 @@ public:
     // Succeeds also when the account has no job.
     void delete_mail_rebuild_job(const Uuid& account_id) const;
 
+    // --- outgoing messages (the durable record of a send; see OutgoingMessage)
+
+    // This process's name as the owner of the messages it sends. The first call takes a lock file beside
+    // the database that the process holds until it ends (also by kill -9), so another process can tell a
+    // dead sender from a live one.
+    std::string outgoing_owner() const;
+    // Writes the record, owned by this process and marked as in flight here.
+    void record_outgoing_message(const OutgoingMessage& message) const;
+    void set_outgoing_message_state(std::string_view id, std::string_view state) const;
+    // Removes the record and forgets that it is in flight here; succeeds when there is none.
+    void delete_outgoing_message(std::string_view id) const;
+    // Forgets that the record is in flight here (its row stays for the next start to act on).
+    void release_outgoing_message(std::string_view id) const;
+    // Every record, oldest first.
+    std::vector<OutgoingMessage> outgoing_messages() const;
+    // Takes the record over from an owner that no longer sends it (a process that ended, or this process
+    // after the send gave up its claim). False while a live sender holds it or another process took it
+    // first. A claimed record is in flight here until deleted or released.
+    bool claim_outgoing_message(const OutgoingMessage& message) const;
+
     // The account written together with a reset-before-sync re-index job, in one transaction begun
     // IMMEDIATE, so the account never exists without the job that fills it. With `refuse_connected_email`
     // a stored account of the same address (ignoring surrounding white space and ASCII case) refuses the
@@ -93,6 +114,10 @@ public:
     std::optional<std::string> secret(std::string_view name) const;
     // Removes the secret stored under `name`; succeeds when there is none.
     void delete_secret(std::string_view name) const;
+    // Several secrets (name, secret) written, or several removed, in one transaction: secrets that only
+    // make sense together (a key and the address it may go to) never part.
+    void set_secrets(const std::vector<std::pair<std::string, std::string>>& secrets) const;
+    void delete_secrets(const std::vector<std::string>& names) const;
     // Stores refreshed OAuth2 tokens under `name` only while the account still signs in with OAuth2:
     // true when stored, false when the account is gone or now uses a password (nothing is written).
     bool set_oauth_secret_if_current(std::string_view name, const Uuid& account_id,

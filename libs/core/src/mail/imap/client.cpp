@@ -145,7 +145,8 @@ struct ImapClient::Impl {
                                            bool answer_challenges, ResponseTextBudget text_budget);
     asio::awaitable<ImapResponse> timed(std::string command, std::uint64_t per_literal, std::uint64_t budget,
                                         bool answer_challenges, ResponseTextBudget text_budget = {});
-    asio::awaitable<void> append(std::string mailbox, const mime::FormattedMessage& message);
+    asio::awaitable<void> append(std::string mailbox, const mime::FormattedMessage& message,
+                                 std::string_view flags = "\\Seen");
     asio::awaitable<void> wait_for_line();
     // Set for the one command whose literals may go to a sink (one command at a time on a session).
     const LiteralSink* literal_sink = nullptr;
@@ -421,9 +422,16 @@ asio::awaitable<void> ImapClient::append_inner(std::string mailbox, const mime::
     co_await impl_->append(std::move(mailbox), *message);
 }
 
-asio::awaitable<void> ImapClient::Impl::append(std::string mailbox, const mime::FormattedMessage& message) {
+asio::awaitable<void> ImapClient::append_draft_inner(std::string mailbox, std::string message) {
+    const mime::FormattedMessage whole(std::move(message));
+    co_await impl_->append(std::move(mailbox), whole, "\\Seen \\Draft");
+}
+
+asio::awaitable<void> ImapClient::Impl::append(std::string mailbox, const mime::FormattedMessage& message,
+                                               std::string_view flags) {
     std::string tag = next_tag();
-    std::string head = "APPEND " + quote_imap(mailbox) + " (\\Seen) {" + std::to_string(message.size()) + "}";
+    std::string head = "APPEND " + quote_imap(mailbox) + " (" + std::string(flags) + ") {" +
+                       std::to_string(message.size()) + "}";
     std::vector<std::string_view> segments = split_command_segments(head);
     spdlog::debug("IMAP {} APPEND", tag);
 

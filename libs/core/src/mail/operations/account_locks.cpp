@@ -27,7 +27,8 @@ std::optional<AccountOperationLocks::Guard> AccountOperationLocks::try_acquire(c
 }
 
 asio::awaitable<Account> enabled_account_for_operation(Store store, Uuid account_id) {
-    auto account = co_await async::run_blocking([&] { return store.account(account_id); });
+    auto read_account = [&] { return store.account(account_id); };
+    auto account = co_await async::run_blocking(read_account);
     if (!account) throw Error("Account not found", ErrorKind::not_found);
     if (!account->enabled) throw Error("Account is disabled", ErrorKind::refused);
     co_return std::move(*account);

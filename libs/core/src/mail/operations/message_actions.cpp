@@ -32,11 +32,7 @@ Uuid row_account_id(const MailSummary& row) {
     return *id;
 }
 
-std::uint32_t row_uid(const MailSummary& row) {
-    if (row.uid < 0 || row.uid > std::numeric_limits<std::uint32_t>::max())
-        throw Error("Message UID is invalid", ErrorKind::invalid_input);
-    return static_cast<std::uint32_t>(row.uid);
-}
+std::uint32_t row_uid(const MailSummary& row) { return checked_uid(row); }
 
 // The row a flag change acts on, read under the account's lock: another operation may have moved or
 // removed the message while this one waited, and the UID read before would then name another message.
@@ -95,8 +91,11 @@ asio::awaitable<MailSummary> set_message_starred(AccountOperationLocks& locks, M
         std::optional<MailSummary> fetched;
         try {
             fetched = co_await service.hydrate_message(locked.account, locked.row.mailbox, uid);
-        } catch (const Error& e) {
-            spdlog::debug("starred message not fetched again message_id={} error={}", message_id, e.message());
+        } catch (...) {
+            // Any failure (also one that is not the project's own error type): the flag has changed on the
+            // server and in the store already, so the command succeeds with the stored row.
+            spdlog::debug("starred message not fetched again message_id={} error={}", message_id,
+                          current_exception_as_error().message());
         }
         if (fetched) co_return std::move(*fetched);
     }

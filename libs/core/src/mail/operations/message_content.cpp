@@ -42,7 +42,8 @@ std::string failure_text(const std::exception& e) {
 // The holder's steps, run while the claim is held.
 asio::awaitable<MessageContent> fetch_as_holder(Store store, MailService service, AccountOperationLocks& locks,
                                                 const MessageContentFetchClaim& claim, std::string message_id) {
-    auto local = co_await async::run_blocking([&] { return cached_message_content(store, message_id); });
+    auto run_cached_message_content = [&] { return cached_message_content(store, message_id); };
+    auto local = co_await async::run_blocking(run_cached_message_content);
     if (local && !looks_like_misclassified_text_body(*local)) co_return std::move(*local);
 
     if (local) {
@@ -52,7 +53,8 @@ asio::awaitable<MessageContent> fetch_as_holder(Store store, MailService service
     }
     MailSummary fetched = co_await fetch_remote_message(store, service, message_id);
     MessageContent content = fetched_message_content(fetched);
-    co_await async::run_blocking([&] { persist_fetched_message_content(store, claim, fetched, content); });
+    auto run_persist_fetched_message_content = [&] { persist_fetched_message_content(store, claim, fetched, content); };
+    co_await async::run_blocking(run_persist_fetched_message_content);
     co_return content;
 }
 
@@ -152,8 +154,9 @@ FetchedContentStorage persist_fetched_message_content(const Store& store, const 
 }
 
 asio::awaitable<MailSummary> fetch_remote_message(Store store, MailService service, std::string message_id) {
-    auto [row, account] = co_await async::run_blocking([&] { return remote_message_locator(store, message_id); });
-    co_return co_await service.fetch_message(std::move(account), row.mailbox, static_cast<std::uint32_t>(row.uid));
+    auto run_remote_message_locator = [&] { return remote_message_locator(store, message_id); };
+    auto [row, account] = co_await async::run_blocking(run_remote_message_locator);
+    co_return co_await service.fetch_message(std::move(account), row.mailbox, checked_uid(row));
 }
 
 asio::awaitable<MailSummary> refetch_and_persist_message(Store store, MailService service,
@@ -175,12 +178,16 @@ asio::awaitable<MailSummary> refetch_and_persist_message(Store store, MailServic
     auto row = co_await async::run_blocking(read_row);
     if (!row || row->account_id != first->account_id)
         throw Error("Message changed while it was being repaired", ErrorKind::conflict);
-    auto account = co_await async::run_blocking([&] { return store.account(*account_id); });
+    auto read_account = [&] { return store.account(*account_id); };
+    auto account = co_await async::run_blocking(read_account);
     if (!account) throw Error("Account not found", ErrorKind::not_found);
     MailSummary fetched =
-        co_await service.fetch_message(std::move(*account), row->mailbox, static_cast<std::uint32_t>(row->uid));
+        co_await service.fetch_message(std::move(*account), row->mailbox, checked_uid(*row));
     MessageContent content = fetched_message_content(fetched);
-    co_await async::run_blocking([&] { persist_fetched_message_content(store, claim, fetched, content); });
+    auto run_persist_fetched_message_content_2 = [&] {
+        persist_fetched_message_content(store, claim, fetched, content);
+    };
+    co_await async::run_blocking(run_persist_fetched_message_content_2);
     co_return fetched;
 }
 
@@ -192,7 +199,10 @@ asio::awaitable<MessageContent> load_message_content(Store store, MailService se
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::chrono::milliseconds waited{0};
     for (;;) {
-        auto outcome = co_await async::run_blocking([&] { return acquire_message_content_fetch_outcome(store, message_id); });
+        auto run_acquire_message_content_fetch_outcome = [&] {
+            return acquire_message_content_fetch_outcome(store, message_id);
+        };
+        auto outcome = co_await async::run_blocking(run_acquire_message_content_fetch_outcome);
         if (std::holds_alternative<FetchClaimMessageMissing>(outcome)) throw Error("Message not found", ErrorKind::not_found);
         if (auto* claim = std::get_if<MessageContentFetchClaim>(&outcome)) {
             std::optional<MessageContent> content;
@@ -202,7 +212,8 @@ asio::awaitable<MessageContent> load_message_content(Store store, MailService se
             } catch (...) {
                 failure = std::current_exception();
             }
-            co_await async::run_blocking([&] { release_claim(*claim); });
+            auto run_release_claim = [&] { release_claim(*claim); };
+            co_await async::run_blocking(run_release_claim);
             if (failure) std::rethrow_exception(failure);
             co_return std::move(*content);
         }
@@ -229,7 +240,8 @@ MailSummary hydrated_row(MailSummary row, const MessageContent& content) {
 asio::awaitable<MailSummary> hydrate_message(Store store, MailService service, AccountOperationLocks& locks,
                                              std::string message_id) {
     MessageContent content = co_await load_message_content(store, service, locks, message_id);
-    auto row = co_await async::run_blocking([&] { return store.message(message_id); });
+    auto message = [&] { return store.message(message_id); };
+    auto row = co_await async::run_blocking(message);
     if (!row) throw Error("Message not found", ErrorKind::not_found);
     co_return hydrated_row(std::move(*row), content);
 }

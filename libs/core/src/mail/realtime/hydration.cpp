@@ -181,9 +181,10 @@ asio::awaitable<void> run_mailbox_group(PassContext& ctx, const std::vector<std:
             } else if (open_failure) {
                 result.outcome = *open_failure;
             } else {
+                // A corrupt row's UID fails here rather than fetch and cache another message's body.
+                const std::uint32_t uid = checked_uid(target.row);
                 auto fetched = co_await detail::within_phase<MailSummary>(
-                    ctx.service->fetch_message_on_selected(*client, ctx.account, target.row.mailbox,
-                                                           static_cast<std::uint32_t>(target.row.uid)),
+                    ctx.service->fetch_message_on_selected(*client, ctx.account, target.row.mailbox, uid),
                     ctx.cancel, ctx.limits.fetch, "IMAP body fetch for background hydration timed out");
                 if (!fetched) {
                     // Stopped in the middle of a command: the session cannot be used again.

@@ -16,6 +16,9 @@ namespace pelso::mail::realtime {
 namespace {
 
 constexpr std::string_view kInbox = "INBOX";
+// A person's operation (a large send, a sender clean-up) may hold the account's lock for long; the
+// watcher waits for it, and stops waiting when it is cancelled.
+constexpr std::chrono::hours kOperationLockWait{24};
 
 std::string trimmed(std::string_view line) {
     auto begin = line.find_first_not_of(" \t\r\n");
@@ -149,6 +152,7 @@ struct InboxWatch::Impl {
     std::uint32_t ceiling = 0;
     std::uint64_t sign_ins = 0;
     std::uint64_t refreshes = 0;
+    AccountOperationLocks* operation_locks = nullptr;
 
     asio::awaitable<imap::ImapClient> open_signed_in() {
         auto secret = co_await service->secret(account);
@@ -194,6 +198,15 @@ struct InboxWatch::Impl {
     asio::awaitable<std::optional<std::vector<MailSummary>>> refresh(const async::WatchReceiver<bool>& cancel,
                                                                      std::uint32_t limit) {
         ++refreshes;
+        // The read and the writes under the account's lock: a flag read before a person's star and written
+        // after it would undo the star until the next cycle.
+        std::optional<AccountOperationLocks::Guard> guard;
+        if (operation_locks) {
+            auto acquire = operation_locks->acquire(account.id);
+            guard = co_await detail::within_phase<AccountOperationLocks::Guard>(
+                std::move(acquire), cancel, kOperationLockWait, "account operation lock wait timed out");
+            if (!guard) co_return std::nullopt;
+        }
         auto rows = co_await detail::within_phase<std::vector<MailSummary>>(
             service->fetch_new_inbox_headers(*client, account, limit), cancel, limits.refresh,
             "IMAP INBOX refresh timed out");
@@ -276,6 +289,7 @@ InboxWatch::InboxWatch(InboxWatch&&) noexcept = default;
 InboxWatch& InboxWatch::operator=(InboxWatch&&) noexcept = default;
 
 bool InboxWatch::has_session() const { return impl_->client.has_value(); }
+void InboxWatch::set_operation_locks(AccountOperationLocks* locks) { impl_->operation_locks = locks; }
 std::uint64_t InboxWatch::sign_ins() const { return impl_->sign_ins; }
 std::uint64_t InboxWatch::refreshes() const { return impl_->refreshes; }
 void InboxWatch::drop() { impl_->client.reset(); }

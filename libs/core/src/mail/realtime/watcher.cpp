@@ -1,5 +1,7 @@
 #include "pelso/mail/realtime/watcher.hpp"
 
+#include "pelso/storage/sqlite_errors.hpp"
+
 #include "mail/realtime/race.hpp"
 #include "pelso/mail/realtime/hydration.hpp"
 #include "pelso/mail/realtime/inbox_cycle.hpp"
@@ -107,6 +109,7 @@ asio::awaitable<void> run_watcher(WatcherEnvironment env, Account account, async
     std::optional<std::chrono::steady_clock::time_point> last_warm_up;
 
     InboxWatch watch(env.service, account);
+    watch.set_operation_locks(env.operation_locks);
     std::uint64_t attempt = 0;
     // "idle" or "polling" goes out after the first good cycle of a session, not after every quiet one.
     bool settled = false;
@@ -136,7 +139,9 @@ asio::awaitable<void> run_watcher(WatcherEnvironment env, Account account, async
             const auto retry_at = now_utc() + std::chrono::duration_cast<Timestamp::duration>(delay);
             spdlog::warn("real-time sync reconnect scheduled: account_id={} provider={} retry_seconds={} error={}",
                          account_id, account.provider_id, delay.count() / 1000, failure->full_message());
-            publish_status(kStateRetrying, retry_at, std::string(kErrorKindConnection));
+            // A full disk is no connection problem: the person is told so (the cycle's writes were rolled back).
+            const char* kind = is_disk_full(*failure) ? kErrorKindDiskFull : kErrorKindConnection;
+            publish_status(kStateRetrying, retry_at, std::string(kind));
             if (co_await wait_or_stop(delay, cancel)) break;
             continue;
         }

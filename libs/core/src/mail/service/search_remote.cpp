@@ -88,7 +88,8 @@ asio::awaitable<std::vector<MailSummary>> MailService::search_remote(Account acc
             continue;
         }
         // Stored rows of a renumbered mailbox are other messages than the server's hits of the same UIDs.
-        auto catalogued = co_await sync_detail::on_store([&] { return store_.mailbox_catalog_state(account.id, plan.mailbox); });
+        auto mailbox_catalog_state = [&] { return store_.mailbox_catalog_state(account.id, plan.mailbox); };
+        auto catalogued = co_await sync_detail::on_store(mailbox_catalog_state);
         if (catalogued) {
             auto validity = imap::parse_uid_validity(selected);
             if (!validity || catalogued->uid_validity != static_cast<std::int64_t>(*validity)) {
@@ -101,7 +102,8 @@ asio::awaitable<std::vector<MailSummary>> MailService::search_remote(Account acc
         if (uids.size() > limit - results.size()) uids.resize(limit - results.size());
         for (std::uint32_t uid : uids) {
             if (results.size() >= limit) break;
-            auto stored = co_await sync_detail::on_store([&] { return store_.message_by_uid(account.id, plan.mailbox, uid); });
+            auto message_by_uid = [&] { return store_.message_by_uid(account.id, plan.mailbox, uid); };
+            auto stored = co_await sync_detail::on_store(message_by_uid);
             if (stored) {
                 results.push_back(std::move(*stored));
                 continue;
@@ -134,7 +136,8 @@ asio::awaitable<std::vector<MailSummary>> MailService::search_remote(Account acc
                 report_search_skip(plan.mailbox + " UID " + std::to_string(uid), e.message());
                 continue;
             }
-            co_await sync_detail::on_store([&] { store_.upsert_catalog_messages({record}); });
+            auto upsert_catalog_messages = [&] { store_.upsert_catalog_messages({record}); };
+            co_await sync_detail::on_store(upsert_catalog_messages);
             results.push_back(std::move(record));
         }
     }

@@ -110,14 +110,67 @@ asio::awaitable<SendReceipt> MailService::deliver(Account account, mime::Compose
 
 asio::awaitable<SendReceipt> MailService::deliver_with_smtp_endpoint(Account account, mime::ComposeMessage message,
                                                                     std::string secret, SmtpEndpoint endpoint) const {
+    const std::string subject = message.subject;
     // Large attachments make building a blocking job. The built message takes the attachments' contents
     // over: the data are submitted and filed from that one copy.
     auto build = [&account, &message] { return mime::build_compose_message(account, std::move(message)); };
     mime::BuiltMessage built = co_await async::run_blocking(build);
 
-    const Clock::time_point deadline = Clock::now() + endpoint.timeout;
+    // The durable record of this send, written before anything leaves: a process killed before the
+    // message's fate is settled leaves it for the next start (settle_outgoing_message).
+    OutgoingMessage record;
+    record.id = Uuid::new_v4().to_string();
+    record.account_id = account.id;
+    record.state = std::string(kOutgoingPending);
+    record.message_id = built.message_id;
+    record.subject = subject;
+    record.created_at = now_utc();
+    const Store store = store_;
+    auto write_record = [&store, &record, &built] {
+        record.raw = built.formatted.to_string();
+        store.record_outgoing_message(record);
+        record.raw.clear();
+    };
+    co_await async::run_blocking(write_record);
+    // Whatever ends this call, this process no longer works on the record: what is left of it is the next
+    // start's.
+    struct Release {
+        const Store& store;
+        const std::string& id;
+        ~Release() { store.release_outgoing_message(id); }
+    } release{store, record.id};
+    const std::string record_id = record.id;
+    auto set_state = [&store, &record_id](std::string_view state) -> asio::awaitable<void> {
+        auto write = [&store, &record_id, state] { store.set_outgoing_message_state(record_id, state); };
+        co_await async::run_blocking(write);
+    };
+    // The test seam: a throw from it leaves the record as the process dying there would.
+    bool dying = false;
+    auto reached = [this, &dying](std::string_view stage) {
+        if (!smtp_options_.after_stage) return;
+        dying = true;
+        smtp_options_.after_stage(stage);
+        dying = false;
+    };
+
+    // Recorded as soon as the server has accepted the message, before anything else can go wrong.
+    auto record_delivered = [&set_state]() -> asio::awaitable<void> {
+        std::optional<Error> state_failure;
+        try {
+            co_await set_state(kOutgoingDelivered);
+        } catch (...) {
+            state_failure = current_exception_as_error();
+        }
+        // Still "submitting": the next start looks for the copy in Sent before it files anything.
+        if (state_failure)
+            spdlog::warn("could not record a delivered message error={}", state_failure->full_message());
+    };
+
     smtp::SmtpReply reply;
-    {
+    std::optional<Error> smtp_failure;
+    bool accepted = false;
+    try {
+        const Clock::time_point deadline = Clock::now() + endpoint.timeout;
         smtp::SmtpServer server;
         server.host = endpoint.host;
         server.port = endpoint.port;
@@ -151,13 +204,39 @@ asio::awaitable<SendReceipt> MailService::deliver_with_smtp_endpoint(Account acc
         co_await smtp_before_data(deadline, client.mail_from(built.envelope.from, std::move(parameters)));
         for (const auto& recipient : built.envelope.to) co_await smtp_before_data(deadline, client.rcpt_to(recipient));
         co_await smtp_before_data(deadline, client.data());
+        // From the first byte of the data until the server's answer, nobody knows whether it is delivered.
+        co_await set_state(kOutgoingSubmitting);
+        reached(kOutgoingSubmitting);
         reply = co_await send_smtp_raw(client, &built.formatted, deadline);
+        accepted = true;
+        co_await record_delivered();
         // The message is accepted: the session ends as the server expects, within what is left of the
         // send's time (a QUIT that is not answered leaves the outcome as it is).
         if (auto left = deadline - Clock::now(); left > Clock::duration::zero())
             co_await async::with_timeout(client.quit(), left);
+    } catch (...) {
+        if (dying) throw;
+        // After the server's acceptance nothing undoes the delivery.
+        if (!accepted) smtp_failure = current_exception_as_error();
+        else
+            spdlog::debug("SMTP session ended badly after delivery error={}",
+                          current_exception_as_error().message());
+    }
+    if (smtp_failure) {
+        // Not delivered, or the person is told here that delivery is uncertain: the record has served.
+        std::optional<Error> forget_failure;
+        try {
+            auto forget = [&store, &record_id] { store.delete_outgoing_message(record_id); };
+            co_await async::run_blocking(forget);
+        } catch (...) {
+            forget_failure = current_exception_as_error();
+        }
+        if (forget_failure)
+            spdlog::warn("could not delete the record of a failed send error={}", forget_failure->full_message());
+        throw *smtp_failure;
     }
     spdlog::debug("SMTP message accepted");
+    reached(kOutgoingDelivered);
 
     SendReceipt receipt;
     receipt.reply = reply.text();
@@ -167,6 +246,18 @@ asio::awaitable<SendReceipt> MailService::deliver_with_smtp_endpoint(Account acc
         } catch (...) {
             receipt.sent_copy_failure = current_exception_as_error().with_context(std::string(kNotSaved));
         }
+    }
+    // A copy that could not be filed keeps the record: the next start files it.
+    if (!receipt.sent_copy_failure) {
+        std::optional<Error> forget_failure;
+        try {
+            auto forget = [&store, &record_id] { store.delete_outgoing_message(record_id); };
+            co_await async::run_blocking(forget);
+        } catch (...) {
+            forget_failure = current_exception_as_error();
+        }
+        if (forget_failure)
+            spdlog::warn("could not delete the record of a filed message error={}", forget_failure->full_message());
     }
     co_return receipt;
 }

@@ -103,7 +103,8 @@ asio::awaitable<void> post_one_click_unsubscribe(Url url, UnsubscribeNetworkOpti
                 (url.ip ? options.is_public(*url.ip) : mime::is_safe_web_url(url));
     if (!safe) throw Error("one-click unsubscribe requires a safe HTTPS URL", ErrorKind::invalid_input);
     std::vector<IpAddress> addresses = co_await resolve_public_addresses(bare_host(url), port_of(url), options);
-    co_await async::run_blocking([&] { post_pinned_one_click(url, addresses, options); });
+    auto run_post_pinned_one_click = [&] { post_pinned_one_click(url, addresses, options); };
+    co_await async::run_blocking(run_post_pinned_one_click);
 }
 
 asio::awaitable<UnsubscribeOutcome> unsubscribe(std::optional<std::string> kind, std::optional<std::string> url_text,

@@ -94,10 +94,18 @@ struct SmtpClient::Impl {
 
     // `bytes` must stay valid until the write is done.
     asio::awaitable<void> write_view(std::string_view bytes) {
-        auto [ec, n] = secured ? co_await asio::async_write(stream, asio::buffer(bytes), as_tuple(asio::use_awaitable))
-                               : co_await asio::async_write(stream.next_layer(), asio::buffer(bytes),
-                                                            as_tuple(asio::use_awaitable));
-        (void)n;
+        // Two statements, not one ?: holding both co_awaits (g++ 12 destroys such a result twice).
+        std::error_code ec;
+        if (secured) {
+            auto [written_ec, n] = co_await asio::async_write(stream, asio::buffer(bytes), as_tuple(asio::use_awaitable));
+            (void)n;
+            ec = written_ec;
+        } else {
+            auto [written_ec, n] =
+                co_await asio::async_write(stream.next_layer(), asio::buffer(bytes), as_tuple(asio::use_awaitable));
+            (void)n;
+            ec = written_ec;
+        }
         rethrow_aborted(ec);
         if (ec) throw Error(ec.message(), ErrorKind::io).with_context("SMTP connection failed while sending");
     }

@@ -188,7 +188,7 @@ asio::awaitable<MailSummary> parse_message(Account account, std::string mailbox,
         ParsedMessage message;
         MailSummary row;
     };
-    Parsed parsed = co_await async::run_blocking([&]() -> Parsed {
+    auto run_parse_complete_message = [&]() -> Parsed {
         Parsed p;
         p.message = parse_complete_message(raw);
         const ParsedMessage& message = p.message;
@@ -210,7 +210,8 @@ asio::awaitable<MailSummary> parse_message(Account account, std::string mailbox,
         row.content_state = "complete";
         row.has_attachments = !row.attachments.empty();
         return p;
-    });
+    };
+    Parsed parsed = co_await async::run_blocking(run_parse_complete_message);
     if (auto action = co_await extract_unsubscribe(parsed.message, std::move(authenticator))) {
         parsed.row.unsubscribe_kind = action->kind;
         parsed.row.unsubscribe_url = action->url;

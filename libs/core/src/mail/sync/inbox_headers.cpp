@@ -56,41 +56,57 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
     const std::string select = "SELECT INBOX";
 
     auto first = imap::parse_mailbox_identity(co_await session.client.command(select));
-    auto prep = co_await on_store([&] { return store.prepare_mailbox_sync(account_id, inbox, first.uid_validity); });
-    auto generation = co_await on_store([&] {
+    auto prepare_mailbox_sync = [&] { return store.prepare_mailbox_sync(account_id, inbox, first.uid_validity); };
+    auto prep = co_await on_store(prepare_mailbox_sync);
+    auto begin_mailbox_snapshot = [&] {
         return store.begin_mailbox_snapshot(account_id, inbox, inbox, first.uid_validity, first.exists, first.uid_next,
                                             first.highest_modseq);
-    });
+    };
+    auto generation = co_await on_store(begin_mailbox_snapshot);
     std::unordered_set<std::uint32_t> paged;
     for (auto range : imap::mailbox_snapshot_page_ranges(first.exists)) {
         auto items = staged_items(co_await imap::fetch_mailbox_snapshot_range(session.client, range, std::nullopt));
         for (const auto& item : items) paged.insert(item.uid);
-        co_await on_store([&] { store.stage_mailbox_snapshot_page(account_id, inbox, generation, items); });
+        auto stage_mailbox_snapshot_page = [&] {
+            store.stage_mailbox_snapshot_page(account_id, inbox, generation, items);
+        };
+        co_await on_store(stage_mailbox_snapshot_page);
     }
-    auto staged = co_await on_store([&] { return store.staged_mailbox_snapshot_uids(account_id, inbox, generation); });
+    auto staged_mailbox_snapshot_uids = [&] {
+        return store.staged_mailbox_snapshot_uids(account_id, inbox, generation);
+    };
+    auto staged = co_await on_store(staged_mailbox_snapshot_uids);
     std::sort(staged.begin(), staged.end());
     check_staged_inventory(staged.size(), paged.size(), first.exists);
     const std::unordered_set<std::uint32_t> staged_set(staged.begin(), staged.end());
 
-    const auto stored = co_await on_store([&] { return store.mailbox_uids(account_id, inbox); });
+    auto mailbox_uids = [&] { return store.mailbox_uids(account_id, inbox); };
+    const auto stored = co_await on_store(mailbox_uids);
     // Messages refused for their size wait until the server's copy changes (not in a replacement).
     std::unordered_set<std::uint32_t> held;
     if (!prep.reset) {
         std::vector<std::uint32_t> parked;
-        for (auto uid : co_await on_store([&] {
-                 return store.mailbox_sync_failure_uids_in_stage(account_id, inbox, kStageOversized);
-             }))
+        auto read_mailbox_sync_failure_uids_in_stage = [&] {
+            return store.mailbox_sync_failure_uids_in_stage(account_id, inbox, kStageOversized);
+        };
+        const auto mailbox_sync_failure_uids_in_stage = co_await on_store(read_mailbox_sync_failure_uids_in_stage);
+        for (auto uid : mailbox_sync_failure_uids_in_stage)
             if (staged_set.count(uid)) parked.push_back(uid);
         held.insert(parked.begin(), parked.end());
         if (!parked.empty()) {
-            auto modseq = co_await on_store(
-                [&] { return stored_highest_modseq(store, account_id, inbox, first.uid_validity); });
+            auto run_stored_highest_modseq = [&] {
+                return stored_highest_modseq(store, account_id, inbox, first.uid_validity);
+            };
+            auto modseq = co_await on_store(run_stored_highest_modseq);
             // A stored modseq means the server spoke CONDSTORE; one that no longer does refuses the question.
-            for (auto uid : co_await changed_oversized_uids(session.client, parked, modseq, true)) held.erase(uid);
+            const auto changed = co_await changed_oversized_uids(session.client, parked, modseq, true);
+            for (auto uid : changed) held.erase(uid);
         }
     }
     std::vector<std::uint32_t> retries;
-    for (auto uid : co_await on_store([&] { return store.mailbox_sync_failure_uids(account_id, inbox); }))
+    auto read_mailbox_sync_failure_uids = [&] { return store.mailbox_sync_failure_uids(account_id, inbox); };
+    const auto mailbox_sync_failure_uids = co_await on_store(read_mailbox_sync_failure_uids);
+    for (auto uid : mailbox_sync_failure_uids)
         if (staged_set.count(uid) && !held.count(uid) && retries.size() < kRetryLimit) retries.push_back(uid);
     std::unordered_set<std::uint32_t> claimed(retries.begin(), retries.end());
     claimed.insert(held.begin(), held.end());
@@ -110,9 +126,11 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
     }
     std::vector<std::uint32_t> fetch_list = new_uids;
     fetch_list.insert(fetch_list.end(), retries.begin(), retries.end());
-    for (auto uid : co_await on_store([&] {
-             return store.unscanned_recipient_header_uids(account_id, inbox, kRecipientHeaderRescanLimit);
-         }))
+    auto read_unscanned_recipient_header_uids = [&] {
+        return store.unscanned_recipient_header_uids(account_id, inbox, kRecipientHeaderRescanLimit);
+    };
+    const auto unscanned_recipient_header_uids = co_await on_store(read_unscanned_recipient_header_uids);
+    for (auto uid : unscanned_recipient_header_uids)
         if (staged_set.count(uid) && claimed.insert(uid).second) fetch_list.push_back(uid);
 
     std::vector<MailSummary> parsed;
@@ -157,7 +175,7 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
                 for (const auto& row : parsed) parsed_uids.insert(static_cast<std::uint32_t>(row.uid));
                 std::unordered_set<std::uint32_t> outstanding(retries.begin(), retries.end());
                 outstanding.insert(uid);
-                co_await on_store([&] {
+                auto save_synced_messages_through = [&] {
                     if (!parsed.empty()) {
                         std::optional<std::uint32_t> through;
                         if (prep.highest_uid)
@@ -167,7 +185,8 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
                     }
                     store.record_mailbox_sync_failure(account_id, inbox, uid, kStageMetadata, failure->message());
                     store.discard_mailbox_snapshot(account_id, inbox, generation);
-                });
+                };
+                co_await on_store(save_synced_messages_through);
                 throw failure->with_context("could not fetch INBOX UID " + std::to_string(uid));
             }
             build_row(uid, *response);
@@ -175,9 +194,10 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
     } else {
         // After a UIDVALIDITY change every message is fetched again and staged, a batch at a time, so an
         // interrupted replacement resumes with the UIDs that have no outcome yet.
-        auto pending = co_await on_store([&] {
+        auto staged_mailbox_snapshot_uids_without_replacement_outcome = [&] {
             return store.staged_mailbox_snapshot_uids_without_replacement_outcome(account_id, inbox, generation);
-        });
+        };
+        auto pending = co_await on_store(staged_mailbox_snapshot_uids_without_replacement_outcome);
         for (std::size_t pos = 0; pos < pending.size(); pos += kReplacementBatch) {
             std::vector<std::uint32_t> chunk(
                 pending.begin() + static_cast<std::ptrdiff_t>(pos),
@@ -193,7 +213,7 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
             }
             for (auto& [uid, response] : result.fetch.responses) build_row(uid, response);
             std::vector<MailSummary> rows(parsed.begin() + static_cast<std::ptrdiff_t>(first_row), parsed.end());
-            co_await on_store([&] {
+            auto record_mailbox_sync_failure = [&] {
                 for (auto& [uid, text] : result.fetch.failures) {
                     store.record_mailbox_sync_failure(account_id, inbox, uid, kStageMetadata, text);
                     failures.emplace_back(uid, text);
@@ -202,7 +222,8 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
                     store.record_mailbox_sync_failure(account_id, inbox, uid, kStageOversized, text);
                 if (!excluded.empty()) store.stage_mailbox_snapshot_excluded_uids(account_id, inbox, generation, excluded);
                 if (!rows.empty()) store.stage_mailbox_snapshot_message_page(account_id, inbox, generation, rows);
-            });
+            };
+            co_await on_store(record_mailbox_sync_failure);
             if (result.fetch.error)
                 throw result.fetch.error->with_context("could not fetch replacement INBOX metadata");
         }
@@ -228,7 +249,7 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
     }
 
     std::vector<MailSummary> new_rows;
-    co_await on_store([&] {
+    auto run_save_synced_messages_through = [&] {
         if (!prep.reset) new_rows = store.save_synced_messages_through(account_id, inbox, parsed, through);
         for (const auto& [uid, text] : failures)
             store.record_mailbox_sync_failure(account_id, inbox, uid, kStageMetadata, text);
@@ -237,10 +258,12 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
         // Staging a replacement row has cleared its failure already.
         if (!prep.reset)
             for (auto uid : parsed_uids) store.clear_mailbox_sync_failure(account_id, inbox, uid);
-    });
+    };
+    co_await on_store(run_save_synced_messages_through);
 
     if (!failures.empty()) {
-        if (!prep.reset) co_await on_store([&] { store.discard_mailbox_snapshot(account_id, inbox, generation); });
+        auto discard_mailbox_snapshot = [&] { store.discard_mailbox_snapshot(account_id, inbox, generation); };
+        if (!prep.reset) co_await on_store(discard_mailbox_snapshot);
         throw Error("IMAP metadata remained incomplete for one or more messages", ErrorKind::protocol);
     }
 
@@ -252,15 +275,17 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
         unstable = current_exception_as_error();
     }
     if (unstable) {
-        co_await on_store([&] { store.discard_mailbox_snapshot(account_id, inbox, generation); });
+        auto run_discard_mailbox_snapshot = [&] { store.discard_mailbox_snapshot(account_id, inbox, generation); };
+        co_await on_store(run_discard_mailbox_snapshot);
         throw unstable->with_context("IMAP inbox membership was not stable");
     }
-    co_await on_store([&] {
+    auto finalize_snapshot = [&] {
         finalize_mailbox_snapshot_inner(
             store, account_id, inbox, generation,
             prep.reset ? SnapshotReplacementMode::Staged : SnapshotReplacementMode::None,
             SnapshotHighestUid::Supplied(through), true);
-    });
+    };
+    co_await on_store(finalize_snapshot);
     co_return new_rows;
 }
 

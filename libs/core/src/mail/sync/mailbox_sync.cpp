@@ -124,13 +124,14 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
     // Every mailbox's stored view in one trip to the store, instead of three trips between each SELECT and
     // what follows it. A visit changes only its own mailbox's rows, so a view read here is the one its
     // visit would read; a mailbox key planned twice reads its view again on its second visit.
-    std::map<std::string, StoredMailboxView> stored_views = co_await on_store([&] {
+    auto work = [&] {
         std::map<std::string, StoredMailboxView> views;
         for (const auto& plan : plans)
             if (!views.count(plan.mailbox))
                 views.emplace(plan.mailbox, read_stored_mailbox(store, account_id, plan.mailbox));
         return views;
-    });
+    };
+    std::map<std::string, StoredMailboxView> stored_views = co_await on_store(work);
 
     std::map<std::string, std::vector<std::string>> present_mailboxes;
     std::set<std::string> unavailable_families;
@@ -142,7 +143,10 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
         if (quick_deltas.empty()) co_return;
         auto deltas = std::move(quick_deltas);
         quick_deltas.clear();
-        co_await on_store([&] { store.apply_complete_mailbox_changed_since_flags(account_id, deltas); });
+        auto apply_complete_mailbox_changed_since_flags = [&] {
+            store.apply_complete_mailbox_changed_since_flags(account_id, deltas);
+        };
+        co_await on_store(apply_complete_mailbox_changed_since_flags);
     };
     std::exception_ptr visit_failure;
     try {
@@ -199,7 +203,8 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
                 view = std::move(found->second);
                 stored_views.erase(found);
             } else {
-                view = co_await on_store([&] { return read_stored_mailbox(store, account_id, plan.mailbox); });
+                auto run_read_stored_mailbox = [&] { return read_stored_mailbox(store, account_id, plan.mailbox); };
+                view = co_await on_store(run_read_stored_mailbox);
             }
             auto state = std::move(view.state);
             bool uidvalidity_changed = state && state->uid_validity != static_cast<std::int64_t>(identity.uid_validity);
@@ -249,7 +254,7 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
     std::vector<MailboxSyncWork>().swap(works);
 
     if (list_complete) {
-        co_await on_store([&] {
+        auto stored_mailbox_family_keys = [&] {
             for (const auto& family : base_families) {
                 if (unavailable_families.count(family)) continue;
                 auto keep = present_mailboxes[family];
@@ -263,9 +268,11 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
                 });
                 if (obsolete) store.prune_obsolete_mailbox_family_namespaces(account_id, family, keep);
             }
-        });
+        };
+        co_await on_store(stored_mailbox_family_keys);
     }
-    if (run.result.synced_count > 0) co_await on_store([&] { store.finish_threading_backfill(account_id); });
+    auto finish_threading_backfill = [&] { store.finish_threading_backfill(account_id); };
+    if (run.result.synced_count > 0) co_await on_store(finish_threading_backfill);
 
     try {
         co_await client.command("LOGOUT");

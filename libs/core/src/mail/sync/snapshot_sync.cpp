@@ -81,10 +81,11 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
     work.replace = rebuild || uidvalidity_changed;
     work.incremental = state_exists && !rebuild;
 
-    work.generation = co_await on_store([&] {
+    auto begin_mailbox_snapshot = [&] {
         return store.begin_mailbox_snapshot(account_id, plan.mailbox, plan.remote_name, identity.uid_validity,
                                             identity.exists, identity.uid_next, identity.highest_modseq);
-    });
+    };
+    work.generation = co_await on_store(begin_mailbox_snapshot);
     // Sorted vectors rather than hash sets of every UID: on a mailbox of 200,000 messages each hash set
     // took about 8 MB, several were alive at once, and the freed nodes stayed in the process for the
     // rest of the run.
@@ -145,8 +146,10 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
     const auto paged_distinct = static_cast<std::size_t>(std::unique(paged.begin(), paged.end()) - paged.begin());
     std::vector<std::uint32_t>().swap(paged);
 
-    work.staged_uids = co_await on_store(
-        [&] { return store.staged_mailbox_snapshot_uids(account_id, plan.mailbox, work.generation); });
+    auto staged_mailbox_snapshot_uids = [&] {
+        return store.staged_mailbox_snapshot_uids(account_id, plan.mailbox, work.generation);
+    };
+    work.staged_uids = co_await on_store(staged_mailbox_snapshot_uids);
     std::sort(work.staged_uids.begin(), work.staged_uids.end());
     check_staged_inventory(work.staged_uids.size(), paged_distinct, identity.exists);
     const auto is_staged = [&](std::uint32_t uid) {
@@ -156,33 +159,40 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
     // Messages refused for their size wait until the server's copy changes; the other recorded failures
     // still on the server are fetched alone, in a replacement as well.
     std::vector<std::uint32_t> parked;
-    for (auto uid : co_await on_store([&] {
-             return store.mailbox_sync_failure_uids_in_stage(account_id, plan.mailbox, kStageOversized);
-         }))
+    auto read_mailbox_sync_failure_uids_in_stage = [&] {
+        return store.mailbox_sync_failure_uids_in_stage(account_id, plan.mailbox, kStageOversized);
+    };
+    const auto mailbox_sync_failure_uids_in_stage = co_await on_store(read_mailbox_sync_failure_uids_in_stage);
+    for (auto uid : mailbox_sync_failure_uids_in_stage)
         if (is_staged(uid)) parked.push_back(uid);
     std::unordered_set<std::uint32_t> held(parked.begin(), parked.end());
-    if (!parked.empty() && !rebuild)
-        for (auto uid : co_await changed_oversized_uids(session.client, parked, stored_modseq, condstore))
-            held.erase(uid);
-    else
+    if (!parked.empty() && !rebuild) {
+        const auto changed = co_await changed_oversized_uids(session.client, parked, stored_modseq, condstore);
+        for (auto uid : changed) held.erase(uid);
+    } else {
         held.clear();
+    }
     std::vector<std::uint32_t> retries;
-    for (auto uid : co_await on_store([&] { return store.mailbox_sync_failure_uids(account_id, plan.mailbox); }))
+    auto read_mailbox_sync_failure_uids = [&] { return store.mailbox_sync_failure_uids(account_id, plan.mailbox); };
+    const auto mailbox_sync_failure_uids = co_await on_store(read_mailbox_sync_failure_uids);
+    for (auto uid : mailbox_sync_failure_uids)
         if (is_staged(uid) && !held.count(uid)) retries.push_back(uid);
     work.retry_uids.insert(retries.begin(), retries.end());
 
     if (work.replace) {
-        work.download_uids = co_await on_store([&] {
+        auto staged_mailbox_snapshot_uids_without_replacement_outcome = [&] {
             return store.staged_mailbox_snapshot_uids_without_replacement_outcome(account_id, plan.mailbox,
                                                                                  work.generation);
-        });
+        };
+        work.download_uids = co_await on_store(staged_mailbox_snapshot_uids_without_replacement_outcome);
         co_return work;
     }
     // Still too large to read: not missing, only waiting.
     for (auto uid : held) work.held_uids.insert(uid);
 
     {
-        const auto known = co_await on_store([&] { return store.mailbox_uids(account_id, plan.mailbox); });
+        auto mailbox_uids = [&] { return store.mailbox_uids(account_id, plan.mailbox); };
+        const auto known = co_await on_store(mailbox_uids);
         if (!known.empty()) work.highest_known_uid = *known.rbegin();
         for (auto uid : imap::missing_uids_newest_first(work.staged_uids, known))
             if (!work.retry_uids.count(uid) && !held.count(uid)) work.download_uids.push_back(uid);
@@ -195,11 +205,15 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
         if (std::binary_search(work.download_uids.begin(), end, uid, std::greater<>())) return;
         if (added.insert(uid).second) work.download_uids.push_back(uid);
     };
-    for (auto uid : co_await on_store([&] { return store.mime_encoded_snippet_uids(account_id, plan.mailbox); }))
+    auto read_mime_encoded_snippet_uids = [&] { return store.mime_encoded_snippet_uids(account_id, plan.mailbox); };
+    const auto mime_encoded_snippet_uids = co_await on_store(read_mime_encoded_snippet_uids);
+    for (auto uid : mime_encoded_snippet_uids)
         if (is_staged(uid)) add(uid);
-    for (auto uid : co_await on_store([&] {
-             return store.unscanned_recipient_header_uids(account_id, plan.mailbox, kRecipientHeaderRescanLimit);
-         }))
+    auto read_unscanned_recipient_header_uids = [&] {
+        return store.unscanned_recipient_header_uids(account_id, plan.mailbox, kRecipientHeaderRescanLimit);
+    };
+    const auto unscanned_recipient_header_uids = co_await on_store(read_unscanned_recipient_header_uids);
+    for (auto uid : unscanned_recipient_header_uids)
         if (is_staged(uid)) add(uid);
     for (auto uid : retries) add(uid);
     co_return work;
@@ -359,7 +373,7 @@ asio::awaitable<std::vector<WrittenBatch>> parse_and_write(std::vector<ParsingBa
             out[b].rejected.push_back(uid);
         }
 
-    co_await async::run_blocking([&] {
+    auto record_mailbox_sync_failure = [&] {
         // What is read of the records after the write is taken first, so the write can move them.
         std::vector<std::vector<std::uint32_t>> cleared(group.size());
         bool wide_uid = false;
@@ -411,7 +425,8 @@ asio::awaitable<std::vector<WrittenBatch>> parse_and_write(std::vector<ParsingBa
         if (wide_uid) throw Error("catalogue record UID does not fit in 32 bits", ErrorKind::invalid_input);
         for (std::size_t b = 0; b < group.size(); ++b)
             store.clear_mailbox_sync_failures(group[b].account_id, group[b].mailbox, cleared[b]);
-    });
+    };
+    co_await async::run_blocking(record_mailbox_sync_failure);
 
     std::uint64_t attempted = group.front().attempted;
     for (std::size_t b = 0; b < group.size(); ++b) {
@@ -492,10 +507,11 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
         kept_count += kept.entries.size();
         if (!kept.entries.empty()) out.messages.answers.push_back(std::move(kept));
     }
+    auto stage_mailbox_snapshot_excluded_uids = [&] {
+        store.stage_mailbox_snapshot_excluded_uids(out.account_id, out.mailbox, out.generation, excluded);
+    };
     if (!excluded.empty())
-        co_await on_store([&] {
-            store.stage_mailbox_snapshot_excluded_uids(out.account_id, out.mailbox, out.generation, excluded);
-        });
+        co_await on_store(stage_mailbox_snapshot_excluded_uids);
 
     std::vector<std::uint32_t> kept_uids;
     kept_uids.reserve(kept_count);
@@ -666,10 +682,11 @@ asio::awaitable<void> check_incomplete(Store store, const Account& account, cons
         std::any_of(works.begin(), works.end(), [](const MailboxSyncWork& w) { return !w.failed_uids.empty(); });
     if (!incomplete) co_return;
     // Replacement generations stay, so a later rebuild resumes them.
-    co_await on_store([&] {
+    auto discard_mailbox_snapshot = [&] {
         for (const auto& work : works)
             if (!work.replace) store.discard_mailbox_snapshot(account.id, work.plan.mailbox, work.generation);
-    });
+    };
+    co_await on_store(discard_mailbox_snapshot);
     throw Error("IMAP metadata remained incomplete for UIDs " + uid_list(works), ErrorKind::protocol);
 }
 
@@ -687,19 +704,21 @@ asio::awaitable<void> finalize_works(SyncSession& session, Store store, std::vec
             unstable = current_exception_as_error();
         }
         if (unstable) {
-            co_await on_store([&] {
+            auto run_discard_mailbox_snapshot = [&] {
                 for (std::size_t j = i; j < works.size(); ++j)
                     store.discard_mailbox_snapshot(account_id, works[j].plan.mailbox, works[j].generation);
-            });
+            };
+            co_await on_store(run_discard_mailbox_snapshot);
             throw unstable->with_context("IMAP mailbox membership was not stable at finalization");
         }
-        co_await on_store([&] {
+        auto finalize_snapshot = [&] {
             // Refused when another process resumed the generation and has not staged it again yet.
             finalize_mailbox_snapshot_inner(
                 store, account_id, work.plan.mailbox, work.generation,
                 work.replace ? SnapshotReplacementMode::Staged : SnapshotReplacementMode::None,
                 SnapshotHighestUid::LargestStaged(), true);
-        });
+        };
+        co_await on_store(finalize_snapshot);
     }
 }
 

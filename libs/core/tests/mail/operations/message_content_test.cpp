@@ -197,6 +197,24 @@ TEST_F(ContentFixture, MisfiledCachedBodyIsFetchedAgainAndRepaired) {
     EXPECT_EQ(store.cached_message_content(message)->body_text, content.body_text);
 }
 
+TEST_F(ContentFixture, ARowWhoseUidIsOutOfRangeNeverFetchesAnotherMessage) {
+    server.append_message("INBOX", kWithAttachment);
+    const auto other = server.append_message("INBOX", "Subject: other\r\n\r\nthe other body\r\n");
+    sync_headers_only();
+    // A corrupt row: cut to 32 bits, its UID names the other message.
+    const std::string corrupt = id(other - 1);
+    {
+        auto conn = store_pool(store).acquire();
+        conn->prepare("UPDATE messages SET uid = ? WHERE id = ?")
+            .bind_all((std::int64_t{1} << 32) + other, corrupt)
+            .run();
+    }
+    EXPECT_EQ(run_error(load(corrupt)), "Message UID is invalid");
+    EXPECT_EQ(run_error(mail::fetch_remote_message(store, service, corrupt)), "Message UID is invalid");
+    EXPECT_FALSE(store.cached_message_content(corrupt));
+    EXPECT_EQ(state_of(corrupt), "headers_only");
+}
+
 TEST_F(ContentFixture, WaiterGivesUpWhileAnotherHolderKeepsTheClaim) {
     const auto uid = server.append_message("INBOX", make_test_message(4));
     sync_headers_only();

@@ -291,7 +291,7 @@ export function SettingsWindow() {
                 {statuses.map((s) => (
                   <div key={s.accountId} className="realtime-status" data-state={s.state} data-account-id={s.accountId}
                     style={{ color: s.state === 'paused' ? 'var(--mantine-color-red-7)' : 'var(--mantine-color-dimmed)' }}>
-                    {t(`settings.realtime.${s.state}`, { account: accounts?.find((a) => a.id === s.accountId)?.email ?? s.accountId })}
+                    {t(s.errorKind === 'disk_full' ? 'settings.realtime.diskFull' : `settings.realtime.${s.state}`, { account: accounts?.find((a) => a.id === s.accountId)?.email ?? s.accountId })}
                   </div>
                 ))}
               </div>

@@ -147,6 +147,8 @@ private:
     asio::awaitable<void> append_inner(std::string mailbox, std::string message);
     // `message` must outlive the call.
     asio::awaitable<void> append_inner(std::string mailbox, const mime::FormattedMessage* message);
+    // The same with the flags \Seen and \Draft.
+    asio::awaitable<void> append_draft_inner(std::string mailbox, std::string message);
 
     struct Impl;
     explicit ImapClient(std::unique_ptr<Impl> impl);

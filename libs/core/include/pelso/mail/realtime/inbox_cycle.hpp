@@ -9,6 +9,7 @@
 #include "pelso/account/account.hpp"
 #include "pelso/async/watch.hpp"
 #include "pelso/mail/imap/client.hpp"
+#include "pelso/mail/operations/account_locks.hpp"
 #include "pelso/mail/service.hpp"
 #include "pelso/storage/mail_summary.hpp"
 #include "pelso/support/time.hpp"
@@ -87,6 +88,9 @@ public:
     void drop();
 
     bool has_session() const;
+    // Each INBOX read (the snapshot of every UID and its flags, and what it writes) then runs under the
+    // account's lock, waited for as long as the cancel flag lets it.
+    void set_operation_locks(AccountOperationLocks* locks);
     // Sessions signed in so far (for the benchmark's logins per hour).
     std::uint64_t sign_ins() const;
     // Full INBOX reads so far.

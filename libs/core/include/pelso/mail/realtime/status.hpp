@@ -24,6 +24,8 @@ inline constexpr const char* kStatePaused = "paused";
 
 inline constexpr const char* kErrorKindConnection = "connection";
 inline constexpr const char* kErrorKindAuthentication = "authentication";
+// A cycle that failed because the disk is full: retried like a connection failure.
+inline constexpr const char* kErrorKindDiskFull = "disk_full";
 
 struct RealtimeSyncStatus {
     RealtimeSyncStatus() = default;

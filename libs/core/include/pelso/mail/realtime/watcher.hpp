@@ -7,6 +7,7 @@
 #include "pelso/account/account.hpp"
 #include "pelso/async/semaphore.hpp"
 #include "pelso/async/watch.hpp"
+#include "pelso/mail/operations/account_locks.hpp"
 #include "pelso/mail/realtime/status.hpp"
 #include "pelso/mail/service.hpp"
 #include "pelso/storage/store.hpp"
@@ -47,6 +48,9 @@ struct WatcherEnvironment {
     std::shared_ptr<async::Semaphore> hydration_limiter;
     // Called after a hydration pass cached new bodies.
     std::function<void()> hydration_complete;
+    // The owner's per-account operation locks, when it has them: the watcher reads and writes the INBOX's
+    // flags under the account's lock, so a person's change made meanwhile is never undone by an older read.
+    AccountOperationLocks* operation_locks = nullptr;
 };
 
 // The account's share of the reconnect spread: (first byte of its id mod 21) - 10, from -10 to +10.
