@@ -4,10 +4,15 @@
 #include "pelso/mail/imap/client.hpp"
 #include "support/async_run.hpp"
 #include "support/imap_peer_server.hpp"
+#include "support/loopback_server.hpp"
+#include "support/smtp_sink.hpp"
+#include "support/test_ca.hpp"
 #include "sync_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 using namespace pelso;
 using pelso::test::ImapPeerKind;
@@ -15,6 +20,7 @@ using pelso::test::ImapPeerOptions;
 using pelso::test::ImapPeerServer;
 using pelso::test::run;
 using pelso::test::run_error;
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace {
@@ -161,6 +167,88 @@ TEST(OtherServers, TextIsShownWhereTheStructureAndTheOwnHeadersDisagree) {
             EXPECT_EQ(m.content_state, "complete");
         }
     }
+}
+
+// The Message-ID of every message of a server mailbox, in UID order, from the server's own ENVELOPE (the
+// first "<" of an envelope whose addresses are lists and whose In-Reply-To is NIL).
+std::vector<std::string> server_ids(const ImapPeerServer& server, const std::string& mailbox) {
+    auto session = server.session();
+    session->run("EXAMINE " + mailbox);
+    std::vector<std::string> ids;
+    for (const auto& line : session->run("UID FETCH 1:* (ENVELOPE)")) {
+        const auto open = line.find('<');
+        if (open == std::string::npos) continue;
+        ids.push_back(line.substr(open + 1, line.find('>', open) - open - 1));
+    }
+    return ids;
+}
+
+// The local mailbox keys holding a message of that Message-ID.
+std::vector<std::string> keys_of(PeerAccount& a, const std::string& message_id) {
+    std::vector<std::string> out;
+    for (const auto* key : {"INBOX", "Sent", "Drafts", "Trash", "Sent::INBOX.Sent", "Drafts::INBOX.Drafts",
+                            "Trash::INBOX.Trash"})
+        for (auto uid : a.uids(key))
+            if (auto row = a.store.message(stable_message_id(a.account.id, key, uid));
+                row && row->message_id == "<" + message_id + ">")
+                out.push_back(key);
+    return out;
+}
+
+// Courier keeps Sent, Drafts and Trash inside its personal namespace, without special-use flags: a sync
+// reads them as the standard families, a trash move lands in INBOX.Trash with its row keyed as the next
+// sync keys it, and a sent message's copy is filed in INBOX.Sent.
+TEST(OtherServers, CourierStandardFoldersAreSyncedMovedIntoAndGetTheSentCopy) {
+    SKIP_WITHOUT(ImapPeerKind::Courier);
+    PeerAccount a(ImapPeerKind::Courier);
+    a.server.load_messages("INBOX", 2);
+    a.server.load_messages("INBOX.Sent", 1, 100);
+    a.server.load_messages("INBOX.Drafts", 1, 200);
+    a.server.load_messages("INBOX.Trash", 1, 300);
+    ASSERT_EQ(a.sync_error(), "");
+    EXPECT_THAT(keys_of(a, "test-100@pelso.test"), ElementsAre("Sent::INBOX.Sent"));
+    EXPECT_THAT(keys_of(a, "test-200@pelso.test"), ElementsAre("Drafts::INBOX.Drafts"));
+    EXPECT_THAT(keys_of(a, "test-300@pelso.test"), ElementsAre("Trash::INBOX.Trash"));
+    EXPECT_THAT(keys_of(a, "test-0@pelso.test"), ElementsAre("INBOX"));
+
+    // The move as the programs run it: the server first, then the store under the destination's key.
+    const auto moved = run(a.service.apply_action(a.account, "INBOX", 1, imap::MailboxAction::Trash));
+    EXPECT_EQ(moved.destination_mailbox, "Trash::INBOX.Trash");
+    a.store.move_message(a.account.id, "INBOX", 1, moved.destination_mailbox, moved.destination_uid);
+    EXPECT_THAT(server_ids(a.server, "INBOX.Trash"), ElementsAre("test-300@pelso.test", "test-0@pelso.test"));
+    EXPECT_THAT(server_ids(a.server, "INBOX"), ElementsAre("test-1@pelso.test"));
+    EXPECT_THAT(keys_of(a, "test-0@pelso.test"), ElementsAre("Trash::INBOX.Trash"));
+    const auto trash = a.uids("Trash::INBOX.Trash");
+    ASSERT_EQ(a.sync_error(), "");
+    EXPECT_EQ(a.uids("Trash::INBOX.Trash"), trash);  // the moved row is the one sync finds, not a second
+    EXPECT_THAT(keys_of(a, "test-0@pelso.test"), ElementsAre("Trash::INBOX.Trash"));
+
+    test::SmtpSink sink;
+    a.account.smtp_host = sink.host();
+    a.account.smtp_port = sink.starttls_port();
+    a.account.smtp_security = Security::StartTls;
+    a.store.save_account(a.account);
+    mail::SmtpOptions smtp;
+    smtp.tls.trust_anchors_pem = test::read_file(test::test_certificates().ca_cert);
+    a.service.set_smtp_options(smtp);
+    mime::ComposeMessage message;
+    message.account_id = a.account.id;
+    message.to = {"friend@example.com"};
+    message.subject = "Filed in INBOX.Sent";
+    message.body_text = "Hello.\n";
+    const auto receipt = run(a.service.deliver(a.account, message));
+    EXPECT_FALSE(receipt.sent_copy_failure) << receipt.sent_copy_failure->full_message();
+    const auto received = sink.received();
+    ASSERT_EQ(received.size(), 1u);
+    // The header as written ("Message-Id" or "Message-ID"); its value is what the server must hold.
+    std::string lowered = received[0].raw;
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto header = lowered.find("\nmessage-id:");
+    ASSERT_NE(header, std::string::npos);
+    const auto open = received[0].raw.find('<', header);
+    const std::string sent_id = received[0].raw.substr(open + 1, received[0].raw.find('>', open) - open - 1);
+    EXPECT_THAT(server_ids(a.server, "INBOX.Sent"), ElementsAre("test-100@pelso.test", sent_id));
+    EXPECT_THAT(server_ids(a.server, "INBOX"), ElementsAre("test-1@pelso.test"));
 }
 
 }  // namespace
