@@ -2,9 +2,13 @@
 // with its reset re-index job, the job to its end), beside `pelso sync` of the same account into a store
 // of its own, against one private Dovecot in one run; and how long a mail action of that account waits
 // for the account's operation lock while the index runs (sampled every second, lock held 20 ms each).
+// Of the messages, 75 spread over the mailbox are unread: from the start of add_account it also prints the
+// seconds until every unread INBOX thread stands in a section of the smart inbox and until every unread
+// message has a category, with nobody asking for classification (the job requests it).
 //
 // Usage: bench_account_index [MESSAGES=30000]    (starts its own Dovecot; needs dovecot and doveadm)
 
+#include "state/classification_scheduler.hpp"
 #include "state/mail_rebuild.hpp"
 
 #include "pelso/mail/operations/account_sign_in.hpp"
@@ -23,7 +27,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 using namespace pelso;
 using Clock = std::chrono::steady_clock;
@@ -62,6 +68,52 @@ asio::awaitable<void> sample_action_waits(std::shared_ptr<desktop::AppState> sta
     }
 }
 
+// Unread messages of the account, fewer than a smart-inbox page of 100 so that one page shows them all.
+constexpr std::size_t kUnread = 75;
+
+// When, from `start`, every unread INBOX thread first stood in a non-"seen" section of the smart inbox, and
+// when every unread message first had a category; polled every 100 ms until both or until `give_up`.
+struct SmartInboxTimes {
+    std::optional<double> all_shown;
+    std::optional<double> all_categorised;
+    bool page_overflowed = false;
+};
+
+SmartInboxTimes watch_smart_inbox(const std::shared_ptr<desktop::AppState>& state, const Account& account,
+                                  const std::vector<std::string>& unread_ids, std::size_t messages,
+                                  Clock::time_point start, const std::atomic<bool>& give_up) {
+    SmartInboxTimes times;
+    SmartInboxQuery query;
+    query.account_ids = {account.id};
+    query.limit = 100;
+    while (!give_up.load() && !(times.all_shown && times.all_categorised)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const double now = seconds_since(start);
+        auto rows = state->store.messages_by_ids(unread_ids);
+        if (rows.size() != unread_ids.size() || state->store.mailbox_uids(account.id, "INBOX").size() != messages)
+            continue;
+        if (!times.all_categorised &&
+            std::all_of(rows.begin(), rows.end(), [](const MailSummary& m) { return m.category.has_value(); }))
+            times.all_categorised = now;
+        if (!times.all_shown) {
+            std::set<std::string> shown;
+            for (const auto& section : state->store.search_smart_inbox(query)) {
+                if (section.id == "seen") continue;
+                if (section.next_cursor) times.page_overflowed = true;
+                for (const auto& c : section.conversations) shown.insert(c.thread_id);
+            }
+            if (std::all_of(rows.begin(), rows.end(), [&](const MailSummary& m) { return shown.count(m.thread_id); }))
+                times.all_shown = now;
+        }
+    }
+    return times;
+}
+
+void print_time(const char* what, const std::optional<double>& seconds) {
+    if (seconds) std::printf("%s: %.1f s after add_account began\n", what, *seconds);
+    else std::printf("%s: not within 120 s after the index\n", what);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -69,13 +121,28 @@ int main(int argc, char** argv) {
     try {
         test::DovecotServer dovecot;
         auto loaded = Clock::now();
-        dovecot.load_messages("INBOX", messages);
-        std::printf("messages: %zu in INBOX (loaded in %.1f s)\n", messages, seconds_since(loaded));
+        const auto uids = dovecot.load_messages("INBOX", messages);
+        // Every message read but kUnread spread evenly over the mailbox.
+        const std::size_t step = std::max<std::size_t>(1, messages / kUnread);
+        std::vector<std::uint32_t> unread_uids;
+        std::string seen_set;
+        for (std::size_t i = 0; i < uids.size(); ++i) {
+            if (i % step == step / 2 && unread_uids.size() < kUnread) {
+                unread_uids.push_back(uids[i]);
+                continue;
+            }
+            if (!seen_set.empty()) seen_set += ",";
+            seen_set += std::to_string(uids[i]);
+        }
+        if (!seen_set.empty()) dovecot.add_flags("INBOX", seen_set, {"\\Seen"});
+        std::printf("messages: %zu in INBOX, %zu unread (loaded in %.1f s)\n", messages, unread_uids.size(),
+                    seconds_since(loaded));
 
         // The desktop's way.
         test::TempDir desktop_dir;
-        auto state = std::make_shared<desktop::AppState>(Store::open(desktop_dir / "pelso.db"), desktop_dir.path(),
-                                                         desktop_dir.path());
+        // The bundled classifier, checked as set-up does and loaded by the first batch with mail.
+        auto state = desktop::prepare_application_state(desktop_dir.path(), PELSO_CLASSIFIER_DIR,
+                                                        desktop::ClassifierAtSetup::check);
         std::ifstream ca(test::test_certificates().ca_cert);
         std::stringstream pem;
         pem << ca.rdbuf();
@@ -94,15 +161,31 @@ int main(int argc, char** argv) {
         std::vector<double> waits;
         auto sampler = async::spawn(test::test_runtime().executor(),
                                     sample_action_waits(state, account.id, done, &waits));
+        std::vector<std::string> unread_ids;
+        for (auto uid : unread_uids) unread_ids.push_back(stable_message_id(account.id, "INBOX", uid));
+        std::atomic<bool> give_up{false};
+        std::atomic<bool> watched{false};
+        SmartInboxTimes times;
+        std::thread watcher([&] {
+            times = watch_smart_inbox(state, account, unread_ids, messages, start, give_up);
+            watched.store(true);
+        });
         auto result = test::run(desktop::run_mail_rebuild(state, account.id, true));
         const double desktop_seconds = seconds_since(start);
         done->store(true);
         test::run(sampler.join());
+        // The smart inbox is given two minutes after the index to fill in.
+        for (int i = 0; i < 1200 && !watched.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        give_up.store(true);
+        watcher.join();
         test::run(state->realtime.stop_all());
         const auto stored = state->store.mailbox_uids(account.id, "INBOX").size();
         std::printf("add_account first index: %.1f s (%zu stored, %llu rows written, %llu progress events)\n",
                     desktop_seconds, stored, static_cast<unsigned long long>(result.synced_count),
                     static_cast<unsigned long long>(progress_events));
+        print_time("every unread INBOX thread in a smart-inbox section", times.all_shown);
+        print_time("every unread message with a category", times.all_categorised);
+        if (times.page_overflowed) std::printf("(a smart-inbox section held more than a page: figures are not exact)\n");
         std::sort(waits.begin(), waits.end());
         if (!waits.empty())
             std::printf("action wait during it: %zu samples, median %.3f s, max %.3f s\n", waits.size(),

@@ -5,7 +5,8 @@ Six languages (en, de, fr, hu, et, es). Each message is put together from parts 
 (well-known and made-up services, people, shops, publications), the kind of message and its wording,
 greeting, details, call to action, footer and headers, so that no one phrasing or sender stands for a
 category. Notifications cover security, account, delivery, calendar, reminder, social, work-tool,
-monitoring, travel, service and portal notices; transactions carry money, orders, bookings and bills.
+monitoring, travel, service, portal and digest notices; transactions carry money, orders, bookings, bills
+and the account and shipping notices of banks, utilities and shops.
 The same seed gives the same file. The hand-written evaluation set (bench/data) is never read here.
 """
 import json
@@ -1377,6 +1378,142 @@ def gmail_line(r, weights):
     return []
 
 
+# Activity digests and notices of changes to a service: laid out like letters, with several items and a
+# footer that says how to stop them, yet about the reader's own account.
+NOTICE_KINDS["digest"] = {
+    "senders": ["LinkedIn", "GitHub", "GitLab", "Jira", "Confluence", "Notion", "Trello", "Asana", "Strava", "Duolingo",
+                "Google Photos", "Dropbox", "Nextdoor", "Reddit", "Discord", "Facebook", "Instagram", "YouTube", "Quora",
+                "Stack Overflow", "Figma", "Miro", "Wolt", "Bolt", "Airbnb", "Garmin Connect", "Fitbit", "Goodreads"],
+    "locals": ["notifications", "noreply", "no-reply", "digest", "updates", "notify", "activity", "info", "account"],
+    "names": ["{service}", "{service} Notifications", "{service} Updates", "{service} Activity", "{service}"],
+    "en": {"subjects": ["Your weekly activity summary", "{number} new notifications", "Here's what you missed on {service}",
+                        "Your {service} recap for this week", "We're updating our Terms of Service", "Changes to our privacy policy",
+                        "Your monthly storage report", "{other} and {number} others reacted to your post",
+                        "Your year in review", "Important changes to your {service} plan", "You have {number} unread messages"],
+           "events": ["Here is a summary of the activity on your account this week.", "You have {number} new notifications.",
+                      "{other} commented on your post, and {number} people liked it.", "We're making changes to our Terms of Service, effective {date}.",
+                      "Your account used {percent}% of its storage this month.", "Your price will change from {date}.",
+                      "Your profile was viewed {number} times this week.", "{number} tasks assigned to you are due this week."],
+           "details": ["• {other} {other_last} mentioned you in {project}", "• {number} new followers", "• {number} tasks completed",
+                       "• Your post reached {big} people", "These changes apply to your account automatically.",
+                       "No action is required on your part.", "You're receiving this summary because you have an account."],
+           "actions": ["See all activity", "Review the changes", "Open {service}", "View your report"]},
+    "de": {"subjects": ["Ihre wöchentliche Aktivitätsübersicht", "{number} neue Benachrichtigungen", "Das haben Sie auf {service} verpasst",
+                        "Wir aktualisieren unsere Nutzungsbedingungen", "Änderungen unserer Datenschutzerklärung", "Ihr Monatsbericht"],
+           "events": ["Hier ist eine Übersicht der Aktivitäten in Ihrem Konto in dieser Woche.", "Sie haben {number} neue Benachrichtigungen.",
+                      "{other} hat Ihren Beitrag kommentiert.", "Wir ändern unsere Nutzungsbedingungen zum {date}.",
+                      "Ihr Konto hat diesen Monat {percent} % des Speichers belegt."],
+           "details": ["• {other} {other_last} hat Sie erwähnt", "• {number} neue Follower", "• {number} Aufgaben erledigt",
+                       "Die Änderungen gelten automatisch für Ihr Konto.", "Sie müssen nichts unternehmen."],
+           "actions": ["Alle Aktivitäten ansehen", "Änderungen ansehen", "Bericht öffnen"]},
+    "fr": {"subjects": ["Votre résumé d'activité de la semaine", "{number} nouvelles notifications", "Ce que vous avez manqué sur {service}",
+                        "Mise à jour de nos conditions d'utilisation", "Modification de notre politique de confidentialité", "Votre rapport mensuel"],
+           "events": ["Voici le résumé de l'activité de votre compte cette semaine.", "Vous avez {number} nouvelles notifications.",
+                      "{other} a commenté votre publication.", "Nos conditions d'utilisation changent à partir du {date}.",
+                      "Votre compte utilise {percent} % de son espace de stockage."],
+           "details": ["• {other} {other_last} vous a mentionné", "• {number} nouveaux abonnés", "• {number} tâches terminées",
+                       "Ces changements s'appliquent automatiquement à votre compte.", "Vous n'avez rien à faire."],
+           "actions": ["Voir toute l'activité", "Consulter les changements", "Ouvrir le rapport"]},
+    "hu": {"subjects": ["Heti tevékenységi összefoglaló", "{number} új értesítés", "Ezeket hagyta ki a {service} oldalon",
+                        "Frissítjük felhasználási feltételeinket", "Változik adatvédelmi tájékoztatónk", "Havi jelentése"],
+           "events": ["Íme fiókja heti tevékenységének összefoglalója.", "{number} új értesítése van.",
+                      "{other} hozzászólt a bejegyzéséhez.", "Felhasználási feltételeink {date}-tól változnak.",
+                      "Fiókja a tárhely {percent}%-át használja."],
+           "details": ["• {other_last} {other} megemlítette Önt", "• {number} új követő", "• {number} elvégzett feladat",
+                       "A változások automatikusan érvényesek fiókjára.", "Önnek nincs teendője."],
+           "actions": ["Összes tevékenység", "Változások megtekintése", "Jelentés megnyitása"]},
+    "et": {"subjects": ["Teie nädala tegevuste kokkuvõte", "{number} uut teavitust", "Mis teil {service}-is kahe silma vahele jäi",
+                        "Uuendame kasutustingimusi", "Muudatused meie privaatsuspoliitikas", "Teie kuuaruanne"],
+           "events": ["Siin on teie konto selle nädala tegevuste kokkuvõte.", "Teil on {number} uut teavitust.",
+                      "{other} kommenteeris teie postitust.", "Meie kasutustingimused muutuvad alates {date}.",
+                      "Teie konto kasutab {percent}% salvestusruumist."],
+           "details": ["• {other} {other_last} mainis teid", "• {number} uut jälgijat", "• {number} tehtud ülesannet",
+                       "Muudatused kehtivad teie kontole automaatselt.", "Teil ei ole vaja midagi teha."],
+           "actions": ["Vaata kõiki tegevusi", "Vaata muudatusi", "Ava aruanne"]},
+    "es": {"subjects": ["Tu resumen semanal de actividad", "{number} notificaciones nuevas", "Lo que te has perdido en {service}",
+                        "Actualizamos nuestras condiciones de uso", "Cambios en nuestra política de privacidad", "Tu informe mensual"],
+           "events": ["Este es el resumen de la actividad de tu cuenta esta semana.", "Tienes {number} notificaciones nuevas.",
+                      "{other} ha comentado tu publicación.", "Nuestras condiciones de uso cambian a partir del {date}.",
+                      "Tu cuenta usa el {percent} % de su almacenamiento."],
+           "details": ["• {other} {other_last} te ha mencionado", "• {number} seguidores nuevos", "• {number} tareas completadas",
+                       "Los cambios se aplican automáticamente a tu cuenta.", "No tienes que hacer nada."],
+           "actions": ["Ver toda la actividad", "Revisar los cambios", "Abrir el informe"]},
+}
+NOTICE_KIND_NAMES = sorted(NOTICE_KINDS)
+
+# How a notice says it can be switched off: the same words a letter's footer uses.
+NOTICE_UNSUBSCRIBE = {
+    "en": ["Unsubscribe from these notifications.", "To stop receiving these emails, unsubscribe or change your notification settings.",
+           "Don't want these summaries? Unsubscribe.", "Manage email preferences | Unsubscribe"],
+    "de": ["Von diesen Benachrichtigungen abmelden.", "Keine solchen E-Mails mehr? Hier abbestellen (unsubscribe).",
+           "E-Mail-Einstellungen verwalten | Abmelden"],
+    "fr": ["Se désabonner de ces notifications.", "Pour ne plus recevoir ces e-mails, désabonnez-vous (unsubscribe).",
+           "Gérer mes préférences | Se désinscrire"],
+    "hu": ["Leiratkozás ezekről az értesítésekről.", "Ha nem szeretne ilyen e-maileket kapni, iratkozzon le (unsubscribe).",
+           "E-mail-beállítások | Leiratkozás"],
+    "et": ["Loobu nendest teavitustest.", "Kui te ei soovi neid kirju saada, loobuge tellimusest (unsubscribe).",
+           "Halda e-posti eelistusi | Loobu"],
+    "es": ["Darse de baja de estas notificaciones.", "Para dejar de recibir estos correos, date de baja (unsubscribe).",
+           "Gestionar preferencias | Darse de baja"],
+}
+
+# Money moving on the reader's own account, bills due and orders sent: what banks, utilities and shops write
+# without the words of an order confirmation, often in the same layout as their notices.
+TRANS_NOTICES = {
+    "senders": ["Swedbank", "SEB", "LHV", "OTP Bank", "K&H Bank", "Erste", "Sparkasse", "Commerzbank", "ING", "BNP Paribas",
+                "Crédit Agricole", "Société Générale", "BBVA", "Santander", "CaixaBank", "Barclays", "HSBC", "Monzo", "Revolut",
+                "N26", "Wise", "PayPal", "Klarna", "American Express", "Vodafone", "Telia", "Orange", "Elisa", "Telekom", "Eesti Energia",
+                "E.ON", "EDF", "Iberdrola", "MVM", "Engie", "Allianz", "AXA", "If Kindlustus", "Netflix", "Spotify", "Apple", "Google Play"],
+    "locals": ["noreply", "no-reply", "alerts", "notifications", "billing", "statements", "info", "service", "konto", "ertesites",
+               "teavitus", "avis", "avisos", "payments", "account"],
+    "en": {"subjects": ["A payment of {amount} {currency} left your account", "Direct debit of {amount} {currency} collected",
+                        "Your {brand} bill is due on {date}", "Your monthly statement is available", "Card transaction: {amount} {currency}",
+                        "Incoming transfer: {amount} {currency}", "Your order is on its way", "Your subscription payment was successful",
+                        "Your premium has been collected", "Payment reminder: {amount} {currency} due", "Your order {order} has been dispatched"],
+           "lines": ["{amount} {currency} was debited from your account ending {number}.", "Payee: {brand}. Reference: {order}.",
+                     "Your bill of {amount} {currency} is due on {date}.", "We collected {amount} {currency} by direct debit on {date}.",
+                     "Your statement for {date} is now available in online banking.", "You received {amount} {currency} from {other} {other_last}.",
+                     "Tracking number: {ref}.", "Estimated delivery: {day}.", "Amount: {amount} {currency}. Date: {date}.",
+                     "Your plan renews automatically on {date}.", "Balance after transaction: {amount} {currency}.",
+                     "If you don't recognise this payment, contact us."]},
+    "de": {"subjects": ["Abbuchung von {amount} {currency}", "Lastschrift über {amount} {currency} eingezogen", "Ihre {brand}-Rechnung ist fällig",
+                        "Ihr Kontoauszug ist verfügbar", "Kartenumsatz: {amount} {currency}", "Gutschrift: {amount} {currency}",
+                        "Ihre Sendung ist unterwegs", "Zahlungserinnerung: {amount} {currency} fällig"],
+           "lines": ["{amount} {currency} wurden von Ihrem Konto mit Endung {number} abgebucht.", "Empfänger: {brand}. Verwendungszweck: {order}.",
+                     "Ihre Rechnung über {amount} {currency} ist am {date} fällig.", "Wir haben am {date} {amount} {currency} per Lastschrift eingezogen.",
+                     "Ihr Kontoauszug für {date} steht im Online-Banking bereit.", "Sendungsnummer: {ref}.", "Voraussichtliche Zustellung: {day}.",
+                     "Betrag: {amount} {currency}. Datum: {date}.", "Kontostand nach Buchung: {amount} {currency}."]},
+    "fr": {"subjects": ["Débit de {amount} {currency} sur votre compte", "Prélèvement de {amount} {currency} effectué", "Votre facture {brand} arrive à échéance",
+                        "Votre relevé de compte est disponible", "Opération carte : {amount} {currency}", "Virement reçu : {amount} {currency}",
+                        "Votre commande est en route", "Rappel de paiement : {amount} {currency}"],
+           "lines": ["{amount} {currency} ont été débités de votre compte se terminant par {number}.", "Bénéficiaire : {brand}. Référence : {order}.",
+                     "Votre facture de {amount} {currency} est à régler avant le {date}.", "Nous avons prélevé {amount} {currency} le {date}.",
+                     "Votre relevé du {date} est disponible dans votre espace client.", "Numéro de suivi : {ref}.", "Livraison estimée : {day}.",
+                     "Montant : {amount} {currency}. Date : {date}.", "Solde après opération : {amount} {currency}."]},
+    "hu": {"subjects": ["Terhelés: {amount} {currency}", "Csoportos beszedés: {amount} {currency}", "{brand} számlája esedékes",
+                        "Elkészült számlakivonata", "Kártyás tranzakció: {amount} {currency}", "Jóváírás: {amount} {currency}",
+                        "Rendelését feladtuk", "Fizetési emlékeztető: {amount} {currency}"],
+           "lines": ["{number} végű számláját {amount} {currency} összeggel terheltük.", "Kedvezményezett: {brand}. Közlemény: {order}.",
+                     "{amount} {currency} összegű számlája {date}-án esedékes.", "{date}-án {amount} {currency} összeget szedtünk be.",
+                     "{date}-i kivonata elérhető a netbankban.", "Csomagszám: {ref}.", "Várható kézbesítés: {day}.",
+                     "Összeg: {amount} {currency}. Dátum: {date}.", "Egyenleg a tranzakció után: {amount} {currency}."]},
+    "et": {"subjects": ["Teie kontolt debiteeriti {amount} {currency}", "E-arve püsimakse {amount} {currency} tasutud", "{brand} arve maksetähtaeg",
+                        "Teie konto väljavõte on saadaval", "Kaarditehing: {amount} {currency}", "Laekumine: {amount} {currency}",
+                        "Teie tellimus on teel", "Makse meeldetuletus: {amount} {currency}"],
+           "lines": ["Teie kontolt lõpuga {number} debiteeriti {amount} {currency}.", "Saaja: {brand}. Selgitus: {order}.",
+                     "Teie arve summas {amount} {currency} tuleb tasuda {date}.", "Püsimakse {amount} {currency} tasuti {date}.",
+                     "Konto väljavõte {date} on internetipangas saadaval.", "Saadetise kood: {ref}.", "Eeldatav kohaletoimetamine: {day}.",
+                     "Summa: {amount} {currency}. Kuupäev: {date}.", "Kontojääk pärast tehingut: {amount} {currency}."]},
+    "es": {"subjects": ["Cargo de {amount} {currency} en tu cuenta", "Recibo domiciliado de {amount} {currency}", "Tu factura de {brand} vence pronto",
+                        "Tu extracto mensual está disponible", "Operación con tarjeta: {amount} {currency}", "Transferencia recibida: {amount} {currency}",
+                        "Tu pedido está en camino", "Recordatorio de pago: {amount} {currency}"],
+           "lines": ["Se han cargado {amount} {currency} en tu cuenta terminada en {number}.", "Beneficiario: {brand}. Concepto: {order}.",
+                     "Tu factura de {amount} {currency} vence el {date}.", "Hemos cobrado {amount} {currency} por domiciliación el {date}.",
+                     "Tu extracto de {date} ya está disponible en la banca online.", "Número de seguimiento: {ref}.", "Entrega estimada: {day}.",
+                     "Importe: {amount} {currency}. Fecha: {date}.", "Saldo tras la operación: {amount} {currency}."]},
+}
+
+
 def any_service(r):
     """A sender of notices of any kind: the same services also bill, sell and write newsletters."""
     return pick(r, NOTICE_KINDS[pick(r, NOTICE_KIND_NAMES)]["senders"]).replace("{city}", "Tallinn")
@@ -1410,6 +1547,8 @@ def notification(r):
     parts += r.sample(FOOTERS[lang], r.randrange(0, 3))
     if r.random() < 0.15:
         parts = parts[:2]
+    if r.random() < (0.5 if kind_name == "digest" else 0.2):
+        parts.append(pick(r, NOTICE_UNSUBSCRIBE[lang]))
     sig = signals(r, [("Mailing-list identifier header present", 0.04 if kind_name == "work" else 0.0),
                       ("Precedence header present", 0.03), ("Automatically generated message header", 0.3),
                       ("Reply thread header present", 0.2 if kind_name == "work" else 0.02), ("Reply-To header present", 0.08)])
@@ -1493,11 +1632,19 @@ def transaction(r):
                       ("Reply-To header present", 0.15)])
     sig += gmail_line(r, [("Gmail category: Updates", 0.25), ("Gmail category: Personal", 0.05)])
     x = r.random()
-    t = TRANS[lang] if x < 0.4 else TRANS_EXTRA[lang] if x < 0.7 else BOOKINGS[lang]
+    if x < 0.3:
+        # A bank, utility or shop notice: the sender is one that also writes notices and newsletters.
+        brand = pick(r, TRANS_NOTICES["senders"])
+        ctx["brand"] = brand
+        local = pick(r, TRANS_NOTICES["locals"])
+        name = pick(r, [brand, brand, brand + " Alerts", brand + " Service", brand + " Notifications"])
+    t = TRANS_NOTICES[lang] if x < 0.3 else TRANS[lang] if x < 0.55 else TRANS_EXTRA[lang] if x < 0.78 else BOOKINGS[lang]
     lines = r.sample(t["lines"], min(len(t["lines"]), r.randrange(2, 7)))
     parts = ([pick(r, GREETINGS[lang])] if r.random() < 0.3 else []) + lines
     if r.random() < 0.3:
         parts.append(pick(r, FOOTERS[lang]))
+    if r.random() < 0.08:
+        parts.append(pick(r, NOTICE_UNSUBSCRIBE[lang]))
     ctx["service"] = brand
     # Amounts as shops and banks write them: the sign before or after, with or without decimals.
     style = r.random()

@@ -86,10 +86,11 @@ protected:
 
 TEST_F(ClassifyCommand, ClassifiesEveryPendingMessageThenNone) {
     add(1, 130, std::nullopt);
+    // Rows known by their headers alone are classified too (from their snippets).
     add(500, 3, std::nullopt, "headers_only");
-    EXPECT_EQ(run_classification(store_, args_), 130u);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE classification_source = 'model'"), 130);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE category = 'transactions'"), 65);  // "your receipt"
+    EXPECT_EQ(run_classification(store_, args_), 133u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE classification_source = 'model'"), 133);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE category = 'transactions'"), 66);  // "your receipt"
     EXPECT_EQ(run_classification(store_, args_), 0u);
     // The lease is released, the revision stays.
     EXPECT_FALSE(meta("classification_revision_owner"));

@@ -59,16 +59,12 @@ TEST_F(ClassifyProgram, ClassifiesEverySyncedMessageOnceAndAllLeavesTheUsersChoi
     auto sync = pelso({"sync"});
     ASSERT_EQ(sync.status, 0) << sync.err;
 
-    // Until their bodies are loaded, synced messages are not classified.
-    auto headers_only = pelso({"classify", "--model-dir", model_dir()});
-    ASSERT_EQ(headers_only.status, 0) << headers_only.err;
-    EXPECT_EQ(headers_only.out, "classified 0 messages with the local ONNX model\n");
-
+    // Synced messages are classified from their snippets, before any body is loaded.
     std::string chosen;
     {
         auto store = Store::open(data() / "pelso.db");
         auto lease = store_pool(store).acquire();
-        lease->exec("UPDATE messages SET content_state = 'complete'");
+        EXPECT_EQ(*lease->query_int64("SELECT COUNT(*) FROM messages WHERE content_state = 'complete'"), 0);
         chosen = *lease->query_text("SELECT id FROM messages ORDER BY uid LIMIT 1");
     }
     auto first = pelso({"classify", "--model-dir", model_dir()});

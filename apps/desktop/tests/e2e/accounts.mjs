@@ -150,6 +150,33 @@ await h.test('add_account indexes every mailbox with progress, then the watcher 
   assert.deepEqual(await callIn('settings', 'mail_rebuild_status'), { ok: true, value: [] });
 });
 
+await h.test('after the first index every unread Inbox thread stands in a smart section and is classified unasked', async () => {
+  // Nobody calls classify_pending here: the re-index job asks for the pass itself.
+  const unread = `FROM messages WHERE account_id = '${id}' AND mailbox = 'INBOX' AND is_read = 0`;
+  assert.ok(count(`SELECT count(*) ${unread}`) > 0);
+  const SECTIONS = ['people', 'transactions', 'notifications', 'newsletters', 'other'];
+  const smart = async () => {
+    const r = await driver.call('search_smart_inbox', { query: { account_ids: [id], limit: 100 } });
+    assert.equal(r.ok, true, JSON.stringify(r.value));
+    return Object.fromEntries(r.value.sections.map((s) => [s.id, s]));
+  };
+  // At once, classified or not: the unread threads fill the sections (a full page each, as 6000 are unread).
+  const first = await smart();
+  const shown = SECTIONS.reduce((n, s) => n + first[s].conversations.length, 0);
+  assert.ok(shown >= 100, `unread conversations shown: ${shown}`);
+  await h.waitFor('a category for every unread message', async () => count(`SELECT count(*) ${unread} AND category IS NULL`) === 0, 60000);
+  // Each section holds the unread threads of its category, a page of them at most.
+  const by = await smart();
+  for (const section of SECTIONS) {
+    const threads = count(`SELECT count(DISTINCT thread_id) ${unread} AND is_flagged = 0 AND category ${section === 'other'
+      ? "NOT IN ('people', 'transactions', 'notifications', 'newsletters')" : `= '${section}'`}`);
+    assert.equal(by[section].conversations.length, Math.min(100, threads), section);
+  }
+  // The mailbox window shows them in its smart sections.
+  await h.waitFor('conversations in the smart sections of the window', async () => driver.exec(`return [...document.querySelectorAll('.smart-section')]
+    .filter((s) => ${JSON.stringify(SECTIONS)}.includes(s.dataset.section)).some((s) => s.querySelectorAll('.mail-item').length > 0);`), 60000);
+});
+
 await h.test('the watcher of the indexed account goes idle, as Settings reads it too', async () => {
   await waitForEvent('mail-sync-state', id, (s) => s.state === 'idle');
   const status = await callIn('settings', 'realtime_sync_status');
@@ -187,6 +214,10 @@ await h.test('an edit of the IMAP port re-indexes the account', async () => {
 });
 
 await h.test('a re-index killed with SIGKILL resumes from its checkpoint at the next start', async () => {
+  // The index before this one is classified first: a pass over its 6000 messages shares the store's
+  // connection with the staging this test counts on.
+  await h.waitFor('the earlier index classified', async () => count(`SELECT count(*) FROM messages WHERE account_id = '${id}'
+    AND classification_source IS NULL`) === 0, 120000);
   // Only this job's progress counts: the earlier indexes of the account went past the same mark.
   const earlier = forAccount(await driver.events('mail-rebuild-progress'), id).length;
   await driver.switchToWindow(windows.settings);

@@ -251,6 +251,31 @@ await h.test('a message written with bold text and a link arrives once as text a
   assert.equal((await driver.events('compose-sent')).length, 1);
 });
 
+await h.test('the Feedback entry opens a message to the maker with the installation facts, sent like any other', async () => {
+  await driver.switchToWindow(main);
+  const before = (await received()).length;
+  const known = await driver.windowHandles();
+  const entry = await driver.find('.sidebar-feedback');
+  assert.equal((await driver.text(entry)).trim(), 'Feedback');
+  await driver.click(entry);
+  const compose = await composeWindowOpened(known);
+  await h.waitFor('the feedback template', async () => /Automatically included:/.test(await driver.exec(`return document.querySelector('.compose-editor').innerText;`)));
+  assert.equal(await value('#compose-subject'), 'Pelso feedback');
+  assert.equal(await value('#compose-from'), accountId);
+  // The keys are named as this desktop names them.
+  assert.equal(await driver.exec(`return document.querySelector('.compose-send-button kbd').textContent;`), 'Ctrl+Enter');
+  await shot('compose-feedback');
+  await sendAndWaitClosed(compose);
+  const got = (await received()).slice(before);
+  assert.equal(got.length, 1);
+  assert.deepEqual(got[0].rcptTos, ['feedback@pelso.dev']);
+  const plain = leafParts(got[0].raw).parts.find((p) => /^text\/plain/i.test(p.type)).text.replace(/\r\n/g, '\n');
+  assert.match(plain, /\[Write your feedback here\]/);
+  assert.match(plain, /Pelso version: \d+\.\d+/);
+  assert.match(plain, /Operating system: Linux \S+/);
+  assert.match(plain, /Language: en/);
+});
+
 await h.test('a bad address and a refused recipient are said plainly, send nothing, and keep the message', async () => {
   const before = (await received()).length;
   await openFromComposeButton();

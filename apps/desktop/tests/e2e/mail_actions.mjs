@@ -37,6 +37,10 @@ const letter = (subject, day) =>
   `MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nThis week on the list.\r\n`;
 const LETTERS = ['Letter one', 'Letter two'];
 for (const [i, subject] of LETTERS.entries()) await peers.request('append', { mailbox: 'INBOX', raw: letter(subject, `1${i}`), flags: ['\\Seen'] });
+// Older mail at the bottom of the list, for the windows that each act on their own.
+const OWN_WINDOWS = ['Juliet ten', 'Kilo eleven', 'Lima twelve'];
+for (const [i, subject] of OWN_WINDOWS.entries())
+  uid[subject] = await peers.request('append', { mailbox: 'INBOX', raw: mail(subject, String(i + 1).padStart(2, '0')).replace('Feb 2024', 'Dec 2023'), flags: ['\\Seen'] });
 await peers.request('store_account', { dataDir: home.dataDir });
 execFileSync(h.opt('cli'), ['sync'], { env, stdio: 'inherit' });
 
@@ -103,6 +107,8 @@ async function openInReader(subject) {
   await driver.switchToWindow(main);
   const before = await driver.windowHandles();
   const row = await rowFor(subject);
+  // Pointer actions do not scroll: a row further down the list is brought into view first.
+  await exec('arguments[0].scrollIntoView({ block: "center" });', [{ 'element-6066-11e4-a52e-4f735466cecf': row }]);
   await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
     { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': row }, x: 0, y: 0 },
     { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
@@ -116,7 +122,7 @@ async function openInReader(subject) {
 await h.test('the list shows every conversation of the Inbox', async () => {
   await h.waitFor('the mailbox', () => exec(`return document.querySelectorAll('.mail-view-button').length > 0;`), 60000);
   await driver.click(await driver.findXPath(`//*[contains(concat(' ', normalize-space(@class), ' '), ' mail-view-button ')][normalize-space()='List']`));
-  await h.waitFor('every row', async () => (await subjects()).length === SUBJECTS.length + LETTERS.length, 60000);
+  await h.waitFor('every row', async () => (await subjects()).length === SUBJECTS.length + LETTERS.length + OWN_WINDOWS.length, 60000);
 });
 
 await h.test('three selected conversations archived with the "e" key: the toast counts them and Dovecot holds them in Archive', async () => {
@@ -171,6 +177,8 @@ await h.test('in the reading pane: the star and the read mark reach the server, 
 // A right click on a row, as a mouse gives it.
 async function rightClick(subject) {
   const row = await rowFor(subject);
+  // Pointer actions do not scroll: a row further down the list is brought into view first.
+  await exec('arguments[0].scrollIntoView({ block: "center" });', [{ 'element-6066-11e4-a52e-4f735466cecf': row }]);
   await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
     { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': row }, x: 0, y: 0 },
     { type: 'pointerDown', button: 2 }, { type: 'pointerUp', button: 2 },
@@ -248,6 +256,36 @@ await h.test('deleting for good asks first: cancelling keeps the message, confir
   await h.waitFor('the mailbox list without it', async () => !(await subjects()).includes('Hotel eight'));
   const titles = dialogsShown().map((l) => /title="([^"]*)"/.exec(l)?.[1]);
   assert.deepEqual(titles, ['Permanently delete this message?', 'Permanently delete this message?'], 'no error dialog came up');
+});
+
+await h.test('Ctrl+Shift+A in one reader window archives its conversation alone; no page can relay a menu action', async () => {
+  const first = await openInReader('Juliet ten');
+  const second = await openInReader('Kilo eleven');
+  await driver.switchToWindow(main);
+  await select('Lima twelve');
+  // The first reader window takes the focus, as a person's click gives it, and the shortcut is pressed there.
+  await driver.switchToWindow(first);
+  await h.waitFor('the first reader focused', async () => {
+    if (await exec('return document.hasFocus();')) return true;
+    for (const w of h.visibleWindows(env, '^Pelso$')) {
+      xdo('windowfocus', '--sync', w);
+      if (await exec('return document.hasFocus();')) return true;
+    }
+    return false;
+  });
+  xdo('key', 'ctrl+shift+a');
+  await h.waitFor('the first reader\'s conversation archived', async () => (await subjectsIn('Archive')).includes('Juliet ten'));
+  // A page of another role cannot pass a menu action off as the shell's.
+  await driver.switchToWindow(second);
+  const relayed = await driver.execAsync(`const done = arguments[arguments.length - 1];
+    window.__PELSO__.emitTo('main', 'menu-action', 'archive').then(() => done('sent'), (e) => done(String(e)));`);
+  assert.equal(relayed, 'Event menu-action to main not allowed by ACL');
+  await h.sleep(1500);
+  const inbox = await subjectsIn('INBOX');
+  assert.ok(inbox.includes('Kilo eleven') && inbox.includes('Lima twelve'), inbox.join());
+  assert.ok((await driver.windowHandles()).includes(second), 'the other reader window stays open');
+  await driver.switchToWindow(main);
+  assert.deepEqual((await rows()).filter((r) => r.selected).map((r) => r.subject), ['Lima twelve']);
 });
 
 await driver.quit();

@@ -32,7 +32,7 @@ await append('INBOX', mail('dinner', 'Bob Stone <bob@example.org>', 'Dinner on F
   'Are you free on Friday evening?'), ['\\Seen', '\\Flagged']);
 const reportUid = await append('INBOX', mail('report', 'Ann Example <ann@example.org>', 'Quarterly report', 'Tue, 6 Feb 2024 09:00:00 +0000',
   'The quarterly figures are attached.'));
-await append('INBOX', mail('lunch', 'Carol Reed <carol@example.org>', 'Lunch plans', 'Wed, 7 Feb 2024 12:30:00 +0000',
+const lunchUid = await append('INBOX', mail('lunch', 'Carol Reed <carol@example.org>', 'Lunch plans', 'Wed, 7 Feb 2024 12:30:00 +0000',
   'Shall we try the new place?'));
 await append('Archive', mail('filed', 'Dora Lane <dora@example.org>', 'Filed invoice', 'Thu, 1 Feb 2024 08:00:00 +0000',
   'The invoice for January.'), ['\\Seen']);
@@ -211,6 +211,23 @@ await test('keyboard: "/" focuses the search, letters typed there stay text, "c"
   await h.waitFor('the settings window closed', async () => !(await driver.windowHandles()).includes(settings));
 });
 
+await test('Help, Keyboard Shortcuts lists the keys as this desktop names them', async () => {
+  await focusX(await h.waitFor('the main X window', () => h.visibleWindows(home.env, '^Pelso$')[0]));
+  execFileSync('xdotool', ['key', 'alt+h'], { env: home.env });
+  await h.sleep(300);
+  execFileSync('xdotool', ['key', 'Return'], { env: home.env });
+  const line = await h.waitFor('the shortcuts dialog', () => dialogsShown().find((l) => /title="Keyboard shortcuts"/.test(l)) ?? null);
+  const text = /text="(.*)"/.exec(line)[1].split('\\n');
+  assert.ok(text.includes('Ctrl+N, c  Compose'), text.join(' | '));
+  assert.ok(text.includes('Ctrl+F, Ctrl+K, /  Search'), text.join(' | '));
+  assert.ok(text.includes('Shift+Delete  Permanently delete opened message'), text.join(' | '));
+  assert.ok(!/[⌘⇧⌫]/.test(line), 'no Mac symbols');
+  const dialog = await h.waitFor('the dialog window', () => h.visibleWindows(home.env, '^Keyboard shortcuts$')[0]);
+  await focusX(dialog);
+  execFileSync('xdotool', ['key', 'Return'], { env: home.env });
+  await h.waitFor('the dialog closed', () => h.visibleWindows(home.env, '^Keyboard shortcuts$').length === 0);
+});
+
 await test('opening a conversation makes it current and marks it read on the server; Tab and Enter open the next', async () => {
   await h.waitFor('the Inbox', async () => (await rows()).length === 100);
   await driver.click(await rowFor('Quarterly report'));
@@ -257,13 +274,38 @@ await test('a double click opens the conversation in a reader window', async () 
   await h.waitFor('the reader window closed', async () => !(await driver.windowHandles()).includes(reader));
 });
 
+await test('a row\'s star stars the conversation on the server without opening it; Space on it takes the star off', async () => {
+  const lunchRow = async () => (await rows()).find((x) => x.subject === 'Lunch plans');
+  const flags = async () => (await peers.request('messages', { mailbox: 'INBOX' })).find((m) => m.uid === lunchUid).flags;
+  const wasActive = (await lunchRow()).active;
+  const star = await driver.wd('POST', driver.s(`/element/${await rowFor('Lunch plans')}/element`), { using: 'css selector', value: '.mail-star' })
+    .then((el) => el[Object.keys(el)[0]]);
+  assert.equal(await exec(`return arguments[0].getAttribute('aria-label');`, [{ 'element-6066-11e4-a52e-4f735466cecf': star }]), 'Star conversation');
+  await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+    { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': star }, x: 0, y: 0 },
+    { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
+  ] }] });
+  await driver.wd('DELETE', driver.s('/actions')).catch(() => {});
+  await h.waitFor('\\Flagged on the server', async () => (await flags()).includes('\\Flagged'));
+  await h.waitFor('the row starred', async () => (await lunchRow()).starred);
+  assert.equal((await lunchRow()).active, wasActive, 'starring does not open the row');
+  await shot('mailbox-row-starred');
+  // The keyboard: the star is a control of its own; Space on it toggles it back.
+  const again = await driver.wd('POST', driver.s(`/element/${await rowFor('Lunch plans')}/element`), { using: 'css selector', value: '.mail-star' })
+    .then((el) => el[Object.keys(el)[0]]);
+  await exec(`arguments[0].focus();`, [{ 'element-6066-11e4-a52e-4f735466cecf': again }]);
+  await press(' ');
+  await h.waitFor('\\Flagged gone from the server', async () => !(await flags()).includes('\\Flagged'));
+  await h.waitFor('the row unstarred', async () => !(await lunchRow()).starred);
+});
+
 await test('mail saved on the server appears in the open list without a click', async () => {
   await append('INBOX', mail('arrival', 'Frank Hale <frank@example.org>', 'Fresh arrival', new Date().toUTCString(), 'Just in.'));
   await h.waitFor('the new row at the top', async () => (await subjects())[0] === 'Fresh arrival', 120000);
   const [first] = await rows();
   assert.equal(first.unread, true);
   assert.match(await exec(`return document.querySelector('.mail-item .mail-date').textContent;`), /^\d\d:\d\d$/);
-  assert.deepEqual(dialogsShown(), [], 'no error dialog came up during the run');
+  assert.deepEqual(dialogsShown().filter((l) => !/title="Keyboard shortcuts"/.test(l)), [], 'no error dialog came up during the run');
   await shot('mailbox-arrival');
 });
 

@@ -1,7 +1,7 @@
 // The native context menus and the terminal command link, as a person uses them: the installed
 // application (from an installed tree, not the build directory) pops the account and address menus up at
 // the pointer, a choice made with the keyboard reaches the page or the clipboard, and the link on the
-// PATH is made, used and removed.
+// PATH is made, used and removed; a second launch of the installed program brings the first forward.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -86,6 +86,24 @@ await h.test('the terminal command is linked from ~/.local/bin, runs from the in
   assert.deepEqual(await call('install_terminal_command'), { ok: false, value: `Another item already exists at ${link}. It was left unchanged.` });
   assert.deepEqual(await call('remove_terminal_command'), { ok: false, value: `${link} does not belong to this copy of Pelso and was left unchanged.` });
   assert.equal(fs.readFileSync(link, 'utf8'), 'mine');
+});
+
+await h.test('a second launch brings the running copy forward and ends; the windows carry the entry\'s class', async () => {
+  const entry = fs.readFileSync(path.join(installed, 'share', 'applications', 'dev.pelso.mail.desktop'), 'utf8');
+  const wmClass = entry.match(/^StartupWMClass=(.*)$/m)[1];
+  const main = h.visibleWindows(env, '^Pelso$')[0];
+  assert.ok(execFileSync('xdotool', ['search', '--class', `^${wmClass}$`], { env }).toString().split('\n').includes(main),
+    `the main window's class is ${wmClass}`);
+  // Closed, the main window only hides; no tray host is needed to bring it back.
+  pointAtMainWindow();
+  xdo('key', 'ctrl+w');
+  await h.waitFor('the main window to hide', async () => (await driver.exec('return document.visibilityState;')) === 'hidden');
+  const second = h.start(APP, [], env);
+  const status = await Promise.race([new Promise((r) => second.once('exit', r)), h.sleep(30000).then(() => 'still running')]);
+  assert.equal(status, 0, 'the second launch ends');
+  await h.waitFor('the main window to come forward', async () =>
+    (await driver.exec('return document.visibilityState === "visible" && document.hasFocus();')) === true);
+  assert.deepEqual(h.visibleWindows(env, '^Pelso$'), [main]);
 });
 
 await driver.quit();

@@ -136,6 +136,12 @@ const uids = {
   overlay: await peers.request('append', { mailbox: 'INBOX', raw: overlay }),
   newsletter: await peers.request('append', { mailbox: 'INBOX', raw: newsletter }),
   report: await peers.request('append', { mailbox: 'INBOX', raw: withAttachment }),
+  // Right-to-left text, older than the rest so it sits at the bottom of the list.
+  arabic: await peers.request('append', { mailbox: 'INBOX', raw:
+    'From: =?UTF-8?B?' + Buffer.from('سلمى').toString('base64') + '?= <salma@example.org>\r\nTo: test@localhost\r\n' +
+    'Subject: =?UTF-8?B?' + Buffer.from('موعد الاجتماع').toString('base64') + '?=\r\nMessage-ID: <arabic@example.org>\r\n' +
+    'Date: Mon, 4 Dec 2023 09:00:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n' +
+    'Content-Transfer-Encoding: base64\r\n\r\n' + Buffer.from('مرحبا، هل الاجتماع غدا؟\r\n').toString('base64') + '\r\n' }),
 };
 const accountId = await peers.request('store_account', { dataDir: home.dataDir });
 execFileSync(h.opt('cli'), ['--data-dir', home.dataDir, 'sync'], { env: home.env, stdio: 'inherit' });
@@ -392,7 +398,7 @@ await h.test('a message that makes itself a fixed layer stays inside its region;
     return [at(subject) === subject, more.contains(at(more)), getComputedStyle(document.querySelector('.html-message')).contain];`);
   assert.deepEqual(hits, [true, true, 'layout paint']);
   await shot('overlay-message');
-  await driver.click(await driver.find('.reader-header-action[aria-label="More"]'));
+  await driver.click(await driver.find('.reader-header-action[aria-label="More actions"]'));
   await h.waitFor('the message menu', async () => (await inReader(`return !!document.querySelector('.reader-export-message');`)));
 });
 
@@ -457,7 +463,7 @@ await h.test('a plain message folds its quoted lines; Save and Export write the 
   assert.equal(fs.statSync(saved).mode & 0o777, 0o600);
   assert.deepEqual(fs.readFileSync(saved), attachmentBytes);
 
-  await driver.click(await driver.find('.thread-message-expanded .reader-header-action[aria-label="More"]'));
+  await driver.click(await driver.find('.thread-message-expanded .reader-header-action[aria-label="More actions"]'));
   await driver.click(await h.waitFor('the export item', () => driver.find('.reader-export-message')));
   const exported = path.join(downloads, 'Quarterly report.eml');
   await h.waitFor('the export status', () => inReader(
@@ -465,6 +471,20 @@ await h.test('a plain message folds its quoted lines; Save and Export write the 
   assert.equal(fs.statSync(exported).mode & 0o777, 0o600);
   assert.equal(fs.readFileSync(exported).toString('latin1'), await peers.request('fetch_raw', { mailbox: 'INBOX', uid: uids.report }));
   await shot('attachment-saved');
+});
+
+await h.test('an Arabic message reads right to left in the reader and in the list', async () => {
+  const reader = await openFromNotification(uids.arabic, 'Salma');
+  await h.waitFor('the body', () => inReader(`return document.querySelector('.message-body')?.textContent.includes('مرحبا') ?? false;`));
+  assert.deepEqual(await inReader(`return ['.message-body', '.reader-subject'].map((s) => getComputedStyle(document.querySelector(s)).direction);`), ['rtl', 'rtl']);
+  await shot('arabic-reader');
+  await driver.call('plugin:window|close', {}).catch(() => {});
+  await driver.switchToWindow(main);
+  await h.waitFor('the reader window closed', async () => !(await driver.windowHandles()).includes(reader));
+  await h.waitFor('the Arabic row', () => driver.exec(`return [...document.querySelectorAll('.mail-subject')].some((s) => s.textContent === 'موعد الاجتماع');`));
+  const row = await driver.exec(`const s = [...document.querySelectorAll('.mail-subject')].find((x) => x.textContent === 'موعد الاجتماع');
+    const r = s.closest('.mail-item'); return [s, r.querySelector('.mail-snippet'), r.querySelector('.mail-sender')].map((e) => getComputedStyle(e).direction);`);
+  assert.deepEqual(row, ['rtl', 'rtl', 'rtl']);
 });
 
 await h.test('a newsletter renders whole inside the reader, with its picture and its button', async () => {

@@ -71,14 +71,28 @@ await h.test('search lists the synced conversations newest first, and finds a wo
   assert.match(bad.value, /account_ids/);
 });
 
-await h.test('the smart inbox has its seven sections; starred and seen before classification', async () => {
-  const { sections } = ok(await driver.call('search_smart_inbox', { query: { account_ids: [accountId], limit: 10 } }));
-  assert.deepEqual(sections.map((s) => s.id), ['starred', 'people', 'transactions', 'notifications', 'newsletters', 'other', 'seen']);
-  const by = Object.fromEntries(sections.map((s) => [s.id, s.conversations.map((c) => c.latest.subject).sort()]));
-  assert.deepEqual(by.starred, ['Dinner on Friday?']);
-  assert.deepEqual(by.seen, ['Dinner on Friday?', 'Old note']);
-  // Unread mail has no category yet, so it stands in no section.
-  for (const id of ['people', 'transactions', 'notifications', 'newsletters', 'other']) assert.deepEqual(by[id], []);
+await h.test('the smart inbox has its seven sections; every unread thread stands in one, classified at start-up unasked', async () => {
+  const CATEGORIES = ['people', 'transactions', 'notifications', 'newsletters', 'other'];
+  const UNREAD = ['Quarterly report', 'This week in gardening', 'Your receipt for order 4417'];
+  const smart = async () => {
+    const { sections } = ok(await driver.call('search_smart_inbox', { query: { account_ids: [accountId], limit: 10 } }));
+    assert.deepEqual(sections.map((s) => s.id), ['starred', ...CATEGORIES, 'seen']);
+    return Object.fromEntries(sections.map((s) => [s.id, s.conversations.map((c) => c.latest)]));
+  };
+  // Classified or not yet (then under "other"), each unread thread stands in exactly one section.
+  const by = await smart();
+  assert.deepEqual(by.starred.map((m) => m.subject), ['Dinner on Friday?']);
+  assert.deepEqual(by.seen.map((m) => m.subject).sort(), ['Dinner on Friday?', 'Old note']);
+  assert.deepEqual(CATEGORIES.flatMap((id) => by[id].map((m) => m.subject)).sort(), UNREAD);
+  // The start-up task asked for a pass: the mail the command-line tool stored is classified, from its
+  // snippets (no body has been fetched), without classify_pending.
+  await h.waitFor('the start-up classification', async () => {
+    const now = await smart();
+    return CATEGORIES.flatMap((id) => now[id]).every((m) => m.classification_source === 'model');
+  }, 30000);
+  const after = await smart();
+  for (const id of CATEGORIES) for (const m of after[id]) assert.equal(m.category, id, m.subject);
+  assert.deepEqual(CATEGORIES.flatMap((id) => after[id].map((m) => m.subject)).sort(), UNREAD);
   const empty = ok(await driver.call('search_smart_inbox', { query: { account_ids: [] } }));
   assert.equal(empty.sections.length, 7);
 });
@@ -124,7 +138,8 @@ await h.test('the content of the unread mail is fetched and kept; the back end\'
   }
 });
 
-await h.test('classify_pending classifies the fetched mail and fills the smart sections', async () => {
+await h.test('classify_pending classifies the fetched mail again, from its bodies, and fills the smart sections', async () => {
+  // The bodies just fetched made the results from the snippets pending again.
   const count = ok(await driver.call('classify_pending'));
   assert.ok(Number.isInteger(count) && count >= 3, `classified ${count}`);
   const { sections } = ok(await driver.call('search_smart_inbox', { query: { account_ids: [accountId], limit: 10 } }));

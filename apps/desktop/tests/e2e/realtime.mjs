@@ -77,7 +77,7 @@ await h.test('the watcher reports the outage with its next attempt, then recover
   const at = (await events('mail-sync-state')).findIndex((e) => e.state === 'retrying');
   await next('mail-sync-state', at, (e) => e.accountId === accountId && e.state === 'idle');
   for (const e of await events('mail-sync-state')) {
-    assert.deepEqual(Object.keys(e).sort(), ['accountId', 'errorKind', 'retryAt', 'state']);
+    assert.deepEqual(Object.keys(e).sort(), ['accountId', 'errorKind', 'parkedMessages', 'retryAt', 'state']);
     if (e.state !== 'retrying') assert.equal(e.retryAt, null);
   }
 });

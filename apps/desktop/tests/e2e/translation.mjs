@@ -73,7 +73,10 @@ fs.writeFileSync(anchors, fs.readFileSync(path.join(certs, 'ca.crt'), 'utf8') + 
 env.PELSO_TEST_TRUST_ANCHORS = anchors;
 env.PELSO_TEST_TRANSLATION_CATALOGUE = path.join(home.root, 'catalogue.json');
 env.PELSO_TEST_TRANSLATION_HOST = 'localhost';
-env.PELSO_DATA_DIR = home.dataDir;
+// A store outside the XDG data folder: the packs installed beneath it must still be readable by the pages.
+const dataDir = path.join(home.root, 'store');
+fs.mkdirSync(dataDir, { recursive: true });
+env.PELSO_DATA_DIR = dataDir;
 await h.startSessionServices(h.opt('fakes'), home);
 
 // A German conversation on the server, synced into the store before the window opens.
@@ -93,8 +96,8 @@ await peers.request('append', { mailbox: 'INBOX', raw:
   'Bonjour à tous, la prochaine réunion du conseil de quartier aura lieu mardi soir à la salle des fêtes. ' +
   'Nous parlerons des travaux de la rue principale et du marché de Noël. ' +
   'Merci de nous dire si vous pouvez venir et si vous souhaitez ajouter un sujet à l\'ordre du jour.\r\n' });
-await peers.request('store_account', { dataDir: home.dataDir });
-execFileSync(h.opt('cli'), ['--data-dir', home.dataDir, 'sync'], { env, stdio: 'inherit' });
+await peers.request('store_account', { dataDir });
+execFileSync(h.opt('cli'), ['--data-dir', dataDir, 'sync'], { env, stdio: 'inherit' });
 
 const driver = await h.WebDriver.start(env);
 await driver.launch(h.opt('app'));
@@ -106,7 +109,7 @@ const shot = async (name) => {
   await h.sleep(300);
   return driver.screenshot(path.join(OUT, `${name}.png`));
 };
-const packDir = (source) => path.join(home.dataDir, 'translation-models', `${source}-en`);
+const packDir = (source) => path.join(dataDir, 'translation-models', `${source}-en`);
 
 // An install from the page, its progress messages kept in window.__progress[source].
 function startInstall(source) {
@@ -146,7 +149,7 @@ await h.test('the mailbox window lists the packs and installs one with progress'
   for (let i = 1; i < progress.length; i += 1) assert.ok(progress[i].downloadedBytes > progress[i - 1].downloadedBytes);
   assert.deepEqual(progress.at(-1), { source: 'de', downloadedBytes: totalOf('de'), totalBytes: totalOf('de'), fileIndex: 3, fileCount: 3 });
   assert.deepEqual(fs.readFileSync(path.join(packDir('de'), 'model.bin')), packs.de.files.model);
-  assert.equal(fs.existsSync(path.join(home.dataDir, 'translation-models', '.de-en.download')), false);
+  assert.equal(fs.existsSync(path.join(dataDir, 'translation-models', '.de-en.download')), false);
 });
 
 await h.test('a download that is cancelled says so and leaves nothing behind', async () => {
@@ -159,7 +162,7 @@ await h.test('a download that is cancelled says so and leaves nothing behind', a
   const outcome = await installOutcome('fr');
   assert.deepEqual(outcome, { ok: false, value: 'Language pack download cancelled.' });
   assert.equal(fs.existsSync(packDir('fr')), false);
-  assert.equal(fs.existsSync(path.join(home.dataDir, 'translation-models', '.fr-en.download')), false);
+  assert.equal(fs.existsSync(path.join(dataDir, 'translation-models', '.fr-en.download')), false);
 });
 
 await h.test('the engine starts from the application, reads the installed pack over the asset protocol and refuses a generated one', async () => {

@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fstream>
+#include <unistd.h>
 
 namespace pelso::desktop {
 namespace {
@@ -96,6 +98,18 @@ TEST_F(AssetProtocol, AnyRangeOfAnEmptyFileIsUnsatisfiable) {
         EXPECT_EQ(a.status, 416u);
         EXPECT_EQ(header(a, "Content-Range"), "bytes */0");
     }
+}
+
+TEST_F(AssetProtocol, AFileShorterThanMeasuredIsNoAnswer) {
+    // What a pack file that shrank after it was measured gives: the read comes up short and fails, where a
+    // cut body would have gone out as the whole file.
+    const int fd = ::open((scope_ / "de-en" / "vocab.spm").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_file_range(fd, 0, 10), "0123456789");
+    EXPECT_EQ(read_file_range(fd, 4, 3), "456");
+    EXPECT_EQ(read_file_range(fd, 0, 11), std::nullopt);
+    EXPECT_EQ(read_file_range(fd, 8, 5), std::nullopt);
+    ::close(fd);
 }
 
 TEST_F(AssetProtocol, OnlyRegularFilesInsideTheScopeAreServed) {

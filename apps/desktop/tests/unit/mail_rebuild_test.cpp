@@ -2,17 +2,22 @@
 // failures, cancellation by an edit, and the reservation and cancellation bookkeeping.
 
 #include "state/mail_rebuild.hpp"
+#include "state/startup.hpp"
 
 #include "pelso/provider/provider.hpp"
 
 #include "support/async_run.hpp"
 #include "support/dovecot_server.hpp"
+#include "support/imap_peer_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 namespace pelso::desktop {
@@ -64,7 +69,9 @@ struct Rebuilds : testing::Test {
     Account account;
 
     Rebuilds() {
-        state = std::make_shared<AppState>(Store::open(dir / "pelso.db"), dir.path(), dir.path());
+        state = std::make_shared<AppState>(Store::open(dir / "pelso.db"), dir.path(), PELSO_TEST_CLASSIFIER_DIR);
+        state->classifier = std::make_unique<classification::LocalEmailClassifier>(
+            classification::LocalEmailClassifier::from_dir(PELSO_TEST_CLASSIFIER_DIR));
         state->imap_options.tls.trust_anchors_pem = ca_pem();
         state->publish = [this](const std::string& name, const json::Json& payload) {
             std::lock_guard lock(events_lock);
@@ -99,6 +106,46 @@ struct Rebuilds : testing::Test {
             return e.message();
         }
     }
+    // The stored unread Inbox rows, by local id.
+    std::vector<MailSummary> unread_inbox() {
+        std::vector<std::string> ids;
+        for (auto uid : state->store.mailbox_uids(account.id, "INBOX"))
+            ids.push_back(stable_message_id(account.id, "INBOX", uid));
+        auto rows = state->store.messages_by_ids(ids);
+        std::erase_if(rows, [](const MailSummary& m) { return m.is_read; });
+        return rows;
+    }
+    // How many sections of the smart inbox (besides "seen") each thread stands in.
+    std::map<std::string, int> smart_sections() {
+        SmartInboxQuery q;
+        q.account_ids = {account.id};
+        q.limit = 100;
+        std::map<std::string, int> out;
+        for (const auto& section : state->store.search_smart_inbox(q)) {
+            EXPECT_FALSE(section.next_cursor) << section.id;
+            if (section.id == "seen") continue;
+            for (const auto& c : section.conversations) ++out[c.thread_id];
+        }
+        return out;
+    }
+    // Waits up to 30 s until every unread Inbox row has a category; whether they all have.
+    bool wait_until_unread_classified() {
+        for (int i = 0; i < 1500; ++i) {
+            auto rows = unread_inbox();
+            if (!rows.empty() && std::all_of(rows.begin(), rows.end(), [](auto& m) { return m.category.has_value(); }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    void expect_every_unread_thread_in_one_section() {
+        auto sections = smart_sections();
+        std::set<std::string> threads;
+        for (const auto& m : unread_inbox()) threads.insert(m.thread_id);
+        ASSERT_FALSE(threads.empty());
+        for (const auto& t : threads) EXPECT_EQ(sections[t], 1) << t;
+        EXPECT_EQ(sections.size(), threads.size());
+    }
     std::vector<std::string> names(std::string_view prefix) {
         std::lock_guard lock(events_lock);
         std::vector<std::string> out;
@@ -128,6 +175,43 @@ TEST_F(Rebuilds, ASuccessIndexesTheAccountDeletesItsCheckpointAndStartsTheWatche
     EXPECT_TRUE(reserve_mail_rebuild(*state, account.id));
     EXPECT_FALSE(reserve_mail_rebuild(*state, account.id));
     release_mail_rebuild(*state, account.id);
+}
+
+// A first index shows every unread Inbox thread in the smart inbox at once (not yet classified ones under
+// "other") and has them classified without anyone asking: the job requests the pass itself, and bodies
+// are not waited for.
+TEST_F(Rebuilds, AFirstIndexShowsEveryUnreadThreadAndClassifiesItWithoutBeingAsked) {
+    dovecot.add_flags("INBOX", "1:70", {"\\Seen"});
+    add(dovecot.password(), true);
+    EXPECT_EQ(rebuild(false), "");
+    ASSERT_EQ(unread_inbox().size(), 50u);
+    expect_every_unread_thread_in_one_section();
+    ASSERT_TRUE(wait_until_unread_classified());
+    expect_every_unread_thread_in_one_section();
+    for (const auto& m : unread_inbox()) EXPECT_EQ(m.classification_source, "model") << m.id;
+}
+
+// The start-up task asks for a pass before anything else: mail an earlier run stored but never classified
+// is sorted even with no account to watch.
+TEST_F(Rebuilds, TheStartUpTaskClassifiesWhatAnEarlierRunLeftPending) {
+    add(dovecot.password(), true);
+    EXPECT_EQ(rebuild(false), "");
+    ASSERT_TRUE(wait_until_unread_classified());
+    run(state->realtime.stop_all());
+    for (int i = 0; i < 1500 && state->classification.running(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(state->classification.running());
+    // A new revision turns every model result back to pending; the category is what an earlier run left.
+    state->store.claim_classification_revision("another-run", "an older model");
+    state->store.release_classification_revision("another-run");
+    ASSERT_FALSE(state->store.messages_for_model_classification_batch(1).empty());
+    account.enabled = false;
+    state->store.save_account(account);
+    run(run_startup_task(state));
+    for (int i = 0; i < 1500 && !state->store.messages_for_model_classification_batch(1).empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(state->store.messages_for_model_classification_batch(1).empty());
+    EXPECT_FALSE(state->realtime.is_watching(account.id));
 }
 
 TEST_F(Rebuilds, ARefusedSignInDropsAPlainJobButKeepsAResetOneAndTheWatcherShowsTheReason) {
@@ -187,6 +271,59 @@ TEST_F(Rebuilds, AnEditDuringTheJobCancelsItAndKeepsItsCheckpoint) {
     EXPECT_EQ(names("mail-rebuild-finished").back(), "mail-rebuild-finished:completed");
     EXPECT_EQ(state->store.mailbox_uids(account.id, "INBOX").size(), 2120u);
     EXPECT_TRUE(state->store.mail_rebuild_jobs().empty());
+}
+
+// The job an added account starts completes on servers that lack standard mailboxes: Courier keeps its
+// folders under "INBOX.", and a Cyrus account may have INBOX alone. Their refusals of a SELECT carry no
+// [NONEXISTENT]; the job decides from LIST and indexes what exists, a reset too.
+TEST(RebuildsOnOtherServers, ACourierAccountAndACyrusAccountWithOnlyInboxAreIndexed) {
+    struct Case {
+        const char* name;
+        test::ImapPeerKind kind;
+        test::ImapPeerOptions options;
+    };
+    for (const auto& c : {Case{"Courier", test::ImapPeerKind::Courier, {}},
+                          Case{"Cyrus with INBOX alone", test::ImapPeerKind::Cyrus, {.inbox_only = true}}}) {
+        if (auto reason = test::ImapPeerServer::unavailable_reason(c.kind); !reason.empty()) GTEST_SKIP() << reason;
+        SCOPED_TRACE(c.name);
+        test::ImapPeerServer server(c.kind, c.options);
+        server.load_messages("INBOX", 4);
+        test::TempDir dir;
+        auto state = std::make_shared<AppState>(Store::open(dir / "pelso.db"), dir.path(), dir.path());
+        state->imap_options.tls.trust_anchors_pem = ca_pem();
+        std::vector<std::string> finished;
+        std::mutex lock;
+        state->publish = [&](const std::string& name, const json::Json& payload) {
+            std::lock_guard guard(lock);
+            if (name == "mail-rebuild-finished") finished.push_back(payload["outcome"].get<std::string>());
+        };
+        AccountDraft draft;
+        draft.email = "test@localhost";
+        draft.username = server.user();
+        draft.imap_host = server.host();
+        draft.imap_port = server.imaps_port();
+        Account account = std::move(draft).into_account(*provider::by_id("custom"));
+        save_account_with_rebuild_intent(*state, account, true);
+        state->mail_service().credentials().set_password(account, server.password());
+        for (bool reset : {false, true}) {
+            ASSERT_TRUE(reserve_mail_rebuild(*state, account.id));
+            std::string failure;
+            try {
+                run(run_mail_rebuild(state, account.id, reset));
+            } catch (const Error& e) {
+                failure = e.full_message();
+            }
+            EXPECT_EQ(failure, "") << "reset " << reset;
+            EXPECT_EQ(state->store.mailbox_uids(account.id, "INBOX").size(), 4u);
+            EXPECT_TRUE(state->store.mail_rebuild_jobs().empty());
+        }
+        {
+            std::lock_guard guard(lock);
+            EXPECT_EQ(finished, (std::vector<std::string>{"completed", "completed"}));
+        }
+        state->publish = [](const std::string&, const json::Json&) {};
+        run(state->realtime.stop_all());
+    }
 }
 
 }  // namespace

@@ -25,5 +25,22 @@ TEST(NotificationText, MarkupIsEscapedOnlyForServersThatRenderIt) {
     }
 }
 
+// A subject or name that would show reordered reaches the server without its bidi controls.
+TEST(NotificationText, BidiControlsNeverReachTheServer) {
+    struct Case {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"Invoice \u202Egpj.exe\u202C paid", "Invoice gpj.exe paid"},
+        {"\u2067Bank & Co\u2069", "Bank & Co"},
+        {"\u202Dmoc.knab@ecivres", "moc.knab@ecivres"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(notification_text(c.text, false), c.shown);
+        EXPECT_EQ(notification_text(c.text, true), c.shown == "Bank & Co" ? "Bank &amp; Co" : c.shown);
+    }
+}
+
 }  // namespace
 }  // namespace pelso::desktop

@@ -115,6 +115,56 @@ TEST(AccessList, EveryGrantedOwnCommandIsRegisteredAndEveryPageCommandIsGrantedS
     EXPECT_EQ(granted.size(), 43u);
 }
 
+TEST(AccessList, APageRelaysOnlyTheEventsItsScreensSendToTheWindowsTheySendThemTo) {
+    const auto list = AccessList::application();
+    struct Case {
+        const char* sender;
+        const char* event;
+        const char* target;
+        bool allowed;
+    } cases[] = {
+        {"main", "select-account", "settings", true},
+        {"main", "reader-target", "reader-0123abcd", true},
+        {"main", "analytics-consent-changed", "settings", true},
+        {"main", "analytics-consent-changed", "main", true},
+        {"reader-0a", "reader-window-mutated", "main", true},
+        {"reader-0a", "reader-window-failed", "main", true},
+        {"compose-1", "outbox-changed", "main", true},
+        {"compose-1", "compose-sent", "main", true},
+        {"settings", "account-updated", "main", true},
+        {"settings", "notification-settings-changed", "main", true},
+        {"settings", "analytics-consent-changed", "settings", true},
+        {"account", "account-connected", "main", true},
+        {"account", "account-connected", "settings", true},
+        // The right event to the wrong window, or another role's event.
+        {"main", "reader-target", "settings", false},
+        {"main", "select-account", "main", false},
+        {"reader-0a", "reader-target", "reader-0b", false},
+        {"compose-1", "account-updated", "main", false},
+        {"account", "account-connected", "reader-0a", false},
+        {"settings", "reader-window-mutated", "main", false},
+        // The shell's own events and the back end's are never relayed from a page.
+        {"account", "menu-action", "main", false},
+        {"compose-1", "menu-action", "main", false},
+        {"main", "menu-action", "reader-0a", false},
+        {"settings", "notification-action", "main", false},
+        {"main", "pelso://dropped-file-receipt", "compose-1", false},
+        {"main", "pelso://dropped-file-error", "compose-1", false},
+        {"reader-0a", "mail-arrived", "main", false},
+        {"settings", "account-removed", "main", false},
+        {"main", "mail-sync-state", "settings", false},
+        // A window of no role sends nothing.
+        {"about", "account-connected", "main", false},
+    };
+    for (const auto& c : cases) {
+        const auto refusal = list.check_relay(c.sender, c.event, c.target);
+        EXPECT_EQ(!refusal.has_value(), c.allowed) << c.sender << " " << c.event << " " << c.target;
+        if (refusal) {
+            EXPECT_EQ(*refusal, std::string("Event ") + c.event + " to " + c.target + " not allowed by ACL");
+        }
+    }
+}
+
 TEST(AccessList, TheOpenerOpensOnlyWebMailAndTelephoneLinks) {
     const auto list = AccessList::application();
     EXPECT_TRUE(list.opener_allows("https://example.org/x"));
@@ -233,6 +283,32 @@ TEST(MenuRouting, MailActionsGoToTheFocusedWindow) {
         EXPECT_TRUE(menu_action_targets_focused_window(id)) << id;
     for (const char* id : {"settings", "sync", "copy-email-address", "Reply", "tray-open"})
         EXPECT_FALSE(menu_action_targets_focused_window(id)) << id;
+}
+
+TEST(MenuRouting, AnActionReachesOneWindow) {
+    const std::optional<std::string> none;
+    const std::optional<std::string> reader = std::string("reader-0a"), compose = std::string("compose-1");
+    struct Case {
+        const char* id;
+        std::optional<std::string> acting, focused;
+        bool main_exists;
+        std::optional<std::string> expected;
+    } cases[] = {
+        // Mail actions act where they were chosen, else in the focused window, else in the mailbox window.
+        {"archive", reader, std::string("main"), true, reader},
+        {"reply", none, reader, true, reader},
+        {"spam", none, none, true, std::string("main")},
+        {"forward", none, none, false, none},
+        {"compose-email-address:a:YQ", reader, none, true, reader},
+        {"copy-email-address-failed", compose, none, true, compose},
+        // Everything else goes to the mailbox window alone, wherever it was chosen.
+        {"new-message", reader, reader, true, std::string("main")},
+        {"settings", none, compose, false, none},
+        {"rename-account:a", reader, reader, true, std::string("main")},
+        {"tray-open", none, none, true, std::string("main")},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(menu_action_window(c.id, c.acting, c.focused, c.main_exists), c.expected) << c.id;
 }
 
 TEST(Notifications, ReaderTargetNeedsOneMessageAnAccountAndAnId) {

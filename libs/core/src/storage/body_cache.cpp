@@ -255,8 +255,17 @@ FetchedContentStorage Store::store_fetched_message_content(const MessageContentF
         else if (write_starred_copy(*conn, id, std::move(content)))
             stored = FetchedContentStorage::starred;
     }
+    // A model result computed from the snippet alone is pending again once the body is here, so the
+    // message is classified once from its body; its category stays meanwhile, so its conversation keeps
+    // its place, and a category the person chose is never touched.
     if (stored != FetchedContentStorage::not_stored)
-        conn->prepare("UPDATE messages SET content_state = ? WHERE id = ?").bind_all(kContentComplete, id).run();
+        conn->prepare(
+                "UPDATE messages SET classification_source = CASE WHEN content_state != 'complete' AND "
+                "classification_source = 'model' THEN NULL ELSE classification_source END, "
+                "classification_confidence = CASE WHEN content_state != 'complete' AND classification_source = "
+                "'model' THEN NULL ELSE classification_confidence END, content_state = ? WHERE id = ?")
+            .bind_all(kContentComplete, id)
+            .run();
     tx.commit();
     return stored;
 }

@@ -106,8 +106,12 @@ void Store::release_classification_revision(std::string_view owner) const {
 std::vector<MailSummary> Store::messages_for_model_classification_batch(std::uint32_t limit) const {
     limit = std::clamp<std::uint32_t>(limit, 1, kClassificationBatchQueryMax);
     auto lease = pool().acquire();
+    // Rows known only by their headers take part, classified from the snippet sync stored with them: new
+    // mail is sorted at once instead of after a body fetch that may be hours away. Storing the body later
+    // makes such a model result pending again (store_fetched_message_content), so it is classified once
+    // more from the body.
     auto st = lease->prepare(kSummarySelect +
-                             "WHERE classification_source IS NULL AND content_state = 'complete' "
+                             "WHERE classification_source IS NULL "
                              "ORDER BY received_at DESC, id DESC LIMIT ?");
     st.bind_all(static_cast<std::int64_t>(limit));
     std::vector<MailSummary> out;
@@ -118,8 +122,8 @@ std::vector<MailSummary> Store::messages_for_model_classification_batch(std::uin
 std::vector<MailSummary> Store::messages_for_model_reclassification() const {
     auto lease = pool().acquire();
     auto st = lease->prepare(kSummarySelect +
-                             "WHERE content_state = 'complete' AND (classification_source IS NULL OR "
-                             "classification_source = 'model') ORDER BY received_at DESC");
+                             "WHERE classification_source IS NULL OR classification_source = 'model' "
+                             "ORDER BY received_at DESC");
     std::vector<MailSummary> out;
     while (st.step()) out.push_back(from_row<MailSummary>(st));
     return out;

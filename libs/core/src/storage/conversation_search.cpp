@@ -74,6 +74,16 @@ bool newer_candidate(const SmartInboxCandidate& a, const SmartInboxCandidate& b)
 }
 
 constexpr std::string_view kSmartCategories[] = {"people", "transactions", "notifications", "newsletters", "other"};
+// The sections named after a category; an unread thread of no category (not classified yet) or of one no
+// section shows stands under "other".
+constexpr std::string_view kNamedCategories[] = {"people", "transactions", "notifications", "newsletters"};
+
+std::string_view unread_section(const std::optional<std::string>& category) {
+    if (category)
+        for (auto named : kNamedCategories)
+            if (*category == named) return named;
+    return "other";
+}
 // The walk in date order looks at this many representatives; sections still short after them (a category
 // with hardly any unread thread) are completed from the flagged or unread threads instead, which costs in
 // proportion to those rather than to the whole Inbox.
@@ -106,7 +116,8 @@ SmartInboxCandidate smart_candidate(const db::Statement& st, std::string_view se
 
 // The newest `wanted` representatives of each smart-inbox section in one account's Inbox, newest first. A
 // representative is starred when any copy of its thread (in any mailbox) is flagged; sorted by its category
-// when its thread has an unread Inbox copy and none flagged; seen when its thread has no unread Inbox copy.
+// (unread_section) when its thread has an unread Inbox copy and none flagged; seen when its thread has no
+// unread Inbox copy.
 // The Inbox is walked newest first until every section is full, which on a usual Inbox takes a few pages of
 // rows; past kSmartWalkRepresentatives the sections still short are completed from the older threads.
 std::map<std::string, std::vector<SmartInboxCandidate>, std::less<>> smart_inbox_candidates(
@@ -135,11 +146,7 @@ std::map<std::string, std::vector<SmartInboxCandidate>, std::less<>> smart_inbox
             const bool flagged = walk.get<bool>("any_flagged");
             if (flagged) add("starred", walk);
             if (!unread) add("seen", walk);
-            if (unread && !flagged)
-                if (auto category = walk.get<std::optional<std::string>>("category");
-                    category && std::find(std::begin(kSmartCategories), std::end(kSmartCategories), *category) !=
-                                    std::end(kSmartCategories))
-                    add(*category, walk);
+            if (unread && !flagged) add(unread_section(walk.get<std::optional<std::string>>("category")), walk);
             if (++walked == kSmartWalkRepresentatives) {
                 cursor.emplace(walk.get<std::string>("received_at"), walk.get<std::string>("id"));
                 break;
@@ -173,11 +180,10 @@ std::map<std::string, std::vector<SmartInboxCandidate>, std::less<>> smart_inbox
     if (categories_short) {
         older(columns + " FROM (SELECT DISTINCT thread_id FROM messages INDEXED BY messages_thread_unread WHERE "
                         "account_id = ?1 AND mailbox = 'INBOX' AND is_read = 0) candidate" +
-                  std::string(kRepresentativeOfCandidate) + " WHERE m.category IN ('people', 'transactions', "
-                  "'notifications', 'newsletters', 'other') AND NOT " + std::string(kFlaggedCopy) +
+                  std::string(kRepresentativeOfCandidate) + " WHERE NOT " + std::string(kFlaggedCopy) +
                   std::string(kBeforeCursor) + std::string(kNewestFirst),
               0, [&](const db::Statement& st) {
-                  add(st.get<std::string>("category"), st);
+                  add(unread_section(st.get<std::optional<std::string>>("category")), st);
                   return std::any_of(std::begin(kSmartCategories), std::end(kSmartCategories),
                                      [&](std::string_view id) { return !full(id); });
               });

@@ -90,6 +90,21 @@ std::vector<std::uint32_t> Store::mailbox_sync_failure_uids_in_stage(const Uuid&
     return failure_uids(stmt);
 }
 
+std::vector<ParkedMessage> Store::parked_messages(const Uuid& account_id) const {
+    auto conn = pool().acquire();
+    auto stmt = conn->prepare(
+        "SELECT mailbox, uid, error FROM mailbox_sync_failures WHERE account_id = ? AND stage = ? "
+        "ORDER BY mailbox ASC, uid ASC");
+    stmt.bind_all(account_id.to_string(), kSyncFailureStageOversized);
+    std::vector<ParkedMessage> out;
+    while (stmt.step()) {
+        auto uid = stmt.get<std::int64_t>("uid");
+        if (!fits_uid(uid)) continue;
+        out.push_back({stmt.get<std::string>("mailbox"), static_cast<std::uint32_t>(uid), stmt.get<std::string>("error")});
+    }
+    return out;
+}
+
 std::vector<std::uint32_t> Store::mime_encoded_snippet_uids(const Uuid& account_id, std::string_view mailbox) const {
     auto conn = pool().acquire();
     // Only a snippet made of base64 characters alone, in whole groups of four, can decode; the test in SQL

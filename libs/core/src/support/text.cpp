@@ -267,6 +267,24 @@ std::size_t ifind(std::string_view s, std::string_view needle, std::size_t from)
     return std::string_view::npos;
 }
 
+std::string without_bidi_controls(std::string_view s) {
+    // Each control is three bytes in UTF-8: E2 80 AA..AE, or E2 81 A6..A9.
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (static_cast<unsigned char>(s[i]) == 0xE2 && i + 2 < s.size()) {
+            const auto b1 = static_cast<unsigned char>(s[i + 1]);
+            const auto b2 = static_cast<unsigned char>(s[i + 2]);
+            if ((b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
+                i += 2;
+                continue;
+            }
+        }
+        out.push_back(s[i]);
+    }
+    return out;
+}
+
 std::string unicode_lowercase(std::string_view s, InvalidUtf8 invalid) {
     bool ascii = true;
     for (char c : s) ascii = ascii && static_cast<std::uint8_t>(c) < 0x80;

@@ -3,6 +3,7 @@
 
 #include "store_fixture.hpp"
 
+#include "pelso/classification/batch.hpp"
 #include "pelso/mail/gmail_categories.hpp"
 #include "pelso/storage/store.hpp"
 
@@ -121,21 +122,30 @@ TEST(ClassificationLease, OnlyTheOwnerReleases) {
     f.store.release_classification_revision(kOwner);  // nobody holds it: nothing to do
 }
 
-TEST(ClassificationLease, BatchQueriesPickParsedMessagesNewestFirst) {
+// Rows known only by their headers are pending too: new mail is classified from its snippet without
+// waiting for its body.
+TEST(ClassificationLease, BatchQueriesPickPendingMessagesNewestFirstWithOrWithoutABody) {
     LeaseFixture f;
     auto newest = f.stored(1, std::nullopt);
     auto older = f.stored(2, std::nullopt, seconds(60));
     auto model = f.stored(3, "model", seconds(30));
     f.stored(4, "user");
-    f.persist(f.record("INBOX", 5));  // headers only
+    auto headers_only = f.record("INBOX", 5);
+    headers_only.received_at -= seconds(90);
+    headers_only.snippet = "Your parcel is on its way";
+    f.persist(headers_only);
     auto ids = [](const std::vector<MailSummary>& ms) {
         std::vector<std::string> out;
         for (const auto& m : ms) out.push_back(m.id);
         return out;
     };
-    EXPECT_EQ(ids(f.store.messages_for_model_classification_batch(64)), (std::vector{newest.id, older.id}));
+    const auto batch = f.store.messages_for_model_classification_batch(64);
+    EXPECT_EQ(ids(batch), (std::vector{newest.id, older.id, headers_only.id}));
+    EXPECT_EQ(batch.back().body_text, "");
+    EXPECT_EQ(classification::input_from_message(batch.back(), false).body, "Your parcel is on its way");
     EXPECT_EQ(f.store.messages_for_model_classification_batch(0).size(), 1u);
-    EXPECT_EQ(ids(f.store.messages_for_model_reclassification()), (std::vector{newest.id, model.id, older.id}));
+    EXPECT_EQ(ids(f.store.messages_for_model_reclassification()),
+              (std::vector{newest.id, model.id, older.id, headers_only.id}));
 }
 
 TEST(ClassificationLease, BatchQueryLimitIsClampedTo1000) {

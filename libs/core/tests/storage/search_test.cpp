@@ -774,16 +774,17 @@ TEST_F(Search, SmartInboxAgreesWithRankingEveryInboxThread) {
     const Uuid small = add_account();
     std::mt19937 rng(23);
     const char* mailboxes[] = {"INBOX", "INBOX", "INBOX", "INBOX", "Archive", "Sent", "Trash"};
-    // Unread threads are rare and "other" rarer still among them, so the walk in date order stops short
-    // of some sections and the older threads complete them; few distinct times make ties common.
+    // Unread threads are rare and newsletters rarer still among them, so the walk in date order stops
+    // short of some sections and the older threads complete them; few distinct times make ties common.
+    // Threads not classified, or of a category no section shows, stand under "other".
     auto category = [&]() -> std::optional<std::string> {
         switch (rng() % 12) {
             case 0: return std::nullopt;
             case 1: return "promotions";
-            case 2: return rng() % 8 == 0 ? "other" : "people";
+            case 2: return rng() % 8 == 0 ? "newsletters" : "people";
             case 3: case 4: return "transactions";
             case 5: case 6: return "notifications";
-            case 7: return "newsletters";
+            case 7: return "other";
             default: return "people";
         }
     };
@@ -830,7 +831,9 @@ TEST_F(Search, SmartInboxAgreesWithRankingEveryInboxThread) {
         "AND f.is_flagged = 1) AS any_flagged FROM scoped WHERE thread_rank = 1), sectioned AS (SELECT 'starred' AS "
         "section_id, id, thread_id, received_at FROM representatives WHERE any_flagged = 1 UNION ALL SELECT category, "
         "id, thread_id, received_at FROM representatives WHERE any_flagged = 0 AND any_unread = 1 AND category IN "
-        "('people', 'transactions', 'notifications', 'newsletters', 'other') UNION ALL SELECT 'seen', id, thread_id, "
+        "('people', 'transactions', 'notifications', 'newsletters') UNION ALL SELECT 'other', id, thread_id, "
+        "received_at FROM representatives WHERE any_flagged = 0 AND any_unread = 1 AND (category IS NULL OR category "
+        "NOT IN ('people', 'transactions', 'notifications', 'newsletters')) UNION ALL SELECT 'seen', id, thread_id, "
         "received_at FROM representatives WHERE any_unread = 0), ranked AS (SELECT *, ROW_NUMBER() OVER (PARTITION "
         "BY section_id ORDER BY received_at DESC, id DESC) AS section_rank FROM sectioned) SELECT section_id, id, "
         "thread_id FROM ranked WHERE section_rank <= ? ORDER BY section_id, section_rank";
@@ -872,10 +875,76 @@ TEST_F(Search, SmartInboxAgreesWithRankingEveryInboxThread) {
             EXPECT_EQ(actual(accounts, limit), want) << accounts.size() << " accounts, limit " << limit;
             // A section short of a page: the walk went past its bound and the completion ran.
             if (accounts.front() == bulk && limit == 25) {
-                EXPECT_LT(want.at("other").size(), limit + 1u);
+                EXPECT_LT(want.at("newsletters").size(), limit + 1u);
             }
         }
     }
+}
+
+// Every thread with an unread Inbox row stands in exactly one section, classified or not: one not
+// classified yet (or holding a category no section shows) under "other", a flagged one under "starred".
+// Read threads stand only in "seen" (and "starred" when flagged).
+TEST(SmartInbox, EveryUnreadInboxThreadStandsInExactlyOneSection) {
+    StoreFixture f;
+    struct Row {
+        const char* thread;
+        const char* mailbox;
+        bool read;
+        bool flagged;
+        std::optional<std::string> category;
+        int minutes;  // age
+    };
+    const std::vector<Row> rows = {
+        {"t-new", "INBOX", false, false, std::nullopt, 1},
+        {"t-people", "INBOX", false, false, "people", 2},
+        {"t-odd", "INBOX", false, false, "promotions", 3},
+        {"t-other", "INBOX", false, false, "other", 4},
+        {"t-star", "INBOX", false, true, std::nullopt, 5},
+        // Read newest row, unread older one: still unread, represented by the unclassified newest row.
+        {"t-mixed", "INBOX", true, false, std::nullopt, 6},
+        {"t-mixed", "INBOX", false, false, "newsletters", 7},
+        {"t-read", "INBOX", true, false, std::nullopt, 8},
+        // Unread only outside the Inbox: not an unread Inbox thread.
+        {"t-archived", "INBOX", true, false, "people", 9},
+        {"t-archived", "Archive", false, false, "people", 10},
+    };
+    std::int64_t uid = 0;
+    for (const auto& r : rows) {
+        Msg m;
+        m.mailbox = r.mailbox;
+        m.uid = ++uid;
+        m.thread_id = r.thread;
+        m.is_read = r.read;
+        m.is_flagged = r.flagged;
+        m.category = r.category;
+        m.received_at -= std::chrono::minutes(r.minutes);
+        f.insert(f.account, m);
+    }
+    f.exec("UPDATE messages SET content_state = 'headers_only' WHERE thread_id = 't-new'");
+
+    SmartInboxQuery q;
+    q.account_ids = {f.account};
+    q.limit = 100;
+    std::map<std::string, std::vector<std::string>> by;
+    std::map<std::string, int> sections_of;
+    for (const auto& section : f.store.search_smart_inbox(q)) {
+        by[section.id] = thread_ids(section.conversations);
+        if (section.id == "seen") continue;
+        for (const auto& t : by[section.id]) ++sections_of[t];
+    }
+    for (const char* unread : {"t-new", "t-people", "t-odd", "t-other", "t-star", "t-mixed"})
+        EXPECT_EQ(sections_of[unread], 1) << unread;
+    EXPECT_THAT(by["other"], ElementsAre("t-new", "t-odd", "t-other", "t-mixed"));
+    EXPECT_THAT(by["people"], ElementsAre("t-people"));
+    EXPECT_THAT(by["starred"], ElementsAre("t-star"));
+    EXPECT_THAT(by["newsletters"], IsEmpty());
+    EXPECT_THAT(by["seen"], ElementsAre("t-read", "t-archived"));
+
+    // Classified, the thread leaves "other" for its section.
+    f.exec("UPDATE messages SET category = 'transactions', classification_source = 'model' WHERE thread_id = 't-new'");
+    for (const auto& section : f.store.search_smart_inbox(q)) by[section.id] = thread_ids(section.conversations);
+    EXPECT_THAT(by["transactions"], ElementsAre("t-new"));
+    EXPECT_THAT(by["other"], ElementsAre("t-odd", "t-other", "t-mixed"));
 }
 
 TEST_F(Search, ConversationPagesMatchTextInTheirMailbox) {

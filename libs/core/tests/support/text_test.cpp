@@ -218,3 +218,27 @@ TEST(Utf8, FindsAndRepairsIllFormedBytesAtEveryOffset) {
     EXPECT_EQ(text::utf8_lossy(long_text),
               std::string(1000, 'x') + "\xC3\xA9" + std::string(37, 'y') + "\xEF\xBF\xBD" "z");
 }
+
+// Every embedding, override and isolate control goes, wherever it stands; the neighbouring marks that do
+// not reorder (LRM, RLM, ALM), other three-byte characters and ill-formed bytes stay.
+TEST(DisplayText, BidiControlsAreRemovedAndNothingElse) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"Invoice \u202Egpj.exe\u202C paid", "Invoice gpj.exe paid"},
+        {"\u202A\u202B\u202C\u202D\u202E", ""},
+        {"\u2066Ann\u2069 \u2067Bob\u2069 \u2068Cy\u2069", "Ann Bob Cy"},
+        {"left\u200Eright\u200F\u061C", "left\u200Eright\u200F\u061C"},
+        {"\u2029\u2065\u206A\u2010\u20AC", "\u2029\u2065\u206A\u2010\u20AC"},  // neighbours of the ranges
+        {"\u05E9\u05DC\u05D5\u05DD", "\u05E9\u05DC\u05D5\u05DD"},
+        {"cut \xE2\x80", "cut \xE2\x80"},                                  // a truncated sequence at the end
+        {"bad \xFF\u202E!", "bad \xFF!"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text::without_bidi_controls(c.in), c.out) << testing::PrintToString(c.in);
+    }
+    for (char32_t cp : {U'\u202A', U'\u202E', U'\u2066', U'\u2069'}) EXPECT_TRUE(text::is_bidi_control(cp));
+    for (char32_t cp : {U'\u2029', U'\u202F', U'\u2065', U'\u206A', U'\u200F'}) EXPECT_FALSE(text::is_bidi_control(cp));
+}

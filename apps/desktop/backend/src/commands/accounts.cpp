@@ -1,5 +1,6 @@
 #include "commands/families.hpp"
 
+#include "state/classification_scheduler.hpp"
 #include "state/mail_rebuild.hpp"
 
 #include "pelso/async/runtime.hpp"
@@ -7,6 +8,8 @@
 #include "pelso/provider/provider.hpp"
 #include "pelso/support/log.hpp"
 #include "pelso/support/text.hpp"
+
+#include <asio/this_coro.hpp>
 
 #include <set>
 
@@ -392,6 +395,8 @@ asio::awaitable<json::Json> sync_account_full(std::shared_ptr<AppState> state, U
     }
     auto result = co_await run_mail_rebuild(state, id, reset);
     channel.send(mail::kPhaseComplete, 1, 1);
+    const auto executor = co_await asio::this_coro::executor;
+    kick_classification(state, executor);
     co_return to_json(result);
 }
 
@@ -440,6 +445,9 @@ asio::awaitable<json::Json> sync_account_quick(std::shared_ptr<AppState> state, 
         throw *failure;
     }
     if (restart_failure) throw *restart_failure;
+    // The new headers are classified from their snippets at once, without waiting for their bodies.
+    const auto executor = co_await asio::this_coro::executor;
+    kick_classification(state, executor);
     co_return to_json(*result);
 }
 

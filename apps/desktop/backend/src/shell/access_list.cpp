@@ -81,6 +81,23 @@ AccessList AccessList::application() {
     add(g[settings], {"accounts", "update_account", "remove_account", "sync_account", "realtime_sync_status",
                       "mail_rebuild_status", "translation_models", "translation_remove_model", "open_external_url"});
     add(g[account], {"provider_presets", "add_account", "open_external_url"});
+
+    // Events between windows, by sender: the hand-over to a reused window (reader target, Settings account
+    // selection) and the announcements each screen makes. "menu-action", "notification-action", the
+    // dropped-file receipts and every event of the back end come only from the back end.
+    auto& r = list.relays_;
+    r[mailbox] = {{"select-account", "settings"},
+                  {"reader-target", "reader-*"},
+                  {"analytics-consent-changed", "main"},
+                  {"analytics-consent-changed", "settings"}};
+    r[reader] = {{"reader-window-mutated", "main"}, {"reader-window-failed", "main"}};
+    r[compose] = {{"outbox-changed", "main"}, {"compose-sent", "main"}};
+    r[settings] = {{"account-updated", "main"},
+                   {"notification-settings-changed", "main"},
+                   {"analytics-consent-changed", "main"},
+                   {"analytics-consent-changed", "settings"}};
+    r[account] = {{"account-connected", "main"}, {"account-connected", "settings"}};
+
     // reconcile_realtime_sync, hydrate_message, message_attachments and the AI commands are the back
     // end's own: no page calls them, so none may (the AI commands run a program the caller names).
     return list;
@@ -99,6 +116,18 @@ std::optional<std::string> AccessList::check(std::string_view command, std::stri
     auto role = role_of(window_label);
     if (!role || !grants_.at(*role).contains(command)) return refusal();
     return std::nullopt;
+}
+
+std::optional<std::string> AccessList::check_relay(std::string_view sender_label, std::string_view event,
+                                                  std::string_view target) const {
+    const auto role = role_of(sender_label);
+    if (role) {
+        const auto it = relays_.find(*role);
+        if (it != relays_.end())
+            for (const auto& [name, pattern] : it->second)
+                if (name == event && glob_match(pattern, target)) return std::nullopt;
+    }
+    return "Event " + std::string(event) + " to " + std::string(target) + " not allowed by ACL";
 }
 
 bool AccessList::opener_allows(std::string_view url) const {

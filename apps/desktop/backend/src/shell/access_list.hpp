@@ -27,12 +27,20 @@ public:
     bool window_admitted(std::string_view label) const { return role_of(label).has_value(); }
     // What one role is granted, shell operations and own commands together.
     const std::set<std::string, std::less<>>& grants(WindowRole role) const { return grants_.at(role); }
+    // Whether a page of the window `sender_label` may send `event` to the window `target` through
+    // "plugin:event|emit_to": only the events its screens send, to the windows they send them to. Nothing
+    // when allowed; otherwise the refusal text. The shell's and the back end's own events are never
+    // granted, so no page can pass one off as theirs.
+    std::optional<std::string> check_relay(std::string_view sender_label, std::string_view event,
+                                           std::string_view target) const;
     // The opener scope: URL globs that open_url accepts.
     bool opener_allows(std::string_view url) const;
 
 private:
     std::vector<std::pair<std::string, WindowRole>> window_patterns_;
     std::map<WindowRole, std::set<std::string, std::less<>>> grants_;
+    // Per role: (event, target label pattern) pairs its pages may send.
+    std::map<WindowRole, std::vector<std::pair<std::string, std::string>>> relays_;
     std::vector<std::string> opener_scope_;
 };
 

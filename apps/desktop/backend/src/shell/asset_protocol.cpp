@@ -2,6 +2,7 @@
 
 #include "shell/context.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,6 +77,18 @@ ByteRangeDecision decide_byte_range(std::optional<std::string_view> range_header
     return {Kind::partial, *first, last && *last < size ? *last : size - 1};
 }
 
+std::optional<std::string> read_file_range(int fd, std::uint64_t offset, std::uint64_t length) {
+    std::string bytes(static_cast<std::size_t>(length), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return bytes;
+}
+
 AssetAnswer answer_asset_request(const std::filesystem::path& scope_root, std::string_view uri,
                                  std::optional<std::string_view> range_header, std::string_view app_origin) {
     const std::string prefix = std::string(kAssetScheme) + "://localhost/";
@@ -108,15 +121,13 @@ AssetAnswer answer_asset_request(const std::filesystem::path& scope_root, std::s
     const bool partial = range.kind == ByteRangeDecision::Kind::partial;
     const std::uint64_t offset = partial ? range.first : 0;
     const std::uint64_t length = partial ? range.last - range.first + 1 : size;
-    std::string bytes(static_cast<std::size_t>(length), '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+    std::optional<std::string> read = read_file_range(fd, offset, length);
     ::close(fd);
-    bytes.resize(got);
+    // A file that shrank (or failed) since it was measured is no answer: a cut body read as a whole file
+    // would be taken for a damaged pack.
+    if (!read) return plain(500, "the file could not be read whole", app_origin);
+    std::string bytes = std::move(*read);
+    const std::size_t got = bytes.size();
 
     AssetAnswer a;
     a.status = partial ? 206 : 200;

@@ -37,6 +37,9 @@ struct AssetAnswer {
     std::string body;
 };
 
+// Exactly `length` bytes of the open file from `offset`, or nothing when fewer could be read.
+std::optional<std::string> read_file_range(int fd, std::uint64_t offset, std::uint64_t length);
+
 // The answer to one asset-protocol request for `uri` ("asset://localhost/<percent-encoded path>") with
 // its Range header, serving only regular files under `scope_root`; `app_origin` is named as allowed.
 AssetAnswer answer_asset_request(const std::filesystem::path& scope_root, std::string_view uri,

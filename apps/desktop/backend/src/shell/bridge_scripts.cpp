@@ -47,12 +47,15 @@ class Channel {
   toJSON() { return { __pelsoChannel: this.id }; }
 }
 function invoke(cmd, args) {
+  // A channel lives as long as the call that carries it: let go once the call has its answer.
+  const carried = args && typeof args === 'object' ? Object.values(args).filter((v) => v instanceof Channel) : [];
+  const release = () => { for (const c of carried) channels.delete(c.id); };
   return new Promise((resolve, reject) => {
     const id = nextId++;
-    pending.set(id, { resolve, reject });
+    pending.set(id, { resolve: (v) => { release(); resolve(v); }, reject: (e) => { release(); reject(e); } });
     let detail;
     try { detail = JSON.stringify({ id, cmd, args: args === undefined ? {} : args }); }
-    catch (err) { pending.delete(id); reject(String(err)); return; }
+    catch (err) { pending.delete(id); release(); reject(String(err)); return; }
     document.dispatchEvent(new CustomEvent('pelso-bridge-request', { detail }));
   });
 }

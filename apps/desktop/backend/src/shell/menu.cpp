@@ -22,7 +22,8 @@ struct Item {
     const char* accelerator;  // GTK accelerator syntax, or null
 };
 
-void item_activated(GtkMenuItem*, gpointer data) { handle_menu_event(static_cast<const char*>(data)); }
+// The menu bar (and its shortcuts) belongs to the main window: an item chosen there acts in it.
+void item_activated(GtkMenuItem*, gpointer data) { handle_menu_event(static_cast<const char*>(data), std::string("main")); }
 
 // Items the platform carries out itself: nothing is sent to the pages.
 void native_activated(GtkMenuItem*, gpointer data) {
@@ -139,8 +140,11 @@ void popup_context_menu(const std::string& window_label, const std::vector<std::
     for (const auto& [id, label] : items) {
         GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
         g_object_set_data_full(G_OBJECT(item), "pelso-menu-id", g_strdup(id.c_str()), g_free);
+        g_object_set_data_full(G_OBJECT(item), "pelso-menu-window", g_strdup(window_label.c_str()), g_free);
         g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* i, gpointer) {
-                             handle_menu_event(static_cast<const char*>(g_object_get_data(G_OBJECT(i), "pelso-menu-id")));
+                             handle_menu_event(static_cast<const char*>(g_object_get_data(G_OBJECT(i), "pelso-menu-id")),
+                                               std::string(static_cast<const char*>(
+                                                   g_object_get_data(G_OBJECT(i), "pelso-menu-window"))));
                          }),
                          nullptr);
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
@@ -171,8 +175,25 @@ std::string terminal_menu_item_label() {
     return g_terminal_item ? gtk_menu_item_get_label(GTK_MENU_ITEM(g_terminal_item)) : "";
 }
 
-void handle_menu_event(std::string_view id) {
+std::optional<std::string> menu_action_window(std::string_view id, const std::optional<std::string>& acting_window,
+                                             const std::optional<std::string>& focused_window, bool main_exists) {
+    if (menu_action_targets_focused_window(id) || id == "copy-email-address-failed") {
+        if (acting_window) return acting_window;
+        if (focused_window) return focused_window;
+    }
+    if (main_exists) return std::string("main");
+    return std::nullopt;
+}
+
+void handle_menu_event(std::string_view id, std::optional<std::string> acting_window) {
     auto& shell = Shell::instance();
+    if (acting_window && !shell.find_window(*acting_window)) acting_window.reset();
+    auto deliver = [&](std::string_view action) {
+        // One window only: a mail action pressed in one reader window must not act in the others.
+        const auto target = menu_action_window(action, acting_window, shell.focused_window_label(),
+                                               shell.find_window("main") != nullptr);
+        if (target) shell.emit_to(*target, "menu-action", json::Json(std::string(action)));
+    };
     constexpr std::string_view kCopyPrefix = "copy-email-address:";
     if (id.size() > kCopyPrefix.size() - 1 && id.starts_with(kCopyPrefix)) {
         // Carried out here: the address goes to the clipboard, never to a page.
@@ -181,17 +202,11 @@ void handle_menu_event(std::string_view id) {
             gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), address.c_str(), -1);
         } catch (const std::exception& e) {
             spdlog::warn("could not copy email address: {}", e.what());
-            if (shell.focused_window_label() || shell.find_window("main"))
-                shell.emit("menu-action", json::Json("copy-email-address-failed"));
+            deliver("copy-email-address-failed");
         }
         return;
     }
-    std::optional<std::string> target;
-    if (menu_action_targets_focused_window(id)) target = shell.focused_window_label();
-    if (!target && shell.find_window("main")) target = "main";
-    if (!target) return;
-    // Plain emission: every window's listeners hear it; the target only decides whether it is sent.
-    shell.emit("menu-action", json::Json(std::string(id)));
+    deliver(id);
 }
 
 // Shortcut ids and their accelerators, shared by the menu bar and the other windows.
@@ -214,8 +229,10 @@ void install_menu_accelerators(GtkWindow* window) {
         GdkModifierType mods{};
         gtk_accelerator_parse(accelerator, &key, &mods);
         GClosure* closure = g_cclosure_new(
-            G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
-                handle_menu_event(static_cast<const char*>(data));
+            G_CALLBACK(+[](GtkAccelGroup*, GObject* acceleratable, guint, GdkModifierType, gpointer data) -> gboolean {
+                const char* label = gtk_window_get_role(GTK_WINDOW(acceleratable));
+                handle_menu_event(static_cast<const char*>(data),
+                                  label ? std::optional<std::string>(label) : std::nullopt);
                 return TRUE;
             }),
             const_cast<char*>(id), nullptr);

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,10 +15,16 @@ GtkWidget* build_menu_bar(GtkWindow* window);
 // The same keyboard shortcuts for a window without the menu bar (compose, reader and utility windows).
 void install_menu_accelerators(GtkWindow* window);
 
-// The application-wide menu handler: forwards every activated id to the user interface as
-// "menu-action" (the focused window for the mail actions, else "main").
-void handle_menu_event(std::string_view id);
+// The application-wide menu handler: forwards every activated id to one window of the user interface
+// as "menu-action". `acting_window` is the window the item was chosen in (its shortcut was pressed
+// there, or it showed the context menu), when known.
+void handle_menu_event(std::string_view id, std::optional<std::string> acting_window = std::nullopt);
 bool menu_action_targets_focused_window(std::string_view id);
+// The one window a "menu-action" with this id goes to: for the mail actions, the context-menu compose ids
+// and "copy-email-address-failed", the window acted in, else the focused one, else "main"; for every
+// other id "main". Nothing when that window does not exist.
+std::optional<std::string> menu_action_window(std::string_view id, const std::optional<std::string>& acting_window,
+                                             const std::optional<std::string>& focused_window, bool main_exists);
 
 // An address as the context menus accept it: trimmed of white space, 1 to 320 bytes, one "@", no white
 // space or control character inside. Throws "Invalid email address".

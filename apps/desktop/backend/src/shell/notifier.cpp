@@ -3,6 +3,7 @@
 #include "shell/shell.hpp"
 
 #include "pelso/support/error.hpp"
+#include "pelso/support/text.hpp"
 
 #include <libnotify/notify.h>
 #include <spdlog/spdlog.h>
@@ -57,8 +58,10 @@ bool server_renders_markup() {
 
 }  // namespace
 
-std::string notification_text(std::string_view text, bool markup) {
-    if (!markup) return std::string(text);
+std::string notification_text(std::string_view raw, bool markup) {
+    // A sender's name or subject must not reorder what the notification shows.
+    const std::string text = text::without_bidi_controls(raw);
+    if (!markup) return text;
     gchar* escaped = g_markup_escape_text(text.data(), static_cast<gssize>(text.size()));
     std::string out(escaped);
     g_free(escaped);

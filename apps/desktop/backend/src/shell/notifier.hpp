@@ -23,6 +23,7 @@ bool notification_has_reader_target(const DesktopNotification& n);
 
 // The text to hand a notification server: escaped when the server renders markup in what it shows,
 // so a sender's "<a href=...>" or "<b>" stays visible text; unchanged for a server that shows plain text.
+// Bidi controls are removed either way, so a name or subject cannot show reordered.
 std::string notification_text(std::string_view text, bool server_renders_markup);
 
 // Freedesktop notifications through libnotify, under the application identifier. Main thread only.

@@ -1,5 +1,6 @@
 #include "shell/shell.hpp"
 #include "translation/install.hpp"
+#include "translation/catalogue.hpp"
 
 #include "shell/app_icon.hpp"
 #include "shell/asset_protocol.hpp"
@@ -11,6 +12,8 @@
 #include "shell/notifier.hpp"
 #include "commands/registry.hpp"
 #include "shell/shell_operations.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/desktop_entry.hpp"
 #include "shell/tray.hpp"
 
 #include "pelso/support/error.hpp"
@@ -126,6 +129,19 @@ void Shell::run_on_main(std::function<void()> fn) {
     g_main_context_invoke(nullptr, invoke_main, new std::function<void()>(std::move(fn)));
 }
 
+void Shell::request_mailto(std::string url) {
+    pending_mailtos_.push_back(std::move(url));
+    deliver_pending_mailtos();
+}
+
+void Shell::deliver_pending_mailtos() {
+    auto* main = find_window("main");
+    if (!main || !main->listened_events.count(kMailtoEvent)) return;
+    auto pending = std::move(pending_mailtos_);
+    pending_mailtos_.clear();
+    for (const auto& url : pending) emit_to("main", kMailtoEvent, json::Json(url));
+}
+
 void Shell::quit(int status) {
     exit_status_ = status;
     gtk_main_quit();
@@ -220,15 +236,34 @@ struct ShellCallbacks {
         });
     }
 
-    // Language-pack files under the asset scope; nothing else on the disk is readable by pages.
+    // Language-pack files under the asset scope; nothing else on the disk is readable by pages. A pack's
+    // model is tens of megabytes: read on the blocking pool, so no window waits for the disk, and handed
+    // to WebKit back on the main thread.
     static void asset_scheme(WebKitURISchemeRequest* request, gpointer) {
         auto& shell = Shell::instance();
         const char* uri = webkit_uri_scheme_request_get_uri(request);
         std::optional<std::string> range;
         if (SoupMessageHeaders* h = webkit_uri_scheme_request_get_http_headers(request))
             if (const char* value = soup_message_headers_get_one(h, "Range")) range = value;
-        auto answer = answer_asset_request(shell.asset_scope_root_, uri ? uri : "", range, kAppOrigin);
-        finish_with(request, answer.status, answer.content_type, std::move(answer.body), answer.headers);
+        g_object_ref(request);
+        auto read = [](std::filesystem::path root, std::string uri, std::optional<std::string> range,
+                       WebKitURISchemeRequest* request) -> asio::awaitable<void> {
+            auto answer = std::make_shared<AssetAnswer>();
+            auto work = [&root, &uri, &range] { return answer_asset_request(root, uri, range, kAppOrigin); };
+            try {
+                *answer = co_await async::run_blocking(std::move(work));
+            } catch (...) {
+                answer->status = 500;
+                answer->content_type = "text/plain";
+                answer->headers = {{"Access-Control-Allow-Origin", std::string(kAppOrigin)}};
+                answer->body = "the file could not be read";
+            }
+            Shell::run_on_main([request, answer] {
+                finish_with(request, answer->status, answer->content_type, std::move(answer->body), answer->headers);
+                g_object_unref(request);
+            });
+        };
+        async::spawn(shell.runtime().executor(), read(shell.asset_scope_root_, uri ? uri : "", std::move(range), request));
     }
 
     static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -667,7 +702,8 @@ void Shell::setup() {
     } else {
         data_dir = local_data_directory();
     }
-    asset_scope_root_ = local_data_directory() / "translation-models";
+    // The packs are installed beneath the data directory in use (also one PELSO_DATA_DIR names).
+    asset_scope_root_ = translation::models_root(data_dir);
 
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -722,6 +758,31 @@ void Shell::finish_setup(std::shared_ptr<AppState> state) {
 }
 
 int Shell::run(int argc, char** argv) {
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const auto mailtos = mailto_arguments(args);
+    // One copy per session (the release self-test only checks this one and ends). A second launch hands
+    // its links to the running copy, which comes forward, and ends before it opens a window.
+    const char* smoke = std::getenv("PELSO_RELEASE_SMOKE_TEST");
+    if (!(smoke && std::string_view(smoke) == "1")) {
+        single_instance_ = std::make_unique<SingleInstance>();
+        SingleInstance::Handlers handlers;
+        handlers.activate = [this](std::string startup_id) {
+            if (auto* main = find_window("main"); main && !startup_id.empty())
+                gtk_window_set_startup_id(main->window, startup_id.c_str());
+            show_main_window();
+        };
+        handlers.open_mailto = [this](std::string url) { request_mailto(std::move(url)); };
+        const auto outcome = single_instance_->claim(std::string(kIdentifier), mailtos, !options_.background,
+                                                     options_.automation, std::move(handlers));
+        if (outcome == SingleInstance::Outcome::forwarded) {
+            spdlog::info("another copy of Pelso is running; it was asked to come forward");
+            return 0;
+        }
+    }
+    for (const auto& url : mailtos) pending_mailtos_.push_back(url);
+    // The application's id names its windows to the desktop (the Wayland app id), and their class is the
+    // one the launcher entry names (StartupWMClass); GTK's start would derive the class from the name.
+    g_set_prgname(std::string(kIdentifier).c_str());
     // The only failure of the shell's own start: no display to show windows on.
     if (!gtk_init_check(&argc, &argv)) {
         const char* display = gdk_get_display_arg_name();
@@ -730,6 +791,7 @@ int Shell::run(int argc, char** argv) {
                      display ? display : "");
         return kRuntimeFailureStatus;
     }
+    gdk_set_program_class(std::string(kWindowClass).c_str());
     install_app_icon();
     register_protocols();
     const auto& main = context_.configuration.main_window;

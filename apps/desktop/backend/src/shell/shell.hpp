@@ -59,6 +59,11 @@ struct ShellOptions {
 
 class Tray;
 class Notifier;
+class SingleInstance;
+
+// The event that hands a mailto: link (a launch argument, or one a second launch passed on) to the
+// mailbox window, which opens a compose window from it.
+inline constexpr const char* kMailtoEvent = "mailto-requested";
 
 // The webview shell: windows, the application protocol, the page bridge and event delivery. Lives on
 // the main thread; other threads reach it through run_on_main.
@@ -97,6 +102,13 @@ public:
     static void run_on_main(std::function<void()> fn);
     void quit(int status);
 
+    // A mailto: link for the mailbox window: sent once its page listens (a link given at launch arrives
+    // before the page has loaded).
+    void request_mailto(std::string url);
+    void deliver_pending_mailtos();
+    // The one-copy guard, when this process holds it (a restart hands it on).
+    SingleInstance* single_instance() { return single_instance_.get(); }
+
 private:
     friend struct ShellCallbacks;
     void setup();
@@ -116,6 +128,8 @@ private:
     std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
     std::unique_ptr<Tray> tray_;
     std::unique_ptr<Notifier> notifier_;
+    std::unique_ptr<SingleInstance> single_instance_;
+    std::vector<std::string> pending_mailtos_;
     std::filesystem::path asset_scope_root_;
     int exit_status_ = 0;
     bool self_test_done_ = false;

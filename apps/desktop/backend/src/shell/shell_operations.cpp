@@ -1,6 +1,8 @@
 #include "shell/shell_operations.hpp"
 
 #include "shell/notifier.hpp"
+#include "shell/desktop_entry.hpp"
+#include "shell/single_instance.hpp"
 #include "commands/registry.hpp"
 #include "updater/shell_updater.hpp"
 
@@ -107,6 +109,16 @@ void open_with_system(const std::string& url) {
     }
 }
 
+void start_program(const std::filesystem::path& program) {
+    const gchar* argv[] = {program.c_str(), nullptr};
+    GError* error = nullptr;
+    if (!g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, &error)) {
+        std::string text = error ? error->message : "the program could not be started";
+        if (error) g_error_free(error);
+        throw Error(text, ErrorKind::io);
+    }
+}
+
 void open_external_url(const std::string& url) {
     auto parsed = parse_absolute_url(url);
     if (!parsed) throw Error("relative URL without a base", ErrorKind::invalid_input);
@@ -122,12 +134,17 @@ void run_shell_operation(Shell& shell, Invocation inv) {
     try {
         if (op == "event|listen") {
             if (auto* w = shell.find_window(inv.window_label)) w->listened_events.insert(str_arg(a, "event"));
-            return inv.resolve(true, a.value("handler", json::Json(nullptr)));
+            inv.resolve(true, a.value("handler", json::Json(nullptr)));
+            // A link given at launch waited for the mailbox window's page to listen.
+            if (inv.window_label == "main") shell.deliver_pending_mailtos();
+            return;
         }
         if (op == "event|unlisten") return inv.resolve(true, nullptr);
         if (op == "event|emit_to") {
             std::string target = str_arg(a, "target");
             std::string event = str_arg(a, "event");
+            if (auto refusal = shell.context().access.check_relay(inv.window_label, event, target))
+                throw Error(*refusal, ErrorKind::refused);
             auto* w = shell.find_window(target);
             if (w && w->listened_events.count(event)) shell.emit_to(target, event, a.value("payload", json::Json(nullptr)));
             return inv.resolve(true, nullptr);
@@ -202,10 +219,10 @@ void run_shell_operation(Shell& shell, Invocation inv) {
         if (op == "autostart|enable") {
             std::error_code ec;
             std::filesystem::create_directories(autostart_entry_path().parent_path(), ec);
-            auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-            std::ofstream out(autostart_entry_path());
-            out << "[Desktop Entry]\nType=Application\nName=Pelso\nExec=\"" << exe.string()
-                << "\" --background\nX-GNOME-Autostart-enabled=true\n";
+            // The program file itself, also after an update replaced it while this copy runs.
+            std::ofstream out(autostart_entry_path(), std::ios::binary | std::ios::trunc);
+            out << autostart_desktop_entry(running_executable());
+            out.close();
             if (!out) throw Error("could not write the autostart entry", ErrorKind::io);
             return inv.resolve(true, nullptr);
         }
@@ -216,10 +233,16 @@ void run_shell_operation(Shell& shell, Invocation inv) {
         }
         if (run_updater_operation(shell, inv)) return;
         if (op == "process|restart") {
-            // The program's file, also when an installed update has replaced it.
-            auto exe = running_executable();
-            const gchar* argv[] = {exe.c_str(), nullptr};
-            g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr, nullptr, nullptr);
+            // The program's file, also when an installed update has replaced it. The new process must find
+            // the application's name free, or it would only bring this one forward and end.
+            if (auto* guard = shell.single_instance()) guard->release_name();
+            try {
+                start_program(running_executable());
+            } catch (...) {
+                // This copy keeps running: the page is told, nothing quits.
+                if (auto* guard = shell.single_instance()) guard->reclaim_name();
+                throw;
+            }
             inv.resolve(true, nullptr);
             shell.quit(0);
             return;

@@ -16,5 +16,7 @@ void open_external_url(const std::string& url);
 
 // Launch at login: the XDG autostart entry of the application.
 std::filesystem::path autostart_entry_path();
+// Starts the program (no arguments) without waiting for it; throws the system's text when it cannot start.
+void start_program(const std::filesystem::path& program);
 
 }  // namespace pelso::desktop

@@ -1,5 +1,7 @@
 #include "state/mail_rebuild.hpp"
 
+#include "state/classification_scheduler.hpp"
+
 #include "pelso/async/runtime.hpp"
 #include "pelso/async/task.hpp"
 #include "pelso/mail/realtime/status.hpp"
@@ -65,6 +67,11 @@ void schedule_retry(const std::shared_ptr<AppState>& state, const asio::any_io_e
     status.state = mail::realtime::kStateRetrying;
     status.retry_at = now_utc() + std::chrono::duration_cast<Timestamp::duration>(delay);
     status.error_kind = mail::realtime::kErrorKindConnection;
+    try {
+        status.parked_messages = state->store.parked_messages(account_id);
+    } catch (...) {
+        // The status goes out all the same; the next one carries the list.
+    }
     spdlog::warn("mail rebuild retry scheduled account_id={} attempt={} retry_seconds={}", account_id.to_string(),
                  attempt, std::chrono::duration_cast<std::chrono::seconds>(delay).count());
     json::Json payload;
@@ -247,6 +254,9 @@ asio::awaitable<mail::SyncResult> run_mail_rebuild(std::shared_ptr<AppState> sta
             json::Json payload = json::Json::object();
             payload["accountId"] = account_id.to_string();
             state->publish("mail-index-rebuilt", payload);
+            // The rebuilt index holds every synced message; sort the new ones now, not at the next hydration.
+            const auto executor = co_await asio::this_coro::executor;
+            kick_classification(state, executor);
         }
     } else if (should_retain_mail_rebuild_job(*failure, final_disposition, effective_reset)) {
         retained = true;

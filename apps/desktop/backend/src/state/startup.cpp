@@ -1,5 +1,6 @@
 #include "state/startup.hpp"
 
+#include "state/classification_scheduler.hpp"
 #include "state/mail_rebuild.hpp"
 
 #include "pelso/async/runtime.hpp"
@@ -13,6 +14,9 @@
 namespace pelso::desktop {
 
 asio::awaitable<void> run_startup_task(std::shared_ptr<AppState> state) {
+    const auto executor = co_await asio::this_coro::executor;
+    // Whatever the accounts: mail an earlier run stored but never classified is sorted now.
+    kick_classification(state, executor);
     std::map<Uuid, bool> retained;
     {
         std::lock_guard lock(state->mail_rebuild_progress_lock);
@@ -30,7 +34,6 @@ asio::awaitable<void> run_startup_task(std::shared_ptr<AppState> state) {
         spdlog::error("could not start native mail tasks error={}", failure->full_message());
         co_return;
     }
-    const auto executor = co_await asio::this_coro::executor;
     for (auto& account : accounts) {
         if (auto it = retained.find(account.id); it != retained.end()) {
             if (!reserve_mail_rebuild(*state, account.id)) continue;

@@ -1,4 +1,5 @@
 #include "updater/shell_updater.hpp"
+#include "shell/desktop_entry.hpp"
 
 #include "commands/registry.hpp"
 #include "shell/context.hpp"
@@ -111,11 +112,7 @@ updater::UpdaterSettings current_updater_settings() {
 
 fs::path running_executable() {
     std::error_code ec;
-    std::string path = fs::read_symlink("/proc/self/exe", ec).string();
-    // After an installed update renamed a new file over it, the link names the old image "(deleted)".
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
-    return path;
+    return executable_from_proc_link(fs::read_symlink("/proc/self/exe", ec).string());
 }
 
 bool run_updater_operation(Shell& shell, Invocation& inv) {

@@ -23,7 +23,7 @@ export const en = {
     "archive": "Archive",
     "spam": "Spam",
     "trash": "Trash",
-    "feedback": "Send feedback"
+    "feedback": "Feedback"
   },
   "actions": {
     "compose": "Compose",
@@ -40,7 +40,7 @@ export const en = {
     "markRead": "Mark as read",
     "markUnread": "Mark as unread",
     "delete": "Delete",
-    "permanentlyDelete": "Delete permanently",
+    "permanentlyDelete": "Permanently delete",
     "categorize": "Categorize",
     "unsubscribe": "Unsubscribe",
     "reply": "Reply",
@@ -48,7 +48,7 @@ export const en = {
     "forward": "Forward",
     "sendAgain": "Send again",
     "exportMessage": "Export message (.eml)",
-    "more": "More",
+    "more": "More actions",
     "star": "Star conversation",
     "unstar": "Remove star",
     "close": "Close",
@@ -225,7 +225,7 @@ export const en = {
     "attachments": "Attachments",
     "removeAttachment": "Remove {{filename}}",
     "dropFiles": "Drop files to attach",
-    "dropFilesHint": "Drag files from Finder into this area",
+    "dropFilesHint": "Drag files from your file manager into this area",
     "attachmentLimit": "Attachments are limited to 50 files, 25 MB each, and 50 MB per message.",
     "attachmentReadError": "Could not read one of the selected files.",
     "loading": "Preparing a new message…",
@@ -286,6 +286,18 @@ export const en = {
     "unsubscribeCleanupFailed": "Could not move emails from this sender to Trash",
     "categorySaved": "Category saved"
   },
+  "sync": {
+    "parked": {
+      "summary_one": "{{account}}: 1 message was not downloaded",
+      "summary_other": "{{account}}: {{count}} messages were not downloaded",
+      "message": "{{mailbox}}, message {{uid}}: {{reason}}",
+      "tooLarge": "it is larger than Pelso downloads.",
+      "headersTooLarge": "its headers are larger than Pelso reads.",
+      "tooComplex": "its structure is too long or too complex for Pelso to read.",
+      "otherLimit": "it is beyond one of Pelso's size limits.",
+      "retry": "Pelso tries again when the message changes on the server."
+    }
+  },
   "settings": {
     "title": "Settings",
     "appearance": "Appearance",
@@ -297,11 +309,11 @@ export const en = {
     "notificationPreviewBody": "Turn this off to keep notification previews private.",
     "notificationPermissionChecking": "Checking system permission…",
     "notificationPermissionGranted": "System permission is granted.",
-    "notificationPermissionBlocked": "Notifications are blocked by system permission. Enable Pelso in System Settings, then try again.",
+    "notificationPermissionBlocked": "Notifications are blocked by system permission. Allow Pelso in your desktop's notification settings, then try again.",
     "testNotification": "Send test notification",
     "notificationError": "Could not send notification",
     "launchAtLogin": "Launch Pelso at login",
-    "launchAtLoginBody": "Start hidden in the menu bar so new-mail notifications stay fast.",
+    "launchAtLoginBody": "Start hidden in the system tray so new-mail notifications stay fast.",
     "launchAtLoginError": "Could not update launch-at-login",
     "realtime": {
       "connecting": "{{account}}: connecting for real-time mail…",
@@ -407,18 +419,18 @@ export const en = {
     "permanentlyDelete": "Permanently delete opened message"
   },
   "terminalCommand": {
-    "installTitle": "Use Pelso from Terminal",
-    "installBody": "Set up the “pelso” command so you can use Pelso from Terminal. macOS may ask for your administrator password.",
+    "installTitle": "Use Pelso from the terminal",
+    "installBody": "Set up the “pelso” command in ~/.local/bin so you can use Pelso from a terminal. No administrator password is needed.",
     "installAction": "Set Up Command",
-    "installedTitle": "Pelso is ready in Terminal",
-    "installedBody": "Open a new Terminal window and type “pelso --help” to get started.",
-    "removeTitle": "Remove Pelso from Terminal?",
+    "installedTitle": "Pelso is ready in the terminal",
+    "installedBody": "Open a new terminal window and type “pelso --help” to get started. If the command is not found, add ~/.local/bin to your PATH.",
+    "removeTitle": "Remove Pelso from the terminal?",
     "removeBody": "This removes the terminal shortcut. The Pelso app and your mail will not be affected.",
     "removeAction": "Remove Command",
     "removedTitle": "Terminal command removed",
-    "removedBody": "The “pelso” command is no longer available from Terminal.",
+    "removedBody": "The “pelso” command is no longer available from the terminal.",
     "conflictTitle": "Another pelso command already exists",
-    "conflictBody": "Pelso found an existing item at /usr/local/bin/pelso and left it unchanged. Remove or rename it manually before trying again.",
+    "conflictBody": "Pelso found an existing item at ~/.local/bin/pelso and left it unchanged. Remove or rename it manually before trying again.",
     "errorTitle": "Could not update the terminal command"
   },
   "errors": {

@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
-import { hasSpacerClass, isAllowedMessageUrl, MESSAGE_POLICY, prepareMessageHtml } from './prepare';
+import { hasSpacerClass, isAllowedMessageUrl, MESSAGE_POLICY, mountableRoot, prepareMessageHtml } from './prepare';
 
 const prepared = (html: string, dark = false) => prepareMessageHtml(html, dark);
 const body = (html: string, dark = false) => prepared(html, dark).document.body;
@@ -152,5 +152,19 @@ describe('preparation', () => {
     const newsletter = prepared('<div style="background-color:transparent;color:#000">x</div>', true);
     expect(newsletter.dark).toBe(false);
     expect(newsletter.document.body.querySelector('div')?.getAttribute('style')).toBe('background-color:transparent;color:#000');
+  });
+});
+
+describe('direction of the mounted message', () => {
+  const bodyDir = (html: string) => {
+    const doc = prepared(html).document;
+    return mountableRoot(doc, document).querySelector('body')?.getAttribute('dir');
+  };
+  it.each([
+    ['a message that says nothing takes its direction from its text', '<p>مرحبا بالعالم</p>', 'auto'],
+    ['a body that names its direction keeps it', '<body dir="ltr"><p>שלום</p></body>', 'ltr'],
+    ['a document that names its direction keeps it on the root', '<html dir="rtl"><body><p>שלום</p></body></html>', null],
+  ])('%s', (_, html, dir) => {
+    expect(bodyDir(html)).toBe(dir);
   });
 });

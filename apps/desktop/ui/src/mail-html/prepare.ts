@@ -189,6 +189,8 @@ export function prepareMessageHtml(html: string, dark: boolean): PreparedMessage
   stripActiveContent(document, true);
   // A frameset document loses its only body-like element above; the reader still needs a body.
   if (!document.body) document.documentElement.append(document.createElement('body'));
+  // Right-to-left mail reads right to left: the body takes its direction from its own text unless it says.
+  if (!document.body.hasAttribute('dir') && !document.documentElement.hasAttribute('dir')) document.body.setAttribute('dir', 'auto');
   markLinks(document);
   const adapt = dark && canAdaptToDark(document);
   capBodyFontSize(document.body);

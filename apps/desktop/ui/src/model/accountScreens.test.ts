@@ -16,11 +16,12 @@ import {
   needsAppPassword,
   rebuildEnded,
   rebuildStarted,
+  saveThenFollowUp,
   updateInput,
   withConnectedAccount,
   type StoredAccount,
 } from './accountSettings';
-import { lastSyncedText, shownRebuild, syncAccountsEach, syncBar, syncStatusText } from './syncStatus';
+import { accountsInView, connectingStatus, lastSyncedText, shownRebuild, syncAccountsEach, syncBar, syncStatusText, withoutAccountRows } from './syncStatus';
 
 const t = createI18n('en', false).t;
 
@@ -170,5 +171,48 @@ describe('sync status', () => {
     expect(seen).toEqual(['1', '2', '3']);
     expect(out.results).toEqual(['2', '3']);
     expect(out.failures.map((f) => f.account.id)).toEqual(['1']);
+  });
+
+  it('syncs the accounts in view, each announced as connecting with its place among them', () => {
+    const accounts = [{ id: '1', email: 'a@x' }, { id: '2', email: 'b@x' }, { id: '3', email: 'c@x' }];
+    expect(accountsInView(accounts, ['2'])).toEqual([accounts[1]]);
+    expect(accountsInView(accounts, ['3', '1']).map((a) => a.id)).toEqual(['1', '3']);
+    const first = connectingStatus(accounts[0], 0, 2);
+    expect(first).toEqual({ phase: 'connecting', completed: 0, total: null, accountEmail: 'a@x', accountIndex: 1, accountCount: 2 });
+    expect(syncStatusText(t, first)).toBe('Connecting to a@x…');
+  });
+
+  it('takes a re-indexed account’s rows out of the list and leaves the others', () => {
+    const row = (id: string, account: string) => ({ id, latest: { account_id: account } });
+    const list = { conversations: [row('c1', 'a'), row('c2', 'b'), row('c3', 'a')], loading: false };
+    expect(withoutAccountRows(list, 'a').conversations.map((c) => c.id)).toEqual(['c2']);
+    expect(withoutAccountRows(list, 'zz')).toBe(list);
+  });
+});
+
+describe('saveThenFollowUp', () => {
+  it('reports only a failed save; a failed announcement after it is logged and the window still closes', async () => {
+    const warned: unknown[] = [];
+    const steps: string[] = [];
+    const saved = await saveThenFollowUp(
+      async () => ({ id: 'acc-1' }),
+      [
+        async () => {
+          steps.push('announce');
+          throw new Error('Event account-connected to settings not allowed by ACL');
+        },
+        async (account) => steps.push(`close after ${account.id}`),
+      ],
+      (_message, error) => warned.push(error),
+    );
+    expect(saved).toEqual({ id: 'acc-1' });
+    expect(steps).toEqual(['announce', 'close after acc-1']);
+    expect(warned).toHaveLength(1);
+
+    const followed: string[] = [];
+    await expect(
+      saveThenFollowUp(async () => Promise.reject('Could not connect'), [async () => followed.push('announce')], () => {}),
+    ).rejects.toBe('Could not connect');
+    expect(followed).toEqual([]);
   });
 });

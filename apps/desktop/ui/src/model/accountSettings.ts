@@ -1,6 +1,7 @@
 // The accounts section of the settings window: the edit form, its validity, what is saved, and the
 // re-index progress kept per account.
 import { parsePort, type TransportSecurity } from './accountForm';
+import type { ParkedMessage } from './parkedMessages';
 
 export interface AccountAuth {
   type: 'password' | 'o_auth2' | string;
@@ -31,6 +32,8 @@ export interface RealtimeSyncStatus {
   state: 'connecting' | 'idle' | 'polling' | 'retrying' | 'paused' | string;
   retryAt: string | null;
   errorKind: string | null;
+  /** What the account's syncs left out for breaking a size limit. */
+  parkedMessages?: ParkedMessage[];
 }
 
 export interface AccountEditForm {
@@ -133,4 +136,25 @@ export function rebuildEnded(map: RebuildByAccount, accountId: string, failure: 
   if (failure === null) delete next[accountId];
   else next[accountId] = { running: false, progress: null, failure };
   return next;
+}
+
+/**
+ * Saves, then takes the steps that follow (telling the other windows, closing this one). Only the save's
+ * failure fails the whole: once the back end holds the account, a failed later step is logged, not shown as
+ * "could not save" (the person would add the account a second time).
+ */
+export async function saveThenFollowUp<T>(
+  save: () => Promise<T>,
+  followUps: ((saved: T) => Promise<unknown>)[],
+  warn: (message: string, error: unknown) => void = (message, error) => console.warn(message, error),
+): Promise<T> {
+  const saved = await save();
+  for (const step of followUps) {
+    try {
+      await step(saved);
+    } catch (e) {
+      warn('A step after saving the account failed', e);
+    }
+  }
+  return saved;
 }

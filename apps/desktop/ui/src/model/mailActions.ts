@@ -1,6 +1,7 @@
 // What acting on mail decides without touching the page, shared by the mailbox and reader windows:
 // which calls of a move count as done, the toast texts of every outcome, and how rows leave.
 import type { MailSummary, MoveAction } from './conversations';
+import { isMacPlatform } from './keys';
 
 export type Translate = (key: string, options?: Record<string, unknown>) => string;
 export type ToastTone = 'success' | 'error';
@@ -155,7 +156,7 @@ export function unsubscribeFailureText(t: Translate, e: unknown): string {
 export function isPermanentDeleteKey(e: Pick<KeyboardEvent, 'key' | 'shiftKey' | 'repeat'>, platform: string): boolean {
   if (!e.shiftKey || e.repeat) return false;
   if (e.key === 'Delete') return true;
-  return e.key === 'Backspace' && /^(mac|iphone|ipad|ipod)/i.test(platform);
+  return e.key === 'Backspace' && isMacPlatform(platform);
 }
 
 /** The conversation to read once the current one moves away: the next one staying below it, else the nearest above. */

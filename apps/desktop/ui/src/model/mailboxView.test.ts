@@ -172,11 +172,33 @@ describe('keyboard', () => {
     expect(isTypingTarget(document.createElement('button'))).toBe(false);
     expect(isTypingTarget(null)).toBe(false);
   });
-  it('lists eight shortcuts, a symbol, two blanks and a label each', () => {
-    const lines = keyboardShortcutsText(t).split('\n');
+  it('lists eight shortcuts with the menu symbols on a Mac', () => {
+    const lines = keyboardShortcutsText(t, 'MacIntel').split('\n');
     expect(lines).toHaveLength(8);
     expect(lines[0]).toBe('⌘N  shortcuts.compose');
+    expect(lines[3]).toBe('⇧⌘F  actions.forward');
+    expect(lines[6]).toBe('⇧⌫  shortcuts.permanentlyDelete');
     expect(lines[7]).toBe('⌘,  settings.title');
+  });
+  it('names Ctrl, Shift+Delete and the single keys on Linux, each a key the window really answers', () => {
+    const text = keyboardShortcutsText(t, 'Linux x86_64');
+    expect(text).not.toMatch(/[⌘⇧⌫]/);
+    expect(text.split('\n')).toEqual([
+      'Ctrl+N, c  shortcuts.compose',
+      'Ctrl+F, Ctrl+K, /  shortcuts.search',
+      'Ctrl+R  actions.reply',
+      'Ctrl+Shift+F  actions.forward',
+      'Ctrl+Shift+A, e  shortcuts.archive',
+      'Ctrl+Shift+J, Shift+1  shortcuts.spam',
+      'Shift+Delete  shortcuts.permanentlyDelete',
+      'Ctrl+,  settings.title',
+    ]);
+    const key = (k: string, mods: Partial<{ ctrlKey: boolean; shiftKey: boolean }> = {}) =>
+      shortcutFor({ key: k, ctrlKey: false, metaKey: false, shiftKey: false, altKey: false, ...mods });
+    expect([key('n', { ctrlKey: true }), key('c')]).toEqual(['compose', 'compose']);
+    expect([key('f', { ctrlKey: true }), key('k', { ctrlKey: true }), key('/')]).toEqual(['search', 'search', 'search']);
+    expect([key('r', { ctrlKey: true }), key('F', { ctrlKey: true, shiftKey: true })]).toEqual(['reply', 'forward']);
+    expect([key('e'), key('!', { shiftKey: true }), key(',', { ctrlKey: true })]).toEqual(['archive', 'spam', 'settings']);
   });
 });
 

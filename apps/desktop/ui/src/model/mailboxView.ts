@@ -3,6 +3,7 @@
 // conversations kept in a smart section while they are read, the row's texts, and how keys and
 // menu ids become the window's commands.
 import { format, isSameDay, isSameYear } from 'date-fns';
+import { isMacPlatform, keyCombo } from './keys';
 import { allMessages, conversationKey, mergeConversationPages, receivedInstant, type MailConversation, type MailSummary } from './conversations';
 import { SMART_SECTION_IDS, type SmartSectionId, type SmartSectionState } from './listLoading';
 
@@ -236,19 +237,35 @@ export function shortcutFor(e: KeyLike): WindowCommand | null {
   return null;
 }
 
-export function keyboardShortcutsText(t: Translate): string {
-  return [
-    ['⌘N', 'shortcuts.compose'],
-    ['⌘F', 'shortcuts.search'],
-    ['⌘R', 'actions.reply'],
-    ['⇧⌘F', 'actions.forward'],
-    ['⇧⌘A', 'shortcuts.archive'],
-    ['⇧⌘J', 'shortcuts.spam'],
-    ['⇧⌫', 'shortcuts.permanentlyDelete'],
-    ['⌘,', 'settings.title'],
-  ]
-    .map(([symbol, key]) => `${symbol}  ${t(key)}`)
-    .join('\n');
+/**
+ * The keyboard-shortcuts message: one line per action, its keys, two blanks and the label. On a Mac the
+ * menu's symbols; elsewhere the keys as Linux desktops write them, with the single-key shortcuts beside.
+ */
+export function keyboardShortcutsText(t: Translate, platform: string = navigator.platform): string {
+  const mac = isMacPlatform(platform);
+  const combo = (parts: string[]) => keyCombo(parts, platform);
+  const lines: [string, string][] = mac
+    ? [
+        [combo(['Mod', 'N']), 'shortcuts.compose'],
+        [combo(['Mod', 'F']), 'shortcuts.search'],
+        [combo(['Mod', 'R']), 'actions.reply'],
+        [combo(['Mod', 'Shift', 'F']), 'actions.forward'],
+        [combo(['Mod', 'Shift', 'A']), 'shortcuts.archive'],
+        [combo(['Mod', 'Shift', 'J']), 'shortcuts.spam'],
+        [combo(['Shift', 'Backspace']), 'shortcuts.permanentlyDelete'],
+        [combo(['Mod', ',']), 'settings.title'],
+      ]
+    : [
+        [`${combo(['Mod', 'N'])}, c`, 'shortcuts.compose'],
+        [`${combo(['Mod', 'F'])}, ${combo(['Mod', 'K'])}, /`, 'shortcuts.search'],
+        [combo(['Mod', 'R']), 'actions.reply'],
+        [combo(['Mod', 'Shift', 'F']), 'actions.forward'],
+        [`${combo(['Mod', 'Shift', 'A'])}, e`, 'shortcuts.archive'],
+        [`${combo(['Mod', 'Shift', 'J'])}, ${combo(['Shift', '1'])}`, 'shortcuts.spam'],
+        [combo(['Shift', 'Delete']), 'shortcuts.permanentlyDelete'],
+        [combo(['Mod', ',']), 'settings.title'],
+      ];
+  return lines.map(([keys, label]) => `${keys}  ${t(label)}`).join('\n');
 }
 
 /** The reader window's target for a conversation opened from the list. */

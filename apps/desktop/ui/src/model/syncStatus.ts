@@ -96,3 +96,39 @@ export async function syncAccountsEach<A extends { id: string; email: string }, 
   }
   return { results, failures };
 }
+
+/** The accounts a manual synchronisation takes: the loaded accounts in view, in the account list's order. */
+export function accountsInView<A extends { id: string }>(accounts: A[], scope: readonly string[]): A[] {
+  return accounts.filter((a) => scope.includes(a.id));
+}
+
+/** The status shown before an account's first progress message arrives. */
+export function connectingStatus(account: { email: string }, index: number, count: number): SyncProgressStatus {
+  return { phase: 'connecting', completed: 0, total: null, accountEmail: account.email, accountIndex: index + 1, accountCount: count };
+}
+
+/**
+ * A re-index finding its messages anew: that account's rows leave the list at once (the smart sections keep
+ * theirs until the next reload), so nothing stale can be opened or acted on meanwhile.
+ */
+export function withoutAccountRows<S extends { conversations: { latest: { account_id: string } }[] }>(list: S, accountId: string): S {
+  const conversations = list.conversations.filter((c) => c.latest.account_id !== accountId);
+  return conversations.length === list.conversations.length ? list : { ...list, conversations };
+}
+
+/**
+ * One run at a time: a call while `slot` holds a run gets that run instead of starting another (two
+ * presses of Get New Mail before the first progress report arrived started two synchronisations).
+ */
+export function runAlone(slot: { current: Promise<void> | null }, work: () => Promise<void>): Promise<void> {
+  if (slot.current) return slot.current;
+  const run = (async () => {
+    try {
+      await work();
+    } finally {
+      slot.current = null;
+    }
+  })();
+  slot.current = run;
+  return run;
+}

@@ -9,6 +9,8 @@ function on<T>(event: string) {
 }
 
 export const onMenuAction = on<string>('menu-action');
+/** A mailto: link the desktop handed the application (a launch argument or a link clicked elsewhere). */
+export const onMailtoRequested = on<string>('mailto-requested');
 export const onNotificationAction = on<Record<string, unknown>>('notification-action');
 export const onMailArrived = on<{ eventId: string; accountId: string; messages: unknown[]; detectedAt: string }>('mail-arrived');
 export const onMailHydrated = on<{ accountId: string; messageId: string }>('mail-hydrated');

@@ -258,6 +258,8 @@ public:
     // The failed UIDs recorded under `stage`, ascending.
     std::vector<std::uint32_t> mailbox_sync_failure_uids_in_stage(const Uuid& account_id, std::string_view mailbox,
                                                                   std::string_view stage) const;
+    // The account's parked messages (left out by a sync for breaking a budget), by mailbox and UID.
+    std::vector<ParkedMessage> parked_messages(const Uuid& account_id) const;
     // Rows whose snippet is still a base64-encoded HTML part, newest first.
     std::vector<std::uint32_t> mime_encoded_snippet_uids(const Uuid& account_id, std::string_view mailbox) const;
     // Rows whose Cc, Bcc and Reply-To were never scanned, newest first; the limit is clamped to 1..100.

@@ -92,6 +92,15 @@ inline bool icontains(std::string_view s, std::string_view needle) {
     return ifind(s, needle) != std::string_view::npos;
 }
 
+// ---- Display
+
+// The explicit embedding, override and isolate controls (U+202A to U+202E, U+2066 to U+2069), which
+// reorder the text around them: a subject "Invoice <U+202E>gpj.exe" reads as "Invoice exe.jpg".
+inline bool is_bidi_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
+// Outside text as it may be shown: the same with every bidi control removed (other bytes, valid UTF-8 or
+// not, are kept). For display only; stored text stays as received.
+std::string without_bidi_controls(std::string_view s);
+
 // ---- Unicode case
 
 // What full lower-casing does with text that is not valid UTF-8 (or holds a NUL).

@@ -62,7 +62,7 @@ bool is_removed_char(char32_t cp) {
         case 0x200F: return true;
         default: break;
     }
-    return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    return text::is_bidi_control(cp);
 }
 
 // Trims white space and dots from both ends until neither is left there, so a name of dots and

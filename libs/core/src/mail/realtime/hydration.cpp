@@ -366,6 +366,11 @@ asio::awaitable<void> hydrate_after_sync(const HydrationEnvironment& env, const 
     Store store = env.store;
 
     std::vector<MailSummary> recent;
+    // Whether the pass leaves messages to classify that no call of the hook has covered yet: the new headers
+    // it was handed (classified from their snippets even when no body of theirs is fetched), and bodies it
+    // stored for messages other than new mail. (The warm-up's header refresh rewrites rows already stored;
+    // the INBOX mail it leaves out arrives here as new mail.)
+    bool new_headers = !batch.messages.empty();
     if (batch.warm) {
         std::optional<std::vector<MailSummary>> refreshed;
         try {
@@ -409,7 +414,10 @@ asio::awaitable<void> hydrate_after_sync(const HydrationEnvironment& env, const 
     }
 
     auto targets = hydration_plan(batch.messages, recent, starred);
-    if (targets.empty()) co_return;
+    if (targets.empty()) {
+        if (new_headers && env.hydration_complete) env.hydration_complete();
+        co_return;
+    }
     auto results = co_await fetch_hydration_targets(store, env.service, account, std::move(targets), env.limiter,
                                                     cancel, env.limits);
 
@@ -435,6 +443,7 @@ asio::awaitable<void> hydrate_after_sync(const HydrationEnvironment& env, const 
                     }
                 }
                 if (env.hydration_complete) env.hydration_complete();
+                new_headers = false;
                 state.retry_after.erase(message_id);
                 continue;
             }
@@ -446,8 +455,11 @@ asio::awaitable<void> hydrate_after_sync(const HydrationEnvironment& env, const 
                          message_id, failure_text(*error));
             continue;
         }
+        // A stored body makes a result classified from the snippet pending again.
+        new_headers = true;
         state.retry_after.erase(message_id);
     }
+    if (new_headers && env.hydration_complete) env.hydration_complete();
 }
 
 asio::awaitable<void> run_hydration_worker(HydrationEnvironment env, Account account,

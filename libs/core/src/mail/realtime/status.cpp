@@ -8,6 +8,9 @@ void to_json(json::Json& j, const RealtimeSyncStatus& s) {
     j["state"] = s.state;
     j["retryAt"] = s.retry_at ? json::Json(format_json_time(*s.retry_at)) : json::Json(nullptr);
     j["errorKind"] = s.error_kind ? json::Json(*s.error_kind) : json::Json(nullptr);
+    json::Json parked = json::Json::array();
+    for (const auto& p : s.parked_messages) parked.push_back({{"mailbox", p.mailbox}, {"uid", p.uid}, {"reason", p.reason}});
+    j["parkedMessages"] = std::move(parked);
 }
 
 void to_json(json::Json& j, const MailArrival& a) {

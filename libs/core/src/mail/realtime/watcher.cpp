@@ -4,6 +4,7 @@
 #include "pelso/mail/realtime/hydration.hpp"
 #include "pelso/mail/realtime/inbox_cycle.hpp"
 
+#include "pelso/async/runtime.hpp"
 #include "pelso/async/task.hpp"
 
 #include <spdlog/spdlog.h>
@@ -55,18 +56,34 @@ asio::awaitable<bool> wait_or_stop(std::chrono::milliseconds delay, const async:
     co_return !slept;
 }
 
+// The account's parked messages for its status; a store that cannot be read leaves the list as it was.
+asio::awaitable<std::vector<ParkedMessage>> read_parked(Store store, Uuid account_id,
+                                                        std::vector<ParkedMessage> known) {
+    auto read = [store, account_id] { return store.parked_messages(account_id); };
+    try {
+        known = co_await async::run_blocking(std::move(read));
+    } catch (...) {
+        spdlog::warn("parked messages could not be read: account_id={} error={}", account_id.to_string(),
+                     current_exception_as_error().full_message());
+    }
+    co_return known;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_watcher(WatcherEnvironment env, Account account, async::WatchReceiver<bool> cancel) {
     const std::string account_id = account.id.to_string();
     const int jitter = jitter_percent(account.id);
-    auto publish_status = [&env, &account](const char* state, std::optional<Timestamp> retry_at,
-                                           std::optional<std::string> error_kind) {
+    // The parked messages the last status carried.
+    std::vector<ParkedMessage> parked;
+    auto publish_status = [&env, &account, &parked](const char* state, std::optional<Timestamp> retry_at,
+                                                    std::optional<std::string> error_kind) {
         RealtimeSyncStatus status;
         status.account_id = account.id;
         status.state = state;
         status.retry_at = retry_at;
         status.error_kind = std::move(error_kind);
+        status.parked_messages = parked;
         if (env.record_status) env.record_status(status);
         if (env.publish) {
             try {
@@ -96,6 +113,7 @@ asio::awaitable<void> run_watcher(WatcherEnvironment env, Account account, async
     for (;;) {
         if (detail::stop_requested(cancel)) break;
         if (!watch.has_session()) {
+            parked = co_await read_parked(env.store, account.id, std::move(parked));
             publish_status(kStateConnecting, std::nullopt, std::nullopt);
             settled = false;
         }
@@ -124,7 +142,10 @@ asio::awaitable<void> run_watcher(WatcherEnvironment env, Account account, async
         }
         if (result->stopped) break;
         attempt = 0;
-        if (!settled) {
+        // A cycle that parked a message (or saw one fetched after all) says so at once.
+        auto now_parked = co_await read_parked(env.store, account.id, parked);
+        if (!settled || now_parked != parked) {
+            parked = std::move(now_parked);
             publish_status(result->polling ? kStatePolling : kStateIdle, std::nullopt, std::nullopt);
             settled = true;
         }

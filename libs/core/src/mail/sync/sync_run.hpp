@@ -39,7 +39,7 @@ inline constexpr std::string_view kStageSnippet = "snippet";
 // A message refused for its size. IMAP messages do not change under their UID, so it is fetched again
 // only once the server's copy shows a change (flags, modseq, UIDVALIDITY): retrying it each run would
 // cost a new connection and keep the mailbox off the quick path for good.
-inline constexpr std::string_view kStageOversized = "oversized";
+inline constexpr std::string_view kStageOversized = kSyncFailureStageOversized;
 
 // The session a synchronisation runs on, with what it takes to open it again when a message too large
 // for the literal budgets left the connection in the middle of a response.

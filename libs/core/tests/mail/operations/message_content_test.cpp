@@ -213,16 +213,44 @@ TEST_F(ContentFixture, WaiterGivesUpWhileAnotherHolderKeepsTheClaim) {
     EXPECT_EQ(run_error(load(id(uid + 100))), "Message not found");
 }
 
+// A row known only by its headers is classified from its snippet; its body, once stored, makes that model
+// result pending again so the body is classified once, while the category keeps the conversation in its
+// section meanwhile. A category the person chose stays as it is.
 TEST_F(ContentFixture, HydratedTextReachesTheClassifierAndTheAssistant) {
     const auto uid = server.append_message("INBOX", kWithAttachment);
+    const auto chosen_uid = server.append_message("INBOX", make_test_message(7));
     sync_headers_only();
     const std::string message = id(uid);
+    const std::string chosen = id(chosen_uid);
     {
-        // A row known only by its headers is not pending for the classifier.
         auto pending = store.messages_for_model_classification_batch(64);
-        EXPECT_TRUE(std::none_of(pending.begin(), pending.end(), [&](auto& m) { return m.id == message; }));
+        auto it = std::find_if(pending.begin(), pending.end(), [&](auto& m) { return m.id == message; });
+        ASSERT_NE(it, pending.end());
+        EXPECT_EQ(it->body_text, "");
+        EXPECT_FALSE(it->snippet.empty());
+        EXPECT_EQ(classification::input_from_message(*it, false).body, it->snippet);
     }
+    // The store has one connection: each statement gives it back before the next load.
+    auto exec = [this](const char* sql, const std::string& message_id) {
+        store_pool(store).acquire()->prepare(sql).bind_all(message_id).run();
+    };
+    exec("UPDATE messages SET category = 'people', classification_source = 'model', classification_confidence = 0.9 "
+         "WHERE id = ?",
+         message);
+    exec("UPDATE messages SET category = 'transactions', classification_source = 'user' WHERE id = ?", chosen);
     run(load(message));
+    run(load(chosen));
+    EXPECT_EQ(store.message(message)->category, "people");
+    EXPECT_EQ(store.message(message)->classification_source, std::nullopt);
+    EXPECT_EQ(store.message(chosen)->classification_source, "user");
+    EXPECT_EQ(store.message(chosen)->category, "transactions");
+
+    // Classified from the body, the result stays when the body is read again.
+    exec("UPDATE messages SET classification_source = 'model' WHERE id = ?", message);
+    exec("DELETE FROM message_content_cache WHERE message_id = ?", message);
+    run(load(message));
+    EXPECT_EQ(store.message(message)->classification_source, "model");
+    exec("UPDATE messages SET classification_source = NULL WHERE id = ?", message);
 
     auto pending = store.messages_for_model_classification_batch(64);
     auto it = std::find_if(pending.begin(), pending.end(), [&](auto& m) { return m.id == message; });

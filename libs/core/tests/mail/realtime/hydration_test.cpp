@@ -173,11 +173,15 @@ TEST_F(DovecotWatch, AWarmPassFetchesRecentAndStarredMailOverOneSessionPerMailbo
     env.service = service;
     env.publish = [this](const std::string& e, const json::Json& p) { recorder.record(e, p); };
     env.limiter = async::Semaphore::create(3);
+    // Stored bodies are classified again (a result from the snippet alone is pending once they are in).
+    std::atomic<int> hooks{0};
+    env.hydration_complete = [&hooks] { ++hooks; };
     HydrationWorkerState state;
     async::WatchSender<bool> cancel(false);
 
     const auto logins_before = dovecot_logins(dovecot);
     run(hydrate_after_sync(env, account, state, HydrationBatch{{}, true}, cancel.subscribe()));
+    EXPECT_EQ(hooks.load(), 1);
     // The header refresh, then INBOX, Archive and Sent: one sign-in each, not one per message.
     EXPECT_EQ(dovecot_logins(dovecot) - logins_before, 4u);
     for (const auto& id : {inbox[0], inbox[1], archive[0], sent[0]}) EXPECT_TRUE(has_local_copy(store, id)) << id;
@@ -194,6 +198,7 @@ TEST_F(DovecotWatch, AWarmPassFetchesRecentAndStarredMailOverOneSessionPerMailbo
     const auto logins_between = dovecot_logins(dovecot);
     run(hydrate_after_sync(env, account, state, HydrationBatch{{}, true}, cancel.subscribe()));
     EXPECT_EQ(dovecot_logins(dovecot) - logins_between, 1u);
+    EXPECT_EQ(hooks.load(), 1) << "nothing new, nothing to classify";
 }
 
 TEST_F(DovecotWatch, AFailedBodyWaitsOutItsDelayAndAClaimedOneIsLeftToItsHolder) {
@@ -238,6 +243,13 @@ TEST_F(DovecotWatch, AFailedBodyWaitsOutItsDelayAndAClaimedOneIsLeftToItsHolder)
     const auto logins_after_delay = dovecot_logins(dovecot);
     run(hydrate_after_sync(env, account, state, HydrationBatch{{}, false}, cancel.subscribe()));
     EXPECT_EQ(dovecot_logins(dovecot) - logins_after_delay, 1u) << "Sent is tried again";
+
+    // New mail whose body cannot be fetched is still classified, from its snippet.
+    std::atomic<int> hooks{0};
+    env.hydration_complete = [&hooks] { ++hooks; };
+    run(hydrate_after_sync(env, account, state, HydrationBatch{{*store.message(starred)}, false}, cancel.subscribe()));
+    EXPECT_FALSE(has_local_copy(store, starred));
+    EXPECT_EQ(hooks.load(), 1);
 }
 
 TEST_F(DovecotWatch, AStoppedPassFetchesNothing) {

@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "realtime_fixture.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -170,4 +171,46 @@ TEST_F(DovecotWatch, ARefusedPasswordPausesTheWatcherForGood) {
     auto events = recorder.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].second["state"], "connecting");
+}
+
+// A message whose header fields break the per-message budget: a References list of well over 1 MiB.
+static std::string message_over_budget(int n) {
+    std::string references;
+    for (int i = 0; references.size() < 1'200'000; ++i)
+        references += " <reference-" + std::to_string(i) + "-padding-padding-padding@example.org>\r\n";
+    return "From: Big <big@example.org>\r\nTo: test@localhost\r\nSubject: Huge thread " + std::to_string(n) +
+           "\r\nDate: Mon, 1 Jun 2026 10:00:00 +0000\r\nMessage-ID: <huge-" + std::to_string(n) +
+           "@example.org>\r\nReferences:" + references + "\r\nBody.\r\n";
+}
+
+// What a sync leaves out is in the account's status, from the first settled state on, and a cycle that
+// parks another message publishes the status again.
+TEST_F(DovecotWatch, AMessageOverABudgetIsParkedAndTheStatusSaysWhichAndWhy) {
+    dovecot.load_messages("INBOX", 1);
+    dovecot.append_message("INBOX", message_over_budget(2));
+    async::WatchSender<bool> cancel(false);
+    auto task = async::spawn(pelso::test::test_runtime().executor(),
+                             run_watcher(environment(), account, cancel.subscribe()));
+    std::size_t cursor = 0;
+    auto idle = recorder.wait_for(state_is("idle"), 30s, &cursor);
+    ASSERT_TRUE(idle);
+    ASSERT_EQ((*idle)["parkedMessages"].size(), 1u) << idle->dump();
+    EXPECT_EQ((*idle)["parkedMessages"][0]["mailbox"], "INBOX");
+    EXPECT_EQ((*idle)["parkedMessages"][0]["uid"], 2);
+    EXPECT_THAT((*idle)["parkedMessages"][0]["reason"].get<std::string>(), testing::HasSubstr("safety limit"));
+    EXPECT_EQ(store.mailbox_uids(account.id, "INBOX").size(), 1u);
+    EXPECT_EQ(store.parked_messages(account.id), (std::vector<ParkedMessage>{
+                                                     {"INBOX", 2, (*idle)["parkedMessages"][0]["reason"].get<std::string>()}}));
+
+    dovecot.append_message("INBOX", pelso::test::make_test_message(3));
+    dovecot.append_message("INBOX", message_over_budget(4));
+    auto again = recorder.wait_for(
+        [](const std::string& e, const json::Json& p) { return e == "mail-sync-state" && p["parkedMessages"].size() == 2; },
+        30s, &cursor);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["state"], "idle");
+    EXPECT_EQ((*again)["parkedMessages"][1]["uid"], 4);
+    EXPECT_EQ(store.mailbox_uids(account.id, "INBOX").size(), 2u);
+    cancel.send(true);
+    run(task.join());
 }

@@ -16,6 +16,7 @@ import {
   type ProviderPreset,
   type TransportSecurity,
 } from '../../model/accountForm';
+import { saveThenFollowUp } from '../../model/accountSettings';
 import { desktopApi } from '../../shell/desktopApi';
 import { announceAccountConnected } from '../../shell/events';
 import { closeCurrentWindow, isInsideShell, showMessage } from '../../shell/shell';
@@ -201,10 +202,8 @@ export function AccountWindow() {
     () => async (draft: Record<string, unknown>, password: string) => {
       setSaving(true);
       try {
-        const result = await desktopApi.addAccount(draft, password);
-        await announceAccountConnected(result);
         // The button stays busy until the window is gone.
-        await closeCurrentWindow();
+        await saveThenFollowUp(() => desktopApi.addAccount(draft, password), [announceAccountConnected, () => closeCurrentWindow()]);
       } catch (e) {
         setSaving(false);
         await showMessage(t('account.setupError'), String(e), 'error');

@@ -1,4 +1,5 @@
 import { IconAlertTriangle, IconCheck, IconChevronDown, IconCircleCheck, IconPaperclip, IconSend, IconX } from '@tabler/icons-react';
+import { keyCombo } from '../../model/keys';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { desktopApi } from '../../shell/desktopApi';
@@ -279,7 +280,7 @@ export function ComposeForm({ accounts, seed, sendState, deliveryUncertain, onSe
                     ? t('composer.sendAnyway')
                     : t('actions.send')}
             </span>
-            <kbd>⌘↵</kbd>
+            <kbd>{keyCombo(['Mod', 'Enter'])}</kbd>
           </button>
           <input
             ref={chooser}

@@ -66,7 +66,11 @@ export function splitAddressList(text: string): string[] {
   return items;
 }
 
-export function isValidAddress(text: string): boolean {
+/**
+ * An address a message can be sent to. `received` relaxes the dotted-domain rule for addresses shown from
+ * received mail, where a host's own name (user@localhost) is a real sender or recipient.
+ */
+export function isValidAddress(text: string, received = false): boolean {
   const value = text.trim();
   const at = value.indexOf('@');
   if (at <= 0 || value.indexOf('@', at + 1) >= 0) return false;
@@ -75,6 +79,7 @@ export function isValidAddress(text: string): boolean {
   if (/[\s<>]/.test(local)) return false;
   if (domain.startsWith('[')) return /^\[[^\]\s]+\]$/.test(domain);
   if (domain === '' || /[\s<>]/.test(domain)) return false;
+  if (received) return true;
   const dot = domain.indexOf('.', 1);
   return dot > 0 && dot < domain.length - 1;
 }
@@ -82,7 +87,7 @@ export function isValidAddress(text: string): boolean {
 const NAME_AND_BRACKETS = /^([^<]*?)<([^<>]*)>\s*$/;
 const BARE_WITH_COMMENT = /^\s*([^\s<>(),;]+@[^\s<>(),;]+)(?:\s*\(([^()]*)\))?\s*$/;
 
-export function parseAddress(item: string): Address | undefined {
+export function parseAddress(item: string, received = false): Address | undefined {
   let address: string;
   let name: string | undefined;
   const bracketed = NAME_AND_BRACKETS.exec(item);
@@ -96,17 +101,17 @@ export function parseAddress(item: string): Address | undefined {
   } else {
     address = item.trim();
   }
-  if (!isValidAddress(address)) return undefined;
+  if (!isValidAddress(address, received)) return undefined;
   if (name && name.length >= 2 && name.startsWith('"') && name.endsWith('"')) {
     name = name.slice(1, -1).replace(/\\"/g, '"');
   }
   return name ? { name, address } : { address };
 }
 
-export function parseAddressList(text: string | null | undefined): Address[] {
+export function parseAddressList(text: string | null | undefined, received = false): Address[] {
   if (!text || text.trim() === '') return [];
   return splitAddressList(text).flatMap((item) => {
-    const a = parseAddress(item);
+    const a = parseAddress(item, received);
     return a ? [a] : [];
   });
 }

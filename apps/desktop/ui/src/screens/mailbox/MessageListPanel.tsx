@@ -1,5 +1,6 @@
 import { Button, Loader, TextInput } from '@mantine/core';
-import { IconInbox, IconMailPlus, IconPaperclip, IconRefresh, IconRotate2, IconSearch, IconStarFilled } from '@tabler/icons-react';
+import { keyCombo } from '../../model/keys';
+import { IconInbox, IconMailPlus, IconPaperclip, IconRefresh, IconRotate2, IconSearch, IconStar, IconStarFilled } from '@tabler/icons-react';
 import { memo, useEffect, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import { allMessages, type MailConversation } from '../../model/conversations';
@@ -10,12 +11,16 @@ import { EmptyState } from '../common';
 import { DeferredTooltip } from '../DeferredTooltip';
 import { afterNextPaint } from '../deferred';
 import { SyncIndicator } from './SyncIndicator';
+import { usePointerAnchor } from './window/usePointerAnchor';
+import { inertText } from '../../model/displayText';
 
 export interface RowHandlers {
   onContextMenu?(c: MailConversation, x: number, y: number): void;
   onOpen(c: MailConversation): void;
   onOpenInWindow(c: MailConversation): void;
   onSelect(id: string, selected: boolean): void;
+  /** Toggles the conversation's star without opening it. */
+  onStar?(c: MailConversation, starred: boolean): void;
 }
 
 export interface MessageListPanelProps extends RowHandlers {
@@ -36,7 +41,7 @@ export interface MessageListPanelProps extends RowHandlers {
   sections: SmartSectionState[];
   exitingIds: ReadonlySet<string>;
   /** Rows of a running move, by message id: leaving, or coming back after a refusal. */
-  pending?: ReadonlyMap<string, { phase: string; delay: number }>;
+  pending?: ReadonlyMap<string, { action: string; phase: string; delay: number }>;
   searchRef: RefObject<HTMLInputElement | null>;
   /** Notices of the moment (a failed re-index) shown under the header. */
   notices?: React.ReactNode;
@@ -66,9 +71,13 @@ export function MessageListPanel(p: MessageListPanelProps) {
       root.dataset.pelsoRowsPainted ??= String(Math.round(performance.now()));
     });
   }, [nothingShown]);
-  const rows = { onContextMenu: p.onContextMenu, onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds, pending: p.pending };
+  const rows = { onContextMenu: p.onContextMenu, onStar: p.onStar, onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds, pending: p.pending };
+
+  // The rows shown, in order: when a reload changes them, the row under the pointer stays in place.
+  const anchor = usePointerAnchor(p.smartShown ? p.sections.map((s) => `${s.id}:${s.threads.map((c) => c.id).join(',')}`).join(';') : shownIds.join(','));
 
   const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
+    anchor.onScrolled();
     if (!nearBottom(e.currentTarget, LOAD_MORE_DISTANCE_PX)) return;
     if (p.smartShown) {
       const seen = p.sections.find((s) => s.id === 'seen');
@@ -94,7 +103,7 @@ export function MessageListPanel(p: MessageListPanelProps) {
                 <IconRefresh size={14} />
               </Button>
             </DeferredTooltip>
-            <DeferredTooltip label={`${t('actions.compose')} (⌘N)`}>
+            <DeferredTooltip label={`${t('actions.compose')} (${keyCombo(['Mod', 'N'])})`}>
               <Button size="xs" className="header-compose" leftSection={<IconMailPlus size={14} />} onClick={p.onCompose}>
                 {t('actions.compose')}
               </Button>
@@ -144,7 +153,8 @@ export function MessageListPanel(p: MessageListPanelProps) {
           ) : null}
         </div>
       ) : null}
-      <div className="mail-scroll" onScroll={onScroll} data-loading={p.loading ? 'true' : 'false'}>
+      <div className="mail-scroll" ref={anchor.scroller} onScroll={onScroll} onPointerMove={anchor.onPointerMove}
+        onPointerLeave={anchor.onPointerLeave} data-loading={p.loading ? 'true' : 'false'}>
         {p.status && nothingShown ? (
           <div className="sync-empty" aria-live="polite">
             <IconRotate2 className="sync-empty-symbol" size={30} />
@@ -190,7 +200,7 @@ interface ListProps extends RowHandlers {
   currentId: string | null;
   selection: ReadonlySet<string>;
   exitingIds: ReadonlySet<string>;
-  pending?: ReadonlyMap<string, { phase: string; delay: number }>;
+  pending?: ReadonlyMap<string, { action: string; phase: string; delay: number }>;
 }
 
 function ConversationList({ conversations, currentId, selection, exitingIds, pending, ...handlers }: ListProps) {
@@ -208,11 +218,11 @@ interface RowProps extends RowHandlers {
   active: boolean;
   selected: boolean;
   exiting: boolean;
-  pending?: { phase: string; delay: number };
+  pending?: { action: string; phase: string; delay: number };
 }
 
 // Rows are compared by their props, so paging in 100 more rows leaves the rows already shown alone.
-const MailRow = memo(function MailRow({ conversation: c, active, selected, exiting, pending, onOpen, onOpenInWindow, onSelect, onContextMenu }: RowProps) {
+const MailRow = memo(function MailRow({ conversation: c, active, selected, exiting, pending, onOpen, onOpenInWindow, onSelect, onContextMenu, onStar }: RowProps) {
   const { t } = useTranslation();
   const flagged = isFlagged(c);
   const latest = c.latest;
@@ -228,8 +238,9 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
         data-active={active ? 'true' : 'false'}
         data-unread={c.unread ? 'true' : 'false'}
         data-smart-exiting={exiting ? 'true' : undefined}
-        data-pending-phase={pending?.phase}
-        style={pending ? { animationDelay: `${pending.delay}ms` } : undefined}
+        data-action-phase={pending?.phase}
+        data-action-kind={pending?.action}
+        style={pending ? ({ '--action-delay': `${pending.delay}ms` } as React.CSSProperties) : undefined}
         aria-current={active ? 'true' : undefined}
         onClick={() => onOpen(c)}
         onDoubleClick={() => onOpenInWindow(c)}
@@ -257,7 +268,7 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
         />
         <span className="mail-copy">
           <span className="mail-topline">
-            <span className="mail-sender">{c.participants.join(', ')}</span>
+            <span className="mail-sender" dir="auto">{inertText(c.participants.join(', '))}</span>
             {c.messages.length > 1 ? (
               <span className="thread-count" aria-label={t('inbox.threadMessages', { count: c.messages.length })}>
                 {c.messages.length}
@@ -267,15 +278,31 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
               {listDateText(latest.received_at)}
             </time>
           </span>
-          <span className="mail-subject">{subject}</span>
-          <span className="mail-snippet">{snippetText(typeof latest.snippet === 'string' ? latest.snippet : '')}</span>
+          <span className="mail-subject" dir="auto">{inertText(subject)}</span>
+          <span className="mail-snippet" dir="auto">{snippetText(typeof latest.snippet === 'string' ? latest.snippet : '')}</span>
         </span>
         <span className="mail-flags">
-          {flagged ? (
-            <span className="mail-star" data-active="true" aria-label={t('nav.starred')} role="img">
-              <IconStarFilled size={14} />
-            </span>
-          ) : null}
+          <span
+            role="button"
+            tabIndex={0}
+            className="mail-star"
+            data-active={flagged ? 'true' : 'false'}
+            aria-label={t(flagged ? 'actions.unstar' : 'actions.star')}
+            aria-pressed={flagged}
+            onClick={(e) => {
+              e.stopPropagation();
+              onStar?.(c, !flagged);
+            }}
+            onDoubleClick={(e) => e.stopPropagation()}
+            onKeyDown={(e) => {
+              if (e.key !== 'Enter' && e.key !== ' ') return;
+              e.preventDefault();
+              e.stopPropagation();
+              onStar?.(c, !flagged);
+            }}
+          >
+            {flagged ? <IconStarFilled size={14} /> : <IconStar size={14} />}
+          </span>
           {c.hasAttachments ? <IconPaperclip size={13} aria-label={t('inbox.attachment')} role="img" /> : null}
         </span>
       </div>

@@ -20,6 +20,7 @@ import {
 import { ThreadMessage } from './ThreadMessage';
 import { TranslateButton, TranslationStatusLine, useConversationTranslation } from './TranslateControl';
 import type { ShownTranslation } from '../../model/translationControl';
+import { inertText } from '../../model/displayText';
 import type { FlowMessage } from '../../model/translationFlow';
 
 export interface ConversationReaderProps {
@@ -41,7 +42,7 @@ export interface ConversationReaderProps {
   onToggleStar?: (message: MailSummary, starred: boolean) => void;
   onPermanentDelete?: (message: MailSummary) => Promise<void> | void;
   unsubscribeLoading?: boolean;
-  onUnsubscribe?: (message: MailSummary) => void;
+  onUnsubscribe?: (message: MailSummary) => Promise<boolean> | void;
 }
 
 function ToolbarButton({ label, className, disabled, onClick, children, color }: { label: string; className: string; disabled?: boolean; onClick?: () => void; children: ReactNode; color?: string }) {
@@ -157,11 +158,13 @@ export function ConversationReader(props: ConversationReaderProps) {
   const anyUnread = shown.some((m) => !m.is_read);
   const spamFamily = message.mailbox.split('::')[0] === 'Spam';
   const starred = message.is_flagged === true;
-  const subject = translation
-    ? translation.subject
-    : typeof message.subject === 'string' && message.subject !== ''
-      ? message.subject
-      : t('inbox.noSubject');
+  const subject = inertText(
+    translation
+      ? translation.subject
+      : typeof message.subject === 'string' && message.subject !== ''
+        ? message.subject
+        : t('inbox.noSubject'),
+  );
   const rebuildKey = typeof latest.thread_id === 'string' && latest.thread_id !== '' ? latest.thread_id : message.id;
 
   return (
@@ -190,7 +193,7 @@ export function ConversationReader(props: ConversationReaderProps) {
       <article className="reader-content" key={rebuildKey} ref={articleRef}>
         <div className="reader-subject-sentinel" ref={sentinelRef} />
         <div className="reader-subject-surface">
-          <h1 className="reader-subject" data-compact={compact ? '' : undefined} title={compact ? subject : undefined}>
+          <h1 className="reader-subject" dir="auto" data-compact={compact ? '' : undefined} title={compact ? subject : undefined}>
             {subject}
           </h1>
         </div>

@@ -7,7 +7,7 @@ export function PlainTextMessage({ text }: { text: string }) {
   const { t } = useTranslation();
   const split = useMemo(() => splitPlainTextHistory(text), [text]);
   return (
-    <div className="message-body">
+    <div className="message-body" dir="auto">
       {split.visible}
       {split.history !== undefined ? (
         <details className="quoted-history">
@@ -15,7 +15,7 @@ export function PlainTextMessage({ text }: { text: string }) {
             <span className="history-show">{t('reader.showHistory')}</span>
             <span className="history-hide">{t('reader.hideHistory')}</span>
           </summary>
-          <div className="quoted-history-content">{split.history}</div>
+          <div className="quoted-history-content" dir="auto">{split.history}</div>
         </details>
       ) : null}
     </div>

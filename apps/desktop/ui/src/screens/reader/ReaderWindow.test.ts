@@ -252,7 +252,7 @@ describe('the reader window', () => {
     await shiftDelete();
     await settle();
     const asked = shell.called('plugin:dialog|message');
-    expect(asked[0]).toMatchObject({ title: 'Permanently delete this message?', okLabel: 'Delete permanently' });
+    expect(asked[0]).toMatchObject({ title: 'Permanently delete this message?', okLabel: 'Permanently delete' });
     expect(shell.called('apply_mailbox_action')).toEqual([{ accountId: 'acc', mailbox: 'INBOX', uid: 2, action: 'delete' }]);
     expect(ids()).toEqual(['m1', 'm2']);
     expect(shell.sent).toEqual([]);

@@ -24,6 +24,7 @@ import {
 } from '../../model/mailActions';
 import { desktopApi } from '../../shell/desktopApi';
 import { announceReaderFailure, announceReaderMutation, onMenuAction, onReaderTarget } from '../../shell/events';
+import { decodeMenuComposeTarget } from '../../shell/menu';
 import { closeCurrentWindow, showMessage } from '../../shell/shell';
 import { openComposeWindow, readReaderSeed, type ReaderSeed } from '../../shell/windows';
 import { ActionStatus, useActionStatus } from '../actions/ActionStatus';
@@ -295,8 +296,8 @@ export function ReaderWindow() {
   );
 
   const unsubscribe = useCallback(
-    async (message: MailSummary) => {
-      if (state.current.unsubscribing) return;
+    async (message: MailSummary): Promise<boolean> => {
+      if (state.current.unsubscribing) return false;
       setUnsubscribing(true);
       try {
         const outcome = readUnsubscribeOutcome(await desktopApi.unsubscribe(message.id));
@@ -307,8 +308,10 @@ export function ReaderWindow() {
           'success',
           target ? { label: t('feedback.unsubscribeCleanupAction'), onAction: () => void cleanUp(target) } : undefined,
         );
+        return true;
       } catch (e) {
         await report(e);
+        return false;
       } finally {
         setUnsubscribing(false);
       }
@@ -329,8 +332,13 @@ export function ReaderWindow() {
     [t, accountEmail, report],
   );
   const forward = useCallback((message: MailSummary) => void startForward(t, message).catch(report), [t, report]);
-  const menu = useRef({ move, spamOrNot, reply, forward, focusedNow });
-  menu.current = { move, spamOrNot, reply, forward, focusedNow };
+  const composeTo = useCallback(
+    (accountId: string, address: string) => void openComposeWindow({ accountId, to: address }).catch(report),
+    [report],
+  );
+  const copyFailed = useCallback(() => void showMessage(t('errors.generic'), t('errors.copyFailed'), 'error').catch(() => {}), [t]);
+  const menu = useRef({ move, spamOrNot, reply, forward, focusedNow, composeTo, copyFailed });
+  menu.current = { move, spamOrNot, reply, forward, focusedNow, composeTo, copyFailed };
   useEffect(() => {
     const listening = onMenuAction((id) => {
       const focusedMessage = menu.current.focusedNow;
@@ -338,6 +346,12 @@ export function ReaderWindow() {
       else if (id === 'spam') menu.current.spamOrNot();
       else if (id === 'reply' && focusedMessage) menu.current.reply(focusedMessage, false);
       else if (id === 'forward' && focusedMessage) menu.current.forward(focusedMessage);
+      else if (id === 'copy-email-address-failed' && focusedMessage) menu.current.copyFailed();
+      else {
+        // "New message to…" of the address menu: from the account of the message in focus only.
+        const target = decodeMenuComposeTarget(id);
+        if (target && focusedMessage && target.accountId === focusedMessage.account_id) menu.current.composeTo(target.accountId, target.address);
+      }
     });
     return () => void listening.then((stop) => stop());
   }, []);
@@ -360,7 +374,7 @@ export function ReaderWindow() {
         messages={messages}
         focusedMessageId={focused?.id}
         accountEmail={accountEmail}
-        onComposeTo={(m, address) => void openComposeWindow({ accountId: m.account_id, to: address })}
+        onComposeTo={(m, address) => composeTo(m.account_id, address)}
         onReply={(m) => reply(m, false)}
         onReplyAll={(m) => reply(m, true)}
         onForward={forward}
@@ -373,7 +387,7 @@ export function ReaderWindow() {
         onToggleRead={(read) => void toggleRead(read)}
         onToggleStar={(m, starred) => void star(m, starred)}
         onPermanentDelete={(m) => permanentDelete(m)}
-        onUnsubscribe={(m) => void unsubscribe(m)}
+        onUnsubscribe={unsubscribe}
         onAddressContextMenu={(m, address) =>
           void desktopApi
             .showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address }))

@@ -19,6 +19,7 @@ import { openMailtoLink } from '../compose/start';
 import { HtmlMessage } from './HtmlMessage';
 import { PlainTextMessage } from './PlainTextMessage';
 import { formatByteSize, formatReaderDate, senderLabel, visibleAttachments, type MessageBody } from './readerLogic';
+import { inertText } from '../../model/displayText';
 
 export interface AddressCallbacks {
   onComposeTo?: (address: string) => void;
@@ -93,7 +94,8 @@ export interface ThreadMessageProps extends AddressCallbacks {
   onForward?: () => void;
   onSendAgain?: () => void;
   unsubscribeLoading?: boolean;
-  onUnsubscribe?: (message: MailSummary) => void;
+  /** Answers whether the request went out; the control then leaves the card. */
+  onUnsubscribe?: (message: MailSummary) => Promise<boolean> | void;
   /** The translated body while the conversation view shows a translation. */
   translatedContent?: { body_text: string; body_html?: string | null };
 }
@@ -103,6 +105,7 @@ export function ThreadMessage(props: ThreadMessageProps) {
   const { t } = useTranslation();
   const [body, setBody] = useState<MessageBody | null>(null);
   const [loading, setLoading] = useState(false);
+  const [unsubscribedId, setUnsubscribedId] = useState<string | null>(null);
   const [failure, setFailure] = useState<ContentErrorKind | null>(null);
   const [retries, setRetries] = useState(0);
   const [saving, setSaving] = useState<string | null>(null);
@@ -172,7 +175,7 @@ export function ThreadMessage(props: ThreadMessageProps) {
               {sender}
               {isSent ? <span className="sent-by-you">{t('reader.sentByYou')}</span> : null}
             </span>
-            <span className="thread-message-summary-snippet">{snippet}</span>
+            <span className="thread-message-summary-snippet" dir="auto">{snippet}</span>
           </span>
           <span id={descriptionId} className="reader-visually-hidden">
             {`${snippet}. ${date}${attachmentMark ? `. ${t('inbox.attachment')}` : ''}`}
@@ -266,12 +269,12 @@ export function ThreadMessage(props: ThreadMessageProps) {
           <div className="sender-name">
             {participants.from ? (
               <>
-                {participants.from.name ? <span>{participants.from.name} </span> : null}
+                {participants.from.name ? <span dir="auto">{inertText(participants.from.name)} </span> : null}
                 <AddressButton address={participants.from.address} {...address} />
               </>
             ) : (
               <>
-                {message.from_name ? <span>{message.from_name} </span> : null}
+                {message.from_name ? <span dir="auto">{inertText(message.from_name)} </span> : null}
                 <span className="sender-address">{message.from_address}</span>
               </>
             )}
@@ -303,9 +306,9 @@ export function ThreadMessage(props: ThreadMessageProps) {
                 ))}
             </dl>
           ) : null}
-          {props.isLatest && unsubscribeKind && props.onUnsubscribe ? (
+          {props.isLatest && unsubscribeKind && props.onUnsubscribe && unsubscribedId !== message.id ? (
             <Button size="compact-xs" variant="default" className="reader-unsubscribe" loading={props.unsubscribeLoading}
-              onClick={() => props.onUnsubscribe?.(message)}>
+              onClick={() => void Promise.resolve(props.onUnsubscribe?.(message)).then((sent) => sent && setUnsubscribedId(message.id))}>
               {t('actions.unsubscribe')}
             </Button>
           ) : null}

@@ -49,4 +49,12 @@ describe('address lists', () => {
     expect(p.to).toEqual([{ address: 'b@example.org' }]);
     expect(p.cc).toEqual([]);
   });
+
+  it('shows received addresses on a host\'s own name as names and addresses, not as header text', () => {
+    const p = messageParticipants({ from_address: 'test@localhost', to_addresses: '"Alice Smith" <alice@mailhost>, Test User <test@localhost>' });
+    expect(p.from).toEqual({ address: 'test@localhost' });
+    expect(p.to).toEqual([{ name: 'Alice Smith', address: 'alice@mailhost' }, { name: 'Test User', address: 'test@localhost' }]);
+    // Composing still asks for a dotted domain.
+    expect(parseAddressList('Test User <test@localhost>')).toEqual([]);
+  });
 });

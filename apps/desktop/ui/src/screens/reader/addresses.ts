@@ -24,14 +24,14 @@ export interface MessageParticipants {
 const text = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
 
 export function messageParticipants(message: Record<string, unknown>): MessageParticipants {
-  const first = parseAddressList(text(message.from_address))[0];
+  const first = parseAddressList(text(message.from_address), true)[0];
   const fromName = text(message.from_name);
   const from = first && fromName ? { ...first, name: fromName } : first;
   return {
     from,
-    to: parseAddressList(text(message.to_addresses)),
-    cc: parseAddressList(text(message.cc_addresses)),
-    bcc: parseAddressList(text(message.bcc_addresses)),
-    replyTo: parseAddressList(text(message.reply_to_addresses)),
+    to: parseAddressList(text(message.to_addresses), true),
+    cc: parseAddressList(text(message.cc_addresses), true),
+    bcc: parseAddressList(text(message.bcc_addresses), true),
+    replyTo: parseAddressList(text(message.reply_to_addresses), true),
   };
 }

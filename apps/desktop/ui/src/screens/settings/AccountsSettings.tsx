@@ -5,6 +5,8 @@ import { GMAIL_APP_PASSWORD_HELP, parsePort, type TransportSecurity } from '../.
 import { type AccountEditForm, type AccountRebuild, type StoredAccount } from '../../model/accountSettings';
 import { syncBar, syncStatusText } from '../../model/syncStatus';
 import { desktopApi } from '../../shell/desktopApi';
+import type { ParkedMessage } from '../../model/parkedMessages';
+import { ParkedMessagesNotice } from '../ParkedMessagesNotice';
 
 const SECURITY = [
   { value: 'tls', label: 'TLS' },
@@ -13,6 +15,7 @@ const SECURITY = [
 
 interface Props {
   accounts: StoredAccount[] | null;
+  providerNames?: Record<string, string>;
   selected: StoredAccount | undefined;
   form: AccountEditForm | null;
   onFormChange: (patch: Partial<AccountEditForm>) => void;
@@ -22,6 +25,8 @@ interface Props {
   saving: boolean;
   removing: boolean;
   rebuild: AccountRebuild | undefined;
+  /** What the selected account's syncs left out, from its sync status. */
+  parked: ParkedMessage[] | undefined;
   onAdd: () => void;
   onSave: () => void;
   onRemove: () => void;
@@ -92,7 +97,7 @@ export function AccountsSettings(p: Props) {
             <Stack gap="md">
               <div className="account-settings-title">
                 <h2 title={a.email}>{a.email}</h2>
-                <span>{t('settings.connectedWith', { provider: a.provider_id })}</span>
+                <span>{t('settings.connectedWith', { provider: p.providerNames?.[a.provider_id] ?? a.provider_id })}</span>
               </div>
               <section>
                 <h3>{t('settings.identity')}</h3>
@@ -163,6 +168,7 @@ export function AccountsSettings(p: Props) {
                     {t('settings.fullSyncError')}: {p.rebuild.failure}
                   </div>
                 ) : null}
+                {a ? <ParkedMessagesNotice accountId={a.id} account={a.email} parked={p.parked} /> : null}
               </section>
               <div className="account-settings-actions">
                 <Button color="red" variant="light" className="remove-account" loading={p.removing} onClick={p.onRemove}>

@@ -8,6 +8,7 @@ import {
   needsAppPassword,
   rebuildEnded,
   rebuildStarted,
+  saveThenFollowUp,
   updateInput,
   withConnectedAccount,
   withStatus,
@@ -21,6 +22,7 @@ import {
   announceAccountUpdated,
   announceNotificationSettingsChanged,
   onAccountConnected,
+  onMailIndexRebuilt,
   onMailRebuildFinished,
   onMailRebuildProgress,
   onMailSyncState,
@@ -60,6 +62,8 @@ export function SettingsWindow() {
   const [permission, setPermission] = useState<boolean | null>(null);
   const [launchAtLogin, setLaunchAtLogin] = useState(false);
   const [consent, setConsent] = useState<ConsentState>(() => readUsageConsent());
+  // The providers' names, so an account reads "Connected with Fastmail" and not with its preset's id.
+  const [providerNames, setProviderNames] = useState<Record<string, string>>({});
 
   const selected = accounts?.find((a) => a.id === selectedId) ?? accounts?.[0];
   const appPasswordNeeded = needsAppPassword(selected, statuses);
@@ -73,6 +77,10 @@ export function SettingsWindow() {
       return;
     }
     invoke<boolean>('plugin:autostart|is_enabled').then((v) => setLaunchAtLogin(Boolean(v)), error);
+    desktopApi.providers().then(
+      (list) => setProviderNames(Object.fromEntries((list as { id?: unknown; name?: unknown }[]).filter((p) => typeof p.id === 'string' && typeof p.name === 'string').map((p) => [p.id, p.name]))),
+      () => {},
+    );
     desktopApi.accounts().then((list) => {
       const all = list as StoredAccount[];
       setAccounts(all);
@@ -110,6 +118,8 @@ export function SettingsWindow() {
         const failure = finished.outcome === 'failed' ? (finished.error ?? t('errors.generic')) : null;
         setRebuilds((m) => rebuildEnded(m, finished.accountId, failure));
       }),
+      // A re-index that completed ends the running state as well, whichever of the two events comes first.
+      onMailIndexRebuilt((accountId) => setRebuilds((m) => rebuildEnded(m, accountId, null))),
     ];
     return () => {
       for (const s of subs) void s.then((u) => u());
@@ -132,10 +142,11 @@ export function SettingsWindow() {
     }
     setSaving(true);
     try {
-      const updated = (await desktopApi.updateAccount(input)) as StoredAccount;
-      setAccounts(remembered.map((a) => (a.id === updated.id ? updated : a)));
-      await announceAccountUpdated(updated);
-      await showMessage(t('settings.accountSaved'), t('settings.accountSavedBody'), 'info');
+      await saveThenFollowUp(async () => (await desktopApi.updateAccount(input)) as StoredAccount, [
+        async (updated) => setAccounts(remembered.map((a) => (a.id === updated.id ? updated : a))),
+        announceAccountUpdated,
+        () => showMessage(t('settings.accountSaved'), t('settings.accountSavedBody'), 'info'),
+      ]);
     } catch (e) {
       try {
         setAccounts((await desktopApi.accounts()) as StoredAccount[]);
@@ -207,8 +218,8 @@ export function SettingsWindow() {
     { id: 'accounts', label: t('settings.accounts'), icon: <IconAt size={16} /> },
     { id: 'appearance', label: t('settings.appearance'), icon: <IconPalette size={16} /> },
     { id: 'notifications', label: t('settings.notifications'), icon: <IconBell size={16} /> },
-    { id: 'privacy', label: t('settings.privacy'), icon: <IconShieldLock size={16} /> },
     { id: 'translation', label: t('settings.translation'), icon: <IconLanguage size={16} /> },
+    { id: 'privacy', label: t('settings.privacy'), icon: <IconShieldLock size={16} /> },
   ];
 
   return (
@@ -229,6 +240,7 @@ export function SettingsWindow() {
           {section === 'accounts' ? (
             <AccountsSettings
               accounts={accounts}
+              providerNames={providerNames}
               selected={selected}
               form={form}
               onFormChange={(patch) => setForm((f) => (f ? { ...f, ...patch } : f))}
@@ -238,6 +250,7 @@ export function SettingsWindow() {
               saving={saving}
               removing={removing}
               rebuild={selected ? rebuilds[selected.id] : undefined}
+              parked={selected ? statuses.find((s) => s.accountId === selected.id)?.parkedMessages : undefined}
               onAdd={() => void openAccountWindow().catch(error)}
               onSave={() => void save()}
               onRemove={() => void remove()}

@@ -4,6 +4,7 @@
 // realtime_sync_status) and the new INBOX mail it stored ("mail-arrived").
 
 #include "pelso/storage/mail_summary.hpp"
+#include "pelso/storage/sync_state.hpp"
 #include "pelso/support/json.hpp"
 #include "pelso/support/time.hpp"
 #include "pelso/support/uuid.hpp"
@@ -30,10 +31,14 @@ struct RealtimeSyncStatus {
     std::string state;
     std::optional<Timestamp> retry_at;
     std::optional<std::string> error_kind;
+    // What the account's syncs left out for breaking a budget, as the store held it when the status was
+    // published: a person sees it beside the account's state instead of missing messages unexplained.
+    std::vector<ParkedMessage> parked_messages;
 
     bool operator==(const RealtimeSyncStatus&) const = default;
 };
-// {"accountId", "state", "retryAt", "errorKind"}, every key present.
+// {"accountId", "state", "retryAt", "errorKind", "parkedMessages"}, every key present; each parked message
+// is {"mailbox", "uid", "reason"}.
 void to_json(json::Json& j, const RealtimeSyncStatus& s);
 
 // The payload of "mail-arrived".

@@ -1,0 +1,57 @@
+import { describe, expect, it } from 'vitest';
+import { createI18n } from '../i18n/i18n';
+import { inertText } from './displayText';
+import { accountsWithParked, parkedMessageLines, parkedReasonText, parkedSummary, type ParkedMessage } from './parkedMessages';
+
+const t = createI18n('en', false).t as (key: string, o?: Record<string, unknown>) => string;
+
+describe('parked messages in words', () => {
+  it('names the limit each recorded reason stands for', () => {
+    const cases: Array<[string, string]> = [
+      ['mime_raw_message_too_large', 'it is larger than Pelso downloads.'],
+      ['IMAP connection closed during command: IMAP literal exceeds per-message safety limit', 'its headers are larger than Pelso reads.'],
+      ['IMAP response literals exceed the 1 MiB safety limit', 'its headers are larger than Pelso reads.'],
+      ['IMAP connection closed during command: IMAP response line exceeds MIME safety limit', 'its structure is too long or too complex for Pelso to read.'],
+      ['IMAP response contains too many lines', 'its structure is too long or too complex for Pelso to read.'],
+      ['IMAP response transcript exceeds MIME safety limit', 'its structure is too long or too complex for Pelso to read.'],
+      ['IMAP response exceeds the 64 literal safety limit', 'its structure is too long or too complex for Pelso to read.'],
+      ['something new', "it is beyond one of Pelso's size limits."],
+    ];
+    for (const [reason, words] of cases) expect(parkedReasonText(t, reason), reason).toBe(words);
+  });
+
+  it('says how many of an account were left out, and where each one is', () => {
+    const parked: ParkedMessage[] = [
+      { mailbox: 'INBOX', uid: 2, reason: 'IMAP literal exceeds per-message safety limit' },
+      { mailbox: 'Archive::Old reports', uid: 917, reason: 'mime_raw_message_too_large' },
+    ];
+    expect(parkedSummary(t, 'ann@example.org', parked)).toBe('ann@example.org: 2 messages were not downloaded');
+    expect(parkedSummary(t, 'ann@example.org', parked.slice(0, 1))).toBe('ann@example.org: 1 message was not downloaded');
+    expect(parkedSummary(t, 'ann@example.org', [])).toBeUndefined();
+    expect(parkedSummary(t, 'ann@example.org', undefined)).toBeUndefined();
+    expect(parkedMessageLines(t, parked)).toEqual([
+      'Inbox, message 2: its headers are larger than Pelso reads.',
+      'Old reports, message 917: it is larger than Pelso downloads.',
+    ]);
+  });
+
+  it('keeps only the statuses that carry parked messages', () => {
+    const one = { accountId: 'a', parkedMessages: [{ mailbox: 'INBOX', uid: 1, reason: 'x' }] };
+    expect(accountsWithParked([{ accountId: 'b' }, { accountId: 'c', parkedMessages: [] }, one])).toEqual([one]);
+  });
+});
+
+describe('text a stranger wrote is shown in its own order', () => {
+  it('drops every bidi embedding, override and isolate control and nothing else', () => {
+    const cases: Array<[string, string]> = [
+      ['Invoice \u202Egpj.exe\u202C paid', 'Invoice gpj.exe paid'],
+      ['\u202A\u202B\u202C\u202D\u202E', ''],
+      ['\u2066Ann\u2069 \u2067Bob\u2069 \u2068Cy\u2069', 'Ann Bob Cy'],
+      ['left\u200Eright\u200F\u061C', 'left\u200Eright\u200F\u061C'],
+      ['\u2029\u202F\u2065\u206A', '\u2029\u202F\u2065\u206A'],
+      ['\u05E9\u05DC\u05D5\u05DD', '\u05E9\u05DC\u05D5\u05DD'],
+      ['', ''],
+    ];
+    for (const [text, shown] of cases) expect(inertText(text), JSON.stringify(text)).toBe(shown);
+  });
+});
