@@ -3,7 +3,7 @@
 // and a scroll to the bottom to the next page painted. Run through bench/mailbox_list.sh (Xvfb, private
 // session bus).
 //   node bench/mailbox_list.mjs APP CLI [MESSAGES] [RUNS]
-import { spawn } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -165,6 +165,13 @@ async function commandTimes(d) {
     })().catch((e) => done({ error: String(e) }));`, args: [ACCOUNT, RARE, COMMON] });
 }
 
+// The yardstick: `pelso search` of the same account as a whole process (blank text: the newest 100).
+function pelsoSearch(text) {
+  const t0 = performance.now();
+  execFileSync(CLI, ['--data-dir', dataDir, 'search', '--account', ACCOUNT, '--limit', '100', text], { env, stdio: 'ignore' });
+  return performance.now() - t0;
+}
+
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const p95 = (xs) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.round(0.95 * (xs.length - 1)))];
 const fmt = (xs) => `median ${Math.round(median(xs))} ms, p95 ${Math.round(p95(xs))} ms (${xs.length} runs)`;
@@ -176,6 +183,7 @@ try {
   const figures = { smartWall: [], smartPage: [], listWall: [], listPage: [], rare: [], common: [], scroll: [] };
   let rows = {};
   const commands = [];
+  const yardstick = { blank: [], rare: [], common: [] };
   for (let run = 0; run < RUNS; ++run) {
     const smart = await firstRows('smart');
     figures.smartWall.push(smart.wall);
@@ -191,6 +199,9 @@ try {
     figures.common.push(await searchOnce(list.d, COMMON));
     await clearSearch(list.d);
     commands.push(await commandTimes(list.d));
+    yardstick.blank.push(pelsoSearch(''));
+    yardstick.rare.push(pelsoSearch(RARE));
+    yardstick.common.push(pelsoSearch(COMMON));
     for (let page = 0; page < 3; ++page) figures.scroll.push(await scrollOnce(list.d));
     await list.d.close();
   }
@@ -200,6 +211,9 @@ try {
   console.log(`  keystroke to search rows painted, common word "${COMMON}" (includes the 220 ms debounce): ${fmt(figures.common)}`);
   const of = (k) => fmt(commands.map((c) => c[k]));
   console.log(`  back-end commands timed from the page: first page ${of('first')}; next page ${of('next')}; smart inbox ${of('smart')}; search "${RARE}" ${of('rare')}; search "${COMMON}" ${of('common')}`);
+  const ratio = (k, y) => (median(commands.map((c) => c[k])) / median(yardstick[y])).toFixed(2);
+  console.log(`  yardstick, pelso search as a whole process: blank ${fmt(yardstick.blank)}; "${RARE}" ${fmt(yardstick.rare)}; "${COMMON}" ${fmt(yardstick.common)}`);
+  console.log(`  ratios of medians to pelso search (target at most 1.5): first page ${ratio('first', 'blank')}x, next page ${ratio('next', 'blank')}x, smart inbox ${ratio('smart', 'blank')}x, "${RARE}" ${ratio('rare', 'rare')}x, "${COMMON}" ${ratio('common', 'common')}x`);
   console.log(`  scroll to the bottom to the next 100 rows painted: ${fmt(figures.scroll)}`);
 } finally {
   fs.rmSync(root, { recursive: true, force: true });

@@ -2,6 +2,7 @@
 // in one run: the conversation list's first page, a word search, and the content of a stored message (from
 // the body cache and from a starred copy). Prints the median and 95th percentile of each.
 //
+// Also the desktop page's parts (matching rows, conversations, JSON value and text) and the smart inbox.
 // Usage: bench_reading [messages] [runs]   (defaults: 200000 messages, 20 runs)
 // `pelso search` is timed twice: the library call behind it (Store::search) and the whole program.
 
@@ -9,6 +10,8 @@
 #include "pelso/mail/operations/message_content.hpp"
 #include "pelso/provider/provider.hpp"
 #include "pelso/storage/store.hpp"
+#include "pelso/storage/search.hpp"
+#include "pelso/support/json.hpp"
 #include "pelso/support/time.hpp"
 #include "pelso/support/uuid.hpp"
 #include "storage/store_internal.hpp"
@@ -179,6 +182,32 @@ int main(int argc, char** argv) {
         std::printf("%-22s %-34s %10s %10s %6s\n", "query", "through", "median ms", "p95 ms", "rows");
         print("first page (100)", "desktop search",
               measure(runs, [&] { return store.search_conversation_page(first_page).conversations.size(); }));
+        // Where the desktop's page goes: the matching rows, the conversations around them, the answer's
+        // JSON value and its text.
+        {
+            SearchQuery q = first_page;
+            q.limit = 101;
+            print("", "desktop: matches only", measure(runs, [&] { return store.search_conversation_matches(q).size(); }));
+            auto rows = store.search_conversation_matches(q);
+            std::vector<ThreadKey> keys;
+            for (auto& r : rows) keys.emplace_back(r.account_id, r.thread_id);
+            print("", "desktop: hydrate only",
+                  measure(runs, [&] { return store.hydrate_conversations_by_keys(keys, std::string("INBOX")).size(); }));
+            auto page = store.search_conversation_page(first_page);
+            print("", "desktop: to_json only", measure(runs, [&] { return to_json(page).size(); }));
+            auto j = to_json(page);
+            print("", "desktop: dump only", measure(runs, [&] { return json::dump(j).size(); }));
+            std::printf("%-22s %-34s %10zu bytes\n", "", "desktop: the page's answer", json::dump(j).size());
+        }
+        print("", "desktop search + JSON answer", measure(runs, [&] {
+                  return json::dump(to_json(store.search_conversation_page(first_page))).empty() ? 0 : 1;
+              }));
+        {
+            SmartInboxQuery smart;
+            smart.account_ids = {account.id};
+            smart.limit = 3;
+            print("", "smart inbox", measure(runs, [&] { return store.search_smart_inbox(smart).size(); }));
+        }
         print("", "pelso search: Store::search", measure(runs, [&] { return store.search(first_page).size(); }));
         print("", "pelso search: the program", measure(runs, [&] { return pelso_search(dir, "''"); }));
         print(("word \"" + word + "\"").c_str(), "desktop search",

@@ -62,6 +62,145 @@ std::uint32_t smart_inbox_limit(const std::optional<std::uint32_t>& limit) {
     return std::clamp<std::uint32_t>(*limit, 1, kMaxSmartInboxLimit);
 }
 
+// A thread's representative in the smart inbox: its newest Inbox copy (received time as stored, then id).
+struct SmartInboxCandidate {
+    std::string received_text;
+    SmartConversationMatch match;
+};
+
+bool newer_candidate(const SmartInboxCandidate& a, const SmartInboxCandidate& b) {
+    if (a.received_text != b.received_text) return a.received_text > b.received_text;
+    return a.match.id > b.match.id;
+}
+
+constexpr std::string_view kSmartCategories[] = {"people", "transactions", "notifications", "newsletters", "other"};
+// The sections named after a category; an unread thread of no category (not classified yet) or of one no
+// section shows stands under "other".
+constexpr std::string_view kNamedCategories[] = {"people", "transactions", "notifications", "newsletters"};
+
+std::string_view unread_section(const std::optional<std::string>& category) {
+    if (category)
+        for (auto named : kNamedCategories)
+            if (*category == named) return named;
+    return "other";
+}
+// The walk in date order looks at this many representatives; sections still short after them (a category
+// with hardly any unread thread) are completed from the flagged or unread threads instead, which costs in
+// proportion to those rather than to the whole Inbox.
+constexpr std::size_t kSmartWalkRepresentatives = 2000;
+
+// Row `m` is its thread's newest Inbox copy.
+constexpr std::string_view kNewestInboxCopy =
+    " AND NOT EXISTS (SELECT 1 FROM messages newer WHERE newer.account_id = m.account_id AND newer.mailbox = "
+    "'INBOX' AND newer.thread_id = m.thread_id AND newer.received_at >= m.received_at AND (newer.received_at > "
+    "m.received_at OR newer.id > m.id))";
+constexpr std::string_view kUnreadInboxCopy =
+    "EXISTS (SELECT 1 FROM messages unread WHERE unread.account_id = m.account_id AND unread.thread_id = "
+    "m.thread_id AND unread.mailbox = 'INBOX' AND unread.is_read = 0)";
+constexpr std::string_view kFlaggedCopy =
+    "EXISTS (SELECT 1 FROM messages flagged WHERE flagged.account_id = m.account_id AND flagged.thread_id = "
+    "m.thread_id AND flagged.is_flagged = 1)";
+// The newest Inbox copy of the thread named by `candidate.thread_id`, as row `m`.
+constexpr std::string_view kRepresentativeOfCandidate =
+    " JOIN messages m ON m.rowid = (SELECT x.rowid FROM messages x WHERE x.account_id = ?1 AND x.mailbox = 'INBOX' "
+    "AND x.thread_id = candidate.thread_id ORDER BY x.received_at DESC, x.id DESC LIMIT 1)";
+constexpr std::string_view kBeforeCursor = " AND (m.received_at < ?2 OR (m.received_at = ?2 AND m.id < ?3))";
+constexpr std::string_view kNewestFirst = " ORDER BY m.received_at DESC, m.id DESC";
+
+SmartInboxCandidate smart_candidate(const db::Statement& st, std::string_view section) {
+    return SmartInboxCandidate{st.get<std::string>("received_at"),
+                               SmartConversationMatch{std::string(section), st.get<std::string>("id"),
+                                                      st.get<std::string>("account_id"),
+                                                      st.get<std::string>("thread_id"), required_time(st, "received_at")}};
+}
+
+// The newest `wanted` representatives of each smart-inbox section in one account's Inbox, newest first. A
+// representative is starred when any copy of its thread (in any mailbox) is flagged; sorted by its category
+// (unread_section) when its thread has an unread Inbox copy and none flagged; seen when its thread has no
+// unread Inbox copy.
+// The Inbox is walked newest first until every section is full, which on a usual Inbox takes a few pages of
+// rows; past kSmartWalkRepresentatives the sections still short are completed from the older threads.
+std::map<std::string, std::vector<SmartInboxCandidate>, std::less<>> smart_inbox_candidates(
+    db::Connection& conn, const std::string& account, std::size_t wanted) {
+    std::map<std::string, std::vector<SmartInboxCandidate>, std::less<>> sections;
+    for (auto id : kSmartInboxSections) sections[std::string(id)];
+    auto full = [&](std::string_view id) { return sections.find(id)->second.size() >= wanted; };
+    auto add = [&](std::string_view id, const db::Statement& st) {
+        if (!full(id)) sections.find(id)->second.push_back(smart_candidate(st, id));
+    };
+    auto all_full = [&] {
+        return std::all_of(sections.begin(), sections.end(), [&](const auto& s) { return s.second.size() >= wanted; });
+    };
+
+    std::optional<std::pair<std::string, std::string>> cursor;
+    {
+        auto walk = conn.prepare("SELECT m.id, m.account_id, m.thread_id, m.received_at, m.category, " +
+                                 std::string(kUnreadInboxCopy) + " AS any_unread, " + std::string(kFlaggedCopy) +
+                                 " AS any_flagged FROM messages m INDEXED BY messages_account_mailbox_date WHERE "
+                                 "m.account_id = ?1 AND m.mailbox = 'INBOX'" + std::string(kNewestInboxCopy) +
+                                 std::string(kNewestFirst));
+        walk.bind(1, account);
+        std::size_t walked = 0;
+        while (!all_full() && walk.step()) {
+            const bool unread = walk.get<bool>("any_unread");
+            const bool flagged = walk.get<bool>("any_flagged");
+            if (flagged) add("starred", walk);
+            if (!unread) add("seen", walk);
+            if (unread && !flagged) add(unread_section(walk.get<std::optional<std::string>>("category")), walk);
+            if (++walked == kSmartWalkRepresentatives) {
+                cursor.emplace(walk.get<std::string>("received_at"), walk.get<std::string>("id"));
+                break;
+            }
+        }
+    }
+    if (!cursor || all_full()) return sections;
+
+    auto older = [&](const std::string& sql, std::size_t limit_value, auto&& each) {
+        auto st = conn.prepare(sql);
+        st.bind(1, account);
+        st.bind(2, cursor->first);
+        st.bind(3, cursor->second);
+        if (limit_value) st.bind(4, static_cast<std::int64_t>(limit_value));
+        while (st.step())
+            if (!each(st)) break;
+    };
+    const std::string columns = "SELECT m.id, m.account_id, m.thread_id, m.received_at, m.category";
+    if (!full("starred")) {
+        auto& rows = sections.find("starred")->second;
+        older(columns + " FROM (SELECT DISTINCT thread_id FROM messages WHERE account_id = ?1 AND is_flagged = 1) "
+                        "candidate" + std::string(kRepresentativeOfCandidate) + " WHERE 1=1" + std::string(kBeforeCursor) +
+                  std::string(kNewestFirst) + " LIMIT ?4",
+              wanted - rows.size(), [&](const db::Statement& st) {
+                  add("starred", st);
+                  return true;
+              });
+    }
+    const bool categories_short = std::any_of(std::begin(kSmartCategories), std::end(kSmartCategories),
+                                              [&](std::string_view id) { return !full(id); });
+    if (categories_short) {
+        older(columns + " FROM (SELECT DISTINCT thread_id FROM messages INDEXED BY messages_thread_unread WHERE "
+                        "account_id = ?1 AND mailbox = 'INBOX' AND is_read = 0) candidate" +
+                  std::string(kRepresentativeOfCandidate) + " WHERE NOT " + std::string(kFlaggedCopy) +
+                  std::string(kBeforeCursor) + std::string(kNewestFirst),
+              0, [&](const db::Statement& st) {
+                  add(unread_section(st.get<std::optional<std::string>>("category")), st);
+                  return std::any_of(std::begin(kSmartCategories), std::end(kSmartCategories),
+                                     [&](std::string_view id) { return !full(id); });
+              });
+    }
+    if (!full("seen")) {
+        auto& rows = sections.find("seen")->second;
+        older(columns + " FROM messages m INDEXED BY messages_account_mailbox_date WHERE m.account_id = ?1 AND "
+                        "m.mailbox = 'INBOX'" + std::string(kBeforeCursor) + std::string(kNewestInboxCopy) +
+                  " AND NOT " + std::string(kUnreadInboxCopy) + std::string(kNewestFirst) + " LIMIT ?4",
+              wanted - rows.size(), [&](const db::Statement& st) {
+                  add("seen", st);
+                  return true;
+              });
+    }
+    return sections;
+}
+
 const std::string kTargetColumns = "SELECT " + std::string(kMailSummaryColumns) + " FROM messages ";
 
 }  // namespace
@@ -265,40 +404,29 @@ std::vector<SmartInboxSectionPage> Store::search_smart_inbox(const SmartInboxQue
     for (auto id : kSmartInboxSections) sections.push_back(SmartInboxSectionPage{std::string(id), {}, std::nullopt});
     if (query.account_ids.empty()) return sections;
 
-    const std::string list = account_placeholders(query.account_ids.size());
-    const std::string sql =
-        "WITH scoped AS (SELECT m.id, m.account_id, m.thread_id, m.received_at, m.category, "
-        "ROW_NUMBER() OVER (PARTITION BY m.account_id, m.thread_id ORDER BY m.received_at DESC, m.id DESC) AS "
-        "thread_rank, MAX(CASE WHEN m.is_read = 0 THEN 1 ELSE 0 END) OVER (PARTITION BY m.account_id, m.thread_id) "
-        "AS any_unread FROM messages m WHERE m.account_id IN (" + list + ") AND m.mailbox = 'INBOX'), "
-        // A flagged copy is looked up per thread in the flagged-message index: joined to a list of flagged
-        // threads instead, every Inbox message scanned that whole list.
-        "representatives AS (SELECT scoped.id, scoped.account_id, scoped.thread_id, scoped.received_at, "
-        "scoped.category, scoped.any_unread, EXISTS (SELECT 1 FROM messages f WHERE f.account_id = scoped.account_id "
-        "AND f.thread_id = scoped.thread_id AND f.is_flagged = 1) AS any_flagged FROM scoped WHERE scoped.thread_rank "
-        "= 1), sectioned AS (SELECT 'starred' AS section_id, id, account_id, "
-        "thread_id, received_at FROM representatives WHERE any_flagged = 1 UNION ALL "
-        // An unread thread not classified yet (or holding a category no section shows) stands under "other"
-        // until it is: hidden in no section, new mail went unseen in the default view.
-        "SELECT CASE WHEN category IN ('people', 'transactions', 'notifications', 'newsletters') THEN category "
-        "ELSE 'other' END AS section_id, id, account_id, thread_id, received_at FROM representatives "
-        "WHERE any_flagged = 0 AND any_unread = 1 UNION ALL SELECT 'seen' AS "
-        "section_id, id, account_id, thread_id, received_at FROM representatives WHERE any_unread = 0), ranked AS "
-        "(SELECT section_id, id, account_id, thread_id, received_at, ROW_NUMBER() OVER (PARTITION BY section_id ORDER "
-        "BY received_at DESC, id DESC) AS section_rank FROM sectioned) SELECT section_id, id, account_id, thread_id, "
-        "received_at FROM ranked WHERE section_rank <= ? ORDER BY section_id, section_rank";
-
-    std::map<std::string, std::vector<SmartConversationMatch>, std::less<>> by_section;
+    // Each section's newest representatives of every account, merged; one more than the page shows, so
+    // that a next page is known.
+    const std::size_t wanted = std::size_t{limit} + 1;
+    std::map<std::string, std::vector<SmartInboxCandidate>, std::less<>> candidates;
     {
         auto conn = pool().acquire();
-        auto st = conn->prepare_uncached(sql);
-        int n = 0;
-        for (const auto& id : query.account_ids) st.bind(++n, id.to_string());
-        st.bind(++n, std::int64_t{limit} + 1);
-        while (st.step()) {
-            auto m = from_row<SmartConversationMatch>(st);
-            by_section[m.section_id].push_back(std::move(m));
-        }
+        // One view of the store for every statement of every account.
+        db::Transaction read(*conn);
+        std::set<std::string> accounts;
+        for (const auto& id : query.account_ids) accounts.insert(id.to_string());
+        for (const auto& account : accounts)
+            for (auto& [section, rows] : smart_inbox_candidates(*conn, account, wanted)) {
+                auto& merged = candidates[section];
+                merged.insert(merged.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+            }
+        read.commit();
+    }
+    std::map<std::string, std::vector<SmartConversationMatch>, std::less<>> by_section;
+    for (auto& [section, rows] : candidates) {
+        std::sort(rows.begin(), rows.end(), newer_candidate);
+        if (rows.size() > wanted) rows.resize(wanted);
+        auto& out = by_section[section];
+        for (auto& row : rows) out.push_back(std::move(row.match));
     }
     std::set<ThreadKey> keys;
     for (auto& section : sections) {

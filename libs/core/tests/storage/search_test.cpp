@@ -767,6 +767,120 @@ TEST_F(Search, SmartInboxSortsInboxThreadsIntoStarredCategoriesAndSeen) {
     }
 }
 
+// The sections as one statement over every Inbox thread of the accounts ranks them: the oracle the
+// bounded walks must agree with, row for row, also where a section fills only far down the Inbox.
+TEST_F(Search, SmartInboxAgreesWithRankingEveryInboxThread) {
+    const Uuid bulk = add_account();
+    const Uuid small = add_account();
+    std::mt19937 rng(23);
+    const char* mailboxes[] = {"INBOX", "INBOX", "INBOX", "INBOX", "Archive", "Sent", "Trash"};
+    // Unread threads are rare and newsletters rarer still among them, so the walk in date order stops
+    // short of some sections and the older threads complete them; few distinct times make ties common.
+    // Threads not classified, or of a category no section shows, stand under "other".
+    auto category = [&]() -> std::optional<std::string> {
+        switch (rng() % 12) {
+            case 0: return std::nullopt;
+            case 1: return "promotions";
+            case 2: return rng() % 8 == 0 ? "newsletters" : "people";
+            case 3: case 4: return "transactions";
+            case 5: case 6: return "notifications";
+            case 7: return "other";
+            default: return "people";
+        }
+    };
+    std::int64_t uid = 1000;
+    // Thousands of rows: written in one transaction.
+    auto fill = [&](const Uuid& account, int threads, int unread_in, int flagged_in) {
+        auto lease = store_pool(store).acquire();
+        db::Transaction tx(*lease, db::Transaction::Kind::Immediate);
+        auto st = lease->prepare_uncached(
+            "INSERT INTO messages(id, account_id, mailbox, uid, thread_id, subject, from_address, to_addresses, "
+            "received_at, snippet, body_text, is_read, is_flagged, category, content_state) VALUES (?, ?, ?, ?, ?, 'subject', "
+            "'sender@example.com', 'me@example.com', ?, 'snippet', '', ?, ?, ?, 'complete')");
+        for (int t = 0; t < threads; ++t) {
+            const int copies = 1 + static_cast<int>(rng() % 3);
+            for (int c = 0; c < copies; ++c) {
+                const std::string mailbox = mailboxes[rng() % 7];
+                const auto received = at(2022, 1 + static_cast<unsigned>(rng() % 12),
+                                         1 + static_cast<unsigned>(rng() % 3), static_cast<int>(rng() % 4));
+                const bool read = rng() % static_cast<unsigned>(unread_in) != 0;
+                const bool flagged = rng() % static_cast<unsigned>(flagged_in) == 0;
+                ++uid;
+                st.reset();
+                st.bind_all(account.to_string() + ":" + mailbox + ":" + std::to_string(uid), account.to_string(),
+                            mailbox, uid, "smart-" + std::to_string(t), format_store_time(received), read, flagged,
+                            category());
+                st.run();
+            }
+        }
+        tx.commit();
+    };
+    fill(bulk, 3000, 40, 400);
+    fill(small, 60, 2, 10);
+    // More Inbox threads than the walk looks at before it completes the sections still short.
+    ASSERT_GT(count("SELECT count(DISTINCT thread_id) FROM messages WHERE account_id = ? AND mailbox = 'INBOX'",
+                    bulk.to_string()),
+              2000);
+
+    const std::string oracle =
+        "WITH scoped AS (SELECT m.id, m.account_id, m.thread_id, m.received_at, m.category, ROW_NUMBER() OVER "
+        "(PARTITION BY m.account_id, m.thread_id ORDER BY m.received_at DESC, m.id DESC) AS thread_rank, MAX(CASE "
+        "WHEN m.is_read = 0 THEN 1 ELSE 0 END) OVER (PARTITION BY m.account_id, m.thread_id) AS any_unread FROM "
+        "messages m WHERE m.account_id IN (?, ?) AND m.mailbox = 'INBOX'), representatives AS (SELECT scoped.*, "
+        "EXISTS (SELECT 1 FROM messages f WHERE f.account_id = scoped.account_id AND f.thread_id = scoped.thread_id "
+        "AND f.is_flagged = 1) AS any_flagged FROM scoped WHERE thread_rank = 1), sectioned AS (SELECT 'starred' AS "
+        "section_id, id, thread_id, received_at FROM representatives WHERE any_flagged = 1 UNION ALL SELECT category, "
+        "id, thread_id, received_at FROM representatives WHERE any_flagged = 0 AND any_unread = 1 AND category IN "
+        "('people', 'transactions', 'notifications', 'newsletters') UNION ALL SELECT 'other', id, thread_id, "
+        "received_at FROM representatives WHERE any_flagged = 0 AND any_unread = 1 AND (category IS NULL OR category "
+        "NOT IN ('people', 'transactions', 'notifications', 'newsletters')) UNION ALL SELECT 'seen', id, thread_id, "
+        "received_at FROM representatives WHERE any_unread = 0), ranked AS (SELECT *, ROW_NUMBER() OVER (PARTITION "
+        "BY section_id ORDER BY received_at DESC, id DESC) AS section_rank FROM sectioned) SELECT section_id, id, "
+        "thread_id FROM ranked WHERE section_rank <= ? ORDER BY section_id, section_rank";
+    // Per section: the threads shown, then the id of the next page's cursor or "-".
+    using Sections = std::map<std::string, std::vector<std::string>>;
+    auto expected = [&](const std::vector<Uuid>& accounts, std::uint32_t limit) {
+        Sections rows, out;
+        auto lease = store_pool(store).acquire();
+        auto st = lease->prepare_uncached(oracle);
+        st.bind_all(accounts.front().to_string(), accounts.back().to_string(), std::int64_t{limit} + 1);
+        while (st.step()) {
+            rows[st.get_text(0)].push_back(st.get_text(1));
+            out[st.get_text(0)].push_back(st.get_text(2));
+        }
+        for (auto id : kSmartInboxSections) {
+            auto& threads = out[std::string(id)];
+            const bool more = threads.size() > limit;
+            if (more) threads.resize(limit);
+            threads.push_back(more ? rows[std::string(id)][limit - 1] : "-");
+        }
+        return out;
+    };
+    auto actual = [&](const std::vector<Uuid>& accounts, std::uint32_t limit) {
+        Sections out;
+        SmartInboxQuery q;
+        q.account_ids = accounts;
+        q.limit = limit;
+        for (const auto& section : store.search_smart_inbox(q)) {
+            auto threads = thread_ids(section.conversations);
+            threads.push_back(section.next_cursor ? section.next_cursor->id : "-");
+            out[section.id] = std::move(threads);
+        }
+        return out;
+    };
+    const std::vector<std::vector<Uuid>> scopes = {{bulk, bulk}, {small, small}, {bulk, small}};
+    for (const auto& accounts : scopes) {
+        for (std::uint32_t limit : {1u, 3u, 25u}) {
+            const Sections want = expected(accounts, limit);
+            EXPECT_EQ(actual(accounts, limit), want) << accounts.size() << " accounts, limit " << limit;
+            // A section short of a page: the walk went past its bound and the completion ran.
+            if (accounts.front() == bulk && limit == 25) {
+                EXPECT_LT(want.at("newsletters").size(), limit + 1u);
+            }
+        }
+    }
+}
+
 // Every thread with an unread Inbox row stands in exactly one section, classified or not: one not
 // classified yet (or holding a category no section shows) under "other", a flagged one under "starred".
 // Read threads stand only in "seen" (and "starred" when flagged).

@@ -18,9 +18,9 @@ std::string_view bytes_of(const AttachmentData& a) {
 
 asio::awaitable<json::Json> apply_mailbox_action(Shell& shell, CommandArgs args, std::string) {
     auto state = shell.state();
-    co_await mail::apply_mailbox_action(state->operation_locks, state->mail_service(), args.required<Uuid>("accountId"),
-                                        args.required<std::string>("mailbox"), args.required<std::uint32_t>("uid"),
-                                        args.required<imap::MailboxAction>("action"));
+    co_await mail::apply_mailbox_action(state->operation_locks, state->mail_service(), state->action_sessions,
+                                        args.required<Uuid>("accountId"), args.required<std::string>("mailbox"),
+                                        args.required<std::uint32_t>("uid"), args.required<imap::MailboxAction>("action"));
     co_return nullptr;
 }
 

@@ -815,6 +815,8 @@ int Shell::run(int argc, char** argv) {
     // A pack download holds a blocking-pool thread that the runtime's stop would wait for.
     if (state_) translation::cancel_all_installs(*state_);
     runtime_->stop();
+    // Kept sessions are closed while the event loop they belong to still exists.
+    if (state_) state_->action_sessions.drop_all();
     return exit_status_;
 }
 

@@ -6,6 +6,7 @@
 
 #include "pelso/async/semaphore.hpp"
 #include "pelso/classification/classifier.hpp"
+#include "pelso/mail/action_sessions.hpp"
 #include "pelso/mail/imap/client.hpp"
 #include "pelso/mail/operations/account_locks.hpp"
 #include "pelso/mail/service.hpp"
@@ -63,6 +64,8 @@ struct AppState {
     std::shared_ptr<async::Semaphore> operation_limiter;
     // One lock per account for the work that must not overlap on it (moves, flags, sending, re-index).
     mail::AccountOperationLocks operation_locks;
+    // The IMAP session each account's mailbox actions keep between calls (closed when idle).
+    mail::ActionSessions action_sessions;
     // How the back end's IMAP and SMTP sessions connect: the built-in trust anchors, except in the test
     // build (see connection_settings).
     imap::ImapConnectOptions imap_options;

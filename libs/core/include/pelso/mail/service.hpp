@@ -38,6 +38,8 @@
 
 namespace pelso::mail {
 
+class ActionSessions;
+
 // The one deadline of an SMTP submission, from the connection to the final reply.
 inline constexpr std::chrono::seconds kSmtpSendTimeout{60};
 // The Sent copy's APPEND, counted from its start.
@@ -307,6 +309,13 @@ public:
     asio::awaitable<MailboxActionOutcome> apply_action_with_client(
         imap::ImapClient& client, Account account, std::string source, std::uint32_t uid, imap::MailboxAction action,
         std::optional<MailboxCatalogState> catalogue) const;
+    // The same as apply_action over the account's session kept in `sessions` (signing in when none is
+    // kept, or when the kept one turns out to be gone before the action sent anything that changes mail).
+    // The session goes back to `sessions` after success, without LOGOUT; a failure drops it.
+    asio::awaitable<MailboxActionOutcome> apply_action_on_kept_session(ActionSessions& sessions,
+                                                                               Account account, std::string mailbox,
+                                                                               std::uint32_t uid,
+                                                                               imap::MailboxAction action) const;
 
     // --- recent refresh
 
@@ -343,6 +352,21 @@ public:
                                                  imap::SenderTrashCandidate candidate, imap::MailboxPlan trash) const;
 
 private:
+    // The server mailbox an action works in, and its catalogue row (required for Delete).
+    struct ActionSource {
+        std::string server_mailbox;
+        std::optional<MailboxCatalogState> catalogue;
+    };
+    asio::awaitable<ActionSource> action_source(const Account& account, const std::string& mailbox,
+                                                imap::MailboxAction action) const;
+    // The action's commands on `client`; LOGOUT follows success only when `end_session`, and always
+    // precedes a refusal the action raises itself.
+    asio::awaitable<MailboxActionOutcome> run_action(imap::ImapClient& client, Account account,
+                                                             std::string source, std::uint32_t uid,
+                                                             imap::MailboxAction action,
+                                                             std::optional<MailboxCatalogState> catalogue,
+                                                             bool end_session) const;
+
     struct LazyAuthenticator {
         std::once_flag built;
         std::optional<DkimVerifier> verifier;

@@ -59,8 +59,11 @@ bool same_export_identity(const MailSummary& a, const MailSummary& b) {
 
 }  // namespace
 
-asio::awaitable<void> apply_mailbox_action(AccountOperationLocks& locks, MailService service, Uuid account_id,
-                                           std::string mailbox, std::uint32_t uid, imap::MailboxAction action) {
+namespace {
+
+asio::awaitable<void> apply_mailbox_action_on(AccountOperationLocks& locks, MailService service,
+                                              ActionSessions* sessions, Uuid account_id, std::string mailbox,
+                                              std::uint32_t uid, imap::MailboxAction action) {
     auto guard = co_await locks.acquire(account_id);
     const Store& store = service.store();
     Account account = co_await enabled_account_for_operation(store, account_id);
@@ -69,11 +72,28 @@ asio::awaitable<void> apply_mailbox_action(AccountOperationLocks& locks, MailSer
         if (!co_await async::run_blocking(find))
             throw Error("Message is no longer available in this mailbox", ErrorKind::not_found);
     }
-    MailboxActionOutcome outcome = co_await service.apply_action(account, mailbox, uid, action);
+    MailboxActionOutcome outcome;
+    if (sessions)
+        outcome = co_await service.apply_action_on_kept_session(*sessions, account, mailbox, uid, action);
+    else
+        outcome = co_await service.apply_action(account, mailbox, uid, action);
     auto record = [&store, &account_id, &mailbox, uid, &outcome] {
         store.move_message(account_id, mailbox, uid, outcome.destination_mailbox, outcome.destination_uid);
     };
     co_await async::run_blocking(record);
+}
+
+}  // namespace
+
+asio::awaitable<void> apply_mailbox_action(AccountOperationLocks& locks, MailService service, Uuid account_id,
+                                           std::string mailbox, std::uint32_t uid, imap::MailboxAction action) {
+    co_await apply_mailbox_action_on(locks, std::move(service), nullptr, account_id, std::move(mailbox), uid, action);
+}
+
+asio::awaitable<void> apply_mailbox_action(AccountOperationLocks& locks, MailService service, ActionSessions& sessions,
+                                           Uuid account_id, std::string mailbox, std::uint32_t uid,
+                                           imap::MailboxAction action) {
+    co_await apply_mailbox_action_on(locks, std::move(service), &sessions, account_id, std::move(mailbox), uid, action);
 }
 
 asio::awaitable<MailSummary> set_message_starred(AccountOperationLocks& locks, MailService service,

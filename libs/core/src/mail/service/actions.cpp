@@ -1,6 +1,8 @@
 #include "mail/service/server_moves.hpp"
 #include "pelso/mail/imap/parsers.hpp"
 #include "pelso/mail/service.hpp"
+#include "pelso/mail/action_sessions.hpp"
+#include "pelso/support/log.hpp"
 
 #include <functional>
 
@@ -61,25 +63,74 @@ imap::MailboxPlan move_destination(const Account& account, imap::MailboxAction a
                 ErrorKind::not_found);
 }
 
-asio::awaitable<MailboxActionOutcome> MailService::apply_action(Account account, std::string mailbox, std::uint32_t uid,
-                                                                imap::MailboxAction action) const {
+asio::awaitable<MailService::ActionSource> MailService::action_source(const Account& account, const std::string& mailbox,
+                                                                       imap::MailboxAction action) const {
     auto read_state = [this, &account, &mailbox] { return store_.mailbox_catalog_state(account.id, mailbox); };
     std::optional<MailboxCatalogState> catalogue = co_await async::run_blocking(read_state);
-    std::string source;
+    ActionSource out;
     if (action == imap::MailboxAction::Delete) {
         if (!catalogue) throw Error("mailbox catalogue is not initialized", ErrorKind::not_found);
-        source = catalogue->remote_name;
+        out.server_mailbox = catalogue->remote_name;
     } else {
-        source = imap::remote_mailbox(account, mailbox);
+        out.server_mailbox = imap::remote_mailbox(account, mailbox);
+    }
+    out.catalogue = std::move(catalogue);
+    co_return out;
+}
+
+asio::awaitable<MailboxActionOutcome> MailService::apply_action(Account account, std::string mailbox,
+                                                                         std::uint32_t uid,
+                                                                         imap::MailboxAction action) const {
+    ActionSource source = co_await action_source(account, mailbox, action);
+    imap::ImapClient client = co_await open_session(account);
+    co_return co_await apply_action_with_client(client, std::move(account), std::move(source.server_mailbox), uid,
+                                                action, std::move(source.catalogue));
+}
+
+asio::awaitable<MailboxActionOutcome> MailService::apply_action_on_kept_session(
+    ActionSessions& sessions, Account account, std::string mailbox, std::uint32_t uid,
+    imap::MailboxAction action) const {
+    ActionSource source = co_await action_source(account, mailbox, action);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    std::optional<imap::ImapClient> kept = sessions.take(account);
+    if (kept) {
+        const std::uint32_t commands_before = kept->tag_counter();
+        std::optional<Error> lost;
+        try {
+            MailboxActionOutcome destination =
+                co_await run_action(*kept, account, source.server_mailbox, uid, action, source.catalogue, false);
+            sessions.give_back(account, std::move(*kept), executor);
+            co_return destination;
+        } catch (const Error& e) {
+            // A kept session the server or the network ended while it was idle fails its first command
+            // (which only reads: SELECT, or CAPABILITY before a deletion). The action then runs on a new
+            // session; a failure later in the action is the action's own.
+            const bool connection_lost = e.kind() == ErrorKind::io || e.kind() == ErrorKind::timeout;
+            if (!connection_lost || kept->tag_counter() - commands_before > 1) throw;
+            lost = e;
+        }
+        spdlog::debug("kept IMAP session lost, signing in again account_id={} error={}", account.id.to_string(),
+                      lost->message());
+        kept.reset();
     }
     imap::ImapClient client = co_await open_session(account);
-    co_return co_await apply_action_with_client(client, std::move(account), std::move(source), uid, action,
-                                                std::move(catalogue));
+    MailboxActionOutcome destination =
+        co_await run_action(client, account, source.server_mailbox, uid, action, source.catalogue, false);
+    sessions.give_back(account, std::move(client), executor);
+    co_return destination;
 }
 
 asio::awaitable<MailboxActionOutcome> MailService::apply_action_with_client(
     imap::ImapClient& client, Account account, std::string source, std::uint32_t uid, imap::MailboxAction action,
     std::optional<MailboxCatalogState> catalogue) const {
+    co_return co_await run_action(client, std::move(account), std::move(source), uid, action, std::move(catalogue), true);
+}
+
+asio::awaitable<MailboxActionOutcome> MailService::run_action(imap::ImapClient& client, Account account,
+                                                                       std::string source, std::uint32_t uid,
+                                                                       imap::MailboxAction action,
+                                                                       std::optional<MailboxCatalogState> catalogue,
+                                                                       bool end_session) const {
     // A failure raised here, or a refused expunge, still ends the session with LOGOUT; any other failure
     // of a command leaves it at once.
     std::optional<Error> failure;
@@ -138,7 +189,8 @@ asio::awaitable<MailboxActionOutcome> MailService::apply_action_with_client(
         }
     }
 
-    co_await logout_ignoring_outcome(client);
+    // A session kept for further actions stays open after success; a refusal ends it either way.
+    if (end_session || failure) co_await logout_ignoring_outcome(client);
     if (failure) throw *failure;
     co_return outcome;
 }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <algorithm>
@@ -60,6 +61,63 @@ protected:
         return asio::co_spawn(test_runtime().executor(), std::move(work), asio::use_future);
     }
 };
+
+// A batch of actions sent all at once, one per copy, as the windows send them: one sign-in for the batch
+// on the account's kept session. A session the server ended while it was kept is replaced without a
+// failure, a refusal drops the session, and an idle one is logged out.
+TEST_F(MessageActions, ActionsShareTheAccountsKeptSession) {
+    ensure_mailbox("Archive");
+    load("INBOX", 6);
+    sync();
+    mail::ActionSessions sessions(std::chrono::milliseconds(700));
+    auto log_size = [&] { return std::filesystem::file_size(server_.log_path()); };
+    auto sign_ins_since = [&](std::uintmax_t from) {
+        std::ifstream in(server_.log_path());
+        in.seekg(static_cast<std::streamoff>(from));
+        std::string line;
+        int n = 0;
+        while (std::getline(in, line)) n += line.find("imap-login: ") != std::string::npos && line.find("Login: ") != std::string::npos;
+        return n;
+    };
+    auto archive = [&](std::uint32_t uid) {
+        return mail::apply_mailbox_action(locks, service_, sessions, account_.id, "INBOX", uid,
+                                          imap::MailboxAction::Archive);
+    };
+
+    auto before = log_size();
+    std::vector<std::future<void>> batch;
+    for (std::uint32_t uid : {1u, 2u, 3u, 4u}) batch.push_back(start_behind_lock(archive(uid)));
+    for (auto& call : batch) call.get();
+    EXPECT_EQ(sign_ins_since(before), 1);
+    EXPECT_EQ(sessions.kept(), 1u);
+    EXPECT_EQ(server_.messages("Archive").size(), 4u);
+    EXPECT_EQ(server_.messages("INBOX").size(), 2u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox = 'Archive'"), 4);
+    EXPECT_FALSE(row("INBOX", 3));
+
+    // The server went away and came back while the session was kept: the action signs in again and succeeds.
+    server_.restart();
+    before = log_size();
+    run(archive(5));
+    EXPECT_EQ(sign_ins_since(before), 1);
+    EXPECT_EQ(server_.messages("Archive").size(), 5u);
+    EXPECT_EQ(sessions.kept(), 1u);
+
+    // A refusal ends the session; the next action signs in anew.
+    server_.change_uid_validity("INBOX");
+    EXPECT_THAT(outer_error(mail::apply_mailbox_action(locks, service_, sessions, account_.id, "INBOX", 6,
+                                                       imap::MailboxAction::Delete)),
+                HasSubstr("mailbox identity changed"));
+    EXPECT_EQ(sessions.kept(), 0u);
+
+    // Idle past its time, the kept session is logged out.
+    load("INBOX", 1, 10);
+    sync();
+    run(archive(server_.messages("INBOX").back().uid));
+    EXPECT_EQ(sessions.kept(), 1u);
+    for (int i = 0; i < 100 && sessions.kept() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sessions.kept(), 0u);
+}
 
 TEST_F(MessageActions, StarringFlagsTheServerAndKeepsAStarredCopyUnstarringDropsIt) {
     load("INBOX", 3);

@@ -5,6 +5,7 @@
 // operations that change the server hold the account's operation lock from before the account is read
 // to their end, change the server first and write the store only after the server accepted the change.
 
+#include "pelso/mail/action_sessions.hpp"
 #include "pelso/mail/imap/mailboxes.hpp"
 #include "pelso/mail/mime/compose.hpp"
 #include "pelso/mail/operations/account_locks.hpp"
@@ -28,6 +29,11 @@ namespace pelso::mail {
 // available in this mailbox" before any connection.
 asio::awaitable<void> apply_mailbox_action(AccountOperationLocks& locks, MailService service, Uuid account_id,
                                            std::string mailbox, std::uint32_t uid, imap::MailboxAction action);
+// The same over the account's session kept in `sessions` (the desktop's: a page of conversations archived
+// one call per copy signs in once).
+asio::awaitable<void> apply_mailbox_action(AccountOperationLocks& locks, MailService service, ActionSessions& sessions,
+                                           Uuid account_id, std::string mailbox, std::uint32_t uid,
+                                           imap::MailboxAction action);
 
 // Stars or unstars a stored message: the server's \Flagged, then the row (starring drops the evictable
 // cached body, unstarring the starred copy). A starred message is fetched again so that its starred copy
