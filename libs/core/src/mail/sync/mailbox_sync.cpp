@@ -119,7 +119,16 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
     listing.list_lines = list_lines;
     auto plans = imap::resolve_mailbox_plans(std::move(base_plans), listing);
     // A standard mailbox the account does not have is not selected: the index completes with what exists.
-    if (list_complete) plans = imap::listed_mailbox_plans(std::move(plans), list_lines);
+    // A quick sync leaves that family's stored rows alone, as it does when a SELECT is refused; a rebuild
+    // replaces the family with what exists of it.
+    std::set<std::string> unlisted_families;
+    if (list_complete) {
+        for (const auto& plan : plans)
+            if (auto family = imap::special_mailbox_family(plan.family)) unlisted_families.insert(*family);
+        plans = imap::listed_mailbox_plans(std::move(plans), list_lines);
+        for (const auto& plan : plans)
+            if (auto family = imap::special_mailbox_family(plan.family)) unlisted_families.erase(*family);
+    }
     run.report(kPhaseFinding, 0, std::nullopt);
     // Every mailbox's stored view in one trip to the store, instead of three trips between each SELECT and
     // what follows it. A visit changes only its own mailbox's rows, so a view read here is the one its
@@ -135,6 +144,7 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
 
     std::map<std::string, std::vector<std::string>> present_mailboxes;
     std::set<std::string> unavailable_families;
+    if (!rebuild) unavailable_families = unlisted_families;
     std::vector<MailboxSyncWork> works;
     // The deltas of the quick mailboxes, written together (one commit) before the next mailbox that needs
     // the store's state beyond its own, and at the end of the visits.

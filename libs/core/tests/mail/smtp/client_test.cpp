@@ -140,10 +140,11 @@ TEST_F(SmtpFaults, SuccessReturnsTheFinalReplyAndStuffsDots) {
     ASSERT_GE(commands.size(), 5u);
     EXPECT_THAT(commands[0], ::testing::StartsWith("EHLO "));
     EXPECT_THAT(commands[1], ::testing::StartsWith("AUTH PLAIN "));
-    // All-ASCII data needs no 8BITMIME; nothing follows the data (no QUIT).
+    // All-ASCII data needs no 8BITMIME; the session ends with QUIT after the data.
     EXPECT_EQ(commands[2], "MAIL FROM:<me@example.org>");
     EXPECT_EQ(commands[3], "RCPT TO:<you@example.com>");
-    EXPECT_EQ(commands.back(), "DATA");
+    EXPECT_EQ(commands[4], "DATA");
+    EXPECT_EQ(commands.back(), "QUIT");
     EXPECT_THAT(server.last_data(), HasSubstr("\r\n..leading dot"));
 }
 
