@@ -71,7 +71,10 @@ AccessList AccessList::application() {
                       "unsubscribe_message", "save_attachment", "save_all_attachments", "export_message",
                       "open_external_url", "translation_models", "translation_model_files",
                       "translation_detect_language", "translation_install_model", "translation_cancel_install"});
+    // The mailbox window reads the sync states (and the messages syncs left out) once at load; events
+    // carry every change after that.
     add(g[mailbox], {"show_account_context_menu", "sync_account", "start_realtime_sync", "mail_rebuild_status",
+                     "realtime_sync_status",
                      "set_message_category", "search", "search_smart_inbox", "search_remote",
                      "starred_conversation_count", "classify_pending", "send_desktop_notification",
                      "record_notification_delivered", "configure_tray", "terminal_command_status",
