@@ -116,6 +116,13 @@ class SinkHandler:
         write_atomically(base + ".json", json.dumps(record).encode())
         return "250 OK saved " + os.path.basename(base)
 
+    async def handle_QUIT(self, server, session, envelope):
+        # Recorded before the 221 goes out, so a client that has its reply finds it.
+        write_atomically(saved.next_base() + ".quit", json.dumps({
+            "auth_login": session.auth_data.login.decode("utf-8", "replace")
+            if isinstance(session.auth_data, LoginPassword) else None}).encode())
+        return "221 Bye"
+
     async def auth_XOAUTH2(self, server, auth_args):
         if len(auth_args) == 1:
             blob = await server.challenge_auth("")

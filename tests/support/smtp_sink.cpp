@@ -146,4 +146,11 @@ std::vector<ReceivedMessage> SmtpSink::received() const {
     return out;
 }
 
+std::size_t SmtpSink::quit_count() const {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(out_dir()))
+        if (entry.path().extension() == ".quit") ++n;
+    return n;
+}
+
 }  // namespace pelso::test

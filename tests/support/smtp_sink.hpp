@@ -73,6 +73,8 @@ public:
 
     // Every message accepted so far, in arrival order.
     std::vector<ReceivedMessage> received() const;
+    // How many sessions ended with QUIT so far (the sink records one before it answers 221).
+    std::size_t quit_count() const;
 
 private:
     void start();

@@ -61,6 +61,8 @@ TEST_F(AccountLifecycle, SignInIsCheckedAtBothServersAndARefusalCarriesTheServer
     SmtpSink sink;
     const Account account = sending_account(dovecot, sink);
     EXPECT_EQ(run_error(mail::verify_account_sign_in(service, account, dovecot.password())), "");
+    // The check ends its SMTP session with QUIT, not by dropping the connection after AUTH.
+    EXPECT_EQ(sink.quit_count(), 1u);
 
     struct Case {
         const char* what;

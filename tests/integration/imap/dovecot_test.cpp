@@ -155,7 +155,6 @@ struct PagedAndFetched {
     MailboxIdentity identity;
     std::vector<MailboxSnapshotItem> items;
     BatchedUidFetch fetched;
-    bool unchanged_after = false;
     std::vector<MailboxSnapshotItem> delta;
 };
 
@@ -174,8 +173,8 @@ asio::awaitable<PagedAndFetched> page_and_fetch(ImapServer server, ImapConnectOp
     out.fetched = co_await fetch_uid_data_batched(client, uids, catalogue_sync_fetch_fields(account), 256 * 1024);
 
     MailboxIdentity again = parse_mailbox_identity(co_await client.command("SELECT \"INBOX\" (CONDSTORE)"));
-    auto second = co_await verify_mailbox_snapshot_membership(client, uids, out.identity, again);
-    out.unchanged_after = !second.has_value();
+    // Throws unless the two SELECTs prove the membership unchanged.
+    co_await verify_mailbox_snapshot_membership(client, uids, out.identity, again);
 
     // One flag change after the identity was taken shows up in the CONDSTORE delta. The server announces
     // it on its own first (without a UID, which a delta page would refuse): NOOP takes that in.
@@ -224,7 +223,6 @@ TEST(DovecotPaging, PagesAndFetchesA1200MessageMailbox) {
         ASSERT_FALSE(response.lines.empty());
         EXPECT_NE(response.lines.front().find("BODYSTRUCTURE"), std::string::npos);
     }
-    EXPECT_TRUE(out.unchanged_after);
     EXPECT_EQ(out.delta, (std::vector<MailboxSnapshotItem>{{uids.back(), false, true}}));
 }
 

@@ -1,6 +1,7 @@
 // Proves the test peers: a Dovecot and an SMTP sink start, speak TLS with the test CA, and the helpers
 // change what a client sees.
 #include "support/dovecot_server.hpp"
+#include "support/imap_peer_server.hpp"
 #include "support/net.hpp"
 #include "support/smtp_sink.hpp"
 
@@ -143,6 +144,46 @@ TEST(PeersSmoke, DovecotServesImapsVerifiedByTheTestCa) {
     EXPECT_THAT(client.imap("a4", "SELECT Bulk"), Contains("* 300 EXISTS"));
     EXPECT_THAT(client.imap("a5", "UID FETCH 300 (BODY.PEEK[HEADER.FIELDS (SUBJECT)])"),
                 Contains("Subject: Test message 299"));
+}
+
+// Cyrus and Courier: implicit TLS verified by the test CA, a login, the account's folders as each server
+// lays them out, and mail written in through IMAP read back with its flags.
+TEST(PeersSmoke, CyrusAndCourierServeImapsAndTakeMail) {
+    struct Case {
+        ImapPeerKind kind;
+        ImapPeerOptions options;
+        std::vector<std::string> folders;
+        const char* greeting;
+    };
+    const std::vector<Case> cases{
+        {ImapPeerKind::Cyrus, {}, {"Archive", "Drafts", "INBOX", "Junk", "Sent", "Trash"}, "Cyrus IMAP"},
+        {ImapPeerKind::Cyrus, {.inbox_only = true}, {"INBOX"}, "Cyrus IMAP"},
+        {ImapPeerKind::Courier, {}, {"INBOX", "INBOX.Drafts", "INBOX.Sent", "INBOX.Trash"}, "Courier-IMAP"},
+    };
+    for (const auto& c : cases) {
+        if (auto reason = ImapPeerServer::unavailable_reason(c.kind); !reason.empty()) GTEST_SKIP() << reason;
+        SCOPED_TRACE(c.greeting + std::string(c.options.inbox_only ? " (INBOX only)" : ""));
+        ImapPeerServer server(c.kind, c.options);
+        TlsClient client(server.host(), server.imaps_port(), server.ca_cert_path(), "localhost");
+        ASSERT_TRUE(client.handshake_ok());
+        EXPECT_EQ(client.verify_result(), X509_V_OK);
+        EXPECT_THAT(client.line(), HasSubstr(c.greeting));
+        EXPECT_THAT(client.imap("a", "LOGIN test wrong").back(), HasSubstr("a NO"));
+        EXPECT_THAT(client.imap("b", "LOGIN test secret").back(), HasSubstr("b OK"));
+
+        EXPECT_EQ(server.mailboxes(), c.folders);
+        const auto first = server.append_message("INBOX", make_test_message(1), {"\\Seen"});
+        const auto second = server.append_message("INBOX", make_test_message(2));
+        const auto held = server.messages("INBOX");
+        ASSERT_EQ(held.size(), 2u);
+        EXPECT_EQ(held[0].uid, first);
+        EXPECT_THAT(held[0].flags, ElementsAre("\\Seen"));
+        EXPECT_EQ(held[1].uid, second);
+        EXPECT_TRUE(held[1].flags.empty());
+        auto fetched = client.imap("c", "EXAMINE INBOX");
+        EXPECT_THAT(fetched.back(), HasSubstr("c OK"));
+        EXPECT_THAT(fetched, Contains(HasSubstr("2 EXISTS")));
+    }
 }
 
 TEST(PeersSmoke, WrongHostCertificateFailsHostNameVerification) {

@@ -102,6 +102,8 @@ TEST_F(SendTest, RichMessageArrivesWhole_AndTheSameBytesAreFiledInSent) {
     m.attachments.push_back({"figures.bin", "application/octet-stream", base64_encode(figures)});
 
     EXPECT_THAT(send(m), StartsWith("OK saved"));
+    // The session ends with QUIT once the message is accepted.
+    EXPECT_EQ(sink_.quit_count(), 1u);
 
     auto received = sink_.received();
     ASSERT_EQ(received.size(), 1u);

@@ -187,6 +187,18 @@ TEST_F(OpenMessage, ALargeAttachmentDownloadsWithItsExactBytes) {
     EXPECT_EQ(file.attachment.size_bytes, static_cast<std::int64_t>(bytes.size()));
 }
 
+// A message without MIME-Version whose Content-Type names a multipart it is not: its text is shown, not an
+// empty body.
+TEST_F(OpenMessage, AMultipartTypeWithoutMimeVersionShowsItsText) {
+    std::uint32_t uid = add(crlf("From: Ann <ann@example.org>\nTo: test@example.org\nSubject: Old mailer\n"
+                                 "Date: Mon, 1 Jun 2026 10:00:00 +0000\n"
+                                 "Content-Type: multipart/mixed; boundary=\"nowhere\"\n\n"
+                                 "Written by a mailer that knew no MIME.\n"));
+    MailSummary m = open(uid);
+    EXPECT_EQ(m.content_state, "complete");
+    EXPECT_NE(m.body_text.find("Written by a mailer that knew no MIME."), std::string::npos) << m.body_text;
+}
+
 TEST_F(OpenMessage, ChangesOnTheServerSinceTheSyncAreRefused) {
     std::uint32_t uid = add(alternative_message());
     EXPECT_EQ(run_error(service_.fetch_message(account_, "Elsewhere", uid)), "mailbox catalogue is not initialized");

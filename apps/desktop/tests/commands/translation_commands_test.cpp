@@ -14,7 +14,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <future>
 #include <random>
 #include <thread>
@@ -131,6 +134,93 @@ TEST(TranslationCatalogue, OffersFortyThreePacksIntoEnglishAndLooksThemUpExactly
     EXPECT_EQ(files.shortlist_path, fs::path("/data/translation-models/zh-en/shortlist.bin"));
     EXPECT_EQ(files.vocab_paths, std::vector<fs::path>{"/data/translation-models/zh-en/vocab-0.spm"});
     EXPECT_EQ(to_json(files)["config"], json::Json::object());
+}
+
+// The registry's own figures for the built-in catalogue: its order and versions, the rows that tell the
+// packs apart, the smallest and largest packs, and where every file lies.
+TEST(TranslationCatalogue, HoldsTheRegistrysFilesSizesAndDigestsForEveryPack) {
+    clear_test_catalogue();
+    const Manifest m = manifest();
+    EXPECT_THAT(m.registry_url, StartsWith("https://"));
+    EXPECT_THAT(m.registry_url, ::testing::EndsWith("/v1/buckets/main/collections/translations-models/records"));
+    EXPECT_EQ(m.registry_last_modified, 1784133232620u);
+
+    const std::vector<std::pair<std::string, std::string>> order = {
+        {"ar", "2.2"}, {"bg", "2.0"}, {"bn", "1.0"}, {"ca", "2.0"}, {"cs", "2.0"}, {"da", "1.0"}, {"de", "2.0"},
+        {"el", "1.1"}, {"es", "2.0"}, {"et", "2.0"}, {"fa", "1.0"}, {"fi", "2.0"}, {"fr", "2.0"}, {"gu", "1.0"},
+        {"he", "1.0"}, {"hi", "1.0"}, {"hr", "1.0"}, {"hu", "1.0"}, {"id", "1.0"}, {"it", "2.0"}, {"ja", "2.0"},
+        {"kn", "1.0"}, {"ko", "2.0"}, {"lt", "1.0"}, {"lv", "1.0"}, {"ml", "1.0"}, {"nb", "2.0"}, {"nl", "2.0"},
+        {"pl", "2.0"}, {"pt", "2.0"}, {"ro", "1.0"}, {"ru", "1.1"}, {"sk", "1.0"}, {"sl", "2.1"}, {"sr", "1.0"},
+        {"sv", "1.0"}, {"ta", "2.0"}, {"te", "1.0"}, {"th", "2.0"}, {"tr", "1.0"}, {"uk", "1.1"}, {"vi", "1.0"},
+        {"zh", "2.0"}};
+    ASSERT_EQ(m.models.size(), order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(m.models[i].source, order[i].first) << i;
+        EXPECT_EQ(m.models[i].version, order[i].second) << order[i].first;
+        EXPECT_EQ(m.models[i].registry_source, m.models[i].source == "zh" ? "zh-Hans" : m.models[i].source);
+    }
+
+    struct Row {
+        std::string source, name, registry_source, version;
+        std::uint64_t model, shortlist, vocab;
+    };
+    for (const Row& row : std::vector<Row>{{"ar", "Arabic", "ar", "2.2", 31561787, 4627200, 860035},
+                                           {"da", "Danish", "da", "1.0", 17141051, 4489412, 796018},
+                                           {"nb", "Norwegian Bokmål", "nb", "2.0", 17141051, 4517876, 802367},
+                                           {"zh", "Chinese", "zh-Hans", "2.0", 59504955, 9220016, 1359697}}) {
+        const ModelManifest pack = model_for(row.source);
+        EXPECT_EQ(pack.source_name, row.name);
+        EXPECT_EQ(pack.registry_source, row.registry_source);
+        EXPECT_EQ(pack.version, row.version);
+        EXPECT_EQ(pack.files.model.bytes, row.model) << row.source;
+        EXPECT_EQ(pack.files.shortlist.bytes, row.shortlist) << row.source;
+        ASSERT_EQ(pack.files.vocabs.size(), 1u);
+        EXPECT_EQ(pack.files.vocabs[0].bytes, row.vocab) << row.source;
+    }
+
+    const auto by_size = std::minmax_element(m.models.begin(), m.models.end(), [](const auto& a, const auto& b) {
+        return a.download_bytes() < b.download_bytes();
+    });
+    EXPECT_EQ(by_size.first->source, "hr");
+    EXPECT_EQ(by_size.first->download_bytes(), 21'797'290u);
+    EXPECT_EQ(by_size.second->source, "ja");
+    EXPECT_EQ(by_size.second->download_bytes(), 70'294'993u);
+
+    // Every file on the one host downloads may reach, under the collection's path, named by its attachment
+    // identifier; every digest in the form verification compares against.
+    const std::string host = trusted_host();
+    ASSERT_FALSE(host.empty());
+    EXPECT_EQ(application_download_settings().trusted_host, host);
+    EXPECT_FALSE(application_download_settings().trusted_roots_pem);
+    const std::string prefix = "https://" + host + "/main-workspace/translations-models/";
+    // An attachment identifier: one path segment of hex digits and hyphens, holding at least one UUID.
+    const std::regex identifier(R"([0-9a-f-]*[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
+    const std::regex digest("[0-9a-f]{64}");
+    std::set<std::string> urls, digests;
+    for (const auto& pack : m.models) {
+        ASSERT_EQ(pack.files.vocabs.size(), 1u) << pack.source;
+        for (const auto& [artifact, extension] : std::vector<std::pair<Artifact, std::string>>{
+                 {pack.files.model, ".bin"}, {pack.files.shortlist, ".bin"}, {pack.files.vocabs[0], ".spm"}}) {
+            ASSERT_THAT(artifact.url, StartsWith(prefix)) << pack.source;
+            const std::string name = artifact.url.substr(prefix.size());
+            EXPECT_THAT(name, ::testing::EndsWith(extension)) << artifact.url;
+            EXPECT_TRUE(std::regex_match(name.substr(0, name.size() - extension.size()), identifier)) << artifact.url;
+            EXPECT_TRUE(std::regex_match(artifact.sha256, digest)) << pack.source << " " << artifact.sha256;
+            EXPECT_GT(artifact.bytes, 0u) << artifact.url;
+            EXPECT_TRUE(urls.insert(artifact.url).second) << "named twice: " << artifact.url;
+            // Each file has content of its own, so a repeated digest is a copying slip.
+            EXPECT_TRUE(digests.insert(artifact.sha256).second) << "digest repeated: " << artifact.url;
+        }
+    }
+
+    std::vector<std::string> excluded;
+    for (const auto& e : m.excluded_models) {
+        excluded.push_back(e.source);
+        EXPECT_FALSE(e.reason.empty()) << e.source;
+    }
+    EXPECT_EQ(excluded, (std::vector<std::string>{"az", "be", "mt", "nn", "bs", "eu", "gl", "is", "ms", "sq", "zh-Hant"}));
+    EXPECT_EQ(m.excluded_models[0].reason,
+              "Mozilla has a model record for this language, but it is not enabled for Desktop Release.");
 }
 
 TEST(TranslationCatalogue, RefusesMalformedDocumentsAndKeepsAnAbsentConfigNull) {
@@ -435,6 +525,31 @@ TEST_F(TranslationPacks, CancelStopsAWaitingInstallAndASecondInstallOfThePackIsR
     serve_pack();
     install_registered(*state_, "de", nullptr, settings_);
     EXPECT_TRUE(verified(base(), manifest()));
+}
+
+// A machine whose network does not reach the registry's host: the built-in catalogue's own pack fails with
+// the download sentence, and nothing of it is left on disk or in the cancel list.
+TEST_F(TranslationPacks, WithoutANetworkARealPackFailsAndNothingIsHalfInstalled) {
+    clear_test_catalogue();
+    DownloadSettings offline = application_download_settings();
+    offline.pinned_addresses = {trusted_host() + ":443:127.0.0.1"};  // nothing answers there for that host
+    offline.connect_timeout = 5s;
+    std::vector<InstallProgress> seen;
+    const std::string failure = message_of([&] {
+        install_registered(*state_, "hr", [&](const InstallProgress& p) { seen.push_back(p); }, offline);
+    });
+    EXPECT_THAT(failure, StartsWith("Could not download the language pack: "));
+    EXPECT_TRUE(seen.empty());
+    EXPECT_FALSE(fs::exists(staging_dir(base(), "hr")));
+    EXPECT_FALSE(fs::exists(model_dir(base(), "hr")));
+    EXPECT_TRUE(state_->translation_installs.empty());
+    const auto statuses = model_statuses(base());
+    ASSERT_EQ(statuses.size(), 43u);
+    EXPECT_EQ(statuses[16].source, "hr");
+    EXPECT_EQ(statuses[16].download_bytes, 21'797'290u);
+    EXPECT_TRUE(std::none_of(statuses.begin(), statuses.end(), [](const auto& s) { return s.installed; }));
+    EXPECT_EQ(message_of([&] { installed_model_files(base(), "hr"); }),
+              "The offline hr to English language pack is missing or failed its integrity check.");
 }
 
 TEST_F(TranslationPacks, RemovalDeletesThePackAndNothingElse) {

@@ -7,6 +7,7 @@
 
 #include "support/async_run.hpp"
 #include "support/dovecot_server.hpp"
+#include "support/imap_peer_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_ca.hpp"
 
@@ -187,6 +188,59 @@ TEST_F(Rebuilds, AnEditDuringTheJobCancelsItAndKeepsItsCheckpoint) {
     EXPECT_EQ(names("mail-rebuild-finished").back(), "mail-rebuild-finished:completed");
     EXPECT_EQ(state->store.mailbox_uids(account.id, "INBOX").size(), 2120u);
     EXPECT_TRUE(state->store.mail_rebuild_jobs().empty());
+}
+
+// The job an added account starts completes on servers that lack standard mailboxes: Courier keeps its
+// folders under "INBOX.", and a Cyrus account may have INBOX alone. Their refusals of a SELECT carry no
+// [NONEXISTENT]; the job decides from LIST and indexes what exists, a reset too.
+TEST(RebuildsOnOtherServers, ACourierAccountAndACyrusAccountWithOnlyInboxAreIndexed) {
+    struct Case {
+        const char* name;
+        test::ImapPeerKind kind;
+        test::ImapPeerOptions options;
+    };
+    for (const auto& c : {Case{"Courier", test::ImapPeerKind::Courier, {}},
+                          Case{"Cyrus with INBOX alone", test::ImapPeerKind::Cyrus, {.inbox_only = true}}}) {
+        if (auto reason = test::ImapPeerServer::unavailable_reason(c.kind); !reason.empty()) GTEST_SKIP() << reason;
+        SCOPED_TRACE(c.name);
+        test::ImapPeerServer server(c.kind, c.options);
+        server.load_messages("INBOX", 4);
+        test::TempDir dir;
+        auto state = std::make_shared<AppState>(Store::open(dir / "pelso.db"), dir.path(), dir.path());
+        state->imap_options.tls.trust_anchors_pem = ca_pem();
+        std::vector<std::string> finished;
+        std::mutex lock;
+        state->publish = [&](const std::string& name, const json::Json& payload) {
+            std::lock_guard guard(lock);
+            if (name == "mail-rebuild-finished") finished.push_back(payload["outcome"].get<std::string>());
+        };
+        AccountDraft draft;
+        draft.email = "test@localhost";
+        draft.username = server.user();
+        draft.imap_host = server.host();
+        draft.imap_port = server.imaps_port();
+        Account account = std::move(draft).into_account(*provider::by_id("custom"));
+        save_account_with_rebuild_intent(*state, account, true);
+        state->mail_service().credentials().set_password(account, server.password());
+        for (bool reset : {false, true}) {
+            ASSERT_TRUE(reserve_mail_rebuild(*state, account.id));
+            std::string failure;
+            try {
+                run(run_mail_rebuild(state, account.id, reset));
+            } catch (const Error& e) {
+                failure = e.full_message();
+            }
+            EXPECT_EQ(failure, "") << "reset " << reset;
+            EXPECT_EQ(state->store.mailbox_uids(account.id, "INBOX").size(), 4u);
+            EXPECT_TRUE(state->store.mail_rebuild_jobs().empty());
+        }
+        {
+            std::lock_guard guard(lock);
+            EXPECT_EQ(finished, (std::vector<std::string>{"completed", "completed"}));
+        }
+        state->publish = [](const std::string&, const json::Json&) {};
+        run(state->realtime.stop_all());
+    }
 }
 
 }  // namespace

@@ -195,6 +195,8 @@ TranslationModelFiles install_model(const fs::path& base, const ModelManifest& m
         options.read_timeout = settings.stall_timeout;
         options.max_redirects = settings.max_redirects;
         options.extra_trusted_roots_pem = settings.trusted_roots_pem;
+        options.pinned_addresses = settings.pinned_addresses;
+        if (!settings.pinned_addresses.empty()) options.no_proxy = true;
         std::optional<http::Client> client;
         try {
             client.emplace(options);

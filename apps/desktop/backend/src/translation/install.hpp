@@ -29,6 +29,9 @@ struct DownloadSettings {
     std::chrono::milliseconds tick{100};
     // Certificates to trust instead of the system's roots (the test build's local servers).
     std::optional<std::string> trusted_roots_pem;
+    // Test seam: fixed addresses for host names ("host:port:addr"), to stand for a machine whose network
+    // does not reach the catalogue's host. Never set by the program.
+    std::vector<std::string> pinned_addresses;
 };
 
 // The settings of the program: the catalogue's host and the system's roots (the test build's own).

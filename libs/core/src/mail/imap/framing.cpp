@@ -16,6 +16,31 @@ std::string section_upper(const ImapLiteral& literal) {
     return text::ascii_uppercase(body_item_section(literal.item.section_item));
 }
 
+// A section's content is an nstring: a server may send it as a quoted string (Cyrus sends an empty
+// section as "") or as NIL instead of a literal. The first such section of `uid` that `wanted` accepts,
+// as the literal it stands for (NIL as no octets).
+template <typename Wanted>
+std::optional<ImapLiteral> inline_section_for(const std::vector<std::string>& lines, std::uint32_t uid,
+                                              Wanted wanted) {
+    for (const auto& fetch : fetch_responses(std::span<const std::string>(lines))) {
+        if (fetch.uid != uid) continue;
+        for (const auto& body : fetch.body_sections) {
+            if (body.value.kind != ImapValue::Kind::Quoted && !body.value.is_nil()) continue;
+            if (!wanted(body.section)) continue;
+            ImapLiteral out;
+            if (!body.value.is_nil()) out.data = body.value.text;
+            out.item = ImapLiteralItem::body_section("BODY[" + body.section + "]");
+            out.uid = uid;
+            return out;
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_header_section(std::string_view section) {
+    return section.size() >= 6 && text::ascii_uppercase(section.substr(0, 6)) == "HEADER";
+}
+
 }  // namespace
 
 std::string_view body_item_section(std::string_view item) {
@@ -29,14 +54,13 @@ std::string_view body_item_section(std::string_view item) {
 std::optional<ImapLiteral> ImapResponse::take_header_literal_for(std::uint32_t uid) {
     for (auto it = literals.begin(); it != literals.end(); ++it) {
         if (it->uid != uid || it->item.kind != ImapLiteralItem::Kind::BodySection) continue;
-        std::string section = section_upper(*it);
-        if (section.size() >= 6 && section.compare(0, 6, "HEADER") == 0) {
+        if (is_header_section(section_upper(*it))) {
             ImapLiteral out = std::move(*it);
             literals.erase(it);
             return out;
         }
     }
-    return std::nullopt;
+    return inline_section_for(lines, uid, is_header_section);
 }
 
 std::optional<ImapLiteral> ImapResponse::take_body_literal_for(std::uint32_t uid, std::string_view section) {
@@ -48,7 +72,7 @@ std::optional<ImapLiteral> ImapResponse::take_body_literal_for(std::uint32_t uid
             return out;
         }
     }
-    return std::nullopt;
+    return inline_section_for(lines, uid, [&](std::string_view found) { return text::iequals(found, section); });
 }
 
 std::uint64_t reserve_imap_literal_budget(std::size_t literal_count, std::uint64_t literal_total,

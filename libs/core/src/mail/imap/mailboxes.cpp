@@ -133,6 +133,24 @@ std::vector<MailboxPlan> resolve_special_mailboxes(std::vector<MailboxPlan> plan
     return out;
 }
 
+std::vector<MailboxPlan> listed_mailbox_plans(std::vector<MailboxPlan> plans, const std::vector<std::string>& lines) {
+    std::vector<ListMailbox> entries = parse_all(lines);
+    auto listed = [&](const MailboxPlan& plan) {
+        for (const auto& e : entries) {
+            if (has_flag(e, "\\noselect") || has_flag(e, "\\nonexistent")) continue;
+            // Only INBOX is named without regard to case.
+            if (e.name == plan.remote_name) return true;
+            if (text::iequals(plan.remote_name, "INBOX") && text::iequals(e.name, "INBOX")) return true;
+        }
+        return false;
+    };
+    std::vector<MailboxPlan> out;
+    out.reserve(plans.size());
+    for (auto& plan : plans)
+        if (plan.family == "INBOX" || listed(plan)) out.push_back(std::move(plan));
+    return out;
+}
+
 std::optional<std::string> special_mailbox_family(std::string_view family) {
     for (std::string_view f : {"Archive", "Trash", "Sent", "Spam"})
         if (family == f) return std::string(f);

@@ -17,12 +17,13 @@ std::optional<MailboxSnapshotItem> item_from(const FetchItems& fetch) {
 
 }  // namespace
 
-std::vector<PageRange> mailbox_snapshot_page_ranges(std::uint32_t exists) {
+std::vector<PageRange> mailbox_snapshot_page_ranges(std::uint32_t exists, std::uint32_t page_size) {
+    page_size = std::max<std::uint32_t>(1, page_size);
     std::vector<PageRange> ranges;
-    ranges.reserve(exists / kSnapshotPageSize + 1);
+    ranges.reserve(exists / page_size + 1);
     std::uint32_t n = exists;
     while (n > 0) {
-        std::uint32_t first = n > kSnapshotPageSize - 1 ? std::max<std::uint32_t>(1, n - (kSnapshotPageSize - 1)) : 1;
+        std::uint32_t first = n > page_size - 1 ? std::max<std::uint32_t>(1, n - (page_size - 1)) : 1;
         ranges.emplace_back(first, n);
         n = first - 1;
     }
@@ -78,7 +79,15 @@ asio::awaitable<std::vector<MailboxSnapshotItem>> fetch_mailbox_snapshot_range(
         std::vector<std::string> lines;
         std::optional<Error> refusal;
         try {
-            lines = co_await client.command(std::move(command));
+            if (r.size() <= kSnapshotPageSize) {
+                lines = co_await client.command(std::move(command));
+            } else {
+                // One line of about 50 bytes per message; keywords make some longer.
+                const ResponseTextBudget budget{static_cast<std::size_t>(r.size()) + 64,
+                                                std::max<std::size_t>(kMaxResponseTextBytes,
+                                                                      static_cast<std::size_t>(r.size()) * 512)};
+                lines = co_await client.command_with_text_budget(std::move(command), budget);
+            }
         } catch (const Error& e) {
             if (changed_since || r.first == r.last || !is_command_refusal(e)) throw;
             refusal = e;
@@ -104,26 +113,22 @@ std::vector<std::uint32_t> missing_uids_newest_first(const std::vector<std::uint
     return missing;
 }
 
-asio::awaitable<std::optional<std::vector<MailboxSnapshotItem>>> verify_mailbox_snapshot_membership(
-    ImapClient& client, std::vector<std::uint32_t> uids_ascending, MailboxIdentity before, MailboxIdentity after) {
+asio::awaitable<void> verify_mailbox_snapshot_membership(ImapClient& client, std::vector<std::uint32_t> uids,
+                                                         MailboxIdentity before, MailboxIdentity after) {
     const char* changed = "IMAP mailbox changed while its catalogue was being synchronized";
     if (before.exists != after.exists || before.uid_validity != after.uid_validity) throw Error(changed, ErrorKind::conflict);
     if (before.uid_next && after.uid_next) {
         if (*before.uid_next != *after.uid_next) throw Error(changed, ErrorKind::conflict);
-        co_return std::nullopt;
+        co_return;
     }
-    std::vector<MailboxSnapshotItem> second;
-    second.reserve(after.exists);
-    for (PageRange range : mailbox_snapshot_page_ranges(after.exists)) {
-        auto items = co_await fetch_mailbox_snapshot_range(client, range, std::nullopt);
-        second.insert(second.end(), items.begin(), items.end());
-    }
-    std::vector<std::uint32_t> uids;
-    uids.reserve(second.size());
-    for (const auto& item : second) uids.push_back(item.uid);
-    std::sort(uids.begin(), uids.end());
-    if (uids != uids_ascending) throw Error("IMAP mailbox membership changed between bounded inventories", ErrorKind::conflict);
-    co_return second;
+    // Without UIDNEXT: a message that arrived meanwhile has a UID above every one of the inventory.
+    const std::uint32_t highest = uids.empty() ? 0 : *std::max_element(uids.begin(), uids.end());
+    if (highest == UINT32_MAX) co_return;
+    const auto lines = co_await client.command("UID FETCH " + std::to_string(highest + 1) + ":* (UID)");
+    // "n:*" also names the last message when n is above it.
+    for (const auto& fetch : fetch_responses(lines))
+        if (fetch.uid && *fetch.uid > highest)
+            throw Error("IMAP mailbox membership changed between bounded inventories", ErrorKind::conflict);
 }
 
 }  // namespace pelso::imap

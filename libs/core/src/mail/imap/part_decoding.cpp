@@ -58,6 +58,76 @@ std::string decode_mime_part_body(std::string_view headers, std::string_view bod
     return mime::flowed_text(root, std::move(*text));
 }
 
+bool has_mime_version(std::string_view headers) {
+    std::string block(headers);
+    finish_mime_headers(block);
+    try {
+        const mime::ParsedMessage parsed = mime::parse_header_block(block);
+        if (parsed.parts.empty()) return false;
+        for (const auto& field : parsed.root().headers)
+            if (text::iequals(text::trim(field.name), "MIME-Version")) return true;
+    } catch (const Error&) {
+    }
+    return false;
+}
+
+MimePart plain_text_message_part(const MimePart& root) {
+    MimePart part;
+    part.mime_type = "text/plain";
+    part.params["charset"] = "us-ascii";
+    part.transfer_encoding = "7bit";
+    part.size = root.size;
+    return part;
+}
+
+std::string server_described_headers(const MimePart& part) {
+    auto safe = [](std::string_view v) {
+        std::string out;
+        for (char c : v)
+            if (c != '\r' && c != '\n' && c != '"' && c != '\\') out += c;
+        return out;
+    };
+    std::string block = "Content-Type: " + safe(part.mime_type.empty() ? "text/plain" : part.mime_type);
+    if (auto charset = part.params.find("charset"); charset != part.params.end())
+        block += "; charset=\"" + safe(charset->second) + "\"";
+    block += "\r\n";
+    if (!part.transfer_encoding.empty()) block += "Content-Transfer-Encoding: " + safe(part.transfer_encoding) + "\r\n";
+    return block + "\r\n";
+}
+
+namespace {
+
+// The part's own headers say what the server says it is: the same type and subtype, or no Content-Type
+// for a part the server serves as text/plain.
+bool headers_agree_with_server(std::string_view headers, const MimePart& part) {
+    std::string block(headers);
+    finish_mime_headers(block);
+    mime::ParsedMessage parsed;
+    try {
+        parsed = mime::parse_header_block(block);
+    } catch (const Error&) {
+        return false;
+    }
+    if (parsed.parts.empty()) return false;
+    const auto& type = parsed.root().content_type;
+    if (!type) return text::iequals(part.mime_type, "text/plain");
+    if (!type->subtype) return false;
+    return text::iequals(type->type + "/" + *type->subtype, part.mime_type);
+}
+
+}  // namespace
+
+std::string decode_text_part(std::string_view headers, const MimePart& part, std::string_view body) {
+    if (headers_agree_with_server(headers, part)) {
+        try {
+            return decode_mime_part_body(headers, body);
+        } catch (const Error&) {
+            // The server's description may still decode it.
+        }
+    }
+    return decode_mime_part_body(server_described_headers(part), body);
+}
+
 MimePart mime_part_with_headers(const MimePart& part, std::string_view headers) {
     std::string block(headers);
     finish_mime_headers(block);

@@ -63,6 +63,10 @@ asio::awaitable<std::string> fetch_section_mime_headers(ImapClient& client, std:
 asio::awaitable<MailSummary> fetch_selective_message(ImapClient& client, Account account, std::string mailbox,
                                                      std::uint32_t uid, MimePart root, std::vector<std::string> lines,
                                                      std::string header) {
+    // Without MIME-Version at the top the message is text/plain, whatever its Content-Type says. A server
+    // that describes a multipart there (Dovecot, Cyrus) gives its text no part of its own: it is the
+    // message's TEXT.
+    if (root.mime_type.starts_with("multipart/") && !has_mime_version(header)) root = plain_text_message_part(root);
     SelectivePlan plan = selective_plan(root);
     BranchChoices choices;
     std::uint64_t fetched = 0;
@@ -78,7 +82,7 @@ asio::awaitable<MailSummary> fetch_selective_message(ImapClient& client, Account
                                                     "IMAP server did not return the requested MIME part");
         fetched = add_fetched(fetched, body.size());
         try {
-            std::string text = decode_mime_part_body(headers, body);
+            std::string text = decode_text_part(headers, planned.part, body);
             record_successful_alternative_branches(planned, choices);
             decoded.emplace_back(&planned, std::move(text));
         } catch (const Error& e) {

@@ -41,6 +41,7 @@ asio::awaitable<void> verify_smtp(const MailService& service, const Account& acc
         auto steps = [&]() -> asio::awaitable<bool> {
             smtp::SmtpClient client = co_await smtp::SmtpClient::connect(server, smtp::default_ehlo_name());
             co_await client.authenticate(credentials);
+            co_await client.quit();
             co_return true;
         };
         if (!co_await async::with_timeout(steps(), endpoint.timeout))

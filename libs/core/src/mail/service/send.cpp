@@ -152,7 +152,10 @@ asio::awaitable<SendReceipt> MailService::deliver_with_smtp_endpoint(Account acc
         for (const auto& recipient : built.envelope.to) co_await smtp_before_data(deadline, client.rcpt_to(recipient));
         co_await smtp_before_data(deadline, client.data());
         reply = co_await send_smtp_raw(client, &built.formatted, deadline);
-        // The connection is dropped here without QUIT: the message is accepted, nothing more is needed.
+        // The message is accepted: the session ends as the server expects, within what is left of the
+        // send's time (a QUIT that is not answered leaves the outcome as it is).
+        if (auto left = deadline - Clock::now(); left > Clock::duration::zero())
+            co_await async::with_timeout(client.quit(), left);
     }
     spdlog::debug("SMTP message accepted");
 

@@ -277,4 +277,13 @@ asio::awaitable<SmtpReply> SmtpClient::send_message_data(const mime::FormattedMe
     co_return reply;
 }
 
+asio::awaitable<void> SmtpClient::quit() {
+    try {
+        co_await impl_->command("QUIT", 2, "QUIT");
+    } catch (const Error& e) {
+        // A refused or dropped QUIT changes nothing the session did.
+        spdlog::debug("SMTP QUIT was not answered: {}", e.message());
+    }
+}
+
 }  // namespace pelso::smtp

@@ -245,10 +245,9 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
     }
 
     auto second = imap::parse_mailbox_identity(co_await session.client.command(select));
-    std::optional<std::vector<imap::MailboxSnapshotItem>> newer;
     std::optional<Error> unstable;
     try {
-        newer = co_await imap::verify_mailbox_snapshot_membership(session.client, staged, first, second);
+        co_await imap::verify_mailbox_snapshot_membership(session.client, staged, first, second);
     } catch (...) {
         unstable = current_exception_as_error();
     }
@@ -257,7 +256,6 @@ asio::awaitable<std::vector<MailSummary>> fetch_new_inbox_headers(SyncSession& s
         throw unstable->with_context("IMAP inbox membership was not stable");
     }
     co_await on_store([&] {
-        if (newer) store.stage_mailbox_snapshot_page(account_id, inbox, generation, staged_items(*newer));
         finalize_mailbox_snapshot_inner(
             store, account_id, inbox, generation,
             prep.reset ? SnapshotReplacementMode::Staged : SnapshotReplacementMode::None,

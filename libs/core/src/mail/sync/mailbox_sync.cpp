@@ -106,6 +106,8 @@ asio::awaitable<SyncResult> sync_mailboxes(SyncSession& session, Store store,
         }
     }
     auto plans = imap::resolve_special_mailboxes(std::move(base_plans), list_lines);
+    // A standard mailbox the account does not have is not selected: the index completes with what exists.
+    if (list_complete) plans = imap::listed_mailbox_plans(std::move(plans), list_lines);
     run.report(kPhaseFinding, 0, std::nullopt);
     // Every mailbox's stored view in one trip to the store, instead of three trips between each SELECT and
     // what follows it. A visit changes only its own mailbox's rows, so a view read here is the one its

@@ -106,7 +106,10 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
         };
         std::exception_ptr failure;
         try {
-            for (auto range : imap::mailbox_snapshot_page_ranges(identity.exists)) {
+            // Without CONDSTORE every sync reads the whole inventory: in one FETCH (the largest mailboxes
+            // in a few), not in pages of 500.
+            const auto page_size = condstore ? imap::kSnapshotPageSize : imap::kWholeInventoryPageSize;
+            for (auto range : imap::mailbox_snapshot_page_ranges(identity.exists, page_size)) {
                 auto items = staged_items(co_await imap::fetch_mailbox_snapshot_range(session.client, range, std::nullopt));
                 for (const auto& item : items) paged.push_back(item.uid);
                 gathered.insert(gathered.end(), items.begin(), items.end());
@@ -676,10 +679,9 @@ asio::awaitable<void> finalize_works(SyncSession& session, Store store, std::vec
         auto& work = works[i];
         auto second = imap::parse_mailbox_identity(
             co_await session.client.command(select_command(work.plan.remote_name, work.condstore)));
-        std::optional<std::vector<imap::MailboxSnapshotItem>> newer;
         std::optional<Error> unstable;
         try {
-            newer = co_await imap::verify_mailbox_snapshot_membership(session.client, work.staged_uids, work.identity,
+            co_await imap::verify_mailbox_snapshot_membership(session.client, work.staged_uids, work.identity,
                                                                       second);
         } catch (...) {
             unstable = current_exception_as_error();
@@ -692,8 +694,6 @@ asio::awaitable<void> finalize_works(SyncSession& session, Store store, std::vec
             throw unstable->with_context("IMAP mailbox membership was not stable at finalization");
         }
         co_await on_store([&] {
-            if (newer) store.stage_mailbox_snapshot_page(account_id, work.plan.mailbox, work.generation,
-                                                         staged_items(*newer));
             // Refused when another process resumed the generation and has not staged it again yet.
             finalize_mailbox_snapshot_inner(
                 store, account_id, work.plan.mailbox, work.generation,

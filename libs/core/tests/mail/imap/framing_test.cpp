@@ -139,6 +139,43 @@ TEST(Framing, TakingLiteralsByUidAndSection) {
     EXPECT_EQ(body_item_section("BODY[HEADER.FIELDS (A B)]"), "HEADER.FIELDS (A B)");
 }
 
+// A section's content is an nstring: besides a literal, a quoted string (Cyrus sends an empty section as
+// "") or NIL, each taken as the literal it stands for.
+TEST(Framing, SectionsSentAsQuotedStringsOrNil) {
+    struct Case {
+        const char* line;
+        const char* section;  // nullptr: the header section
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases{
+        {"* 2 FETCH (UID 2 BODY[3] \"\")\r\n", "3", ""},
+        {"* 2 FETCH (UID 2 BODY[1.MIME] \"\")\r\n", "1.MIME", ""},
+        {"* 2 FETCH (BODY[2] \"a \\\"b\\\"\" UID 2)\r\n", "2", "a \"b\""},
+        {"* 2 FETCH (UID 2 BODY[2] NIL)\r\n", "2", ""},
+        {"* 2 FETCH (UID 2 BODY[HEADER] \"\")\r\n", nullptr, ""},
+        {"* 2 FETCH (UID 2 body[header.fields (from)] \"From: a\")\r\n", nullptr, "From: a"},
+        // Another message's section, or another section of this one, is not it.
+        {"* 3 FETCH (UID 3 BODY[3] \"\")\r\n", "3", std::nullopt},
+        {"* 2 FETCH (UID 2 BODY[3.MIME] \"\")\r\n", "3", std::nullopt},
+        {"* 2 FETCH (UID 2 BODY[TEXT] \"\")\r\n", nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        ImapResponse r;
+        r.lines = {c.line, "a1 OK done\r\n"};
+        auto got = c.section ? r.take_body_literal_for(2, c.section) : r.take_header_literal_for(2);
+        ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.line;
+        if (!got) continue;
+        EXPECT_EQ(got->data, *c.expected) << c.line;
+        EXPECT_EQ(got->uid, 2u);
+        EXPECT_EQ(got->item.kind, ImapLiteralItem::Kind::BodySection);
+    }
+    // A literal of the same section still comes first.
+    ImapResponse both;
+    both.lines = {"* 2 FETCH (UID 2 BODY[3] {4}\r\n", ")\r\n", "a1 OK done\r\n"};
+    both.literals.push_back({"real", ImapLiteralItem::body_section("BODY[3]"), 2});
+    EXPECT_EQ(both.take_body_literal_for(2, "3")->data, "real");
+}
+
 TEST(Framing, TagFormat) {
     EXPECT_EQ(format_tag(1), "D0001");
     EXPECT_EQ(format_tag(42), "D0042");

@@ -117,6 +117,34 @@ TEST(SpecialUse, ResolvesPlansThroughAttributes) {
     EXPECT_TRUE(resolved[3].archive_is_all_mail);
 }
 
+// Which plans a sync selects is decided from LIST: a standard mailbox the account lacks (Courier's
+// account keeps them under "INBOX."; a Cyrus account may have INBOX alone) is skipped, not selected.
+TEST(MailboxPlans, OnlyListedMailboxesAreSelected) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;
+        std::vector<std::string> keys;
+    };
+    const std::vector<Case> cases{
+        {"INBOX alone", {"* LIST (\\HasNoChildren) \"/\" INBOX\r\n"}, {"INBOX=INBOX"}},
+        {"courier's namespace",
+         {"* LIST (\\HasNoChildren) \".\" \"INBOX.Sent\"\r\n", "* LIST (\\Unmarked \\HasChildren) \".\" \"INBOX\"\r\n",
+          "* LIST (\\HasNoChildren) \".\" \"INBOX.Trash\"\r\n"},
+         {"INBOX=INBOX"}},
+        {"some standard ones",
+         {"* LIST () \"/\" inbox\r\n", "* LIST () \"/\" Sent\r\n", "* LIST () \"/\" Junk\r\n",
+          "* LIST () \"/\" trash\r\n"},
+         {"INBOX=INBOX", "Sent=Sent", "Spam=Junk"}},
+        {"not selectable", {"* LIST (\\Noselect) \"/\" Sent\r\n", "* LIST (\\NonExistent) \"/\" Drafts\r\n"},
+         {"INBOX=INBOX"}},
+        {"special-use resolved first", {"* LIST (\\Sent) \"/\" \"Sent Items\"\r\n", "* LIST () \"/\" Archive\r\n"},
+         {"INBOX=INBOX", "Sent::Sent Items=Sent Items", "Archive=Archive"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keys(listed_mailbox_plans(resolve_special_mailboxes(mailbox_plans(other()), c.lines), c.lines)), c.keys)
+            << c.name;
+}
+
 TEST(MailboxNames, RemoteSentAndFamilies) {
     EXPECT_EQ(remote_mailbox(other(), "Archive::Old/2019"), "Old/2019");
     EXPECT_EQ(remote_mailbox(gmail(), "Sent"), "[Gmail]/Sent Mail");

@@ -145,7 +145,7 @@ TEST(DeltaPaging, ChangesSinceAModseqAndNoHalving) {
 
 namespace {
 
-asio::awaitable<std::optional<std::vector<MailboxSnapshotItem>>> membership(pelso::imap::ImapServer server,
+asio::awaitable<bool> membership(pelso::imap::ImapServer server,
                                                                            ImapConnectOptions options,
                                                                            std::vector<std::uint32_t> uids,
                                                                            MailboxIdentity before,
@@ -153,7 +153,8 @@ asio::awaitable<std::optional<std::vector<MailboxSnapshotItem>>> membership(pels
     auto client = co_await ImapClient::connect(std::move(server), std::move(options));
     co_await client.authenticate(ImapLogin("user", false), "secret");
     co_await client.command("SELECT INBOX");
-    co_return co_await verify_mailbox_snapshot_membership(client, std::move(uids), before, after);
+    co_await verify_mailbox_snapshot_membership(client, std::move(uids), before, after);
+    co_return true;
 }
 
 }  // namespace
@@ -161,8 +162,7 @@ asio::awaitable<std::optional<std::vector<MailboxSnapshotItem>>> membership(pels
 TEST(SnapshotMembership, UnchangedIdentityNeedsNoSecondInventory) {
     FakeImapServer fake;
     fake.account().mailboxes.push_back(mailbox(3));
-    auto result = run(membership(fake.server(), fake.connect_options(), {10, 20, 30}, {3, 9, 31}, {3, 9, 31}));
-    EXPECT_FALSE(result);
+    EXPECT_TRUE(run(membership(fake.server(), fake.connect_options(), {10, 20, 30}, {3, 9, 31}, {3, 9, 31})));
     EXPECT_EQ(fetch_commands(fake), 0u);
     const std::string changed = "IMAP mailbox changed while its catalogue was being synchronized";
     EXPECT_EQ(run_error(membership(fake.server(), fake.connect_options(), {10, 20, 30}, {3, 9, 31}, {4, 9, 31})), changed);
@@ -170,14 +170,33 @@ TEST(SnapshotMembership, UnchangedIdentityNeedsNoSecondInventory) {
     EXPECT_EQ(run_error(membership(fake.server(), fake.connect_options(), {10, 20, 30}, {3, 9, 31}, {3, 9, 32})), changed);
 }
 
-TEST(SnapshotMembership, WithoutUidNextTheMailboxIsReadAgain) {
+TEST(SnapshotMembership, WithoutUidNextOnlyMessagesAboveTheInventoryAreAskedFor) {
     FakeImapServer fake;
     fake.account().mailboxes.push_back(mailbox(3));
-    auto same = run(membership(fake.server(), fake.connect_options(), {10, 20, 30}, {3, 9}, {3, 9}));
-    ASSERT_TRUE(same);
-    EXPECT_EQ(same->size(), 3u);
+    EXPECT_TRUE(run(membership(fake.server(), fake.connect_options(), {10, 20, 30}, {3, 9}, {3, 9})));
     EXPECT_EQ(fetch_commands(fake), 1u);
-    // One message expunged and one arrived between the two reads: same count, other UIDs.
+    bool asked = false;
+    for (const auto& line : fake.received()) asked = asked || line.find("UID FETCH 31:* (UID)") != std::string::npos;
+    EXPECT_TRUE(asked);
+    // One message expunged and one arrived between the two reads: same count, a UID above the inventory.
     EXPECT_EQ(run_error(membership(fake.server(), fake.connect_options(), {10, 20, 25}, {3, 9}, {3, 9})),
               "IMAP mailbox membership changed between bounded inventories");
+    // An empty mailbox that stayed empty, and one that got a message.
+    fake.account().mailboxes[0].messages.clear();
+    EXPECT_TRUE(run(membership(fake.server(), fake.connect_options(), {}, {0, 9}, {0, 9})));
+    EXPECT_EQ(run_error(membership(fake.server(), fake.connect_options(), {}, {0, 9}, {1, 9})),
+              "IMAP mailbox changed while its catalogue was being synchronized");
+}
+
+TEST(SnapshotPaging, AWholeInventoryInOneFetch) {
+    FakeImapServer fake;
+    fake.account().mailboxes.push_back(mailbox(3000));
+    const auto ranges = mailbox_snapshot_page_ranges(3000, kWholeInventoryPageSize);
+    ASSERT_EQ(ranges, (std::vector<PageRange>{{1, 3000}}));
+    auto items = run(page(fake.server(), fake.connect_options(), ranges[0], std::nullopt));
+    ASSERT_EQ(items.size(), 3000u);
+    EXPECT_EQ(items[2999], (MailboxSnapshotItem{30000, true, true}));
+    EXPECT_EQ(fetch_commands(fake), 1u);
+    EXPECT_EQ(mailbox_snapshot_page_ranges(250'001, kWholeInventoryPageSize),
+              (std::vector<PageRange>{{150'002, 250'001}, {50'002, 150'001}, {1, 50'001}}));
 }

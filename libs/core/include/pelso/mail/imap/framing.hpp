@@ -76,9 +76,11 @@ struct ImapResponse {
     std::vector<ImapLiteral> literals;
 
     // Removes and returns the first literal of `uid` answering a header section (a section text of at
-    // least six characters beginning "HEADER", any case).
+    // least six characters beginning "HEADER", any case). A section the server sent as a quoted string
+    // or NIL (both allowed in place of a literal) is returned as a literal of its text (NIL: empty).
     std::optional<ImapLiteral> take_header_literal_for(std::uint32_t uid);
-    // Removes and returns the first literal of `uid` answering exactly `section` (ASCII case ignored).
+    // Removes and returns the first literal of `uid` answering exactly `section` (ASCII case ignored);
+    // a quoted string or NIL as above.
     std::optional<ImapLiteral> take_body_literal_for(std::uint32_t uid, std::string_view section);
 };
 

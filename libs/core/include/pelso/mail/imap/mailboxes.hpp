@@ -51,6 +51,11 @@ void validate_list_response(const std::vector<std::string>& lines);
 // Replaces each plan whose family the server marks with a special-use attribute by the marked mailboxes.
 std::vector<MailboxPlan> resolve_special_mailboxes(std::vector<MailboxPlan> plans,
                                                    const std::vector<std::string>& lines);
+// The plans whose mailbox the account has, decided from a complete LIST response: INBOX always, every
+// other plan only when its name is listed and selectable (not \Noselect or \NonExistent). A standard
+// mailbox the server lacks is skipped rather than selected and refused, as servers word that refusal
+// each their own way.
+std::vector<MailboxPlan> listed_mailbox_plans(std::vector<MailboxPlan> plans, const std::vector<std::string>& lines);
 // "Archive", "Trash", "Sent" or "Spam" exactly; none for anything else.
 std::optional<std::string> special_mailbox_family(std::string_view family);
 // The server name behind a local mailbox key.

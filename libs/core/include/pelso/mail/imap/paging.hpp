@@ -19,6 +19,10 @@ namespace pelso::imap {
 
 // Messages asked for by one page.
 inline constexpr std::uint32_t kSnapshotPageSize = 500;
+// Messages asked for by one page where the whole inventory is read at every sync (a server without
+// CONDSTORE): one FETCH per mailbox but for the largest, each line counted against a response text
+// budget of its own.
+inline constexpr std::uint32_t kWholeInventoryPageSize = 100'000;
 
 // One message of an inventory page.
 struct MailboxSnapshotItem {
@@ -38,12 +42,14 @@ struct PageRange {
     bool operator==(const PageRange&) const = default;
 };
 
-// The pages of a mailbox of `exists` messages, newest first: (n-499, n), (n-999, n-500), ... down to 1.
-std::vector<PageRange> mailbox_snapshot_page_ranges(std::uint32_t exists);
+// The pages of a mailbox of `exists` messages, newest first: (n-499, n), (n-999, n-500), ... down to 1
+// (pages of `page_size` messages).
+std::vector<PageRange> mailbox_snapshot_page_ranges(std::uint32_t exists, std::uint32_t page_size = kSnapshotPageSize);
 
 // The items of one range: a snapshot page without `changed_since`, the flag changes since that
 // modification sequence with it. A refused snapshot range is halved (upper half first) down to single
-// messages; every other failure ends the call.
+// messages; every other failure ends the call. A range larger than kSnapshotPageSize is read with a
+// response text budget sized to it.
 asio::awaitable<std::vector<MailboxSnapshotItem>> fetch_mailbox_snapshot_range(
     ImapClient& client, PageRange range, std::optional<std::uint64_t> changed_since);
 
@@ -58,9 +64,10 @@ std::vector<MailboxSnapshotItem> parse_mailbox_delta_page(const std::vector<std:
 std::vector<std::uint32_t> missing_uids_newest_first(const std::vector<std::uint32_t>& inventory,
                                                      const std::set<std::uint32_t>& known);
 
-// After a snapshot: none when the two SELECTs prove the mailbox unchanged; else the items of a second
-// inventory that matched the first (given as ascending UIDs); else an error.
-asio::awaitable<std::optional<std::vector<MailboxSnapshotItem>>> verify_mailbox_snapshot_membership(
-    ImapClient& client, std::vector<std::uint32_t> uids_ascending, MailboxIdentity before, MailboxIdentity after);
+// After a snapshot: returns when the mailbox kept the inventory's membership (its UIDs), else throws. Two SELECTs with the same UIDVALIDITY, EXISTS and UIDNEXT prove it; a server that sends no
+// UIDNEXT is asked only for messages above the inventory's highest UID (UIDs only grow, so with the same
+// count nothing was expunged either) rather than for its whole inventory again.
+asio::awaitable<void> verify_mailbox_snapshot_membership(ImapClient& client, std::vector<std::uint32_t> uids,
+                                                         MailboxIdentity before, MailboxIdentity after);
 
 }  // namespace pelso::imap

@@ -23,6 +23,19 @@ void finish_mime_headers(std::string& headers);
 std::string decode_mime_part_raw(std::string_view headers, std::string_view body);
 // The body as text (charset decoded; format=flowed undone for non-HTML text).
 std::string decode_mime_part_body(std::string_view headers, std::string_view body);
+// The text of a part the server describes as `part`, fetched with its own `headers`. The headers are used
+// when they describe the part as the server does; where they disagree (a top-level Content-Type without
+// MIME-Version, which RFC 2045 reads as text/plain; a type without subtype; an invalid one), or cannot
+// decode the body, the server's type, charset and transfer encoding are used instead.
+std::string decode_text_part(std::string_view headers, const MimePart& part, std::string_view body);
+// True when the header block has a MIME-Version field.
+bool has_mime_version(std::string_view headers);
+// The whole message body as one text/plain part (us-ascii, 7bit), as RFC 2045 reads a message without
+// MIME-Version; `root` gives its size.
+MimePart plain_text_message_part(const MimePart& root);
+// The header block the server's BODYSTRUCTURE describes for `part`: Content-Type with its charset,
+// and Content-Transfer-Encoding.
+std::string server_described_headers(const MimePart& part);
 // A copy of `part` overlaid with what its real headers say.
 MimePart mime_part_with_headers(const MimePart& part, std::string_view headers);
 // "cid:<id>" and the Content-Location, without duplicates (ASCII case ignored).

@@ -115,6 +115,9 @@ public:
     // 4xx or 5xx reply throws its refusal; a failure to write or read throws the transport's error.
     // `message` must outlive the call.
     asio::awaitable<SmtpReply> send_message_data(const mime::FormattedMessage* message);
+    // QUIT and its reply: ends the session as the server expects, so it logs no lost connection. The
+    // session's work is done by then, so only cancellation throws; the caller bounds the wait.
+    asio::awaitable<void> quit();
 
 private:
     struct Impl;
