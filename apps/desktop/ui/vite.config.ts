@@ -2,6 +2,7 @@ import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import { readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
+import { WEB_FONTS } from './src/webFonts';
 
 // The offline translation engine: its worker wrapper, loader and WebAssembly module, served unchanged
 // under /bergamot/ (the wrapper loads the other two from its own folder).
@@ -18,6 +19,25 @@ function bergamotEngine(): Plugin {
   };
 }
 
+// The web fonts under /fonts/, from their packages.
+function webFonts(): Plugin {
+  const file = (source: string) => fileURLToPath(new URL(`./node_modules/${source}`, import.meta.url));
+  return {
+    name: 'pelso-web-fonts',
+    generateBundle() {
+      for (const font of WEB_FONTS) this.emitFile({ type: 'asset', fileName: font.url.slice(1), source: readFileSync(file(font.source)) });
+    },
+    configureServer(server) {
+      server.middlewares.use((req, res, next) => {
+        const font = WEB_FONTS.find((f) => f.url === req.url);
+        if (!font) return next();
+        res.setHeader('content-type', 'font/woff2');
+        res.end(readFileSync(file(font.source)));
+      });
+    },
+  };
+}
+
 // Library chunks are named after their library; the build output becomes the executable's asset table.
 // Mantine is left to the bundler's own splitting, so a window loads only the components its screen uses.
 const chunks: Record<string, string[]> = {
@@ -28,7 +48,7 @@ const chunks: Record<string, string[]> = {
 };
 
 export default defineConfig({
-  plugins: [react(), bergamotEngine()],
+  plugins: [react(), bergamotEngine(), webFonts()],
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   build: {
     outDir: process.env.PELSO_UI_OUT ?? '../dist',

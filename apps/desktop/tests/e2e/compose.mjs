@@ -273,7 +273,7 @@ await h.test('the Feedback entry opens a message to the maker with the installat
   const plain = leafParts(got[0].raw).parts.find((p) => /^text\/plain/i.test(p.type)).text.replace(/\r\n/g, '\n');
   assert.match(plain, /\[Write your feedback here\]/);
   assert.match(plain, /Pelso version: \d+\.\d+/);
-  assert.match(plain, /Operating system: Linux \S+/);
+  assert.match(plain, /Operating system: linux \S+/i);
   assert.match(plain, /Language: en/);
 });
 

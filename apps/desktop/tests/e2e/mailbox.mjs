@@ -274,26 +274,19 @@ await test('a double click opens the conversation in a reader window', async () 
   await h.waitFor('the reader window closed', async () => !(await driver.windowHandles()).includes(reader));
 });
 
-await test('a row\'s star stars the conversation on the server without opening it; Space on it takes the star off', async () => {
+await test('a row\'s star is a control: Enter on it stars the conversation on the server without opening it, Space takes the star off', async () => {
   const lunchRow = async () => (await rows()).find((x) => x.subject === 'Lunch plans');
   const flags = async () => (await peers.request('messages', { mailbox: 'INBOX' })).find((m) => m.uid === lunchUid).flags;
   const wasActive = (await lunchRow()).active;
-  const star = await driver.wd('POST', driver.s(`/element/${await rowFor('Lunch plans')}/element`), { using: 'css selector', value: '.mail-star' })
-    .then((el) => el[Object.keys(el)[0]]);
-  assert.equal(await exec(`return arguments[0].getAttribute('aria-label');`, [{ 'element-6066-11e4-a52e-4f735466cecf': star }]), 'Star conversation');
-  await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
-    { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': star }, x: 0, y: 0 },
-    { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
-  ] }] });
-  await driver.wd('DELETE', driver.s('/actions')).catch(() => {});
+  const focusStar = () => exec(`const r = [...document.querySelectorAll('.mail-item')].find((x) => x.querySelector('.mail-subject').textContent === 'Lunch plans');
+    const s = r.querySelector('.mail-star'); s.focus(); return [document.activeElement === s, s.getAttribute('role'), s.getAttribute('aria-label')];`);
+  assert.deepEqual(await focusStar(), [true, 'button', 'Star conversation']);
+  await press('\uE007');
   await h.waitFor('\\Flagged on the server', async () => (await flags()).includes('\\Flagged'));
   await h.waitFor('the row starred', async () => (await lunchRow()).starred);
   assert.equal((await lunchRow()).active, wasActive, 'starring does not open the row');
   await shot('mailbox-row-starred');
-  // The keyboard: the star is a control of its own; Space on it toggles it back.
-  const again = await driver.wd('POST', driver.s(`/element/${await rowFor('Lunch plans')}/element`), { using: 'css selector', value: '.mail-star' })
-    .then((el) => el[Object.keys(el)[0]]);
-  await exec(`arguments[0].focus();`, [{ 'element-6066-11e4-a52e-4f735466cecf': again }]);
+  assert.deepEqual(await focusStar(), [true, 'button', 'Remove star']);
   await press(' ');
   await h.waitFor('\\Flagged gone from the server', async () => !(await flags()).includes('\\Flagged'));
   await h.waitFor('the row unstarred', async () => !(await lunchRow()).starred);
@@ -307,6 +300,10 @@ await test('mail saved on the server appears in the open list without a click', 
   assert.match(await exec(`return document.querySelector('.mail-item .mail-date').textContent;`), /^\d\d:\d\d$/);
   assert.deepEqual(dialogsShown().filter((l) => !/title="Keyboard shortcuts"/.test(l)), [], 'no error dialog came up during the run');
   await shot('mailbox-arrival');
+  // The same window in dark mode.
+  await exec(`localStorage.setItem('pelso.color-scheme', 'dark'); window.dispatchEvent(new Event('storage'));`);
+  await h.waitFor('the dark page', async () => (await exec(`return document.documentElement.getAttribute('data-mantine-color-scheme');`)) === 'dark');
+  await shot('mailbox-dark');
 });
 
 await driver.quit();

@@ -118,12 +118,17 @@ await h.test('a wrong password is refused in the window with the server’s reas
   await shot('account-window');
   await driver.exec(`document.querySelector('.add-account-submit').scrollIntoView({ block: 'end' });`);
   await shot('account-window-servers');
-  const before = h.childOutput.length;
   await driver.click(await driver.find('.add-account-submit'));
-  const line = await h.waitForOutput('the refusal dialog', /message dialog shown title="Could not connect account"/);
-  assert.ok(h.childOutput.indexOf(line) >= before);
-  assert.match(line, /authenticat/i);
-  await answerDialog('Could not connect account');
+  // Said in the form: the plain sentence, and the server's reason as the detail, no dialog over the window.
+  const said = await h.waitFor('the refusal in the form', () => driver.exec(`const e = document.querySelector('.account-setup-error');
+    return e ? [e.querySelector('strong').textContent, e.querySelector('p').textContent, e.querySelector('.account-setup-error-detail').textContent] : null;`));
+  assert.equal(said[0], 'Could not connect account');
+  assert.match(said[1], /did not accept this address and password/);
+  assert.match(said[2], /authenticat/i);
+  assert.doesNotMatch(said[2], /IMAP command failed|^[A-Z]\d+ NO/);
+  assert.equal(h.childOutput.filter((l) => /message dialog shown title="Could not connect account"/.test(l)).length, 0);
+  await driver.exec(`document.querySelector('.account-setup-error').scrollIntoView({ block: 'center' });`);
+  await shot('account-window-refused');
   // Every field keeps its value for the next try.
   assert.equal(await driver.exec(`return document.querySelector('[name="imapPort"]').value;`), String(peers.imapsPort));
   // Nothing was stored: the mailbox window still offers its empty state, and its account list is empty.

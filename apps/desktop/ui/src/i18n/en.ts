@@ -185,6 +185,8 @@ export const en = {
     "tls": "TLS",
     "startTls": "STARTTLS",
     "setupError": "Could not connect account",
+    "credentialsRefused": "The server did not accept this address and password. Check them, or use an app password if your provider asks for one.",
+    "providerHint": "Choose your provider, or Other IMAP / SMTP",
     "portInvalid": "Enter a port from 1 to 65535",
     "appPasswordHelp": "How to create an app password for {{provider}}",
     "googleAppPassword": "Google app password",

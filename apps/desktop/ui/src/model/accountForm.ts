@@ -114,3 +114,17 @@ export function accountDraft(form: AccountFormState): Record<string, unknown> {
     spam_mailbox: null,
   };
 }
+
+/**
+ * Why connecting failed, for the form: a plain sentence where the cause is known, and the server's own
+ * reason without the protocol's wrapping (command tags, "IMAP command failed:") as the detail.
+ */
+export function setupFailure(error: unknown): { reason: 'credentials' | 'other'; detail: string } {
+  const text = String(error instanceof Error ? error.message : error).trim();
+  const detail = text
+    .replace(/^(?:Error:\s*)?(?:IMAP|SMTP) command failed:\s*/i, '')
+    .replace(/^(?:[A-Z]\d+\s+)?(?:NO|BAD)\s+/, '')
+    .trim();
+  const credentials = /AUTHENTICATIONFAILED|AUTHORIZATIONFAILED|authentication failed|invalid credentials|535[ -]/i.test(text);
+  return { reason: credentials ? 'credentials' : 'other', detail: detail || text };
+}

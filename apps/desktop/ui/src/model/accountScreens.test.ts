@@ -5,6 +5,7 @@ import {
   EMPTY_ACCOUNT_FORM,
   isAccountFormComplete,
   parsePort,
+  setupFailure,
   withEmail,
   withPreset,
   type AccountFormState,
@@ -33,6 +34,18 @@ const presets = [preset('gmail', ['gmail.com', 'googlemail.com']), preset('fastm
 
 const complete = (patch: Partial<AccountFormState>): AccountFormState => ({
   ...EMPTY_ACCOUNT_FORM, email: 'me@example.org', name: 'Me', password: 'pw', presetId: 'fastmail', ...patch,
+});
+
+describe('add-account failures', () => {
+  it.each([
+    ['IMAP command failed: D0001 NO [AUTHENTICATIONFAILED] Authentication failed.', 'credentials', '[AUTHENTICATIONFAILED] Authentication failed.'],
+    ['SMTP command failed: 535 5.7.8 Error: authentication failed', 'credentials', '535 5.7.8 Error: authentication failed'],
+    ['Could not connect to imap.example.org:993: Connection refused', 'other', 'Could not connect to imap.example.org:993: Connection refused'],
+    ['This account is already connected. Update it in Settings.', 'other', 'This account is already connected. Update it in Settings.'],
+  ])('%s', (error, reason, detail) => {
+    expect(setupFailure(error)).toEqual({ reason, detail });
+    expect(setupFailure(new Error(error))).toEqual({ reason, detail });
+  });
 });
 
 describe('add-account form', () => {

@@ -10,6 +10,7 @@ import {
   GMAIL_PRESET,
   isAccountFormComplete,
   parsePort,
+  setupFailure,
   withEmail,
   withPreset,
   type AccountFormState,
@@ -31,11 +32,13 @@ function securityOptions(t: (k: string) => string) {
 interface FormProps {
   presets: ProviderPreset[];
   saving: boolean;
+  /** Why the last attempt failed, shown in the form above the button. */
+  failure?: { reason: 'credentials' | 'other'; detail: string } | null;
   onSave: (draft: Record<string, unknown>, password: string) => void;
 }
 
 /** The form of one new account; the window owns the presets and the saving state. */
-export function AddAccountForm({ presets, saving, onSave }: FormProps) {
+export function AddAccountForm({ presets, saving, failure, onSave }: FormProps) {
   const { t } = useTranslation();
   const [form, setForm] = useState<AccountFormState>(EMPTY_ACCOUNT_FORM);
   const [advancedOpen, setAdvancedOpen] = useState(false);
@@ -72,6 +75,7 @@ export function AddAccountForm({ presets, saving, onSave }: FormProps) {
         <Select
           label={t('account.provider')}
           name="provider"
+          placeholder={t('account.providerHint')}
           required
           data={presets.map((p) => ({ value: p.id, label: p.name }))}
           value={form.presetId}
@@ -175,6 +179,13 @@ export function AddAccountForm({ presets, saving, onSave }: FormProps) {
             </Group>
           </Stack>
         </Collapse>
+        {failure ? (
+          <div className="account-setup-error" role="alert">
+            <strong>{t('account.setupError')}</strong>
+            {failure.reason === 'credentials' ? <p>{t('account.credentialsRefused')}</p> : null}
+            <p className="account-setup-error-detail">{failure.detail}</p>
+          </div>
+        ) : null}
         <Button type="submit" className="add-account-submit" disabled={!complete} loading={saving}>
           {t('actions.addAccount')}
         </Button>
@@ -188,6 +199,7 @@ export function AccountWindow() {
   const { t } = useTranslation();
   const [presets, setPresets] = useState<ProviderPreset[]>([]);
   const [saving, setSaving] = useState(false);
+  const [failure, setFailure] = useState<ReturnType<typeof setupFailure> | null>(null);
 
   useEffect(() => {
     document.title = t('account.title');
@@ -201,12 +213,14 @@ export function AccountWindow() {
   const save = useMemo(
     () => async (draft: Record<string, unknown>, password: string) => {
       setSaving(true);
+      setFailure(null);
       try {
         // The button stays busy until the window is gone.
         await saveThenFollowUp(() => desktopApi.addAccount(draft, password), [announceAccountConnected, () => closeCurrentWindow()]);
       } catch (e) {
         setSaving(false);
-        await showMessage(t('account.setupError'), String(e), 'error');
+        // Said in the form, beside the fields to correct, every field keeping its value.
+        setFailure(setupFailure(e));
       }
     },
     [t],
@@ -219,7 +233,7 @@ export function AccountWindow() {
         <div>{t('account.intro')}</div>
       </header>
       <div className="utility-scroll">
-        <AddAccountForm presets={presets} saving={saving} onSave={(d, p) => void save(d, p)} />
+        <AddAccountForm presets={presets} saving={saving} failure={failure} onSave={(d, p) => void save(d, p)} />
       </div>
     </main>
   );
