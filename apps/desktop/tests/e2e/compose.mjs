@@ -588,8 +588,9 @@ await h.test('a send killed after the server took it is in Sent after the next s
     await driver.type(await driver.find('.compose-editor'), 'Delivered before the end.');
     await driver.click(await driver.find('.compose-send-button'));
     await h.waitFor('the SMTP server to accept it', async () => (await received()).length === before + 1, 60000);
+    // Earlier sends of this run whose Sent copy failed keep their records too.
     await h.waitFor('the delivery recorded', () =>
-      sqlite3('-readonly', db, `SELECT state FROM outgoing_messages`) === 'delivered', 30000);
+      sqlite3('-readonly', db, `SELECT state FROM outgoing_messages WHERE subject = 'Killed mid-send'`) === 'delivered', 30000);
     const pids = appPids();
     assert.equal(pids.length, 1, `application processes: ${pids}`);
     process.kill(pids[0], 'SIGKILL');
@@ -602,13 +603,17 @@ await h.test('a send killed after the server took it is in Sent after the next s
 
   await driver.quit();
   await driver.launch(h.opt('app'));
-  const filed = await h.waitFor('the copy in Sent', async () => {
-    const sent = await peers.request('messages', { mailbox: 'Sent' });
-    return sent.length > sentBefore ? sent : null;
-  }, 60000);
-  assert.equal(filed.length, sentBefore + 1);
-  const copy = await peers.request('fetch_raw', { mailbox: 'Sent', uid: filed[filed.length - 1].uid });
-  assert.match(copy, /Subject: Killed mid-send/);
+  // The next start files every delivered message without a Sent copy, this one among them.
+  const copiesOfThis = async () => {
+    const sent = (await peers.request('messages', { mailbox: 'Sent' })).slice(sentBefore);
+    const raws = await Promise.all(sent.map((m) => peers.request('fetch_raw', { mailbox: 'Sent', uid: m.uid })));
+    return raws.filter((raw) => /Subject: Killed mid-send/.test(raw));
+  };
+  await h.waitFor('the copy in Sent', async () => (await copiesOfThis()).length > 0, 60000);
+  await h.waitFor('the record settled', () => sqlite3('-readonly', db, 'SELECT count(*) FROM outgoing_messages') === '0', 30000);
+  const copies = await copiesOfThis();
+  assert.equal(copies.length, 1);
+  const copy = copies[0];
   const got = (await received()).slice(before);
   assert.equal(got.length, 1);
   assert.equal(copy, got[0].raw);
@@ -616,7 +621,7 @@ await h.test('a send killed after the server took it is in Sent after the next s
   // Nothing is sent again, however long the application runs.
   await h.sleep(3000);
   assert.equal((await received()).length, before + 1);
-  assert.equal((await peers.request('messages', { mailbox: 'Sent' })).length, sentBefore + 1);
+  assert.equal((await copiesOfThis()).length, 1);
 });
 
 await driver.quit();
