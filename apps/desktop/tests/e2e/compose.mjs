@@ -616,7 +616,9 @@ await h.test('a send killed after the server took it is in Sent after the next s
   const copy = copies[0];
   const got = (await received()).slice(before);
   assert.equal(got.length, 1);
-  assert.equal(copy, got[0].raw);
+  // The server keeps the copy with bare line feeds; the bytes are otherwise the ones delivered.
+  const lines = (raw) => raw.replace(/\r\n/g, '\n');
+  assert.equal(lines(copy), lines(got[0].raw));
   await h.waitFor('the record settled', () => sqlite3('-readonly', db, 'SELECT count(*) FROM outgoing_messages') === '0', 30000);
   // Nothing is sent again, however long the application runs.
   await h.sleep(3000);

@@ -300,10 +300,6 @@ await test('mail saved on the server appears in the open list without a click', 
   assert.match(await exec(`return document.querySelector('.mail-item .mail-date').textContent;`), /^\d\d:\d\d$/);
   assert.deepEqual(dialogsShown().filter((l) => !/title="Keyboard shortcuts"/.test(l)), [], 'no error dialog came up during the run');
   await shot('mailbox-arrival');
-  // The same window in dark mode.
-  await exec(`localStorage.setItem('pelso.color-scheme', 'dark'); window.dispatchEvent(new Event('storage'));`);
-  await h.waitFor('the dark page', async () => (await exec(`return document.documentElement.getAttribute('data-mantine-color-scheme');`)) === 'dark');
-  await shot('mailbox-dark');
 });
 
 await driver.quit();

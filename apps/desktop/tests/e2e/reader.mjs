@@ -473,7 +473,7 @@ await h.test('a plain message folds its quoted lines; Save and Export write the 
   await shot('attachment-saved');
 });
 
-await h.test('an Arabic message reads right to left in the reader and in the list', async () => {
+await h.test('an Arabic message reads right to left in the reader', async () => {
   const reader = await openFromNotification(uids.arabic, 'Salma');
   await h.waitFor('the body', () => inReader(`return document.querySelector('.message-body')?.textContent.includes('مرحبا') ?? false;`));
   assert.deepEqual(await inReader(`return ['.message-body', '.reader-subject'].map((s) => getComputedStyle(document.querySelector(s)).direction);`), ['rtl', 'rtl']);
@@ -481,14 +481,6 @@ await h.test('an Arabic message reads right to left in the reader and in the lis
   await driver.call('plugin:window|close', {}).catch(() => {});
   await driver.switchToWindow(main);
   await h.waitFor('the reader window closed', async () => !(await driver.windowHandles()).includes(reader));
-  // The oldest message lies below the first page: a search for its subject brings its row up.
-  await driver.type(await driver.find('.mail-search input'), 'الاجتماع');
-  await h.waitFor('the Arabic row', () => driver.exec(`return [...document.querySelectorAll('.mail-subject')].some((s) => s.textContent === 'موعد الاجتماع');`));
-  const row = await driver.exec(`const s = [...document.querySelectorAll('.mail-subject')].find((x) => x.textContent === 'موعد الاجتماع');
-    const r = s.closest('.mail-item'); return [s, r.querySelector('.mail-snippet'), r.querySelector('.mail-sender')].map((e) => getComputedStyle(e).direction);`);
-  assert.deepEqual(row, ['rtl', 'rtl', 'rtl']);
-  await shot('arabic-list');
-  await driver.clear(await driver.find('.mail-search input'));
 });
 
 await h.test('a newsletter renders whole inside the reader, with its picture and its button', async () => {

@@ -121,9 +121,11 @@ export function accountDraft(form: AccountFormState): Record<string, unknown> {
  */
 export function setupFailure(error: unknown): { reason: 'credentials' | 'other'; detail: string } {
   const text = String(error instanceof Error ? error.message : error).trim();
+  // The wrapping can stand after the back end's own context ("IMAP authentication rejected: ...").
   const detail = text
-    .replace(/^(?:Error:\s*)?(?:IMAP|SMTP) command failed:\s*/i, '')
-    .replace(/^(?:[A-Z]\d+\s+)?(?:NO|BAD)\s+/, '')
+    .replace(/^Error:\s*/i, '')
+    .replace(/(?:IMAP|SMTP) command failed:\s*/gi, '')
+    .replace(/(^|:\s+)(?:[A-Z]\d+\s+)?(?:NO|BAD)\s+/g, '$1')
     .trim();
   const credentials = /AUTHENTICATIONFAILED|AUTHORIZATIONFAILED|authentication failed|invalid credentials|535[ -]/i.test(text);
   return { reason: credentials ? 'credentials' : 'other', detail: detail || text };

@@ -40,6 +40,8 @@ describe('add-account failures', () => {
   it.each([
     ['IMAP command failed: D0001 NO [AUTHENTICATIONFAILED] Authentication failed.', 'credentials', '[AUTHENTICATIONFAILED] Authentication failed.'],
     ['SMTP command failed: 535 5.7.8 Error: authentication failed', 'credentials', '535 5.7.8 Error: authentication failed'],
+    ['IMAP authentication rejected: IMAP command failed: D0001 NO [AUTHENTICATIONFAILED] Authentication failed.', 'credentials',
+      'IMAP authentication rejected: [AUTHENTICATIONFAILED] Authentication failed.'],
     ['Could not connect to imap.example.org:993: Connection refused', 'other', 'Could not connect to imap.example.org:993: Connection refused'],
     ['This account is already connected. Update it in Settings.', 'other', 'This account is already connected. Update it in Settings.'],
   ])('%s', (error, reason, detail) => {
