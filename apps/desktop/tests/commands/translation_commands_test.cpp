@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <future>
 #include <random>
@@ -194,8 +193,9 @@ TEST(TranslationCatalogue, HoldsTheRegistrysFilesSizesAndDigestsForEveryPack) {
     EXPECT_FALSE(application_download_settings().trusted_roots_pem);
     const std::string prefix = "https://" + host + "/main-workspace/translations-models/";
     // An attachment identifier: one path segment of hex digits and hyphens, holding at least one UUID.
-    const std::regex identifier(R"([0-9a-f-]*[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})");
-    const std::regex digest("[0-9a-f]{64}");
+    // GoogleTest's own matcher: std::regex trips g++ 12's uninitialised-use warning in the sanitizer build.
+    const std::string identifier = "[0-9a-f-]*[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}";
+    const std::string digest = "[0-9a-f]{64}";
     std::set<std::string> urls, digests;
     for (const auto& pack : m.models) {
         ASSERT_EQ(pack.files.vocabs.size(), 1u) << pack.source;
@@ -204,8 +204,8 @@ TEST(TranslationCatalogue, HoldsTheRegistrysFilesSizesAndDigestsForEveryPack) {
             ASSERT_THAT(artifact.url, StartsWith(prefix)) << pack.source;
             const std::string name = artifact.url.substr(prefix.size());
             EXPECT_THAT(name, ::testing::EndsWith(extension)) << artifact.url;
-            EXPECT_TRUE(std::regex_match(name.substr(0, name.size() - extension.size()), identifier)) << artifact.url;
-            EXPECT_TRUE(std::regex_match(artifact.sha256, digest)) << pack.source << " " << artifact.sha256;
+            EXPECT_THAT(name.substr(0, name.size() - extension.size()), ::testing::MatchesRegex(identifier)) << artifact.url;
+            EXPECT_THAT(artifact.sha256, ::testing::MatchesRegex(digest)) << pack.source;
             EXPECT_GT(artifact.bytes, 0u) << artifact.url;
             EXPECT_TRUE(urls.insert(artifact.url).second) << "named twice: " << artifact.url;
             // Each file has content of its own, so a repeated digest is a copying slip.
