@@ -69,7 +69,8 @@ TEST_F(MessageActions, ActionsShareTheAccountsKeptSession) {
     ensure_mailbox("Archive");
     load("INBOX", 6);
     sync();
-    mail::ActionSessions sessions(std::chrono::milliseconds(700));
+    // Long enough that the checks between two actions (slow under the sanitizers) finish within it.
+    mail::ActionSessions sessions(std::chrono::milliseconds(3000));
     auto log_size = [&] { return std::filesystem::file_size(server_.log_path()); };
     auto sign_ins_since = [&](std::uintmax_t from) {
         std::ifstream in(server_.log_path());
@@ -99,9 +100,9 @@ TEST_F(MessageActions, ActionsShareTheAccountsKeptSession) {
     server_.restart();
     before = log_size();
     run(archive(5));
+    EXPECT_EQ(sessions.kept(), 1u);
     EXPECT_EQ(sign_ins_since(before), 1);
     EXPECT_EQ(server_.messages("Archive").size(), 5u);
-    EXPECT_EQ(sessions.kept(), 1u);
 
     // A refusal ends the session; the next action signs in anew.
     server_.change_uid_validity("INBOX");
@@ -115,7 +116,7 @@ TEST_F(MessageActions, ActionsShareTheAccountsKeptSession) {
     sync();
     run(archive(server_.messages("INBOX").back().uid));
     EXPECT_EQ(sessions.kept(), 1u);
-    for (int i = 0; i < 100 && sessions.kept() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 200 && sessions.kept() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(sessions.kept(), 0u);
 }
 
