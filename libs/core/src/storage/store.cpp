@@ -58,7 +58,11 @@ bool is_sqlite_busy(const Error& error) {
     return false;
 }
 
-bool is_sqlite_migration_race(const Error& error) { return error.chain_contains(kColumnRaceText); }
+// FTS5 reads its own tables when a statement first names it; under another process's schema change that
+// read fails as a failed constructor, which a retry of the migration gets past like the column race.
+bool is_sqlite_migration_race(const Error& error) {
+    return error.chain_contains(kColumnRaceText) || error.chain_contains("vtable constructor failed");
+}
 
 bool is_disk_full(const Error& error) {
     return error.chain_contains("database or disk is full") || error.chain_contains("No space left on device");
