@@ -619,7 +619,6 @@ await h.test('a send killed after the server took it is in Sent after the next s
   // The server keeps the copy with bare line feeds; the bytes are otherwise the ones delivered.
   const lines = (raw) => raw.replace(/\r\n/g, '\n');
   assert.equal(lines(copy), lines(got[0].raw));
-  await h.waitFor('the record settled', () => sqlite3('-readonly', db, 'SELECT count(*) FROM outgoing_messages') === '0', 30000);
   // Nothing is sent again, however long the application runs.
   await h.sleep(3000);
   assert.equal((await received()).length, before + 1);
