@@ -148,11 +148,20 @@ int main(int argc, char** argv) {
         pem << ca.rdbuf();
         state->imap_options.tls.trust_anchors_pem = pem.str();
         std::uint64_t progress_events = 0;
-        state->publish = [&progress_events](const std::string& name, const json::Json&) {
-            if (name == "mail-rebuild-progress") ++progress_events;
+        // When each phase was first reported, and the last download report, from the start of add_account.
+        std::vector<std::pair<std::string, double>> phases;
+        double last_download = 0;
+        auto start = Clock::now();
+        state->publish = [&](const std::string& name, const json::Json& payload) {
+            if (name != "mail-rebuild-progress") return;
+            ++progress_events;
+            const std::string phase = payload.value("phase", std::string());
+            if (std::none_of(phases.begin(), phases.end(), [&](const auto& p) { return p.first == phase; }))
+                phases.emplace_back(phase, seconds_since(start));
+            if (phase == "downloading") last_download = seconds_since(start);
         };
         const Account account = dovecot_account(dovecot);
-        const auto start = Clock::now();
+        start = Clock::now();
         test::run(mail::verify_account_sign_in(state->mail_service(), account, dovecot.password()));
         state->mail_service().credentials().set_password(account, dovecot.password());
         desktop::save_account_with_rebuild_intent(*state, account, true, true);
@@ -183,6 +192,9 @@ int main(int argc, char** argv) {
         std::printf("add_account first index: %.1f s (%zu stored, %llu rows written, %llu progress events)\n",
                     desktop_seconds, stored, static_cast<unsigned long long>(result.synced_count),
                     static_cast<unsigned long long>(progress_events));
+        std::printf("phases:");
+        for (const auto& [phase, at] : phases) std::printf(" %s %.1f", phase.c_str(), at);
+        std::printf(" (last download report %.1f s)\n", last_download);
         print_time("every unread INBOX thread in a smart-inbox section", times.all_shown);
         print_time("every unread message with a category", times.all_categorised);
         if (times.page_overflowed) std::printf("(a smart-inbox section held more than a page: figures are not exact)\n");
