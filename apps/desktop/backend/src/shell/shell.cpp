@@ -547,6 +547,14 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
                          }),
                          nullptr);
         webkit_user_content_manager_register_script_message_handler(w->content_manager, "firstPaint");
+        // And when the mailbox list first painted rows (the page's first paint may be an empty list).
+        g_signal_connect(w->content_manager, "script-message-received::firstRows",
+                         G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer) {
+                             std::fputs("first-rows\n", stdout);
+                             std::fflush(stdout);
+                         }),
+                         nullptr);
+        webkit_user_content_manager_register_script_message_handler(w->content_manager, "firstRows");
     }
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            w->content_manager, "is-controlled-by-automation",
