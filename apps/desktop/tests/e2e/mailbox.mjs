@@ -137,6 +137,45 @@ await test('List view lists the synced mail newest first, and scrolling loads fu
   assert.equal(new Set(all.map((r) => r.id)).size, all.length, 'no conversation is listed twice');
 });
 
+await test('a list page and the smart inbox reach the page whole: copies, latest and keys as the back end made them', async () => {
+  // Each conversation's sources and latest are separate values equal to its messages and its last message,
+  // with the record's keys in order; checked on the values the page's own bridge hands its callers.
+  const report = await driver.execAsync(`const done = arguments[arguments.length - 1];
+    const account = arguments[0];
+    const KEYS = 'id accountId threadId messages sourceMessages latest messageCount unread hasAttachments participants';
+    const check = (c) => {
+      const problems = [];
+      if (Object.keys(c).join(' ') !== KEYS) problems.push('keys ' + Object.keys(c).join(' '));
+      if (!Array.isArray(c.sourceMessages) || c.sourceMessages.length < c.messages.length) problems.push('sources');
+      if (c.latest === c.messages[c.messages.length - 1] || JSON.stringify(c.latest) !== JSON.stringify(c.messages[c.messages.length - 1])) problems.push('latest');
+      // Separate values down to their lists, as a parsed answer gives them.
+      for (const m of [...c.sourceMessages, c.latest]) {
+        const x = c.messages.find((y) => y.id === m.id);
+        if (x && (x === m || (Array.isArray(m.to_addresses) && m.to_addresses === x.to_addresses))) problems.push('shared ' + m.id);
+      }
+      if (c.messageCount !== c.messages.length || c.latest.id === undefined) problems.push('count');
+      return problems;
+    };
+    const invoke = window.__PELSO__.invoke;
+    (async () => {
+      const page = await invoke('search', { query: { text: '', account_ids: [account], mailbox: 'INBOX', from: null, unread_only: false,
+        read_only: false, flagged_only: false, unflagged_only: false, limit: 100 } });
+      const smart = await invoke('search_smart_inbox', { query: { account_ids: [account], limit: 3 } });
+      const sectioned = smart.sections.flatMap((s) => s.conversations);
+      const all = [...page.conversations, ...sectioned];
+      done({ pageKeys: Object.keys(page).join(' '), count: page.conversations.length, sectioned: sectioned.length,
+        sameSources: page.conversations.filter((c) => JSON.stringify(c.sourceMessages) === JSON.stringify(c.messages)).length,
+        problems: all.flatMap((c) => check(c).map((p) => c.id + ': ' + p)) });
+    })().catch((e) => done({ error: String(e) }));`, [accountId]);
+  assert.equal(report.error, undefined);
+  assert.deepEqual(report.problems, []);
+  assert.equal(report.pageKeys, 'conversations nextCursor');
+  assert.equal(report.count, 100);
+  assert.ok(report.sectioned > 0);
+  // Most conversations here have no copies: their sources went as one list with their messages.
+  assert.ok(report.sameSources > 90, `${report.sameSources} of 100 with the same sources`);
+});
+
 await test('the folders: Archive shows the archived mail, Starred the flagged, the Inbox entry comes back', async () => {
   await driver.click(await driver.find('.nav-link[data-view-key="Archive"]'));
   await listShows('the Archive', ['Filed invoice']);

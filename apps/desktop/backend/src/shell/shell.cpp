@@ -7,6 +7,7 @@
 #include "state/connection_settings.hpp"
 #include "state/classification_scheduler.hpp"
 #include "state/startup.hpp"
+#include "shell/bridge_parts.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/menu.hpp"
 #include "shell/notifier.hpp"
@@ -306,6 +307,7 @@ struct ShellCallbacks {
                 json::Json envelope = json::Json::object();
                 envelope["id"] = id;
                 envelope["ok"] = ok;
+                if (ok && pack_reply_conversations(result)) envelope["packed"] = true;
                 envelope["value"] = std::move(result);
                 text = json::dump(envelope);
             }
