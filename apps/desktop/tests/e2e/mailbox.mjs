@@ -127,15 +127,21 @@ await test('List view lists the synced mail newest first, and scrolling loads fu
     return [...p.querySelectorAll('.mail-item')].slice(0, 20).every((r) => r.getBoundingClientRect().right <= p.getBoundingClientRect().right + 1);`), true);
   assert.equal(await exec(`return localStorage.getItem('pelso.mail-list-view');`), 'list');
   await shot('mailbox-list');
-  // Rows are as dense as the list is drawn: 76 pixels with their rule for a one-line preview (the height
-  // off-screen rows are counted at, so the scroll bar does not jump), a second preview line adds its own.
-  const heights = await exec(`return [...document.querySelectorAll('.mail-row-holder')].slice(0, 30).map((h) =>
-    [h.getBoundingClientRect().height, h.querySelector('.mail-snippet').getBoundingClientRect().height]);`);
-  for (const [row, preview] of heights) {
+  // Rows are as dense as the list is drawn: 76 pixels with their rule for a one-line preview, a second
+  // preview line adds its own; rows below the fold, not yet laid out, are counted at the same 76 pixels,
+  // so the scroll bar does not jump as they come into view.
+  const heights = await exec(`const tall = (e) => e.getBoundingClientRect().height;
+    const fold = document.querySelector('.mail-scroll').getBoundingClientRect().bottom;
+    return [...document.querySelectorAll('.mail-row-holder')].slice(0, 40).map((h) => h.getBoundingClientRect().top < fold
+      ? [true, tall(h), tall(h.querySelector('.mail-snippet'))] : [false, tall(h), null]);`);
+  const inView = heights.filter(([shown]) => shown);
+  assert.ok(inView.length >= 5 && inView.length < heights.length, `${inView.length} of ${heights.length} rows in view`);
+  for (const [, row, preview] of inView) {
     assert.ok([16, 32].includes(Math.round(preview)), `a preview of one or two 16-pixel lines: ${preview}`);
     assert.equal(Math.round(row), 60 + Math.round(preview), `row height ${row} for a preview of ${preview}`);
   }
-  assert.ok(heights.some(([, preview]) => Math.round(preview) === 16));
+  assert.ok(inView.some(([, , preview]) => Math.round(preview) === 16));
+  assert.deepEqual(heights.filter(([shown]) => !shown).map(([, row]) => row), heights.filter(([shown]) => !shown).map(() => 76));
   // Each scroll to the bottom asks for the next hundred.
   await h.waitFor('every conversation', async () => {
     await exec(`const s = document.querySelector('.mail-scroll'); s.scrollTop = s.scrollHeight;`);
@@ -334,6 +340,7 @@ await test('the mailbox, Settings and the account window in the light scheme, an
       await h.waitFor(`the ${name} window ${look}`, async () => (await scheme()) === LOOK[look]);
       if (name === 'account-window')
         await h.waitFor('the account form', () => exec(`return !!document.querySelector('.account-form [name="email"]');`));
+      if (name === 'settings-accounts') await tab('accounts');
       await h.sleep(300);
       await shot(`${name}-${look}`);
       if (name === 'settings-accounts') {
