@@ -343,6 +343,14 @@ await test('the mailbox, Settings and the account window in the light scheme, an
       if (name === 'settings-accounts') await tab('accounts');
       await h.sleep(300);
       await shot(`${name}-${look}`);
+      if (name === 'account-window' && look === 'light') {
+        // A Gmail address picks the Gmail preset: its app-password steps show and the password is asked as one.
+        await driver.type(await driver.find('.account-form [name="email"]'), 'someone@gmail.com');
+        await h.waitFor('the Gmail steps', () => exec(`return !!document.querySelector('.gmail-app-password-guidance');`));
+        assert.equal(await exec(`return document.querySelector('.account-form [name="password"]').closest('.mantine-InputWrapper-root')
+          .querySelector('label').textContent.replace(/\\s*\\*$/, '');`), 'Google app password');
+        await shot('account-window-gmail-light');
+      }
       if (name === 'settings-accounts') {
         // The switches sit beside their labels, on one line.
         await tab('notifications');
