@@ -1,5 +1,5 @@
-// A new user's first minutes, driven as a person drives them: the empty mailbox window opens the
-// add-account window by itself, and once it is closed the empty state's button opens it again; a wrong password is refused with the server's reason, the right one connects the
+// A new user's first minutes, driven as a person drives them: the empty mailbox window asks for the
+// usage consent alone, then opens the add-account window by itself, and once it is closed the empty state's button opens it again; a wrong password is refused with the server's reason, the right one connects the
 // account and its first index shows its progress until the list fills; new mail raises one notification
 // whose click opens the message; Settings shows the account's real-time state, and rename, re-index and
 // removal work. Screenshots of each screen go to --out.
