@@ -1,7 +1,8 @@
 // The mailbox window as a person uses it, on a store synchronised from the private Dovecot with a few
 // hundred messages: the smart sections, List view in date order with paging on scroll, the folders, the
 // search with a hit only the server holds merged in, the keyboard shortcuts, opening a conversation,
-// and new mail on the server appearing in the open list by itself.
+// new mail on the server appearing in the open list by itself, and the mailbox, Settings and the account
+// window in the light and the dark scheme.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
