@@ -100,8 +100,12 @@ async function chooseListView() {
     await wd('DELETE', `/session/${sessionId}`).catch(() => {});
   } finally {
     driver.kill('SIGTERM');
-    await sleep(300);
   }
+  // A copy still closing would take the next launch's place (one instance per user), so it is waited out.
+  const driven = () => fs.readdirSync('/proc').filter((e) => /^\d+$/.test(e)).some((e) => {
+    try { return fs.readFileSync(`/proc/${e}/cmdline`, 'utf8').split('\0').join(' ').startsWith(`${APP} --automation`); } catch { return false; }
+  });
+  for (let i = 0; i < 200 && driven(); ++i) await sleep(50);
 }
 await chooseListView();
 
