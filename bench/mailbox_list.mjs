@@ -197,6 +197,11 @@ async function openMessage(d, row, inWindow) {
   if (!reader) throw new Error('no reader window');
   await d.wd('POST', d.s('/window'), { handle: reader });
   const t1 = await d.until(BODY_SHOWN, [id], 30000);
+  // Where the reader window's time went: until its page began (window and web process), until its script
+  // started (the bundle), and from there until the message.
+  const marks = await d.exec(`return { origin: performance.timeOrigin, started: Number(document.documentElement.dataset.pelsoStarted) };`);
+  d.readerParts = d.readerParts ?? [];
+  d.readerParts.push({ page: marks.origin - t0, started: marks.started, shown: t1 - marks.origin - marks.started });
   await d.wd('DELETE', d.s('/window'));
   await d.wd('POST', d.s('/window'), { handle: main });
   await sleep(300);
@@ -221,6 +226,7 @@ try {
   const figures = { smartWall: [], smartPage: [], listWall: [], listPage: [], rare: [], common: [], scroll: [], pane: [], reader: [] };
   let rows = {};
   const commands = [];
+  const readerParts = [];
   const yardstick = { blank: [], rare: [], common: [] };
   for (let run = 0; run < RUNS; ++run) {
     const smart = await firstRows('smart');
@@ -245,6 +251,7 @@ try {
       figures.pane.push(await openMessage(list.d, 1 + 4 * k + (run % 2 ? 1 : 0), false));
       figures.reader.push(await openMessage(list.d, 3 + 4 * k + (run % 2 ? 0 : 1), true));
     }
+    readerParts.push(...(list.d.readerParts ?? []));
     for (let page = 0; page < 3; ++page) figures.scroll.push(await scrollOnce(list.d));
     await list.d.close();
   }
@@ -260,6 +267,8 @@ try {
   console.log(`  scroll to the bottom to the next 100 rows painted: ${fmt(figures.scroll)}; ratio of medians to pelso search blank (target at most 2) ${(median(figures.scroll) / median(yardstick.blank)).toFixed(2)}x`);
   const debounce = 220;
   console.log(`  search keystroke beside the debounce plus 1.5 times pelso search of the word (target at most 1): "${RARE}" ${(median(figures.rare) / (debounce + 1.5 * median(yardstick.rare))).toFixed(2)}x, "${COMMON}" ${(median(figures.common) / (debounce + 1.5 * median(yardstick.common))).toFixed(2)}x`);
+  const part = (k) => Math.round(median(readerParts.map((x) => x[k])));
+  console.log(`  reader window, median of each step: window and page begun ${part('page')} ms, script started +${part('started')} ms, message shown +${part('shown')} ms`);
   console.log(`  message shown: reading pane (click) ${fmt(figures.pane)}; reader window (double click) ${fmt(figures.reader)}; ratio of medians ${(median(figures.reader) / median(figures.pane)).toFixed(2)}x (target at most 1.5)`);
 } finally {
   fs.rmSync(root, { recursive: true, force: true });
