@@ -363,6 +363,26 @@ await h.test('Ctrl+R in the mailbox window answers the conversation\'s newest me
   await driver.switchToWindow(conversationWindow);
 });
 
+await h.test('after a sync, the replies sent from here sit in their conversation, marked as sent by you', async () => {
+  await driver.switchToWindow(main);
+  // Sending files the copy in the server's Sent; the store learns of it with the next sync.
+  await h.waitFor('the sent copies on the server', async () => (await peers.request('messages', { mailbox: 'Sent' })).length >= 2);
+  await driver.click(await driver.find('.header-sync'));
+  const row = () => driver.findXPath(`//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='Re: Garden plans']]`);
+  const cards = () => inReader(`return [...document.querySelectorAll('.reader .thread-message')].map((s) => ({
+    sender: (s.querySelector('.thread-message-summary-sender, .sender-name') || s).textContent, mine: !!s.querySelector('.sent-by-you') }));`);
+  const shown = await h.waitFor('the own replies in the conversation', async () => {
+    await driver.click(await row());
+    await h.sleep(500);
+    const now = await cards();
+    return now.filter((c) => c.mine).length >= 2 ? now : null;
+  }, 60000);
+  // The two received messages first, then the replies written here, newest last.
+  assert.deepEqual(shown.slice(0, 2).map((c) => c.mine), [false, false], JSON.stringify(shown));
+  assert.ok(shown.slice(2).every((c) => c.mine), JSON.stringify(shown));
+  await shot('conversation-with-own-replies');
+});
+
 await h.test('dark mode recolours a simply styled message and keeps the white surface of another', async () => {
   await driver.switchToWindow(main);
   await driver.exec(`localStorage.setItem('pelso.color-scheme', 'dark'); window.dispatchEvent(new Event('storage'));`);
