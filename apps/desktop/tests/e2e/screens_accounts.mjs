@@ -214,6 +214,8 @@ await h.test('Settings shows the real-time state and renames, re-indexes and rem
   const settings = await driver.newWindowHandle(known);
   await driver.switchToWindow(settings);
   await h.waitFor('the account in Settings', () => driver.exec(`return document.querySelectorAll('.accounts-settings-account').length === 1;`));
+  // The heading names the provider as the presets do, not by its id.
+  await h.waitFor('the provider named', () => driver.exec(`return document.body.innerText.includes('Connected with Other IMAP / SMTP');`));
   await shot('settings-accounts');
 
   await driver.click(await driver.find('.settings-tab[data-section="notifications"]'));
