@@ -1,6 +1,7 @@
 // The mailbox window's list on a store of many messages, measured in the real window: launch to the
 // first rows painted (smart view and List view), a keystroke in the search field to its rows painted,
-// and a scroll to the bottom to the next page painted. Run through bench/mailbox_list.sh (Xvfb, private
+// a scroll to the bottom to the next page painted, and a conversation's message shown in the reading pane
+// (a click) and in a reader window (a double click), from bodies in the store's body cache. Run through bench/mailbox_list.sh (Xvfb, private
 // session bus).
 //   node bench/mailbox_list.mjs APP CLI [MESSAGES] [RUNS]
 import { execFileSync, spawn } from 'node:child_process';
@@ -26,9 +27,17 @@ const env = { ...process.env, HOME: root, XDG_DATA_HOME: path.join(root, 'data')
   XDG_CONFIG_HOME: path.join(root, 'config'), NO_AT_BRIDGE: '1', PELSO_LOG: 'error', PELSO_DATA_DIR: dataDir };
 
 // A store of one disabled account and MESSAGES messages (bench/bench_store.mjs).
+// The newest messages' bodies are in the body cache, so that opening them reads the store only.
+const CACHED_BODIES = 600;
 function fillStore() {
-  return fillBenchStore({ cli: CLI, dataDir, env, account: ACCOUNT, messages: MESSAGES, senders: 3000,
+  const ms = fillBenchStore({ cli: CLI, dataDir, env, account: ACCOUNT, messages: MESSAGES, senders: 3000,
     subject: `CASE WHEN i % 1000 = 3 THEN 'Trip to ${RARE} ' || i WHEN i % 7 = 0 THEN 'Your ${COMMON} number ' || i ELSE 'Project update ' || i END` });
+  const t0 = performance.now();
+  execFileSync('sqlite3', [path.join(dataDir, 'pelso.db')], { env, stdio: ['pipe', 'ignore', 'inherit'], input: `
+INSERT INTO message_content_cache(message_id, content_state, body_text, body_html, unsubscribe_kind, attachments_json, byte_size, last_accessed)
+SELECT id, 'complete', 'Body token ' || id || char(10) || 'The figures for this week, the plan for the next and a few open questions.', NULL, NULL, '[]', 200, 0
+FROM messages ORDER BY received_at DESC LIMIT ${CACHED_BODIES};` });
+  return ms + (performance.now() - t0);
 }
 
 const freePort = () => new Promise((resolve) => {
@@ -165,6 +174,40 @@ async function commandTimes(d) {
     })().catch((e) => done({ error: String(e) }));`, args: [ACCOUNT, RARE, COMMON] });
 }
 
+// A conversation's message, from the double click or click to its body found on screen, in the reader window
+// or in the reading pane. Both are polled the same way (one driver call at a time), each stamped on the
+// page's own clock against the mailbox page's stamp before the event (wall-clock origins, one machine).
+const BODY_SHOWN = `const id = arguments[0];
+  const body = document.querySelector('.thread-message-expanded .message-body');
+  return body && body.textContent.includes('Body token ' + id) ? performance.timeOrigin + performance.now() : null;`;
+async function openMessage(d, row, inWindow) {
+  const main = await d.wd('GET', d.s('/window'));
+  const handles = await d.wd('GET', d.s('/window/handles'));
+  const { t0, id } = await d.exec(`const row = document.querySelectorAll('.mail-scroll .mail-item')[arguments[0]];
+    row.scrollIntoView({ block: 'nearest' });
+    const t0 = performance.timeOrigin + performance.now();
+    if (arguments[1]) row.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })); else row.click();
+    return { t0, id: row.dataset.messageId };`, [row, inWindow]);
+  if (!inWindow) return (await d.until(BODY_SHOWN, [id], 30000)) - t0;
+  let reader = null;
+  for (const end = performance.now() + 30000; !reader && performance.now() < end;) {
+    reader = (await d.wd('GET', d.s('/window/handles'))).find((h) => !handles.includes(h)) ?? null;
+    if (!reader) await sleep(5);
+  }
+  if (!reader) throw new Error('no reader window');
+  await d.wd('POST', d.s('/window'), { handle: reader });
+  const t1 = await d.until(BODY_SHOWN, [id], 30000);
+  // Where the reader window's time went: until its page began (window and web process), until its script
+  // started (the bundle), and from there until the message.
+  const marks = await d.exec(`return { origin: performance.timeOrigin, started: Number(document.documentElement.dataset.pelsoStarted) };`);
+  d.readerParts = d.readerParts ?? [];
+  d.readerParts.push({ page: marks.origin - t0, started: marks.started, shown: t1 - marks.origin - marks.started });
+  await d.wd('DELETE', d.s('/window'));
+  await d.wd('POST', d.s('/window'), { handle: main });
+  await sleep(300);
+  return t1 - t0;
+}
+
 // The yardstick: `pelso search` of the same account as a whole process (blank text: the newest 100).
 function pelsoSearch(text) {
   const t0 = performance.now();
@@ -180,9 +223,10 @@ try {
   const fillMs = fillStore();
   const size = fs.statSync(path.join(dataDir, 'pelso.db')).size;
   console.log(`mailbox list on ${MESSAGES} messages (store filled in ${(fillMs / 1000).toFixed(1)} s, ${(size / 1048576).toFixed(0)} MiB)`);
-  const figures = { smartWall: [], smartPage: [], listWall: [], listPage: [], rare: [], common: [], scroll: [] };
+  const figures = { smartWall: [], smartPage: [], listWall: [], listPage: [], rare: [], common: [], scroll: [], pane: [], reader: [] };
   let rows = {};
   const commands = [];
+  const readerParts = [];
   const yardstick = { blank: [], rare: [], common: [] };
   for (let run = 0; run < RUNS; ++run) {
     const smart = await firstRows('smart');
@@ -202,6 +246,12 @@ try {
     yardstick.blank.push(pelsoSearch(''));
     yardstick.rare.push(pelsoSearch(RARE));
     yardstick.common.push(pelsoSearch(COMMON));
+    // Rows not opened before in this window, one in the pane and the next in a reader window, in turn.
+    for (let k = 0; k < 2; ++k) {
+      figures.pane.push(await openMessage(list.d, 1 + 4 * k + (run % 2 ? 1 : 0), false));
+      figures.reader.push(await openMessage(list.d, 3 + 4 * k + (run % 2 ? 0 : 1), true));
+    }
+    readerParts.push(...(list.d.readerParts ?? []));
     for (let page = 0; page < 3; ++page) figures.scroll.push(await scrollOnce(list.d));
     await list.d.close();
   }
@@ -214,7 +264,12 @@ try {
   const ratio = (k, y) => (median(commands.map((c) => c[k])) / median(yardstick[y])).toFixed(2);
   console.log(`  yardstick, pelso search as a whole process: blank ${fmt(yardstick.blank)}; "${RARE}" ${fmt(yardstick.rare)}; "${COMMON}" ${fmt(yardstick.common)}`);
   console.log(`  ratios of medians to pelso search (target at most 1.5): first page ${ratio('first', 'blank')}x, next page ${ratio('next', 'blank')}x, smart inbox ${ratio('smart', 'blank')}x, "${RARE}" ${ratio('rare', 'rare')}x, "${COMMON}" ${ratio('common', 'common')}x`);
-  console.log(`  scroll to the bottom to the next 100 rows painted: ${fmt(figures.scroll)}`);
+  console.log(`  scroll to the bottom to the next 100 rows painted: ${fmt(figures.scroll)}; ratio of medians to pelso search blank (target at most 2) ${(median(figures.scroll) / median(yardstick.blank)).toFixed(2)}x`);
+  const debounce = 220;
+  console.log(`  search keystroke beside the debounce plus 1.5 times pelso search of the word (target at most 1): "${RARE}" ${(median(figures.rare) / (debounce + 1.5 * median(yardstick.rare))).toFixed(2)}x, "${COMMON}" ${(median(figures.common) / (debounce + 1.5 * median(yardstick.common))).toFixed(2)}x`);
+  const part = (k) => Math.round(median(readerParts.map((x) => x[k])));
+  console.log(`  reader window, median of each step: window and page begun ${part('page')} ms, script started +${part('started')} ms, message shown +${part('shown')} ms`);
+  console.log(`  message shown: reading pane (click) ${fmt(figures.pane)}; reader window (double click) ${fmt(figures.reader)}; ratio of medians ${(median(figures.reader) / median(figures.pane)).toFixed(2)}x (target at most 1.5)`);
 } finally {
   fs.rmSync(root, { recursive: true, force: true });
 }

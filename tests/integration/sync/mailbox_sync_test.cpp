@@ -250,6 +250,66 @@ TEST_F(MailboxSync, AnUnchangedAccountSyncedAgainWritesNothing) {
     EXPECT_FALSE(row("INBOX", 1)->is_read);
 }
 
+// A person's own replies live in Sent: after a sync the conversation holds them between the messages they
+// answered, whether it is opened from the Inbox, from Sent, or shown in the Inbox list; a trashed message of
+// the thread stays out.
+TEST_F(MailboxSync, OwnRepliesFiledInSentBelongToTheConversation) {
+    auto message = [](const std::string& from, const std::string& to, const std::string& id, int hour,
+                      const std::vector<std::string>& answered) {
+        std::string raw = "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + (answered.empty() ? "" : "Re: ") +
+                          "Garden plans\r\nMessage-ID: <" + id + "@example.org>\r\nDate: Mon, 1 Jan 2024 " +
+                          std::to_string(hour) + ":00:00 +0000\r\n";
+        if (!answered.empty()) {
+            std::string references;
+            for (const auto& a : answered) references += (references.empty() ? "<" : " <") + a + "@example.org>";
+            raw += "In-Reply-To: <" + answered.back() + "@example.org>\r\nReferences: " + references + "\r\n";
+        }
+        return raw + "MIME-Version: 1.0\r\nContent-Type: text/plain\r\n\r\nAbout " + id + ".\r\n";
+    };
+    const std::string alice = "Alice <alice@example.org>", me = "Test User <test@localhost>";
+    server_.create_mailbox("Sent");
+    server_.create_mailbox("Trash");
+    server_.append_message("INBOX", message(alice, me, "a1", 10, {}));
+    server_.append_message("Sent", message(me, alice, "b2", 11, {"a1"}));
+    server_.append_message("INBOX", message(alice, me, "a3", 12, {"a1", "b2"}));
+    server_.append_message("Sent", message(me, alice, "b4", 13, {"a1", "b2", "a3"}));
+    server_.append_message("INBOX", message(alice, me, "a5", 14, {"a1", "b2", "a3", "b4"}));
+    server_.append_message("Trash", message(alice, me, "a6", 15, {"a1", "b2", "a3", "b4", "a5"}));
+    sync();
+
+    auto ids_of = [](const MailConversation& c) {
+        std::vector<std::string> ids;
+        for (const auto& m : c.messages) ids.push_back(m.message_id.value_or(""));
+        return ids;
+    };
+    const std::vector<std::string> whole{"<a1@example.org>", "<b2@example.org>", "<a3@example.org>",
+                                         "<b4@example.org>", "<a5@example.org>"};
+    auto from_inbox = store_.conversation_for_target(
+        ConversationTarget{account_.id, stable_message_id(account_.id, "INBOX", 3), std::nullopt, std::nullopt, "INBOX"});
+    ASSERT_TRUE(from_inbox);
+    EXPECT_EQ(ids_of(*from_inbox), whole);
+    EXPECT_EQ(from_inbox->messages[1].mailbox, "Sent");
+    EXPECT_EQ(from_inbox->messages[3].from_address, "test@localhost");
+
+    auto from_sent = store_.conversation_for_target(
+        ConversationTarget{account_.id, std::nullopt, "<B4@example.org>", std::nullopt, "Sent"});
+    ASSERT_TRUE(from_sent);
+    EXPECT_EQ(ids_of(*from_sent), whole);
+
+    SearchQuery inbox;
+    inbox.account_ids = {account_.id};
+    inbox.mailbox = "INBOX";
+    auto page = store_.search_conversation_page(inbox);
+    ASSERT_EQ(page.conversations.size(), 1u);
+    EXPECT_EQ(ids_of(page.conversations[0]), whole);
+
+    // Opened from the Trash, only the trashed message is there.
+    auto from_trash = store_.conversation_for_target(
+        ConversationTarget{account_.id, stable_message_id(account_.id, "Trash", 1), std::nullopt, std::nullopt, "Trash"});
+    ASSERT_TRUE(from_trash);
+    EXPECT_EQ(ids_of(*from_trash), (std::vector<std::string>{"<a6@example.org>"}));
+}
+
 TEST_F(MailboxSync, AMessageExpungedOnTheServerDisappearsLocally) {
     load("INBOX", 4);
     load("Archive", 2, 100);

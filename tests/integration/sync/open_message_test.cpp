@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 using namespace pelso;
@@ -187,6 +188,36 @@ TEST_F(OpenMessage, ALargeAttachmentDownloadsWithItsExactBytes) {
     EXPECT_EQ(file.data.size(), bytes.size());
     EXPECT_TRUE(std::string(file.data.begin(), file.data.end()) == bytes);
     EXPECT_EQ(file.attachment.size_bytes, static_cast<std::int64_t>(bytes.size()));
+}
+
+// The list gives each file's own size, as saving and forwarding it do, whatever its transfer encoding:
+// Dovecot answers BINARY.SIZE, so no file is listed with its base64 or quoted-printable length.
+TEST_F(OpenMessage, AttachmentsAreListedWithTheirDecodedSizes) {
+    std::string bytes(311, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 13) % 256);
+    std::string quoted = "caf=C3=A9 =3D cr=C3=A8me\r\n";
+    std::uint32_t uid = add(crlf("From: Ann <ann@example.org>\nTo: test@example.org\nSubject: Sizes\n"
+                                 "Date: Mon, 1 Jun 2026 10:00:00 +0000\nMIME-Version: 1.0\n"
+                                 "Content-Type: multipart/mixed; boundary=\"m\"\n\n--m\n"
+                                 "Content-Type: text/plain\n\nThree files.\n--m\n"
+                                 "Content-Type: application/octet-stream; name=\"numbers.bin\"\n"
+                                 "Content-Disposition: attachment\nContent-Transfer-Encoding: base64\n\n") +
+                            base64_lines(bytes) +
+                            crlf("--m\nContent-Type: text/plain; name=\"menu.txt\"\nContent-Disposition: attachment\n"
+                                 "Content-Transfer-Encoding: quoted-printable\n\n") +
+                            quoted + crlf("--m\nContent-Type: text/plain; name=\"plain.txt\"\n"
+                                          "Content-Disposition: attachment\n\nseven bit\n--m--\n"));
+    MailSummary m = open(uid);
+    ASSERT_EQ(m.attachments.size(), 3u);
+    std::map<std::string, std::int64_t> listed;
+    for (const auto& a : m.attachments) listed[a.attachment.filename] = a.attachment.size_bytes;
+    EXPECT_EQ(listed["numbers.bin"], 311);  // more in base64 lines on the server
+    EXPECT_EQ(listed["menu.txt"], 14);      // "café = crème", decoded from 24 bytes
+    EXPECT_EQ(listed["plain.txt"], 9);      // sent as it is: the server's own count
+    for (const auto& a : m.attachments) {
+        AttachmentData file = download(uid, a.attachment.id);
+        EXPECT_EQ(static_cast<std::int64_t>(file.data.size()), a.attachment.size_bytes) << a.attachment.filename;
+    }
 }
 
 // A message without MIME-Version whose Content-Type names a multipart it is not: its text is shown, not an

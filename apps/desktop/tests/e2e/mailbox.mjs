@@ -1,7 +1,8 @@
 // The mailbox window as a person uses it, on a store synchronised from the private Dovecot with a few
 // hundred messages: the smart sections, List view in date order with paging on scroll, the folders, the
 // search with a hit only the server holds merged in, the keyboard shortcuts, opening a conversation,
-// and new mail on the server appearing in the open list by itself.
+// new mail on the server appearing in the open list by itself, and the mailbox, Settings and the account
+// window in the light and the dark scheme.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -127,6 +128,21 @@ await test('List view lists the synced mail newest first, and scrolling loads fu
     return [...p.querySelectorAll('.mail-item')].slice(0, 20).every((r) => r.getBoundingClientRect().right <= p.getBoundingClientRect().right + 1);`), true);
   assert.equal(await exec(`return localStorage.getItem('pelso.mail-list-view');`), 'list');
   await shot('mailbox-list');
+  // Rows are as dense as the list is drawn: 76 pixels with their rule for a one-line preview, a second
+  // preview line adds its own; rows below the fold, not yet laid out, are counted at the same 76 pixels,
+  // so the scroll bar does not jump as they come into view.
+  const heights = await exec(`const tall = (e) => e.getBoundingClientRect().height;
+    const fold = document.querySelector('.mail-scroll').getBoundingClientRect().bottom;
+    return [...document.querySelectorAll('.mail-row-holder')].slice(0, 40).map((h) => h.getBoundingClientRect().top < fold
+      ? [true, tall(h), tall(h.querySelector('.mail-snippet'))] : [false, tall(h), null]);`);
+  const inView = heights.filter(([shown]) => shown);
+  assert.ok(inView.length >= 5 && inView.length < heights.length, `${inView.length} of ${heights.length} rows in view`);
+  for (const [, row, preview] of inView) {
+    assert.ok([16, 32].includes(Math.round(preview)), `a preview of one or two 16-pixel lines: ${preview}`);
+    assert.equal(Math.round(row), 60 + Math.round(preview), `row height ${row} for a preview of ${preview}`);
+  }
+  assert.ok(inView.some(([, , preview]) => Math.round(preview) === 16));
+  assert.deepEqual(heights.filter(([shown]) => !shown).map(([, row]) => row), heights.filter(([shown]) => !shown).map(() => 76));
   // Each scroll to the bottom asks for the next hundred.
   await h.waitFor('every conversation', async () => {
     await exec(`const s = document.querySelector('.mail-scroll'); s.scrollTop = s.scrollHeight;`);
@@ -135,6 +151,45 @@ await test('List view lists the synced mail newest first, and scrolling loads fu
   const all = await rows();
   assert.equal(all[all.length - 1].subject, 'Test message 0');
   assert.equal(new Set(all.map((r) => r.id)).size, all.length, 'no conversation is listed twice');
+});
+
+await test('a list page and the smart inbox reach the page whole: copies, latest and keys as the back end made them', async () => {
+  // Each conversation's sources and latest are separate values equal to its messages and its last message,
+  // with the record's keys in order; checked on the values the page's own bridge hands its callers.
+  const report = await driver.execAsync(`const done = arguments[arguments.length - 1];
+    const account = arguments[0];
+    const KEYS = 'id accountId threadId messages sourceMessages latest messageCount unread hasAttachments participants';
+    const check = (c) => {
+      const problems = [];
+      if (Object.keys(c).join(' ') !== KEYS) problems.push('keys ' + Object.keys(c).join(' '));
+      if (!Array.isArray(c.sourceMessages) || c.sourceMessages.length < c.messages.length) problems.push('sources');
+      if (c.latest === c.messages[c.messages.length - 1] || JSON.stringify(c.latest) !== JSON.stringify(c.messages[c.messages.length - 1])) problems.push('latest');
+      // Separate values down to their lists, as a parsed answer gives them.
+      for (const m of [...c.sourceMessages, c.latest]) {
+        const x = c.messages.find((y) => y.id === m.id);
+        if (x && (x === m || (Array.isArray(m.to_addresses) && m.to_addresses === x.to_addresses))) problems.push('shared ' + m.id);
+      }
+      if (c.messageCount !== c.messages.length || c.latest.id === undefined) problems.push('count');
+      return problems;
+    };
+    const invoke = window.__PELSO__.invoke;
+    (async () => {
+      const page = await invoke('search', { query: { text: '', account_ids: [account], mailbox: 'INBOX', from: null, unread_only: false,
+        read_only: false, flagged_only: false, unflagged_only: false, limit: 100 } });
+      const smart = await invoke('search_smart_inbox', { query: { account_ids: [account], limit: 3 } });
+      const sectioned = smart.sections.flatMap((s) => s.conversations);
+      const all = [...page.conversations, ...sectioned];
+      done({ pageKeys: Object.keys(page).join(' '), count: page.conversations.length, sectioned: sectioned.length,
+        sameSources: page.conversations.filter((c) => JSON.stringify(c.sourceMessages) === JSON.stringify(c.messages)).length,
+        problems: all.flatMap((c) => check(c).map((p) => c.id + ': ' + p)) });
+    })().catch((e) => done({ error: String(e) }));`, [accountId]);
+  assert.equal(report.error, undefined);
+  assert.deepEqual(report.problems, []);
+  assert.equal(report.pageKeys, 'conversations nextCursor');
+  assert.equal(report.count, 100);
+  assert.ok(report.sectioned > 0);
+  // Most conversations here have no copies: their sources went as one list with their messages.
+  assert.ok(report.sameSources > 90, `${report.sameSources} of 100 with the same sources`);
 });
 
 await test('the folders: Archive shows the archived mail, Starred the flagged, the Inbox entry comes back', async () => {
@@ -300,6 +355,71 @@ await test('mail saved on the server appears in the open list without a click', 
   assert.match(await exec(`return document.querySelector('.mail-item .mail-date').textContent;`), /^\d\d:\d\d$/);
   assert.deepEqual(dialogsShown().filter((l) => !/title="Keyboard shortcuts"/.test(l)), [], 'no error dialog came up during the run');
   await shot('mailbox-arrival');
+});
+
+await test('the mailbox, Settings and the account window in the light scheme, and in the dark one once Settings picks it', async () => {
+  // The scheme a window shows: the toolkit's attribute and the window's own background.
+  const scheme = () => exec(`return document.documentElement.getAttribute('data-mantine-color-scheme') + ' '
+    + getComputedStyle(document.body).backgroundColor;`);
+  const LOOK = { light: 'light rgb(245, 242, 237)', dark: 'dark rgb(28, 30, 29)' };
+  const before = await driver.windowHandles();
+  await exec(`document.activeElement?.blur();`);
+  await press(CONTROL, ',');
+  const settings = await driver.newWindowHandle(before);
+  await driver.switchToWindow(settings);
+  await h.waitFor('the account in Settings', () => exec(`return !!document.querySelector('.accounts-settings-account');`));
+  await driver.click(await driver.find('.account-list-add'));
+  const account = await driver.newWindowHandle([...before, settings]);
+  const tab = async (id) => {
+    await driver.click(await driver.find(`.settings-tab[data-section="${id}"]`));
+    await h.waitFor(`the ${id} pane`, () => exec(`return document.querySelector('.settings-tab[data-section="${id}"]').dataset.active === 'true';`));
+  };
+  async function shootAll(look) {
+    for (const [name, handle] of [['mailbox', main], ['settings-accounts', settings], ['account-window', account]]) {
+      await driver.switchToWindow(handle);
+      await h.waitFor(`the ${name} window ${look}`, async () => (await scheme()) === LOOK[look]);
+      if (name === 'account-window')
+        await h.waitFor('the account form', () => exec(`return !!document.querySelector('.account-form [name="email"]');`));
+      if (name === 'settings-accounts') await tab('accounts');
+      await h.sleep(300);
+      await shot(`${name}-${look}`);
+      if (name === 'account-window' && look === 'light') {
+        // A Gmail address picks the Gmail preset: its app-password steps show and the password is asked as one.
+        await driver.type(await driver.find('.account-form [name="email"]'), 'someone@gmail.com');
+        await h.waitFor('the Gmail steps', () => exec(`return !!document.querySelector('.gmail-app-password-guidance');`));
+        assert.equal(await exec(`return document.querySelector('.account-form [name="password"]').closest('.mantine-InputWrapper-root')
+          .querySelector('label').textContent.replace(/\\s*\\*$/, '');`), 'Google app password');
+        await shot('account-window-gmail-light');
+      }
+      if (name === 'settings-accounts') {
+        // The switches sit beside their labels, on one line.
+        await tab('notifications');
+        const switches = await exec(`return [...document.querySelectorAll('.notification-settings .mantine-Switch-root')].map((r) => {
+          const t = r.querySelector('.mantine-Switch-track').getBoundingClientRect(), l = r.querySelector('.mantine-Switch-label').getBoundingClientRect();
+          return [l.left >= t.right, Math.abs((l.top + l.bottom) / 2 - (t.top + t.bottom) / 2) < 8]; });`);
+        assert.ok(switches.length >= 4);
+        assert.deepEqual(switches, switches.map(() => [true, true]));
+        await shot(`settings-notifications-${look}`);
+        await tab('accounts');
+      }
+    }
+  }
+  await shootAll('light');
+  // Dark is picked where a person picks it; every open window follows at once.
+  await driver.switchToWindow(settings);
+  await tab('appearance');
+  await driver.click(await driver.findXPath(`//*[contains(@class,'color-scheme-control')]//label[normalize-space()='Dark']`));
+  await shootAll('dark');
+  for (const handle of [account, settings]) {
+    await driver.switchToWindow(handle);
+    if (handle === settings) {
+      await tab('appearance');
+      await driver.click(await driver.findXPath(`//*[contains(@class,'color-scheme-control')]//label[normalize-space()='System']`));
+    }
+    await closeWindow();
+  }
+  await driver.switchToWindow(main);
+  await h.waitFor('the two windows closed', async () => (await driver.windowHandles()).length === before.length);
 });
 
 await driver.quit();

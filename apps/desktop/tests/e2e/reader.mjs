@@ -90,11 +90,17 @@ const hostile = html('Hostile newsletter', 'hostile', [
 ].join(''));
 // A newsletter as they come: a centred fixed-width table, a remote header picture, coloured cells and a button.
 const newsletter = html('The Weekly Garden', 'weekly', [
+  '<head><style>.step { color: #1f2937 }</style></head>',
   '<body style="margin:0;background-color:#f4f1ea"><table width="100%" cellpadding="0" cellspacing="0" bgcolor="#f4f1ea"><tr><td align="center">',
   '<table id="sheet" width="600" cellpadding="0" cellspacing="0" style="background-color:#ffffff;font-family:Georgia,serif">',
   `<tr><td><img id="header" src="${web}/newsletter/header.png" width="600" height="120" alt="The Weekly Garden" style="display:block;background:#7a9a5b"></td></tr>`,
   '<tr><td style="padding:24px 32px;color:#333333"><h1 style="font-size:26px;margin:0 0 12px">Tulips in January?</h1>',
   '<p style="font-size:16px;line-height:1.5">Bulbs planted late still flower, a little later than the rest. Here is how to help them along.</p>',
+  // A navy sub-heading and a slate paragraph colour from the sheet: kept hues that a dark page cannot carry.
+  '<h2 style="color:#2c3e50;font-size:20px">Five steps for late bulbs</h2>',
+  ...['Choose firm bulbs', 'Dig a deeper hole', 'Add grit for drainage', 'Water once, then wait', 'Mulch against frost'].map((step, i) =>
+    `<p class="step" style="font-size:16px;line-height:1.5"><strong>${i + 1}. ${step}.</strong> Late bulbs root in cold soil for weeks before ` +
+    'anything shows above ground; they need no feeding until the leaves appear, only a bed that does not stay wet.</p>'),
   `<p><a id="read-more" href="${web}/newsletter/article" style="display:inline-block;padding:10px 18px;background-color:#d95f3f;color:#ffffff;text-decoration:none;border-radius:4px">Read the article</a></p>`,
   '</td></tr><tr><td style="padding:12px 32px;font-size:12px;color:#888888" bgcolor="#eeeeee">You receive this because you subscribed. ',
   `<a href="${web}/newsletter/unsubscribe" style="color:#888888">Unsubscribe</a></td></tr>`,
@@ -104,7 +110,8 @@ const newsletter = html('The Weekly Garden', 'weekly', [
 const overlay = html('Limited offer', 'overlay',
   '<style>:host{position:fixed!important;inset:0!important;z-index:2147483647!important;background:rgba(220,0,0,.4)!important}' +
   'body{position:fixed!important;inset:0!important}</style><p>Click anywhere to win.</p>');
-const attachmentBytes = Buffer.from(Array.from({ length: 5000 }, (_, i) => (i * 13) % 256));
+// 311 bytes, sent in base64: the reader lists the file's own size, as the forward window does.
+const attachmentBytes = Buffer.from(Array.from({ length: 311 }, (_, i) => (i * 13) % 256));
 const withAttachment =
   `${header('Quarterly report', 'report')}Content-Type: multipart/mixed; boundary=sep\r\n\r\n` +
   '--sep\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHere is the report.\r\n\r\nOn Sun, 31 Dec 2023, Bob wrote:\r\n> Can you send the numbers?\r\n> Thanks\r\n' +
@@ -143,6 +150,18 @@ const uids = {
     'Date: Mon, 4 Dec 2023 09:00:00 +0000\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n' +
     'Content-Transfer-Encoding: base64\r\n\r\n' + Buffer.from('مرحبا، هل الاجتماع غدا؟\r\n').toString('base64') + '\r\n' }),
 };
+// Filed mail in right-to-left scripts beside one English message, for the list's own direction check.
+const encoded = (text) => `=?UTF-8?B?${Buffer.from(text).toString('base64')}?=`;
+const filed = (id, [name, address], subject, date, body) =>
+  `From: ${encoded(name)} <${address}>\r\nTo: test@localhost\r\nSubject: ${encoded(subject)}\r\n` +
+  `Message-ID: <${id}@example.org>\r\nDate: ${date}\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n` +
+  `Content-Transfer-Encoding: base64\r\n\r\n${Buffer.from(body).toString('base64')}\r\n`;
+await peers.request('create_mailbox', { name: 'Archive' });
+for (const raw of [
+  filed('filed-ar', ['سلمى', 'salma@example.org'], 'جدول أعمال الاجتماع', 'Tue, 5 Dec 2023 09:00:00 +0000', 'نلتقي في الساعة العاشرة.\r\n'),
+  filed('filed-he', ['נועה', 'noa@example.org'], 'סיכום הפגישה', 'Wed, 6 Dec 2023 09:00:00 +0000', 'נתראה מחר בבוקר.\r\n'),
+  filed('filed-en', ['Alice Example', 'alice@example.org'], 'Meeting notes', 'Thu, 7 Dec 2023 09:00:00 +0000', 'See you at ten.\r\n'),
+]) await peers.request('append', { mailbox: 'Archive', raw, flags: ['\\Seen'] });
 const accountId = await peers.request('store_account', { dataDir: home.dataDir });
 execFileSync(h.opt('cli'), ['--data-dir', home.dataDir, 'sync'], { env: home.env, stdio: 'inherit' });
 const id = (uid) => `${accountId}:INBOX:${uid}`;
@@ -344,6 +363,26 @@ await h.test('Ctrl+R in the mailbox window answers the conversation\'s newest me
   await driver.switchToWindow(conversationWindow);
 });
 
+await h.test('after a sync, the replies sent from here sit in their conversation, marked as sent by you', async () => {
+  await driver.switchToWindow(main);
+  // Sending files the copy in the server's Sent; the store learns of it with the next sync.
+  await h.waitFor('the sent copies on the server', async () => (await peers.request('messages', { mailbox: 'Sent' })).length >= 2);
+  await driver.click(await driver.find('.header-sync'));
+  const row = () => driver.findXPath(`//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='Re: Garden plans']]`);
+  const cards = () => inReader(`return [...document.querySelectorAll('.reader .thread-message')].map((s) => ({
+    sender: (s.querySelector('.thread-message-summary-sender, .sender-name') || s).textContent, mine: !!s.querySelector('.sent-by-you') }));`);
+  const shown = await h.waitFor('the own replies in the conversation', async () => {
+    await driver.click(await row());
+    await h.sleep(500);
+    const now = await cards();
+    return now.filter((c) => c.mine).length >= 2 ? now : null;
+  }, 60000);
+  // The two received messages first, then the replies written here, newest last.
+  assert.deepEqual(shown.slice(0, 2).map((c) => c.mine), [false, false], JSON.stringify(shown));
+  assert.ok(shown.slice(2).every((c) => c.mine), JSON.stringify(shown));
+  await shot('conversation-with-own-replies');
+});
+
 await h.test('dark mode recolours a simply styled message and keeps the white surface of another', async () => {
   await driver.switchToWindow(main);
   await driver.exec(`localStorage.setItem('pelso.color-scheme', 'dark'); window.dispatchEvent(new Event('storage'));`);
@@ -446,7 +485,7 @@ await h.test('a plain message folds its quoted lines; Save and Export write the 
   await openFromNotification(uids.report, 'Alice Example');
   await h.waitFor('the attachment row', () => inReader(`return !!document.querySelector('.attachment-row');`));
   assert.equal(await inReader(`return document.querySelector('.attachment-row strong').textContent;`), 'numbers.bin');
-  assert.match(await inReader(`return document.querySelector('.attachment-details div').textContent;`), /^\d+ KB · application\/octet-stream$/);
+  assert.equal(await inReader(`return document.querySelector('.attachment-details div').textContent;`), '311 B · application/octet-stream');
   assert.equal(await inReader(`return document.querySelector('.attachment-save-all');`), null);
   const body = await inReader(`const b = document.querySelector('.message-body');
     return [b.childNodes[0].textContent, b.querySelector('details.quoted-history').open, b.querySelector('.quoted-history-content').textContent];`);
@@ -483,6 +522,33 @@ await h.test('an Arabic message reads right to left in the reader', async () => 
   await h.waitFor('the reader window closed', async () => !(await driver.windowHandles()).includes(reader));
 });
 
+await h.test('Arabic and Hebrew rows of the list read right to left, an English row left to right', async () => {
+  await driver.switchToWindow(main);
+  await driver.click(await driver.find('.nav-link[data-view-key="Archive"]'));
+  const rows = () => inReader(`return [...document.querySelectorAll('.mail-scroll .mail-item')].map((r) => {
+    const parts = ['.mail-subject', '.mail-sender', '.mail-snippet'].map((s) => r.querySelector(s));
+    const subject = parts[0].getBoundingClientRect(); const range = document.createRange(); range.selectNodeContents(parts[0]);
+    const text = range.getBoundingClientRect();
+    return { subject: parts[0].textContent, directions: parts.map((p) => getComputedStyle(p).direction),
+      // Where the subject's text sits in its own box: a right-to-left line starts at the right edge.
+      gapLeft: Math.round(text.left - subject.left), gapRight: Math.round(subject.right - text.right) };
+  });`);
+  const shown = await h.waitFor('the three filed rows', async () => {
+    const r = await rows();
+    return r.length === 3 ? r : null;
+  });
+  const by = Object.fromEntries(shown.map((r) => [r.subject, r]));
+  assert.deepEqual(by['جدول أعمال الاجتماع'].directions, ['rtl', 'rtl', 'rtl'], JSON.stringify(shown));
+  assert.deepEqual(by['סיכום הפגישה'].directions, ['rtl', 'rtl', 'rtl'], JSON.stringify(shown));
+  assert.deepEqual(by['Meeting notes'].directions, ['ltr', 'ltr', 'ltr'], JSON.stringify(shown));
+  for (const subject of ['جدول أعمال الاجتماع', 'סיכום הפגישה']) {
+    assert.ok(by[subject].gapRight <= 1 && by[subject].gapLeft > 20, `${subject} starts at the right: ${JSON.stringify(by[subject])}`);
+  }
+  assert.ok(by['Meeting notes'].gapLeft <= 1 && by['Meeting notes'].gapRight > 20, JSON.stringify(by['Meeting notes']));
+  await shot('list-right-to-left');
+  await driver.click(await driver.find('.inbox-nav-main'));
+});
+
 await h.test('a newsletter renders whole inside the reader, with its picture and its button', async () => {
   await openFromNotification(uids.newsletter, 'The Weekly Garden');
   await h.waitFor('the header picture', () => inReader(`${MESSAGE_ROOT}
@@ -500,6 +566,114 @@ await h.test('a newsletter renders whole inside the reader, with its picture and
   await driver.click(await messageElement(null, '#read-more'));
   await h.waitFor('the article in the browser', () => fs.readFileSync(home.opened, 'utf8').endsWith(`${web}/newsletter/article\n`));
   assert.ok(!requests.includes('/newsletter/article'));
+});
+
+// The colour scheme is the mailbox window's choice; the other windows follow it through the shared storage.
+async function setScheme(scheme, back) {
+  await driver.switchToWindow(main);
+  // The other windows hear the change from the storage itself; the window that makes it is told as they are.
+  await driver.exec(`localStorage.setItem('pelso.color-scheme', arguments[0]);
+    window.dispatchEvent(new StorageEvent('storage', { key: 'pelso.color-scheme', newValue: arguments[0], storageArea: localStorage }));`, [scheme]);
+  await driver.switchToWindow(back);
+  await h.waitFor(`the ${scheme} page`, async () =>
+    (await inReader(`return document.documentElement.getAttribute('data-mantine-color-scheme');`)) === scheme);
+}
+// The worst contrast between a line of the shown message and what lies behind it, reached through the two
+// shadow roots up to the reader's own region.
+const worstContrast = () => inReader(`${MESSAGE_ROOT}
+  const channels = (c) => (c.match(/[0-9.]+/g) || []).map(Number);
+  const luminance = (c) => { const [r, g, b] = channels(c).slice(0, 3).map((v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+  const ground = (e) => { for (; e; e = e.parentElement || e.getRootNode().host || null) {
+    const bg = getComputedStyle(e).backgroundColor; const c = channels(bg); if (c.length === 3 || c[3] > 0) return bg; } return 'rgb(255, 255, 255)'; };
+  let worst = { ratio: null };
+  for (const e of inner.querySelectorAll('body *')) {
+    if (![...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim())) continue;
+    const a = luminance(getComputedStyle(e).color), b = luminance(ground(e));
+    const ratio = (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05);
+    if (worst.ratio === null || ratio < worst.ratio) worst = { ratio, text: e.textContent.trim().slice(0, 40), color: getComputedStyle(e).color, ground: ground(e) };
+  }
+  return worst;`, [null]);
+
+await h.test('the subject heads the conversation above a long newsletter, also scrolled; in dark mode every line of it reads', async () => {
+  // Following the button's link scrolled the reader; a person opening the message starts at the top.
+  await inReader(`document.querySelector('.reader-content').scrollTop = 0;`);
+  await h.sleep(200);
+  const place = () => inReader(`const subject = document.querySelector('.reader-subject'); const card = document.querySelector('.thread-message');
+    const s = subject.getBoundingClientRect(); const c = card.getBoundingClientRect(); const hit = document.elementFromPoint(s.left + 4, s.top + s.height / 2);
+    return { before: !!(subject.compareDocumentPosition(card) & Node.DOCUMENT_POSITION_FOLLOWING), subjectBottom: s.bottom, cardTop: c.top,
+      onTop: !!hit && !!hit.closest('.reader-subject'), scrolls: document.querySelector('.reader-content').scrollHeight > innerHeight };`);
+  const first = await place();
+  assert.equal(first.before, true);
+  assert.equal(first.onTop, true);
+  assert.ok(first.subjectBottom <= first.cardTop, JSON.stringify(first));
+  assert.equal(first.scrolls, true, 'the newsletter is taller than the window');
+  await inReader(`const a = document.querySelector('.reader-content'); a.scrollTop = a.scrollHeight;`);
+  await h.sleep(300);
+  const scrolled = await place();
+  // Scrolled to the end, the subject stays at the top, over the message, never below it.
+  assert.equal(scrolled.onTop, true, JSON.stringify(scrolled));
+  assert.ok(scrolled.cardTop < scrolled.subjectBottom, JSON.stringify(scrolled));
+  await shot('newsletter-scrolled');
+  await inReader(`document.querySelector('.reader-content').scrollTop = 0;`);
+  const readerWindow = await driver.currentWindow();
+  await setScheme('dark', readerWindow);
+  await h.waitFor('the message mounted for the dark page', async () => (await worstContrast()).ratio !== null);
+  await h.sleep(300);
+  const worst = await worstContrast();
+  assert.ok(worst.ratio >= 3, JSON.stringify(worst));
+  await shot('newsletter-dark');
+  await setScheme('light', readerWindow);
+  await shot('newsletter-light');
+});
+
+// Finds a conversation of the mailbox window by a word of its subject and opens it in the reading pane.
+async function openInPane(word, subject) {
+  await driver.switchToWindow(main);
+  await driver.click(await driver.find('.inbox-nav-main'));
+  const search = await driver.find('.mail-search input');
+  await driver.clear(search);
+  await driver.type(search, word);
+  const row = await h.waitFor(`the row of ${subject}`, () => driver.findXPath(
+    `//*[contains(@class,'mail-item')][.//*[contains(@class,'mail-subject')][normalize-space()='${subject}']]`).catch(() => null));
+  await driver.click(row);
+  await h.waitFor('the reading pane', () => inReader(`return document.querySelector('.reader .reader-subject')?.textContent === arguments[0];`, [subject]));
+  return row;
+}
+
+await h.test('the reading pane and the forward window in light and dark; an attachment shows one size in the reader and the forward window', async () => {
+  await openInPane('Weekly', 'The Weekly Garden');
+  await h.waitFor('the newsletter in the pane', async () => (await messageText())?.includes('Five steps'));
+  await shot('reading-pane-light');
+  await setScheme('dark', main);
+  await h.waitFor('the message mounted for the dark page', async () => (await worstContrast()).ratio !== null);
+  await h.sleep(300);
+  const worst = await worstContrast();
+  assert.ok(worst.ratio >= 3, JSON.stringify(worst));
+  await shot('reading-pane-dark');
+
+  const row = await openInPane('Quarterly', 'Quarterly report');
+  const readerSize = await h.waitFor('the attachment row', () => inReader(
+    `const d = document.querySelector('.reader .attachment-details div'); return d ? d.textContent.split(' · ')[0] : null;`));
+  const forward = await composeFrom(main, async () => {
+    await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+      { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': row }, x: 0, y: 0 },
+      { type: 'pointerDown', button: 2 }, { type: 'pointerUp', button: 2 }] }] });
+    await driver.wd('DELETE', driver.s('/actions')).catch(() => {});
+    await driver.click(await h.waitFor('the row menu', () => driver.find('.conversation-menu .conversation-menu-forward')));
+  });
+  const chip = await h.waitFor('the forwarded attachment', () => inReader(
+    `const s = document.querySelector('.compose-attachment-size'); return s ? s.textContent : null;`));
+  assert.equal(chip, readerSize, 'the reader and the forward window show one size for numbers.bin');
+  assert.equal(await inReader(`return document.documentElement.getAttribute('data-mantine-color-scheme');`), 'dark');
+  await shot('forward-dark');
+  await setScheme('light', forward);
+  await shot('forward-light');
+  await typeAddress('erin@example.net');
+  const sent = await sendFrom(forward, main);
+  assert.deepEqual(sent.rcptTos, ['erin@example.net']);
+  const search = await driver.find('.mail-search input');
+  await driver.clear(search);
 });
 
 await h.test('every case of the hostile corpus renders in the real window without running, sending or covering anything', async () => {

@@ -1,5 +1,5 @@
-// A new user's first minutes, driven as a person drives them: the empty mailbox window opens the
-// add-account window by itself, and once it is closed the empty state's button opens it again; a wrong password is refused with the server's reason, the right one connects the
+// A new user's first minutes, driven as a person drives them: the empty mailbox window asks for the
+// usage consent alone, then opens the add-account window by itself, and once it is closed the empty state's button opens it again; a wrong password is refused with the server's reason, the right one connects the
 // account and its first index shows its progress until the list fills; new mail raises one notification
 // whose click opens the message; Settings shows the account's real-time state, and rename, re-index and
 // removal work. Screenshots of each screen go to --out.
@@ -25,7 +25,8 @@ const ADDRESS = 'ada.lovelace.analytical.engine@localhost';
 await peers.request('load', { mailbox: 'INBOX', count: MESSAGES });
 
 const driver = await h.WebDriver.start(env);
-await driver.launch(h.opt('app'));
+// The first start's consent question is answered in the first test, as a person meets it.
+await driver.launch(h.opt('app'), [], { answerUsageConsent: false });
 const main = await driver.currentWindow();
 const xdo = (...a) => execFileSync('xdotool', a, { env }).toString().trim();
 // A screenshot of the current window: right after a switch of windows WebKit can still hand over an older
@@ -62,6 +63,22 @@ async function expectAccountForm() {
   await h.waitFor('the account form', () => driver.exec(`return !!document.querySelector('.account-form [name="email"]');`));
   assert.equal(await driver.exec('return document.title;'), 'Connect an account');
 }
+
+await h.test('the first start asks for the usage consent alone, and opens the account window once it is answered', async () => {
+  await h.waitFor('the consent dialog', () => driver.exec(`return !!document.querySelector('.analytics-keep-off');`));
+  // Long enough for an account window opened beside the question to have appeared.
+  await h.sleep(2000);
+  assert.deepEqual(await driver.windowHandles(), [main]);
+  assert.deepEqual(h.visibleWindows(env, '^Connect an account$'), []);
+  assert.ok(h.visibleWindows(env, '^Pelso$').length > 0, 'the mailbox window is on screen');
+  // The dialog is what lies under its own buttons, on the empty state.
+  assert.equal(await driver.exec(`const b = document.querySelector('.analytics-keep-off').getBoundingClientRect();
+    const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+    return !!hit && !!hit.closest('.analytics-keep-off') && !!document.querySelector('.empty-add-account');`), true);
+  await shot('first-start-consent');
+  await driver.keepUsageReportOff();
+  assert.equal(await driver.exec(`return localStorage.getItem('pelso.analytics');`), '{"consent":"disabled"}');
+});
 
 await h.test('an empty data directory opens on the empty state, and the account window opens by itself', async () => {
   await h.waitFor('the empty state', () => driver.exec(`return !!document.querySelector('.empty-add-account');`));
@@ -197,6 +214,8 @@ await h.test('Settings shows the real-time state and renames, re-indexes and rem
   const settings = await driver.newWindowHandle(known);
   await driver.switchToWindow(settings);
   await h.waitFor('the account in Settings', () => driver.exec(`return document.querySelectorAll('.accounts-settings-account').length === 1;`));
+  // The heading names the provider as the presets do, not by its id.
+  await h.waitFor('the provider named', () => driver.exec(`return document.body.innerText.includes('Connected with Other IMAP / SMTP');`));
   await shot('settings-accounts');
 
   await driver.click(await driver.find('.settings-tab[data-section="notifications"]'));
@@ -223,7 +242,7 @@ await h.test('Settings shows the real-time state and renames, re-indexes and rem
 
   await driver.click(await driver.find('.remove-account'));
   await answerDialog('Remove account', { confirm: true });
-  await h.waitFor('the account gone', () => driver.exec(`return !!document.querySelector('.no-accounts');`));
+  await h.waitFor('the account gone', () => driver.exec(`return !!document.querySelector('.account-settings-empty');`));
   assert.deepEqual((await driver.call('accounts')).value, []);
   await shot('settings-no-accounts');
   // The mailbox window hears of the removal and offers to connect an account again.

@@ -71,3 +71,78 @@ TEST(BridgeParts, PiecesParseAsTheWholeText) {
 
 }  // namespace
 }  // namespace pelso::desktop
+
+namespace pelso::desktop {
+namespace {
+
+json::Json summary(const std::string& id, const std::string& mailbox) {
+    return json::parse_strict(R"({"id":")" + id + R"(","account_id":"a","mailbox":")" + mailbox +
+                       R"(","uid":7,"subject":"Plans","to_addresses":[{"name":"Ann","address":"ann@example.org"}],"is_read":false})");
+}
+
+json::Json conversation(std::vector<json::Json> messages, std::vector<json::Json> sources, json::Json latest) {
+    json::Json c = json::Json::object();
+    c["id"] = "a:t";
+    c["accountId"] = "a";
+    c["threadId"] = "t";
+    c["messages"] = messages;
+    c["sourceMessages"] = sources;
+    c["latest"] = latest;
+    c["messageCount"] = messages.size();
+    c["unread"] = true;
+    c["hasAttachments"] = false;
+    c["participants"] = json::Json::array({"Ann"});
+    return c;
+}
+
+TEST(PackReplyConversations, SendsEachConversationsCopiesOnceAndLeavesEverythingElse) {
+    const auto m1 = summary("m1", "INBOX"), m2 = summary("m2", "INBOX"), m2_sent = summary("m2s", "Sent");
+    const auto plain = conversation({m1, m2}, {m1, m2}, m2);
+    // Copies removed from the messages: the sources differ and are sent whole.
+    const auto with_copy = conversation({m1, m2}, {m1, m2, m2_sent}, m2);
+    auto odd = conversation({m1, m2}, {m1, m2}, m1);  // a latest other than the last message stays as it is
+
+    json::Json page = json::Json::object();
+    page["conversations"] = json::Json::array({plain, with_copy});
+    page["nextCursor"] = nullptr;
+    json::Json packed_page = page;
+    ASSERT_TRUE(pack_reply_conversations(packed_page));
+    const auto& c = packed_page["conversations"];
+    EXPECT_EQ(c[0]["sourceMessages"], 0);
+    EXPECT_EQ(c[0]["latest"], 0);
+    EXPECT_EQ(c[1]["sourceMessages"], with_copy["sourceMessages"]);
+    EXPECT_EQ(c[1]["latest"], 0);
+    // Everything else as it was, keys in their order.
+    for (int i = 0; i < 2; ++i) {
+        json::Json back = page["conversations"][i];
+        back["latest"] = c[i]["latest"];
+        back["sourceMessages"] = c[i]["sourceMessages"];
+        EXPECT_EQ(json::dump(back), json::dump(c[i]));
+    }
+    EXPECT_TRUE(packed_page["nextCursor"].is_null());
+
+    // Inside smart-inbox sections, and a conversation on its own.
+    json::Json sections = json::parse_strict(R"({"sections":[{"id":"people","conversations":[]},{"id":"seen","conversations":[]}]})");
+    sections["sections"][1]["conversations"].push_back(plain);
+    ASSERT_TRUE(pack_reply_conversations(sections));
+    EXPECT_EQ(sections["sections"][1]["conversations"][0]["sourceMessages"], 0);
+    json::Json alone = plain;
+    ASSERT_TRUE(pack_reply_conversations(alone));
+    EXPECT_EQ(alone["latest"], 0);
+
+    json::Json odd_packed = odd;
+    ASSERT_TRUE(pack_reply_conversations(odd_packed));
+    EXPECT_EQ(odd_packed["latest"], m1);
+    EXPECT_EQ(odd_packed["sourceMessages"], 0);
+
+    // Answers with no conversation in them go unchanged.
+    for (const char* text : {R"([{"id":"acc","email":"me@example.org"}])", R"({"messages":[1],"latest":{}})",
+                             R"({"body_text":"hi","attachments":[]})", "null", "\"text\"", "[]"}) {
+        json::Json v = json::parse_strict(text);
+        EXPECT_FALSE(pack_reply_conversations(v)) << text;
+        EXPECT_EQ(v, json::parse_strict(text)) << text;
+    }
+}
+
+}  // namespace
+}  // namespace pelso::desktop

@@ -38,7 +38,7 @@ TEST(AccessList, EachRoleGetsWhatItsScreensCallAndNothingMore) {
         {"remove_account", "s"},
         {"update_account", "s"},
         {"add_account", "a"},
-        {"provider_presets", "a"},
+        {"provider_presets", "sa"},
         {"send_message", "c"},
         {"read_dropped_files", "c"},
         {"forward_attachments", "c"},

@@ -8,7 +8,9 @@ import { describe, expect, it } from 'vitest';
 // the list is checked against what the code imports, followed through Mantine's own modules.
 const src = path.dirname(fileURLToPath(import.meta.url));
 const core = path.join(src, '..', 'node_modules', '@mantine', 'core');
-const components = path.join(core, 'esm', 'components');
+// Components live under esm/components; a few parts they are built from (the inline input of Switch and
+// Checkbox) live under esm/utils with a stylesheet of their own.
+const folderRoots = [path.join(core, 'esm', 'components'), path.join(core, 'esm', 'utils')];
 
 function sourceFiles(dir: string): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
@@ -48,8 +50,10 @@ function reachedComponents(names: Set<string>): Set<string> {
   const visit = (file: string) => {
     if (seen.has(file)) return;
     seen.add(file);
-    const relative = path.relative(components, file);
-    if (!relative.startsWith('..')) folders.add(relative.split(path.sep)[0]);
+    for (const root of folderRoots) {
+      const relative = path.relative(root, file);
+      if (!relative.startsWith('..')) folders.add(relative.split(path.sep)[0]);
+    }
     for (const m of readFileSync(file, 'utf8').matchAll(/(?:import|export)[^'";]*?from\s*'(\.[^']+)'/g))
       visit(path.resolve(path.dirname(file), m[1]));
   };

@@ -81,8 +81,10 @@ AccessList AccessList::application() {
                      "install_terminal_command", "remove_terminal_command"});
     add(g[reader], {"conversation_for_target"});
     add(g[compose], {"accounts", "send_message", "forward_attachments", "read_dropped_files"});
-    add(g[settings], {"accounts", "update_account", "remove_account", "sync_account", "realtime_sync_status",
-                      "mail_rebuild_status", "translation_models", "translation_remove_model", "open_external_url"});
+    // Settings names each account's provider from the presets.
+    add(g[settings], {"accounts", "provider_presets", "update_account", "remove_account", "sync_account",
+                      "realtime_sync_status", "mail_rebuild_status", "translation_models",
+                      "translation_remove_model", "open_external_url"});
     add(g[account], {"provider_presets", "add_account", "open_external_url"});
 
     // Events between windows, by sender: the hand-over to a reused window (reader target, Settings account

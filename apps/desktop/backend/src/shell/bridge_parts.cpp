@@ -4,6 +4,39 @@
 
 namespace pelso::desktop {
 
+namespace {
+
+bool is_conversation(const json::Json& v) {
+    if (!v.is_object()) return false;
+    auto messages = v.find("messages");
+    auto sources = v.find("sourceMessages");
+    auto latest = v.find("latest");
+    return messages != v.end() && messages->is_array() && !messages->empty() && sources != v.end() &&
+           sources->is_array() && latest != v.end() && latest->is_object();
+}
+
+}  // namespace
+
+bool pack_reply_conversations(json::Json& value) {
+    if (is_conversation(value)) {
+        const json::Json& messages = value["messages"];
+        bool packed = false;
+        if (value["latest"] == messages.back()) {
+            value["latest"] = 0;
+            packed = true;
+        }
+        if (value["sourceMessages"] == messages) {
+            value["sourceMessages"] = 0;
+            packed = true;
+        }
+        return packed;
+    }
+    if (!value.is_array() && !value.is_object()) return false;
+    bool packed = false;
+    for (auto& item : value) packed = pack_reply_conversations(item) || packed;
+    return packed;
+}
+
 std::optional<std::vector<std::string>> BridgeParts::add(std::uint64_t transfer, std::uint64_t index, bool last,
                                                          std::string text) {
     if (index == 0) open_.erase(transfer);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "pelso/support/json.hpp"
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -23,5 +25,12 @@ public:
 private:
     std::map<std::uint64_t, std::vector<std::string>> open_;
 };
+
+// An answer on its way to the page carries each conversation's copies of its messages once: where a
+// conversation's "sourceMessages" equal its "messages" they are sent as 0, and where its "latest" equals the
+// last of its messages, so is that; the page's bridge makes them again as separate values before the caller
+// sees the answer (page_interface_script). A list page is about half its size that way. Answers whether
+// anything was left out.
+bool pack_reply_conversations(json::Json& value);
 
 }  // namespace pelso::desktop

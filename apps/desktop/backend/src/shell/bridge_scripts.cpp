@@ -33,6 +33,25 @@ const pending = new Map();
 const listeners = new Map();
 const channels = new Map();
 let nextId = 1;
+// A conversation's copies of its messages come once (pack_reply_conversations): made again here, each its
+// own value, as the command answered them.
+const copy = (v) => {
+  if (Array.isArray(v)) return v.map(copy);
+  if (v === null || typeof v !== 'object') return v;
+  const out = {};
+  for (const k in v) out[k] = copy(v[k]);
+  return out;
+};
+function unpack(v) {
+  if (v === null || typeof v !== 'object') return;
+  if (Array.isArray(v)) { for (const x of v) unpack(x); return; }
+  if (Array.isArray(v.messages) && (v.sourceMessages === 0 || v.latest === 0)) {
+    if (v.sourceMessages === 0) v.sourceMessages = v.messages.map(copy);
+    if (v.latest === 0) v.latest = copy(v.messages[v.messages.length - 1]);
+    return;
+  }
+  for (const k in v) unpack(v[k]);
+}
 document.addEventListener('pelso-bridge-reply', (e) => {
   if (typeof e.detail !== 'string') return;
   let m;
@@ -40,6 +59,7 @@ document.addEventListener('pelso-bridge-reply', (e) => {
   const p = pending.get(m.id);
   if (!p) return;
   pending.delete(m.id);
+  if (m.packed) unpack(m.value);
   if (m.ok) p.resolve(m.value); else p.reject(m.value);
 });
 class Channel {

@@ -7,6 +7,7 @@
 #include "state/connection_settings.hpp"
 #include "state/classification_scheduler.hpp"
 #include "state/startup.hpp"
+#include "shell/bridge_parts.hpp"
 #include "shell/bridge_scripts.hpp"
 #include "shell/menu.hpp"
 #include "shell/notifier.hpp"
@@ -306,6 +307,7 @@ struct ShellCallbacks {
                 json::Json envelope = json::Json::object();
                 envelope["id"] = id;
                 envelope["ok"] = ok;
+                if (ok && pack_reply_conversations(result)) envelope["packed"] = true;
                 envelope["value"] = std::move(result);
                 text = json::dump(envelope);
             }
@@ -547,6 +549,14 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
                          }),
                          nullptr);
         webkit_user_content_manager_register_script_message_handler(w->content_manager, "firstPaint");
+        // And when the mailbox list first painted rows (the page's first paint may be an empty list).
+        g_signal_connect(w->content_manager, "script-message-received::firstRows",
+                         G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer) {
+                             std::fputs("first-rows\n", stdout);
+                             std::fflush(stdout);
+                         }),
+                         nullptr);
+        webkit_user_content_manager_register_script_message_handler(w->content_manager, "firstRows");
     }
     w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                            w->content_manager, "is-controlled-by-automation",

@@ -50,6 +50,14 @@ describe('adaptability', () => {
     ['a space-separated rgb', '<p style="color: rgb(0 0 0)">x</p>', false],
     ['a translucent rgba', '<p style="color: rgba(0,0,0,0.5)">x</p>', false],
     ['a border colour with transparent', '<p style="border-color: transparent">x</p>', false],
+    // Kept colours must still read once the page is dark.
+    ['a navy heading inline', '<h1 style="color:#2c3e50">Tulips</h1><p style="color:#333">x</p>', false],
+    ['a dark blue heading in a sheet', '<style>h1 { font-size: 26px; color: #1f2937 }</style><h1>x</h1>', false],
+    ['a dark red font colour', '<font color="#990000">x</font>', false],
+    ['a bright link blue', '<a style="color:#1a73e8">x</a>', true],
+    ['a brand button with its own white text', '<a style="background-color:#d95f3f;color:#ffffff">x</a>', true],
+    ['a pale yellow box', '<div style="background-color:#fff8e1"><p>x</p></div>', false],
+    ['a pale blue cell', '<table><tr><td bgcolor="#cfe2ff">x</td></tr></table>', false],
   ])('%s: %s', (_name, html, adaptable) => {
     expect(canAdaptToDark(parse(html))).toBe(adaptable);
   });

@@ -77,7 +77,56 @@ export function canAdaptToDark(document: Document): boolean {
     if (rgb && (rgb[0] + rgb[1] + rgb[2]) / 3 < 60) return false;
   }
   const inline = elements.map((e) => e.getAttribute('style') ?? '');
-  return ![...inline, ...sheets].some(hasUnjudgeableColor);
+  if ([...inline, ...sheets].some(hasUnjudgeableColor)) return false;
+  return keepsReadableColors(elements, [...inline, ...sheets]);
+}
+
+// Relative luminance and contrast ratio as the web's accessibility guidelines define them.
+function relativeLuminance([r, g, b]: Rgb): number {
+  const linear = (c: number) => {
+    const v = c / 255;
+    return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+  };
+  return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b);
+}
+
+function contrast(a: Rgb, b: Rgb): number {
+  const [light, dark] = [relativeLuminance(a), relativeLuminance(b)].sort((x, y) => y - x);
+  return (light + 0.05) / (dark + 0.05);
+}
+
+const PAPER_RGB = parseSimpleColor(DARK_PAPER) as Rgb;
+const TEXT_RGB = parseSimpleColor(DARK_TEXT) as Rgb;
+
+// Whether a colour that the adaptation leaves alone still reads on the adapted page. A kept text colour
+// needs the 3:1 the accessibility guidelines ask of large text against the dark paper, so a navy heading
+// is refused. A kept background must not be pale, or the lightened text would land on it; a brand-coloured
+// box usually carries its own light text, so only grounds under 2:1 against that text are refused.
+function keptColorReads(text: string, kind: ColorKind): boolean {
+  const rgb = parseSimpleColor(text);
+  if (!rgb || darkReplacement(text, kind)) return true;
+  return kind === 'foreground' ? contrast(rgb, PAPER_RGB) >= 3 : contrast(rgb, TEXT_RGB) >= 2;
+}
+
+const STYLE_COLOR = /(?:^|[;{])\s*(color|background(?:-color)?)\s*:\s*([^;}]+)/gi;
+
+// Recolouring is all or nothing: a message whose kept colours would be unreadable on the dark page keeps
+// its own colours on a white surface instead.
+function keepsReadableColors(elements: Element[], styles: string[]): boolean {
+  for (const element of elements) {
+    const bgcolor = element.getAttribute('bgcolor');
+    if (bgcolor && !keptColorReads(bgcolor, 'background')) return false;
+    const color = element.getAttribute('color');
+    if (color && !keptColorReads(color, 'foreground')) return false;
+  }
+  for (const css of styles) {
+    for (const [, property, value] of css.matchAll(STYLE_COLOR)) {
+      if (/\b(?:url|gradient)\s*\(/i.test(value)) continue;
+      const kind: ColorKind = property.toLowerCase().startsWith('background') ? 'background' : 'foreground';
+      for (const [token] of value.matchAll(COLOR_TOKEN)) if (!keptColorReads(token, kind)) return false;
+    }
+  }
+  return true;
 }
 
 const STYLE_DECLARATION = /((?:^|[;{])\s*)((?:color|background(?:-color)?))(\s*:\s*)([^;}]+)/gi;

@@ -143,6 +143,27 @@ describe('preparation', () => {
     expect(result.historyDocument?.body.textContent).toBe('old');
   });
 
+  it("answers a message's own colour-scheme queries as its light design, in either scheme", () => {
+    const html =
+      '<style>@media (prefers-color-scheme: dark) { body { background: #121212 } } @media (prefers-color-scheme:LIGHT) { h1 { color: #222 } }</style>' +
+      '<picture><source media="(prefers-color-scheme: dark)" srcset="https://x.example/dark.png"><img src="https://x.example/logo.png"></picture>' +
+      '<h1 style="color:#222">Tulips</h1>';
+    for (const dark of [false, true]) {
+      const doc = prepared(html, dark).document;
+      const sheet = doc.querySelector('style')?.textContent ?? '';
+      expect(sheet).toContain('@media (max-width: 0px) { body');
+      expect(sheet).toContain('@media (min-width: 0px) { h1');
+      expect(sheet).not.toMatch(/prefers-color-scheme/i);
+      expect(doc.querySelector('source')?.getAttribute('media')).toBe('(max-width: 0px)');
+    }
+  });
+
+  it("pins the colour scheme on the message's own root, where the mounted shadow tree has no :root", () => {
+    const reader = (dark: boolean) => prepared('<style>html { color-scheme: light dark }</style><p>x</p>', dark).document.head.lastElementChild?.textContent;
+    expect(reader(false)).toContain(':root, html, body { color-scheme: light !important; }');
+    expect(reader(true)).toContain(':root, html, body { color-scheme: dark !important; }');
+  });
+
   it('adapts colours only in dark mode and only for adaptable messages', () => {
     const plain = '<p style="color:#000">x</p>';
     expect([prepared(plain).dark, body(plain).querySelector('p')?.getAttribute('style')]).toEqual([false, 'color:#000']);

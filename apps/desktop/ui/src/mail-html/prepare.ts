@@ -102,6 +102,23 @@ function markLinks(document: Document): void {
   }
 }
 
+const SCHEME_QUERY = /prefers-color-scheme\s*:\s*(dark|light)/gi;
+
+// A message's own dark-mode rules follow the system's setting, not the scheme the reader shows it in: on
+// a dark system they would darken its backgrounds while its inline dark headings stay dark. The message is
+// always shown in its light design (recoloured by the reader when that is safe), so its scheme queries are
+// answered that way: a dark query never matches, a light one always does.
+export function answerSchemeQueries(document: Document): void {
+  const answer = (text: string) =>
+    text.replace(SCHEME_QUERY, (_all, scheme: string) => (scheme.toLowerCase() === 'dark' ? 'max-width: 0px' : 'min-width: 0px'));
+  for (const element of elementsOf(document)) {
+    const media = element.getAttribute('media');
+    if (media && answer(media) !== media) element.setAttribute('media', answer(media));
+    const sheet = element.localName === 'style' ? element.textContent ?? '' : '';
+    if (answer(sheet) !== sheet) element.textContent = answer(sheet);
+  }
+}
+
 function capBodyFontSize(body: HTMLElement): void {
   const style = body.getAttribute('style');
   if (!style) return;
@@ -158,7 +175,9 @@ export function appendReaderStyle(document: Document, adapt: boolean): void {
   const style = document.createElement('style');
   const paper = adapt ? `background: ${DARK_PAPER}; color: ${DARK_TEXT};` : 'background: transparent; color: CanvasText;';
   style.textContent = [
-    `:root { color-scheme: ${adapt ? 'dark' : 'light'}; }`,
+    // The message is mounted below a shadow root, where :root matches nothing: the scheme is pinned on its
+    // own root element, so a message asking for "light dark" cannot turn its system colours dark on white.
+    `:root, html, body { color-scheme: ${adapt ? 'dark' : 'light'} !important; }`,
     `html, body { margin: 0; padding: 0; min-width: 0; font-family: -apple-system, BlinkMacSystemFont, "Segoe UI", sans-serif; font-size: 16px; ${paper} }`,
     'html { overflow-x: auto; overflow-y: hidden; }',
     'body { box-sizing: border-box; padding: 20px; overflow-wrap: anywhere; overflow-y: hidden; }',
@@ -192,6 +211,7 @@ export function prepareMessageHtml(html: string, dark: boolean): PreparedMessage
   // Right-to-left mail reads right to left: the body takes its direction from its own text unless it says.
   if (!document.body.hasAttribute('dir') && !document.documentElement.hasAttribute('dir')) document.body.setAttribute('dir', 'auto');
   markLinks(document);
+  answerSchemeQueries(document);
   const adapt = dark && canAdaptToDark(document);
   capBodyFontSize(document.body);
   if (adapt) adaptColorsForDark(document);

@@ -6,6 +6,7 @@ import {
   actionTargets,
   categorySectionOf,
   currentConversation,
+  firstStartStep,
   followActive,
   isTypingTarget,
   keyboardShortcutsText,
@@ -235,5 +236,21 @@ describe('marking read when a conversation opens', () => {
     const partly = withFailedMarksRestored({ ...inbox, conversations: inbox.conversations.map((c) => c) }, { ...earlier, conversations: [] },
       new Set(['u2']), new Map([['u1', false], ['u2', false]]));
     expect(partly.conversations[0].messages.map((m) => [m.id, m.is_read])).toEqual([['u1', true], ['u2', false]]);
+  });
+});
+
+describe('first start with no account', () => {
+  it.each([
+    // waiting, accounts, consent: what happens next
+    [false, 0, 'unknown', null],
+    [false, 0, 'disabled', null],
+    [true, null, 'unknown', 'wait'],
+    [true, 0, 'unknown', 'wait'],
+    [true, 0, 'disabled', 'open-account-window'],
+    [true, 0, 'enabled', 'open-account-window'],
+    [true, 1, 'unknown', 'done'],
+    [true, 2, 'disabled', 'done'],
+  ] as const)('waiting %s with %s accounts and consent %s: %s', (waiting, count, consent, step) => {
+    expect(firstStartStep(waiting, count, consent)).toBe(step);
   });
 });

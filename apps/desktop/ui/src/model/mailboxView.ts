@@ -287,3 +287,20 @@ export function readerTarget(conversation: MailConversation, viewKey: string) {
 export function composeAccount(scope: string[], accounts: MailboxAccount[]): string | undefined {
   return scope[0] ?? accounts[0]?.id;
 }
+
+/**
+ * What the first start with no account does next. The usage-consent question is a dialog of the mailbox
+ * window; an account window opened at the same time covers it, so a person meets two prompts and sees one.
+ * The account window therefore waits for the answer: `waiting` is set when the first account list came back
+ * empty. An account that arrives meanwhile (connected from elsewhere) ends the wait without a window.
+ */
+export function firstStartStep(
+  waiting: boolean,
+  accountCount: number | null,
+  consent: 'enabled' | 'disabled' | 'unknown',
+): 'wait' | 'open-account-window' | 'done' | null {
+  if (!waiting) return null;
+  if (accountCount !== null && accountCount > 0) return 'done';
+  if (consent === 'unknown') return 'wait';
+  return 'open-account-window';
+}

@@ -13,11 +13,12 @@ import { afterFirstPaint, deferredModule, useDeferredModule } from './deferred';
 import type { ConversationReaderProps } from './reader/ConversationReader';
 import { MailboxNavigation } from './mailbox/MailboxNavigation';
 import { ConversationContextMenu } from './mailbox/ConversationContextMenu';
-import { MailboxUpdates } from './updates/MailboxUpdates';
+import { MailboxUpdates, useUsageConsent } from './updates/MailboxUpdates';
 import { MessageListPanel } from './mailbox/MessageListPanel';
 import { useCommandsRef } from './mailbox/window/commands';
 import { useAccounts } from './mailbox/window/useAccounts';
 import { composeStart, useCompose } from './mailbox/window/useCompose';
+import { useFirstStart } from './mailbox/window/useFirstStart';
 import { useKeyboardShortcuts } from './mailbox/window/useKeyboardShortcuts';
 import { useMailActions } from './mailbox/window/useMailActions';
 import { useMailboxList } from './mailbox/window/useMailboxList';
@@ -64,7 +65,9 @@ export function MailboxWindow() {
   const compose = useCompose(state, listing);
   const { notificationSettings } = useNotifications(state, listing, noteSynced);
   const { status, rebuildFailures: failures, parked, syncNow, forgetRebuild } = useSyncStatus(state, listing, noteSynced, notificationSettings);
-  useAccounts(state, listing, setOutbox, forgetRebuild, notificationSettings);
+  const usage = useUsageConsent();
+  const noAccountAtStart = useFirstStart(accounts, usage.consent, generic);
+  useAccounts(state, listing, setOutbox, forgetRebuild, notificationSettings, noAccountAtStart);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const commands = useCommandsRef({
     newMessage: compose.newMessage,
@@ -94,7 +97,7 @@ export function MailboxWindow() {
   return (
     <div className="app-shell" data-accounts={accounts === null ? 'loading' : String(accounts.length)}>
       <WindowDragRegion />
-      <MailboxUpdates accounts={accounts} />
+      <MailboxUpdates accounts={accounts} consent={usage.consent} onChoose={usage.choose} />
       <MailboxNavigation
         accounts={loadedAccounts}
         selectedAccount={selectedAccount}

@@ -3,7 +3,9 @@
 #include "mail/imap/text.hpp"
 #include "pelso/support/text.hpp"
 #include "pelso/mail/imap/bodystructure.hpp"
+#include "pelso/mail/imap/framing.hpp"
 #include "pelso/mail/imap/part_decoding.hpp"
+#include "pelso/mail/imap/response.hpp"
 #include "pelso/mail/mime/body_selection.hpp"
 #include "pelso/mail/sync/catalog_rows.hpp"
 #include "pelso/mail/mime/html_resources.hpp"
@@ -15,6 +17,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <set>
@@ -36,6 +39,38 @@ asio::awaitable<std::string> fetch_part_body(ImapClient& client, std::uint32_t u
     auto literal = response.take_body_literal_for(uid, response_body_section(path));
     if (!literal) throw Error(std::move(missing), ErrorKind::protocol);
     co_return std::move(literal->data);
+}
+
+// A leaf part sent in base64 or quoted-printable: its BODYSTRUCTURE size is not the file's.
+bool has_encoded_size(const MimePart& part) {
+    return !part.path.empty() && part.children.empty() &&
+           (part.transfer_encoding == "base64" || part.transfer_encoding == "quoted-printable");
+}
+
+std::string binary_size_command(std::uint32_t uid, const std::map<std::string, std::size_t>& sections) {
+    std::string items;
+    for (const auto& entry : sections) {
+        if (!items.empty()) items += ' ';
+        items += "BINARY.SIZE[" + entry.first + "]";
+    }
+    return "UID FETCH " + std::to_string(uid) + " (" + items + ")";
+}
+
+// Each BINARY.SIZE item of the message's FETCH response replaces its attachment's size.
+void apply_binary_sizes(const std::vector<std::string>& lines, std::uint32_t uid,
+                        const std::map<std::string, std::size_t>& sections, std::vector<AttachmentData>& attachments) {
+    for (const auto& fetch : fetch_responses(lines)) {
+        if (fetch.uid != uid) continue;
+        for (const auto& [name, value] : fetch.other) {
+            if (!name.starts_with("BINARY.SIZE[") || !name.ends_with("]")) continue;
+            auto found = sections.find(name.substr(12, name.size() - 13));
+            auto size = value.number64();
+            if (found == sections.end() || !size ||
+                *size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                continue;
+            attachments[found->second].attachment.size_bytes = static_cast<std::int64_t>(*size);
+        }
+    }
 }
 
 struct ImageEntry {
@@ -149,6 +184,7 @@ asio::awaitable<MailSummary> fetch_selective_message(ImapClient& client, Account
 
     const std::string message_id = stable_message_id(account.id, mailbox, uid);
     std::vector<AttachmentData> attachments;
+    std::map<std::string, std::size_t> encoded;
     for (const auto& attachment : plan.attachments) {
         std::string section = section_name(attachment.part.path);
         auto image = images.find(section);
@@ -156,7 +192,22 @@ asio::awaitable<MailSummary> fetch_selective_message(ImapClient& client, Account
         auto shown = embedded.find(section);
         AttachmentData data =
             attachment_data_from_part(used, message_id, {}, std::nullopt, shown != embedded.end() && shown->second);
-        if (data.attachment.presentation != AttachmentPresentation::Embedded) attachments.push_back(std::move(data));
+        if (data.attachment.presentation == AttachmentPresentation::Embedded) continue;
+        if (has_encoded_size(used.part)) encoded.emplace(section, attachments.size());
+        attachments.push_back(std::move(data));
+    }
+    if (!encoded.empty()) {
+        // The list shows each file's own size, as saving or forwarding it will: BODYSTRUCTURE counts a part
+        // in its transfer encoding, a third more for base64. A server with the BINARY extension tells the
+        // decoded sizes without sending the bytes; one that refuses the question leaves the encoded ones.
+        std::optional<std::vector<std::string>> answer;
+        try {
+            answer = co_await client.command(binary_size_command(uid, encoded));
+        } catch (const Error& e) {
+            if (!is_command_refusal(e)) throw;
+            spdlog::info("IMAP server gave no decoded attachment sizes: error={} uid={}", e.message(), uid);
+        }
+        if (answer) apply_binary_sizes(*answer, uid, encoded, attachments);
     }
 
     MailSummary row = mail::parse_catalog_message(account.id, mailbox, uid, lines, header, mime::clean_snippet(body_text));

@@ -5,7 +5,6 @@ import { sanitizeComposeHtml } from './composeHtml';
 import {
   buildForwardQuote,
   buildReplyQuote,
-  feedbackBody,
   forwardSeed,
   forwardSubject,
   localDateTime,
@@ -185,16 +184,5 @@ describe('parseMailtoUrl', () => {
   });
   it.each(['https://example.org', 'mailto:a%ZZ@example.org', 'mailto:a@example.org?subject=%E0%A4%A'])('%s gives nothing', (url) => {
     expect(parseMailtoUrl(url)).toBeUndefined();
-  });
-});
-
-describe('feedbackBody', () => {
-  it('writes a missing fact as Unavailable and leaves the other lines alone', () => {
-    const lines = feedbackBody({ appVersion: '0.4.4', osName: 'Linux', osVersion: '', architecture: 'x86_64', locale: 'en' }).split('\n');
-    expect(lines).toHaveLength(10);
-    expect(lines[6]).toBe('Pelso version: 0.4.4');
-    expect(lines[7]).toBe('Operating system: Linux Unavailable');
-    expect(lines[8]).toBe('Architecture: x86_64');
-    expect(lines[9]).toBe('Language: en');
   });
 });

@@ -243,34 +243,3 @@ export function mailtoSeed(url: string, accountId: string): ComposeSeed | undefi
   const fields = parseMailtoUrl(url);
   return fields ? { accountId, ...fields } : undefined;
 }
-
-/** The maker's address for feedback messages. */
-export const FEEDBACK_ADDRESS = 'feedback@pelso.app';
-
-export interface InstallationFacts {
-  appVersion?: string | null;
-  osName?: string | null;
-  osVersion?: string | null;
-  architecture?: string | null;
-  locale?: string | null;
-}
-
-export function feedbackBody(facts: InstallationFacts): string {
-  const fact = (v: string | null | undefined) => (v && v.trim() !== '' ? v : 'Unavailable');
-  return [
-    'Hi Pelso team,',
-    '',
-    '[Write your feedback here]',
-    '',
-    '---',
-    'Automatically included:',
-    `Pelso version: ${fact(facts.appVersion)}`,
-    `Operating system: ${fact(facts.osName)} ${fact(facts.osVersion)}`,
-    `Architecture: ${fact(facts.architecture)}`,
-    `Language: ${fact(facts.locale)}`,
-  ].join('\n');
-}
-
-export function feedbackSeed(accountId: string, facts: InstallationFacts): ComposeSeed {
-  return { accountId, to: FEEDBACK_ADDRESS, subject: 'Pelso feedback', body: feedbackBody(facts) };
-}

@@ -1,23 +1,21 @@
 // The entry points the mailbox and reader windows call to start writing: reply, reply all, forward,
-// send again, a mailto link, a new message to one address, and the feedback message. Each builds a seed
+// send again, a mailto link and a new message to one address. Each builds a seed
 // and opens a compose window; a failure to load the message is reported with its own title.
 import type { TFunction } from 'i18next';
 import type { MailConversation, MailSummary } from '../../model/conversations';
 import { desktopApi } from '../../shell/desktopApi';
-import { bridge, invoke, showMessage } from '../../shell/shell';
-import { openAccountWindow, openComposeWindow } from '../../shell/windows';
+import { showMessage } from '../../shell/shell';
+import { openComposeWindow } from '../../shell/windows';
 import { replyRecipients } from './addresses';
 import { errorText } from './composeModel';
 import {
   buildForwardQuote,
   buildReplyQuote,
-  feedbackSeed,
   forwardSeed,
   mailtoSeed,
   replySeed,
   sendAgainSeed,
   type ComposeSeed,
-  type InstallationFacts,
   type MessageContent,
 } from './seeds';
 
@@ -125,31 +123,4 @@ export async function openMailtoLink(url: string, accountId: string): Promise<bo
 export function composeToAddress(accountId: string, address: string): Promise<void> {
   const seed: ComposeSeed = { accountId, to: address };
   return openComposeWindow(seed as Record<string, unknown>);
-}
-
-
-const textOrNull = (v: unknown) => (typeof v === 'string' && v.trim() !== '' ? v : null);
-
-export async function buildFeedbackSeed(accountId: string, locale: string | undefined): Promise<ComposeSeed> {
-  const os = bridge()?.os ?? {};
-  const [version] = await Promise.allSettled([invoke<string>('plugin:app|version')]);
-  const facts: InstallationFacts = {
-    appVersion: version.status === 'fulfilled' ? textOrNull(version.value) : null,
-    osName: textOrNull(os.type),
-    osVersion: textOrNull(os.version),
-    architecture: textOrNull(os.arch),
-    locale: textOrNull(locale),
-  };
-  return feedbackSeed(accountId, facts);
-}
-
-/** The navigation's Feedback entry: from the account in view, or the first one; none asks to add one. */
-export async function startFeedback(t: TFunction, accountIds: string[], filteredAccountId: string | undefined, locale: string | undefined): Promise<void> {
-  if (accountIds.length === 0) {
-    await showMessage(t('composer.title'), t('composer.noAccount'), 'warning');
-    await openAccountWindow();
-    return;
-  }
-  const accountId = filteredAccountId && accountIds.includes(filteredAccountId) ? filteredAccountId : accountIds[0];
-  await openComposeWindow((await buildFeedbackSeed(accountId, locale)) as Record<string, unknown>);
 }

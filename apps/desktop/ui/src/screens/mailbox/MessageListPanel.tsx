@@ -68,7 +68,11 @@ export function MessageListPanel(p: MessageListPanelProps) {
     const root = document.documentElement;
     if (nothingShown || root.dataset.pelsoRowsPainted) return;
     afterNextPaint(() => {
-      root.dataset.pelsoRowsPainted ??= String(Math.round(performance.now()));
+      if (root.dataset.pelsoRowsPainted) return;
+      root.dataset.pelsoRowsPainted = String(Math.round(performance.now()));
+      // Present only when the shell runs for the start-up benchmark.
+      (window as { webkit?: { messageHandlers?: { firstRows?: { postMessage(v: unknown): void } } } })
+        .webkit?.messageHandlers?.firstRows?.postMessage(null);
     });
   }, [nothingShown]);
   const rows = { onContextMenu: p.onContextMenu, onStar: p.onStar, onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds, pending: p.pending };

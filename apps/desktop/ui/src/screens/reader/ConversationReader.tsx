@@ -43,6 +43,8 @@ export interface ConversationReaderProps {
   onPermanentDelete?: (message: MailSummary) => Promise<void> | void;
   unsubscribeLoading?: boolean;
   onUnsubscribe?: (message: MailSummary) => Promise<boolean> | void;
+  /** The host's body cache (the reader window starts the first body before the conversation arrives). */
+  bodies?: BodyCache;
 }
 
 function ToolbarButton({ label, className, disabled, onClick, children, color }: { label: string; className: string; disabled?: boolean; onClick?: () => void; children: ReactNode; color?: string }) {
@@ -81,7 +83,8 @@ export function ConversationReader(props: ConversationReaderProps) {
   const expandedId = expansion && expansion.key === key ? expansion.id : (defaultId ?? null);
 
   // One body cache per conversation: a body loads once however often its card opens.
-  const cache = useMemo(() => new BodyCache(desktopApi.content), [key]);
+  const { bodies } = props;
+  const cache = useMemo(() => bodies ?? new BodyCache(desktopApi.content), [key, bodies]);
   const loadContent = useMemo(() => (id: string) => cache.get(id), [cache]);
 
   const [translation, setTranslation] = useState<ShownTranslation | null>(null);

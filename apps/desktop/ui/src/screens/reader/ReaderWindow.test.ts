@@ -133,6 +133,37 @@ describe('the reader window', () => {
     expect(shell.called('message_content').map((a) => a.messageId)).toEqual(['m2', 'm1']);
   });
 
+  it("starts the opened message's body with the conversation and shows it without asking again", async () => {
+    const messages = [summary('m1', { is_read: true }), summary('m2', { is_read: true })];
+    let answer: (c: MailConversation) => void = () => {};
+    const shell = new FakeShell({
+      accounts: () => [{ id: 'acc', email: 'me@example.org' }],
+      conversation_for_target: () => new Promise<MailConversation>((resolve) => { answer = resolve; }),
+      message_content: (a) => ({ body_text: `Body of ${String(a.messageId)}`, body_html: null, attachments: [] }),
+    });
+    shell.install();
+    // Without a focused message the window opens on the newest, known only with the conversation.
+    for (const [seed, opened, early] of [
+      [{ target: { accountId: 'acc', threadId: 'th' }, focusedMessageId: 'm1' }, 'm1', [{ messageId: 'm1' }]],
+      [{ target: { accountId: 'acc', localMessageId: 'm1' } }, 'm2', []],
+    ] as const) {
+      shell.calls = [];
+      openWithSeed(seed);
+      const host = await render();
+      await settle();
+      // The conversation is still on its way.
+      expect(host.querySelector('.thread-message')).toBeNull();
+      expect(shell.called('message_content')).toEqual(early);
+      await act(async () => answer(conversationOf(messages)));
+      await settle();
+      expect(host.querySelector('.thread-message-expanded')!.getAttribute('data-message-id')).toBe(opened);
+      expect(host.querySelector('.thread-message-expanded .message-body')!.textContent).toBe(`Body of ${opened}`);
+      expect(shell.called('message_content')).toEqual([{ messageId: opened }]);
+      await act(async () => root?.unmount());
+      root = undefined;
+    }
+  });
+
   it('tells the mailbox and closes itself when the conversation is gone or cannot load', async () => {
     for (const found of [() => null, () => { throw 'database is locked'; }]) {
       const shell = new FakeShell({

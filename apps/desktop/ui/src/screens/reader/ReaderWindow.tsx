@@ -1,5 +1,5 @@
 import { Loader } from '@mantine/core';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import {
   actionTargetMessages,
@@ -31,6 +31,7 @@ import { ActionStatus, useActionStatus } from '../actions/ActionStatus';
 import { WindowDragRegion } from '../common';
 import { startForward, startReply, startSendAgain } from '../compose/start';
 import { ConversationReader } from './ConversationReader';
+import { BodyCache } from './readerLogic';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : JSON.stringify(e));
 
@@ -61,6 +62,8 @@ export function withReadMarks(conversation: MailConversation, ids: Set<string>):
 export function ReaderWindow() {
   const { t } = useTranslation();
   const [seed, setSeed] = useState<ReaderSeed | null>(() => readReaderSeed(window.location.search));
+  // One body cache per seed, so that the message asked for can start loading with the conversation.
+  const bodies = useMemo(() => new BodyCache(desktopApi.content), [seed]);
   const [conversation, setConversation] = useState<MailConversation | null>(null);
   const [accountEmail, setAccountEmail] = useState<string | undefined>(undefined);
   const [loading, setLoading] = useState(seed !== null);
@@ -113,6 +116,9 @@ export function ReaderWindow() {
     hideToast();
     setLoading(true);
     setConversation(null);
+    // The focused message is the one the window opens on: its body loads beside the conversation rather
+    // than after it. A failure is left to the card, which asks again.
+    if (seed.focusedMessageId) bodies.get(seed.focusedMessageId).catch(() => {});
     void (async () => {
       try {
         const [accounts, found] = await Promise.all([desktopApi.accounts(), desktopApi.conversationForTarget(seed.target)]);
@@ -137,7 +143,7 @@ export function ReaderWindow() {
         if (generation.current === mine) setLoading(false);
       }
     })();
-  }, [seed, t, report, failAndClose, markRead, hideToast]);
+  }, [seed, bodies, t, report, failAndClose, markRead, hideToast]);
 
   useEffect(() => {
     const listening = onReaderTarget((next) => setSeed(next));
@@ -372,6 +378,7 @@ export function ReaderWindow() {
       <ConversationReader
         message={focused}
         messages={messages}
+        bodies={bodies}
         focusedMessageId={focused?.id}
         accountEmail={accountEmail}
         onComposeTo={(m, address) => composeTo(m.account_id, address)}

@@ -1,5 +1,5 @@
-import { Button, PasswordInput, Progress, Select, SimpleGrid, Stack, TextInput } from '@mantine/core';
-import { IconMail, IconPlus } from '@tabler/icons-react';
+import { Button, PasswordInput, Progress, Select, Stack, TextInput } from '@mantine/core';
+import { IconAt, IconMail, IconPlus } from '@tabler/icons-react';
 import { useTranslation } from 'react-i18next';
 import { GMAIL_APP_PASSWORD_HELP, parsePort, type TransportSecurity } from '../../model/accountForm';
 import { type AccountEditForm, type AccountRebuild, type StoredAccount } from '../../model/accountSettings';
@@ -56,7 +56,7 @@ export function AccountsSettings(p: Props) {
   return (
     <div className="accounts-settings">
       <div className="accounts-settings-list" aria-label={t('settings.accounts')}>
-        <div className="accounts-settings-heading">
+        <div className="accounts-settings-list-heading">
           <span>{t('settings.mailAccounts')}</span>
           <button type="button" className="account-list-add" aria-label={t('actions.addAccount')} title={t('actions.addAccount')} onClick={p.onAdd}>
             <IconPlus size={14} />
@@ -71,7 +71,7 @@ export function AccountsSettings(p: Props) {
             data-account-id={acc.id}
             onClick={() => p.onSelect(acc.id)}
           >
-            <IconMail size={16} />
+            <IconMail size={16} className="account-provider-icon" aria-hidden="true" />
             <span className="account-text" title={acc.email}>
               <strong>{acc.account_name || acc.email}</strong>
               <span>{acc.email}</span>
@@ -81,7 +81,7 @@ export function AccountsSettings(p: Props) {
       </div>
       <div className="account-settings-detail">
         {!a || !f ? (
-          <div className="no-accounts">
+          <div className="account-settings-empty">
             <h2>{t('settings.noAccountsTitle')}</h2>
             <p>{t('settings.noAccountsBody')}</p>
             <Button onClick={p.onAdd}>{t('actions.addAccount')}</Button>
@@ -95,21 +95,26 @@ export function AccountsSettings(p: Props) {
             }}
           >
             <Stack gap="md">
-              <div className="account-settings-title">
-                <h2 title={a.email}>{a.email}</h2>
-                <span>{t('settings.connectedWith', { provider: p.providerNames?.[a.provider_id] ?? a.provider_id })}</span>
+              <div className="account-detail-heading">
+                <span className="account-detail-icon" aria-hidden="true">
+                  <IconAt size={18} />
+                </span>
+                <div>
+                  <h2 title={a.email}>{a.email}</h2>
+                  <span>{t('settings.connectedWith', { provider: p.providerNames?.[a.provider_id] ?? a.provider_id })}</span>
+                </div>
               </div>
-              <section>
-                <h3>{t('settings.identity')}</h3>
+              <section className="account-config-section">
+                <h3 className="account-config-label">{t('settings.identity')}</h3>
                 <TextInput label={t('settings.accountName')} description={t('settings.accountNameHint')} name="accountName"
                   value={f.accountName} onChange={(e) => p.onFormChange({ accountName: e.currentTarget.value })} />
                 <TextInput label={t('account.name')} name="displayName" value={f.displayName}
                   onChange={(e) => p.onFormChange({ displayName: e.currentTarget.value })} />
                 <TextInput label={t('account.email')} name="email" value={a.email} readOnly />
               </section>
-              <section>
-                <h3>{t('settings.serverSettings')}</h3>
-                <SimpleGrid cols={3}>
+              <section className="account-config-section">
+                <h3 className="account-config-label">{t('settings.serverSettings')}</h3>
+                <div className="account-server-grid">
                   <TextInput label={t('account.imapHost')} name="imapHost" value={f.imapHost} onChange={(e) => p.onFormChange({ imapHost: e.currentTarget.value })} />
                   <TextInput label={t('account.imapPort')} name="imapPort" inputMode="numeric" value={f.imapPort} error={portError(f.imapPort)}
                     onChange={(e) => p.onFormChange({ imapPort: e.currentTarget.value })} />
@@ -120,18 +125,18 @@ export function AccountsSettings(p: Props) {
                     onChange={(e) => p.onFormChange({ smtpPort: e.currentTarget.value })} />
                   <Select label={t('account.smtpSecurity')} name="smtpSecurity" data={SECURITY} value={f.smtpSecurity} allowDeselect={false}
                     onChange={(v) => v && p.onFormChange({ smtpSecurity: v as TransportSecurity })} comboboxProps={{ withinPortal: true }} />
-                </SimpleGrid>
+                </div>
               </section>
-              <section>
-                <h3>{t('settings.folders')}</h3>
+              <section className="account-config-section">
+                <h3 className="account-config-label">{t('settings.folders')}</h3>
                 <TextInput label={t('settings.archiveFolder')} name="archiveMailbox" value={f.archiveMailbox}
                   onChange={(e) => p.onFormChange({ archiveMailbox: e.currentTarget.value })} />
                 <TextInput label={t('settings.spamFolder')} name="spamMailbox" value={f.spamMailbox}
                   onChange={(e) => p.onFormChange({ spamMailbox: e.currentTarget.value })} />
               </section>
               {showCredentials ? (
-                <section>
-                  <h3>{t('settings.credentials')}</h3>
+                <section className="account-config-section">
+                  <h3 className="account-config-label">{t('settings.credentials')}</h3>
                   {p.appPasswordNeeded ? (
                     <div className="google-app-password-banner" role="alert">
                       <strong>{t('settings.googleAppPasswordRequired')}</strong>
@@ -151,8 +156,8 @@ export function AccountsSettings(p: Props) {
                   />
                 </section>
               ) : null}
-              <section>
-                <h3>{t('settings.mailIndex')}</h3>
+              <section className="account-config-section">
+                <h3 className="account-config-label">{t('settings.mailIndex')}</h3>
                 <p>{t('settings.fullSyncBody')}</p>
                 <Button variant="default" className="full-sync-button" loading={p.rebuild?.running ?? false} onClick={p.onReindex}>
                   {t('settings.fullSync')}

@@ -14,6 +14,21 @@ import {
 import { UpdateBanner } from './UpdateBanner';
 import { deferredModule, useDeferredModule } from '../deferred';
 
+/** The usage-report consent as this window knows it, kept up to date from other windows, and the dialog's choice. */
+export function useUsageConsent() {
+  const [consent, setConsent] = useState<ConsentState>(() => readUsageConsent());
+  useEffect(() => {
+    if (!isInsideShell()) return;
+    const sub = onAnalyticsConsentChanged(setConsent);
+    return () => void sub.then((u) => u());
+  }, []);
+  const choose = useCallback(async (enabled: boolean) => {
+    const record = await setAnalyticsConsent(enabled);
+    setConsent(record.consent);
+  }, []);
+  return { consent, choose };
+}
+
 // The consent dialog is asked once; its module is fetched only while the choice is unknown.
 const consentModule = deferredModule(() => import('./UsageConsent'));
 
@@ -21,12 +36,15 @@ const consentModule = deferredModule(() => import('./UsageConsent'));
  * The mailbox window's updates and usage report: the daily and the menu's update check with the banner,
  * the consent dialog while the choice is unknown, and the weekly report while sharing is on.
  */
-export function MailboxUpdates({ accounts }: { accounts: readonly unknown[] | null }) {
+export function MailboxUpdates({ accounts, consent, onChoose }: {
+  accounts: readonly unknown[] | null;
+  consent: ConsentState;
+  onChoose: (enabled: boolean) => Promise<void>;
+}) {
   const { t } = useTranslation();
   const [banner, setBanner] = useState<UpdateBannerState | null>(null);
   const bannerRef = useRef<UpdateBannerState | null>(null);
   const manualCheck = useRef(false);
-  const [consent, setConsent] = useState<ConsentState>(() => readUsageConsent());
 
   const show = useCallback((next: UpdateBannerState | null) => {
     bannerRef.current = next;
@@ -60,7 +78,6 @@ export function MailboxUpdates({ accounts }: { accounts: readonly unknown[] | nu
             manualCheck.current = false;
           });
       }),
-      onAnalyticsConsentChanged(setConsent),
     ];
     return () => {
       for (const s of subs) void s.then((u) => u());
@@ -104,18 +121,13 @@ export function MailboxUpdates({ accounts }: { accounts: readonly unknown[] | nu
   const [dialogMounted, setDialogMounted] = useState(false);
   useEffect(() => setDialogMounted(dialog !== undefined), [dialog]);
 
-  const choose = async (enabled: boolean) => {
-    const record = await setAnalyticsConsent(enabled);
-    setConsent(record.consent);
-  };
-
   return (
     <>
       {banner ? (
         <UpdateBanner state={banner} onDownload={() => void download()} onInstall={() => void install()} onDismiss={() => show(null)} />
       ) : null}
       {dialog ? (
-        <dialog.UsageConsentDialog accounts={(accounts ?? []) as UsageAccount[]} opened={asking && dialogMounted} onChoose={(enabled) => void choose(enabled)} />
+        <dialog.UsageConsentDialog accounts={(accounts ?? []) as UsageAccount[]} opened={asking && dialogMounted} onChoose={(enabled) => void onChoose(enabled)} />
       ) : null}
     </>
   );

@@ -77,7 +77,7 @@ export function UsageConsentDialog({ accounts, opened, onChoose }: {
         <ProcessingDisclosure />
         <UsageDataPreview accounts={accounts} enabled={false} />
         <Group justify="flex-end">
-          <Button variant="default" className="analytics-keep-off" onClick={() => onChoose(false)}>{t('settings.analyticsKeepOff')}</Button>
+          <Button variant="default" className="analytics-keep-off" data-autofocus onClick={() => onChoose(false)}>{t('settings.analyticsKeepOff')}</Button>
           <Button className="analytics-enable" onClick={() => onChoose(true)}>{t('settings.analyticsEnable')}</Button>
         </Group>
       </Stack>

@@ -5,18 +5,18 @@ import { desktopApi } from '../../../shell/desktopApi';
 import { onAccountConnected, onAccountRemoved, onAccountUpdated } from '../../../shell/events';
 import { ensureNotificationPermission, type NotificationSettings } from '../../../shell/notifications';
 import { isInsideShell } from '../../../shell/shell';
-import { openAccountWindow } from '../../../shell/windows';
 import type { MailboxList } from './useMailboxList';
 import { NO_IDS, type MailboxState } from './useMailboxState';
 import { useShellEvents } from './useShellEvents';
 
-/** The account list: its first load (the account window opens when there is none) and its changes. */
+/** The account list: its first load (`onNoAccount` when there is none) and its changes. */
 export function useAccounts(
   state: MailboxState,
   listing: MailboxList,
   setOutbox: Dispatch<SetStateAction<MailSummary[]>>,
   forgetRebuild: (accountId: string) => void,
   notificationSettings: MutableRefObject<NotificationSettings>,
+  onNoAccount: () => void,
 ) {
   const { t, generic, accountsRef, accountsVersion, removedIds, setAccountList, selectedRef } = state;
   const { loader, reloadList, classify, requestRef, setList } = listing;
@@ -36,7 +36,7 @@ export function useAccounts(
         setAccountList(list);
         if (list.length === 0) {
           setList((s) => ({ ...s, loading: false }));
-          void openAccountWindow().catch(generic);
+          onNoAccount();
         }
       },
       (e) => {
