@@ -129,7 +129,7 @@ TEST_F(AccountLifecycle, AccountAndResetJobAreSavedTogetherOrNotAtAll) {
     EXPECT_EQ(count(store, "SELECT count(*) FROM credentials"), 0);
 }
 
-TEST_F(AccountLifecycle, AnInterruptedResetReindexResumesWhatItStagedAndRemovalLeavesNothing) {
+TEST_F(AccountLifecycle, AnInterruptedResetReindexResumesWhatItWroteAndRemovalLeavesNothing) {
     SmtpSink sink;
     const Account account = sending_account(dovecot, sink);
     dovecot.load_messages("INBOX", 400);
@@ -143,8 +143,9 @@ TEST_F(AccountLifecycle, AnInterruptedResetReindexResumesWhatItStagedAndRemovalL
         co_return;
     };
     EXPECT_EQ(run_error(service.rebuild_all_with_progress(account, true, {}, stop_after_four)), "interrupted");
-    const auto staged = count(store, "SELECT count(*) FROM mailbox_snapshot_messages");
-    EXPECT_EQ(staged, 200);
+    // A new account's mailbox has nothing to replace: its rows are written as they come, nothing is staged.
+    EXPECT_EQ(count(store, "SELECT count(*) FROM messages WHERE mailbox = 'INBOX'"), 200);
+    EXPECT_EQ(count(store, "SELECT count(*) FROM mailbox_snapshot_messages"), 0);
 
     std::vector<mail::SyncProgress> reports;
     int gates = 0;

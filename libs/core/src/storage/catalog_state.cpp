@@ -66,13 +66,24 @@ std::set<std::uint32_t> Store::mailbox_uids(const Uuid& account_id, std::string_
     return out;
 }
 
-bool Store::mailbox_holds_local_mail(const Uuid& account_id, std::string_view mailbox) const {
+bool Store::mailbox_rebuilds_in_place(const Uuid& account_id, std::string_view mailbox,
+                                      std::uint32_t uid_validity) const {
     auto lease = pool().acquire();
     const std::string account = account_id.to_string();
-    return exists(*lease, "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id = ? AND mailbox = ?)", account,
-                  mailbox) ||
-           exists(*lease, "SELECT EXISTS(SELECT 1 FROM mailbox_action_tombstones WHERE account_id = ? AND mailbox = ?)",
-                  account, mailbox);
+    if (exists(*lease, "SELECT EXISTS(SELECT 1 FROM mailbox_action_tombstones WHERE account_id = ? AND mailbox = ?)",
+               account, mailbox))
+        return false;
+    if (!exists(*lease, "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id = ? AND mailbox = ?)", account,
+                mailbox))
+        return true;
+    // Rows without a finished sync: an interrupted in-place rebuild left them, and continues them while the
+    // server's mailbox keeps its UIDVALIDITY; a staging rebuild's rows wait in its snapshot instead.
+    return exists(*lease,
+                  "SELECT EXISTS(SELECT 1 FROM mailbox_snapshot_generations WHERE account_id = ? AND mailbox = ? "
+                  "AND uid_validity = ?)",
+                  account, mailbox, static_cast<std::int64_t>(uid_validity)) &&
+           !exists(*lease, "SELECT EXISTS(SELECT 1 FROM mailbox_snapshot_messages WHERE account_id = ? AND mailbox = ?)",
+                   account, mailbox);
 }
 
 void Store::upsert_catalog_messages(const std::vector<MailSummary>& messages) const {

@@ -574,3 +574,37 @@ TEST(Snapshots, FinalizeInOneProcessWhileAnotherStages) {
     EXPECT_EQ(f.count("SELECT highest_uid FROM mailbox_sync_state WHERE mailbox = 'INBOX'"), highest);
     EXPECT_EQ(f.rows("mailbox_snapshot_items"), 0);
 }
+
+// A rebuild writes in place only where nothing would be lost by it: an empty mailbox, or the rows an
+// interrupted in-place rebuild wrote under the server's present UIDVALIDITY.
+TEST(Snapshots, ARebuildWritesInPlaceOnlyOverNothingOrItsOwnInterruptedRows) {
+    struct Case {
+        const char* what;
+        bool row, tombstone, staged_message;
+        std::optional<std::uint32_t> generation_validity;
+        bool in_place;
+    } cases[] = {
+        {"empty mailbox", false, false, false, std::nullopt, true},
+        {"empty mailbox, an open snapshot", false, false, false, 9, true},
+        {"rows of an interrupted in-place rebuild", true, false, false, 9, true},
+        {"rows under another UIDVALIDITY", true, false, false, 8, false},
+        {"rows with no snapshot (a finished sync's)", true, false, false, std::nullopt, false},
+        {"rows beside a staging rebuild's records", true, false, true, 9, false},
+        {"an action tombstone only", false, true, false, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SnapshotFixture f;
+        if (c.row) f.persist(f.record("INBOX", 1));
+        if (c.tombstone) f.tombstone("INBOX", 2);
+        if (c.generation_validity) {
+            auto g = f.begin("INBOX", *c.generation_validity);
+            if (c.staged_message) {
+                f.store.stage_mailbox_snapshot_page(f.account, "INBOX", g, items({2}));
+                f.store.stage_mailbox_snapshot_message_page(f.account, "INBOX", g, {f.record("INBOX", 2)});
+            }
+        }
+        EXPECT_EQ(f.store.mailbox_rebuilds_in_place(f.account, "INBOX", 9), c.in_place) << c.what;
+        // Another mailbox is judged on its own rows.
+        EXPECT_TRUE(f.store.mailbox_rebuilds_in_place(f.account, "Archive", 9)) << c.what;
+    }
+}

@@ -204,9 +204,10 @@ public:
     std::vector<MailboxCatalogState> mailbox_catalog_states_for_remote(const Uuid& account_id,
                                                                        std::string_view remote_name) const;
     std::set<std::uint32_t> mailbox_uids(const Uuid& account_id, std::string_view mailbox) const;
-    // Whether the store holds anything of the mailbox that a replacing sync would have to replace: a
-    // message row or an action tombstone.
-    bool mailbox_holds_local_mail(const Uuid& account_id, std::string_view mailbox) const;
+    // Whether a rebuild of the mailbox may write its rows as a first sync does: the store holds nothing of
+    // it (no message row, no action tombstone), or only the rows of an interrupted such rebuild under the
+    // same UIDVALIDITY (its open snapshot has staged no message), which the rebuild then continues.
+    bool mailbox_rebuilds_in_place(const Uuid& account_id, std::string_view mailbox, std::uint32_t uid_validity) const;
     // Persists the records in one transaction; the server's flags replace the stored ones.
     void upsert_catalog_messages(const std::vector<MailSummary>& messages) const;
     // Saves one batch of the mailbox's headers and raises its saved-through UID; returns the new

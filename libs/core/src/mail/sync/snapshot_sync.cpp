@@ -82,9 +82,13 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
     work.incremental = state_exists && !rebuild;
     if (work.replace && !uidvalidity_changed && !state_exists) {
         // A rebuild of a mailbox the store holds nothing of (a new account's first index) has nothing to
-        // replace: its rows are written as a first sync writes them, not staged and copied over at the end.
-        auto holds_local_mail = [&] { return store.mailbox_holds_local_mail(account_id, plan.mailbox); };
-        work.replace = co_await on_store(holds_local_mail);
+        // replace: its rows are written as a first sync writes them, not staged and copied over at the end,
+        // and an interrupted one continues where it stopped.
+        auto rebuilds_in_place = [&] {
+            return store.mailbox_rebuilds_in_place(account_id, plan.mailbox, identity.uid_validity);
+        };
+        const bool in_place = co_await on_store(rebuilds_in_place);
+        work.replace = !in_place;
     }
 
     auto begin_mailbox_snapshot = [&] {
