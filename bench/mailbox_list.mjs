@@ -140,19 +140,9 @@ async function searchOnce(d, word) {
 
 async function scrollOnce(d) {
   const before = await d.exec('return document.querySelectorAll(".mail-scroll .mail-item").length;');
-  // Where the time goes: the scroll event, the page's command (asked and answered), the rows committed.
-  await d.exec(`window.__scroll = { t0: performance.now(), t1: null, before: arguments[0], event: null, asked: null, answered: null, committed: null };
-    const bridge = window.__PELSO__;
-    if (!bridge.__benchInvoke) {
-      bridge.__benchInvoke = bridge.invoke;
-      bridge.invoke = (cmd, args) => {
-        const w = window.__scroll;
-        const p = bridge.__benchInvoke(cmd, args);
-        if (cmd !== 'search' || !w || w.asked !== null) return p;
-        w.asked = performance.now();
-        return p.finally(() => { w.answered = performance.now(); });
-      };
-    }
+  // Where the time goes: the scroll event, then the next page asked, answered and its rows committed (the
+  // bridge is frozen, so the command's own share is the next-page figure below), then painted.
+  await d.exec(`window.__scroll = { t0: performance.now(), t1: null, before: arguments[0], event: null, committed: null };
     document.querySelector('.mail-scroll').addEventListener('scroll', () => { window.__scroll.event ??= performance.now(); }, { once: true });
     const o = new MutationObserver(() => {
       if (document.querySelectorAll('.mail-scroll .mail-item').length > window.__scroll.before && window.__scroll.t1 === null) {
@@ -168,9 +158,9 @@ async function scrollOnce(d) {
     throw e;
   });
   const w = await d.exec('return window.__scroll;');
-  if (w.asked !== null && w.answered !== null && w.event !== null) {
+  if (w.event !== null && w.committed !== null) {
     d.scrollParts = d.scrollParts ?? [];
-    d.scrollParts.push({ event: w.event - w.t0, asked: w.asked - w.event, command: w.answered - w.asked, rows: w.committed - w.answered, painted: w.t1 - w.committed });
+    d.scrollParts.push({ event: w.event - w.t0, rows: w.committed - w.event, painted: w.t1 - w.committed });
   }
   return w.t1 - w.t0;
 }
@@ -287,7 +277,7 @@ try {
   console.log(`  scroll to the bottom to the next 100 rows painted: ${fmt(figures.scroll)}; ratio of medians to pelso search blank (target at most 2) ${(median(figures.scroll) / median(yardstick.blank)).toFixed(2)}x`);
   if (scrollParts.length > 0) {
     const step = (k) => Math.round(median(scrollParts.map((x) => x[k])));
-    console.log(`  scroll, median of each step: scroll event ${step('event')} ms, command asked +${step('asked')} ms, answered +${step('command')} ms, rows committed +${step('rows')} ms, painted +${step('painted')} ms`);
+    console.log(`  scroll, median of each step: scroll event ${step('event')} ms, page asked and rows committed +${step('rows')} ms, painted +${step('painted')} ms`);
   }
   const debounce = 220;
   console.log(`  search keystroke beside the debounce plus 1.5 times pelso search of the word (target at most 1): "${RARE}" ${(median(figures.rare) / (debounce + 1.5 * median(yardstick.rare))).toFixed(2)}x, "${COMMON}" ${(median(figures.common) / (debounce + 1.5 * median(yardstick.common))).toFixed(2)}x`);
