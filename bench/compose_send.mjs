@@ -1,7 +1,9 @@
 // Sending 50 MiB of attachments from a compose window through the page bridge: the time to read and
 // encode the chosen files, the time from Send to the window closing (bridge, MIME build, SMTP to the
 // private sink, the Sent copy), and the memory (PSS) of the application's processes before, while
-// attaching and at the peak of the send. Run through bench/compose_send.sh (Xvfb, private session bus).
+// attaching and at the peak of the send. Beside it the yardstick: `pelso send` of the same files to the
+// same servers with its Sent copy, as a whole process. ROUNDS (default 3) interleaved rounds of both;
+// medians and their ratio are printed. Run through bench/compose_send.sh (Xvfb, private session bus).
 import { execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
@@ -10,6 +12,8 @@ import * as h from '../apps/desktop/tests/e2e/lib/harness.mjs';
 
 const FILE_BYTES = 26_214_400;
 const FILES = 2;
+const ROUNDS = Number(process.env.ROUNDS ?? 3);
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 function descendants(pid) {
   const children = new Map();
@@ -73,7 +77,7 @@ const peers = await h.startPeers(h.opt('peers'), home.env);
 home.env.PELSO_TEST_TRUST_ANCHORS = peers.ca;
 home.env.PELSO_DATA_DIR = home.dataDir;
 await h.startSessionServices(h.opt('fakes'), home);
-await peers.request('store_account', { dataDir: home.dataDir });
+const accountId = await peers.request('store_account', { dataDir: home.dataDir });
 execFileSync(h.opt('cli'), ['--data-dir', home.dataDir, 'sync'], { env: home.env, stdio: 'ignore' });
 const files = Array.from({ length: FILES }, (_, i) => {
   const file = path.join(home.root, 'files', `part-${i + 1}.bin`);
@@ -85,47 +89,73 @@ const driver = await h.WebDriver.start(home.env);
 await driver.launch(h.opt('app'));
 const main = await driver.currentWindow();
 await h.waitFor('the Compose button', () => driver.exec(`return !!document.querySelector('.header-compose');`));
-const known = await driver.windowHandles();
-await driver.click(await driver.find('.header-compose'));
-const compose = await driver.newWindowHandle(known);
-await driver.switchToWindow(compose);
-await h.waitFor('the compose form', () => driver.exec(`return !!document.querySelector('#compose-to');`));
-await driver.type(await driver.find('#compose-to'), 'bench@example.net');
-await driver.type(await driver.find('#compose-subject'), '50 MiB of attachments');
-await h.sleep(1500);
-const idle = appPssMiB();
-const idleBackend = appPssMiB(true);
-const idleBackendRss = backendPeakRssMiB();
 
-const attaching = sampler();
-let started = performance.now();
-await driver.type(await driver.find('.compose-attachment-input'), files.join('\n'));
-await h.waitFor('the attachments', () => driver.exec(`return document.querySelectorAll('.compose-attachment-chip').length === ${FILES};`), 120000);
-const attachMs = performance.now() - started;
-const attachPeak = attaching.stop();
+// One message from a new compose window: the times to attach and from Send to the window closed.
+async function sendFromWindow(round) {
+  const known = await driver.windowHandles();
+  await driver.click(await driver.find('.header-compose'));
+  const compose = await driver.newWindowHandle(known);
+  await driver.switchToWindow(compose);
+  await h.waitFor('the compose form', () => driver.exec(`return !!document.querySelector('#compose-to');`));
+  await driver.type(await driver.find('#compose-to'), 'bench@example.net');
+  await driver.type(await driver.find('#compose-subject'), `50 MiB of attachments ${round}`);
+  await h.sleep(1500);
+  const out = { idle: appPssMiB(), idleBackend: appPssMiB(true), idleBackendRss: backendPeakRssMiB() };
 
-const sending = sampler();
-started = performance.now();
-await driver.click(await driver.find('.compose-send-button'));
-await h.waitFor('the window closed after the send', async () => {
-  const dialog = h.childOutput.find((l) => /message dialog shown/.test(l));
-  if (dialog) throw new Error(dialog);
-  return !(await driver.windowHandles()).includes(compose);
-}, 180000);
-const sendMs = performance.now() - started;
-const sendPeak = sending.stop();
-const sendBackendRss = backendPeakRssMiB();
-await driver.switchToWindow(main);
+  const attaching = sampler();
+  let started = performance.now();
+  await driver.type(await driver.find('.compose-attachment-input'), files.join('\n'));
+  await h.waitFor('the attachments', () => driver.exec(`return document.querySelectorAll('.compose-attachment-chip').length === ${FILES};`), 120000);
+  out.attachMs = performance.now() - started;
+  out.attachPeak = attaching.stop();
+
+  const sending = sampler();
+  started = performance.now();
+  await driver.click(await driver.find('.compose-send-button'));
+  await h.waitFor('the window closed after the send', async () => {
+    const dialog = h.childOutput.find((l) => /message dialog shown/.test(l));
+    if (dialog) throw new Error(dialog);
+    return !(await driver.windowHandles()).includes(compose);
+  }, 180000);
+  out.sendMs = performance.now() - started;
+  out.sendPeak = sending.stop();
+  out.sendBackend = sending.backend();
+  out.sendBackendRss = backendPeakRssMiB();
+  await driver.switchToWindow(main);
+  return out;
+}
+
+// The same files sent by the command-line tool, with its Sent copy, as a whole process.
+function sendFromCli(round) {
+  const args = ['--data-dir', home.dataDir, 'send', '--account', accountId, '--to', 'bench@example.net',
+    '--subject', `50 MiB of attachments, pelso send ${round}`, '--body', ''];
+  for (const file of files) args.push('--attach', file);
+  const started = performance.now();
+  execFileSync(h.opt('cli'), args, { env: home.env, stdio: 'ignore' });
+  return performance.now() - started;
+}
+
+const windowRounds = [];
+const cliMs = [];
+for (let round = 0; round < ROUNDS; ++round) {
+  windowRounds.push(await sendFromWindow(round));
+  cliMs.push(sendFromCli(round));
+}
 const received = await peers.request('received');
-if (received.length !== 1) throw new Error(`the sink holds ${received.length} messages`);
+if (received.length !== 2 * ROUNDS) throw new Error(`the sink holds ${received.length} messages`);
+const first = windowRounds[0];
+const sendMs = median(windowRounds.map((r) => r.sendMs));
+const yardstick = median(cliMs);
 
-console.log(`attachments: ${FILES} files of ${FILE_BYTES} bytes (${(FILES * FILE_BYTES) / 1048576} MiB)`);
-console.log(`read and encode in the page: ${attachMs.toFixed(0)} ms`);
-console.log(`Send to window closed (bridge, build, SMTP, Sent copy): ${sendMs.toFixed(0)} ms`);
+console.log(`attachments: ${FILES} files of ${FILE_BYTES} bytes (${(FILES * FILE_BYTES) / 1048576} MiB); medians of ${ROUNDS} interleaved rounds`);
+console.log(`read and encode in the page: ${median(windowRounds.map((r) => r.attachMs)).toFixed(0)} ms`);
+console.log(`Send to window closed (bridge, build, SMTP, Sent copy): ${sendMs.toFixed(0)} ms  (rounds: ${windowRounds.map((r) => r.sendMs.toFixed(0)).join(' ')})`);
+console.log(`yardstick: pelso send of the same files with its Sent copy: ${yardstick.toFixed(0)} ms  (rounds: ${cliMs.map((ms) => ms.toFixed(0)).join(' ')})`);
+console.log(`window / pelso send: ${(sendMs / yardstick).toFixed(2)}x  (target: at most 1.3x)`);
 console.log(`message at the sink: ${(received[0].raw.length / 1048576).toFixed(1)} MiB`);
-console.log(`application PSS: idle ${idle.toFixed(0)} MiB, peak while attaching ${attachPeak.toFixed(0)} MiB, peak while sending ${sendPeak.toFixed(0)} MiB`);
-console.log(`of which the back end's own process: idle ${idleBackend.toFixed(0)} MiB, peak while sending ${sending.backend().toFixed(0)} MiB`);
-console.log(`the back end's peak RSS: before attaching ${idleBackendRss.toFixed(0)} MiB, after the send ${sendBackendRss.toFixed(0)} MiB`);
+console.log(`application PSS (first round): idle ${first.idle.toFixed(0)} MiB, peak while attaching ${first.attachPeak.toFixed(0)} MiB, peak while sending ${first.sendPeak.toFixed(0)} MiB`);
+console.log(`of which the back end's own process: idle ${first.idleBackend.toFixed(0)} MiB, peak while sending ${first.sendBackend.toFixed(0)} MiB`);
+console.log(`the back end's peak RSS: before attaching ${first.idleBackendRss.toFixed(0)} MiB, after the first send ${first.sendBackendRss.toFixed(0)} MiB`);
 
 await driver.quit();
 await peers.stop();

@@ -66,6 +66,15 @@ std::set<std::uint32_t> Store::mailbox_uids(const Uuid& account_id, std::string_
     return out;
 }
 
+bool Store::mailbox_holds_local_mail(const Uuid& account_id, std::string_view mailbox) const {
+    auto lease = pool().acquire();
+    const std::string account = account_id.to_string();
+    return exists(*lease, "SELECT EXISTS(SELECT 1 FROM messages WHERE account_id = ? AND mailbox = ?)", account,
+                  mailbox) ||
+           exists(*lease, "SELECT EXISTS(SELECT 1 FROM mailbox_action_tombstones WHERE account_id = ? AND mailbox = ?)",
+                  account, mailbox);
+}
+
 void Store::upsert_catalog_messages(const std::vector<MailSummary>& messages) const {
     auto lease = pool().acquire();
     // The tombstone test reads before the upsert writes: taking the write lock first keeps another

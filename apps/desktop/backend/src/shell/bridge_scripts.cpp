@@ -131,8 +131,9 @@ std::string relay_script() {
 const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelso;
 if (!handler) return;
 // A request longer than this goes in parts, each sent once the one before it is taken: one message of
-// tens of megabytes is copied several times over inside the webview on its way to the application.
-const PART = 1048576;
+// tens of megabytes is copied several times over inside the webview on its way to the application, and
+// each part costs a round trip to the application.
+const PART = 8388608;
 let transfers = 0;
 async function post(detail) {
   if (detail.length <= PART) return handler.postMessage(detail);
@@ -149,8 +150,11 @@ async function post(detail) {
 }
 document.addEventListener('pelso-bridge-request', (e) => {
   if (typeof e.detail !== 'string') return;
-  let id;
-  try { id = JSON.parse(e.detail).id; } catch { return; }
+  // The request's id leads its text ({"id":n,...}, as invoke writes it): read from there, not by parsing
+  // a text that may carry tens of megabytes of attachments.
+  const lead = /^\{"id":(\d+),/.exec(e.detail.slice(0, 32));
+  if (!lead) return;
+  const id = Number(lead[1]);
   const reply = (detail) => document.dispatchEvent(new CustomEvent('pelso-bridge-reply', { detail }));
   post(e.detail).then(
     (answer) => reply(answer),

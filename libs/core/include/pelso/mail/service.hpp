@@ -39,6 +39,7 @@
 namespace pelso::mail {
 
 class ActionSessions;
+struct KeptSession;
 
 // The one deadline of an SMTP submission, from the connection to the final reply.
 inline constexpr std::chrono::seconds kSmtpSendTimeout{60};
@@ -360,12 +361,13 @@ private:
     asio::awaitable<ActionSource> action_source(const Account& account, const std::string& mailbox,
                                                 imap::MailboxAction action) const;
     // The action's commands on `client`; LOGOUT follows success only when `end_session`, and always
-    // precedes a refusal the action raises itself.
+    // precedes a refusal the action raises itself. `memo`: the kept session whose listing and selected
+    // mailbox the action uses and updates (`client` is then its client).
     asio::awaitable<MailboxActionOutcome> run_action(imap::ImapClient& client, Account account,
                                                              std::string source, std::uint32_t uid,
                                                              imap::MailboxAction action,
                                                              std::optional<MailboxCatalogState> catalogue,
-                                                             bool end_session) const;
+                                                             bool end_session, KeptSession* memo = nullptr) const;
 
     struct LazyAuthenticator {
         std::once_flag built;

@@ -204,6 +204,9 @@ public:
     std::vector<MailboxCatalogState> mailbox_catalog_states_for_remote(const Uuid& account_id,
                                                                        std::string_view remote_name) const;
     std::set<std::uint32_t> mailbox_uids(const Uuid& account_id, std::string_view mailbox) const;
+    // Whether the store holds anything of the mailbox that a replacing sync would have to replace: a
+    // message row or an action tombstone.
+    bool mailbox_holds_local_mail(const Uuid& account_id, std::string_view mailbox) const;
     // Persists the records in one transaction; the server's flags replace the stored ones.
     void upsert_catalog_messages(const std::vector<MailSummary>& messages) const;
     // Saves one batch of the mailbox's headers and raises its saved-through UID; returns the new

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <random>
 
+#include <poll.h>
+
 namespace pelso::imap {
 
 namespace {
@@ -570,6 +572,15 @@ asio::awaitable<IdleWaitEvent> ImapClient::idle_wait(async::WatchReceiver<bool>&
 }
 
 std::uint32_t ImapClient::tag_counter() const { return impl_->tag_counter; }
+
+bool ImapClient::quiet() const {
+    if (!impl_->buffer.empty() || impl_->buffer.failed()) return false;
+    SSL* ssl = impl_->stream.native_handle();
+    if (SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0) return false;
+    pollfd socket{impl_->stream.lowest_layer().native_handle(), POLLIN, 0};
+    // Readable means bytes or the peer's end; an error or a closed descriptor counts as not quiet too.
+    return ::poll(&socket, 1, 0) == 0;
+}
 
 std::string ImapClient::take_tag() { return impl_->next_tag(); }
 

@@ -47,6 +47,7 @@ public:
         failure_.clear();
     }
     bool empty() const { return begin_ == end_; }
+    bool failed() const { return failed_; }
 
     // Room for at least `want` more bytes at the end.
     asio::mutable_buffer prepare(std::size_t want) {

@@ -28,7 +28,7 @@ std::string session_identity(const Account& account) {
 
 struct ActionSessions::State {
     struct Kept {
-        imap::ImapClient client;
+        KeptSession session;
         std::string identity;
         std::uint64_t generation;
     };
@@ -52,7 +52,7 @@ asio::awaitable<void> close_when_idle(std::weak_ptr<ActionSessions::State> weak,
     if (auto state = weak.lock()) {
         std::lock_guard guard(state->lock);
         if (auto it = state->sessions.find(account); it != state->sessions.end() && it->second.generation == generation) {
-            idle_client.emplace(std::move(it->second.client));
+            idle_client.emplace(std::move(it->second.session.client));
             state->sessions.erase(it);
         }
     }
@@ -67,18 +67,18 @@ ActionSessions::ActionSessions(std::chrono::milliseconds idle) : state_(std::mak
 
 ActionSessions::~ActionSessions() = default;
 
-std::optional<imap::ImapClient> ActionSessions::take(const Account& account) {
+std::optional<KeptSession> ActionSessions::take(const Account& account) {
     std::lock_guard guard(state_->lock);
     auto it = state_->sessions.find(account.id);
     if (it == state_->sessions.end()) return std::nullopt;
-    std::optional<imap::ImapClient> client(std::move(it->second.client));
+    std::optional<KeptSession> session(std::move(it->second.session));
     const bool same = it->second.identity == session_identity(account);
     state_->sessions.erase(it);
     if (!same) return std::nullopt;
-    return client;
+    return session;
 }
 
-void ActionSessions::give_back(const Account& account, imap::ImapClient client, asio::any_io_executor executor) {
+void ActionSessions::give_back(const Account& account, KeptSession session, asio::any_io_executor executor) {
     std::uint64_t generation;
     std::optional<State::Kept> replaced;  // another session kept meanwhile: closed outside the lock
     {
@@ -88,7 +88,7 @@ void ActionSessions::give_back(const Account& account, imap::ImapClient client, 
             replaced.emplace(std::move(it->second));
             state_->sessions.erase(it);
         }
-        state_->sessions.emplace(account.id, State::Kept{std::move(client), session_identity(account), generation});
+        state_->sessions.emplace(account.id, State::Kept{std::move(session), session_identity(account), generation});
     }
     asio::co_spawn(std::move(executor), close_when_idle(state_, account.id, generation, state_->idle), asio::detached);
 }

@@ -15,9 +15,7 @@ constexpr std::string_view kMoveVerb = "moving";
 constexpr std::string_view kMoveWithoutUidplusVerb = "moving this message";
 
 // Why the selected mailbox must not be touched: no UIDVALIDITY, or another one than the catalogue's.
-std::optional<Error> identity_refusal(const std::vector<std::string>& select_lines, std::int64_t stored,
-                                      std::string_view verb) {
-    std::optional<std::uint32_t> current = imap::parse_uid_validity(select_lines);
+std::optional<Error> identity_refusal(std::optional<std::uint32_t> current, std::int64_t stored, std::string_view verb) {
     if (!current) return Error("IMAP server omitted UIDVALIDITY after SELECT", ErrorKind::protocol);
     try {
         verify_stored_uid_validity(stored, *current, verb);
@@ -25,6 +23,54 @@ std::optional<Error> identity_refusal(const std::vector<std::string>& select_lin
         return e;
     }
     return std::nullopt;
+}
+
+// `source` selected on `client`, and its UIDVALIDITY. With `reuse`, a kept session that selected it for
+// an earlier action of the batch is not asked again: the UIDVALIDITY of a mailbox cannot change while it
+// stays selected (the server ends the session first).
+asio::awaitable<std::optional<std::uint32_t>> select_source(imap::ImapClient& client, const std::string& source,
+                                                            KeptSession* memo, bool reuse) {
+    if (reuse && memo && memo->selected == source && memo->selected_uid_validity)
+        co_return memo->selected_uid_validity;
+    if (memo) {
+        memo->selected.reset();
+        memo->selected_uid_validity.reset();
+    }
+    std::vector<std::string> lines = co_await client.command("SELECT " + imap::quote_imap(source));
+    std::optional<std::uint32_t> validity = imap::parse_uid_validity(lines);
+    if (memo && validity) {
+        memo->selected = source;
+        memo->selected_uid_validity = validity;
+    }
+    co_return validity;
+}
+
+// The listing an action resolves its destination from: the kept session's own when it has read one
+// (NAMESPACE asked once, when these plans need it), else LIST and NAMESPACE now, kept for the next action.
+// `again` reads LIST anew. A listing that could not be read is not kept.
+asio::awaitable<imap::MailboxListing> action_listing(imap::ImapClient& client, const std::vector<imap::MailboxPlan>& plans,
+                                                     KeptSession* memo, bool again,
+                                                     const std::function<asio::awaitable<imap::ImapClient>()>& reopen) {
+    if (!memo) co_return co_await imap::mailbox_listing_or_reopen(client, plans, reopen);
+    if (again || !memo->listing) {
+        // A reply left half read replaces the session, and nothing is selected on the new one.
+        memo->selected.reset();
+        memo->selected_uid_validity.reset();
+        memo->listing.reset();
+        memo->namespace_asked = false;
+        imap::MailboxListing listing;
+        listing.list_lines = co_await imap::list_all_mailboxes_or_reopen(client, reopen);
+        if (listing.list_lines.empty()) co_return listing;
+        memo->listing = std::move(listing);
+    }
+    if (!memo->namespace_asked && imap::needs_personal_namespace(plans, memo->listing->list_lines)) {
+        memo->selected.reset();
+        memo->selected_uid_validity.reset();
+        memo->listing->namespace_lines =
+            co_await imap::namespace_if_needed_or_reopen(client, plans, memo->listing->list_lines, reopen);
+        memo->namespace_asked = true;
+    }
+    co_return *memo->listing;
 }
 
 }  // namespace
@@ -92,31 +138,39 @@ asio::awaitable<MailboxActionOutcome> MailService::apply_action_on_kept_session(
     imap::MailboxAction action) const {
     ActionSource source = co_await action_source(account, mailbox, action);
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    std::optional<imap::ImapClient> kept = sessions.take(account);
+    std::optional<KeptSession> kept = sessions.take(account);
+    if (kept && !kept->client.quiet()) {
+        // The server spoke or hung up while the session was kept (a BYE, a restart): a new one is opened.
+        spdlog::debug("kept IMAP session ended by the server account_id={}", account.id.to_string());
+        kept.reset();
+    }
     if (kept) {
-        const std::uint32_t commands_before = kept->tag_counter();
+        const std::uint32_t commands_before = kept->client.tag_counter();
         std::optional<Error> lost;
         try {
-            MailboxActionOutcome destination =
-                co_await run_action(*kept, account, source.server_mailbox, uid, action, source.catalogue, false);
+            MailboxActionOutcome destination = co_await run_action(kept->client, account, source.server_mailbox, uid,
+                                                                   action, source.catalogue, false, &*kept);
             sessions.give_back(account, std::move(*kept), executor);
             co_return destination;
         } catch (const Error& e) {
-            // A kept session the server or the network ended while it was idle fails its first command
-            // (which only reads: SELECT, or CAPABILITY before a deletion). The action then runs on a new
-            // session; a failure later in the action is the action's own.
+            // A kept session the network or the server ended fails its first command: the action then
+            // runs on a new session; a failure later in the action is the action's own. That first
+            // command only reads (CAPABILITY, LIST, NAMESPACE, SELECT), or is the UID MOVE itself, which
+            // is safe to send again: had the first gone through, the second finds the UID gone and fails
+            // as for a message moved elsewhere. Dovecot ends a session whose selected mailbox was
+            // renumbered this way, and the new session's SELECT then refuses the move.
             const bool connection_lost = e.kind() == ErrorKind::io || e.kind() == ErrorKind::timeout;
-            if (!connection_lost || kept->tag_counter() - commands_before > 1) throw;
+            if (!connection_lost || kept->client.tag_counter() - commands_before > 1) throw;
             lost = e;
         }
         spdlog::debug("kept IMAP session lost, signing in again account_id={} error={}", account.id.to_string(),
                       lost->message());
         kept.reset();
     }
-    imap::ImapClient client = co_await open_session(account);
+    KeptSession fresh(co_await open_session(account));
     MailboxActionOutcome destination =
-        co_await run_action(client, account, source.server_mailbox, uid, action, source.catalogue, false);
-    sessions.give_back(account, std::move(client), executor);
+        co_await run_action(fresh.client, account, source.server_mailbox, uid, action, source.catalogue, false, &fresh);
+    sessions.give_back(account, std::move(fresh), executor);
     co_return destination;
 }
 
@@ -130,12 +184,11 @@ asio::awaitable<MailboxActionOutcome> MailService::run_action(imap::ImapClient& 
                                                                        std::string source, std::uint32_t uid,
                                                                        imap::MailboxAction action,
                                                                        std::optional<MailboxCatalogState> catalogue,
-                                                                       bool end_session) const {
+                                                                       bool end_session, KeptSession* memo) const {
     // A failure raised here, or a refused expunge, still ends the session with LOGOUT; any other failure
     // of a command leaves it at once.
     std::optional<Error> failure;
     MailboxActionOutcome outcome;
-    const std::string select = "SELECT " + imap::quote_imap(source);
 
     if (action == imap::MailboxAction::Delete) {
         if (!catalogue) throw Error("mailbox catalogue is not initialized", ErrorKind::not_found);
@@ -143,8 +196,9 @@ asio::awaitable<MailboxActionOutcome> MailService::run_action(imap::ImapClient& 
         if (!imap::supports_uidplus(capabilities)) {
             failure = Error("permanent deletion requires IMAP UIDPLUS support", ErrorKind::refused);
         } else {
-            std::vector<std::string> selected = co_await client.command(select);
-            failure = identity_refusal(selected, catalogue->uid_validity, kDeleteVerb);
+            // A permanent deletion always asks the server for the mailbox's identity.
+            std::optional<std::uint32_t> validity = co_await select_source(client, source, memo, false);
+            failure = identity_refusal(validity, catalogue->uid_validity, kDeleteVerb);
             if (!failure) {
                 co_await client.command(deleted_flag_command(uid, true));
                 try {
@@ -163,17 +217,26 @@ asio::awaitable<MailboxActionOutcome> MailService::run_action(imap::ImapClient& 
             std::function<asio::awaitable<imap::ImapClient>()> reopen = [this, &account] {
                 return open_session(account);
             };
-            imap::MailboxListing listing = co_await imap::mailbox_listing_or_reopen(
-                client, imap::family_plans(account, local_destination_key(action)), reopen);
-            try {
-                destination_plan = move_destination(account, action, listing);
-            } catch (...) {
-                failure = current_exception_as_error();
+            const std::vector<imap::MailboxPlan> plans = imap::family_plans(account, local_destination_key(action));
+            const bool kept_listing = memo && memo->listing.has_value();
+            for (int attempt = 0;; ++attempt) {
+                imap::MailboxListing listing = co_await action_listing(client, plans, memo, attempt > 0, reopen);
+                std::optional<Error> missing;
+                try {
+                    destination_plan = move_destination(account, action, listing);
+                } catch (...) {
+                    missing = current_exception_as_error();
+                }
+                if (!missing) break;
+                // A listing an earlier action read may predate the mailbox: it is read again once.
+                if (attempt == 0 && kept_listing && missing->kind() == ErrorKind::not_found) continue;
+                failure = std::move(missing);
+                break;
             }
         }
         if (!failure) {
-            std::vector<std::string> selected = co_await client.command(select);
-            if (catalogue) failure = identity_refusal(selected, catalogue->uid_validity, kMoveVerb);
+            std::optional<std::uint32_t> validity = co_await select_source(client, source, memo, true);
+            if (catalogue) failure = identity_refusal(validity, catalogue->uid_validity, kMoveVerb);
         }
         if (!failure) {
             outcome.destination_mailbox = destination_plan->mailbox;

@@ -80,6 +80,12 @@ asio::awaitable<MailboxSyncWork> prepare_snapshot(SyncSession& session, Store st
     work.condstore = condstore;
     work.replace = rebuild || uidvalidity_changed;
     work.incremental = state_exists && !rebuild;
+    if (work.replace && !uidvalidity_changed && !state_exists) {
+        // A rebuild of a mailbox the store holds nothing of (a new account's first index) has nothing to
+        // replace: its rows are written as a first sync writes them, not staged and copied over at the end.
+        auto holds_local_mail = [&] { return store.mailbox_holds_local_mail(account_id, plan.mailbox); };
+        work.replace = co_await on_store(holds_local_mail);
+    }
 
     auto begin_mailbox_snapshot = [&] {
         return store.begin_mailbox_snapshot(account_id, plan.mailbox, plan.remote_name, identity.uid_validity,

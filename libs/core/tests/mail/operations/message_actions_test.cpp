@@ -14,6 +14,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <filesystem>
 #include <fstream>
@@ -21,6 +23,8 @@
 
 #include <algorithm>
 #include <future>
+#include <map>
+#include <sstream>
 
 namespace pelso::test {
 namespace {
@@ -212,6 +216,88 @@ TEST_F(MessageActions, CategoryIsTheUsersOwnAndOnlyTheFiveNamesCount) {
     EXPECT_EQ(text("SELECT category || ' ' || classification_confidence || ' ' || classification_source FROM messages"),
               "newsletters 1.0 user");
     EXPECT_NO_THROW(store_.set_message_category("no such message", "people"));
+}
+
+// The IMAP commands the client sent while alive, by verb ("UID MOVE", "SELECT", ...), from its debug log.
+class CommandCount {
+public:
+    CommandCount() : previous_(spdlog::default_logger()) {
+        auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+        sink->set_pattern("%v");
+        auto logger = std::make_shared<spdlog::logger>("commands", sink);
+        logger->set_level(spdlog::level::debug);
+        spdlog::set_default_logger(logger);
+    }
+    ~CommandCount() { spdlog::set_default_logger(previous_); }
+    std::map<std::string, int> verbs() {
+        std::map<std::string, int> out;
+        std::istringstream lines(log_.str());
+        for (std::string line; std::getline(lines, line);) {
+            // "IMAP D0004 UID MOVE"
+            if (line.rfind("IMAP D", 0) != 0) continue;
+            const auto verb = line.find(' ', 5);
+            if (verb != std::string::npos) ++out[line.substr(verb + 1)];
+        }
+        return out;
+    }
+
+private:
+    std::ostringstream log_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+// What a batch on the kept session sends: the listing and the SELECT once, then only the moves.
+TEST_F(MessageActions, AKeptSessionListsAndSelectsOncePerBatch) {
+    ensure_mailbox("Archive");
+    load("INBOX", 6);
+    sync();
+    mail::ActionSessions sessions(std::chrono::milliseconds(3000));
+    auto act = [&](std::uint32_t uid, imap::MailboxAction action) {
+        return mail::apply_mailbox_action(locks, service_, sessions, account_.id, "INBOX", uid, action);
+    };
+    {
+        CommandCount commands;
+        std::vector<std::future<void>> batch;
+        for (std::uint32_t uid : {1u, 2u, 3u, 4u})
+            batch.push_back(start_behind_lock(act(uid, imap::MailboxAction::Archive)));
+        for (auto& call : batch) call.get();
+        const std::map<std::string, int> expected{{"LOGIN", 1}, {"LIST", 1}, {"SELECT", 1}, {"UID MOVE", 4}};
+        EXPECT_EQ(commands.verbs(), expected);
+    }
+    EXPECT_EQ(server_.messages("Archive").size(), 4u);
+    EXPECT_EQ(uids("Archive").size(), 4u);
+
+    // The listing serves the other special mailboxes too, and INBOX is still selected.
+    {
+        CommandCount commands;
+        run(act(5, imap::MailboxAction::Spam));
+        const std::map<std::string, int> expected{{"UID MOVE", 1}};
+        EXPECT_EQ(commands.verbs(), expected);
+    }
+    EXPECT_EQ(server_.messages("Junk").size(), 1u);
+    EXPECT_FALSE(row("INBOX", 5));
+    EXPECT_EQ(sessions.kept(), 1u);
+}
+
+// A mailbox renumbered while the kept session has it selected from the previous action: the next move
+// must not act on the old number, which now names another message, and fails as on a session of its own.
+TEST_F(MessageActions, AKeptSessionDoesNotMoveByAStaleMailboxIdentity) {
+    ensure_mailbox("Archive");
+    load("INBOX", 3);
+    sync();
+    mail::ActionSessions sessions(std::chrono::milliseconds(3000));
+    auto archive = [&](std::uint32_t uid) {
+        return mail::apply_mailbox_action(locks, service_, sessions, account_.id, "INBOX", uid,
+                                          imap::MailboxAction::Archive);
+    };
+    run(archive(1));
+    ASSERT_EQ(sessions.kept(), 1u);
+    server_.change_uid_validity("INBOX");
+    EXPECT_THAT(outer_error(archive(2)), HasSubstr("mailbox identity changed"));
+    EXPECT_EQ(sessions.kept(), 0u);
+    EXPECT_EQ(server_.messages("Archive").size(), 1u);
+    EXPECT_EQ(server_.messages("INBOX").size(), 2u);
+    EXPECT_TRUE(row("INBOX", 2));
 }
 
 TEST_F(MessageActions, ArchiveFollowsTheServersUidAndDeleteNeedsAStoredMessage) {

@@ -135,6 +135,10 @@ public:
     asio::awaitable<IdleWaitEvent> idle_wait(async::WatchReceiver<bool>& stop, asio::steady_timer& timer);
 
     std::uint32_t tag_counter() const;
+    // True when, between commands, the server has sent nothing and the connection is not known to have
+    // ended: nothing buffered here or in TLS, and the socket neither readable nor closed. A session kept
+    // idle that the server ended (a BYE, a restart) shows it here before any command is sent on it.
+    bool quiet() const;
     // Takes the next tag for a command written with write_raw (IDLE), so the commands after it go on
     // counting from there.
     std::string take_tag();
