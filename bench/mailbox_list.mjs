@@ -140,9 +140,13 @@ async function searchOnce(d, word) {
 
 async function scrollOnce(d) {
   const before = await d.exec('return document.querySelectorAll(".mail-scroll .mail-item").length;');
-  await d.exec(`window.__scroll = { t0: performance.now(), t1: null, before: arguments[0] };
+  // Where the time goes: the scroll event, then the next page asked, answered and its rows committed (the
+  // bridge is frozen, so the command's own share is the next-page figure below), then painted.
+  await d.exec(`window.__scroll = { t0: performance.now(), t1: null, before: arguments[0], event: null, committed: null };
+    document.querySelector('.mail-scroll').addEventListener('scroll', () => { window.__scroll.event ??= performance.now(); }, { once: true });
     const o = new MutationObserver(() => {
       if (document.querySelectorAll('.mail-scroll .mail-item').length > window.__scroll.before && window.__scroll.t1 === null) {
+        window.__scroll.committed = performance.now();
         o.disconnect(); requestAnimationFrame(() => { window.__scroll.t1 = performance.now(); });
       }
     });
@@ -153,8 +157,12 @@ async function scrollOnce(d) {
       top: s.scrollTop, height: s.scrollHeight, client: s.clientHeight, loading: s.dataset.loading, value: document.querySelector('.mail-search input').value, sc: window.__scroll };`)));
     throw e;
   });
-  const { t0, t1 } = await d.exec('return window.__scroll;');
-  return t1 - t0;
+  const w = await d.exec('return window.__scroll;');
+  if (w.event !== null && w.committed !== null) {
+    d.scrollParts = d.scrollParts ?? [];
+    d.scrollParts.push({ event: w.event - w.t0, rows: w.committed - w.event, painted: w.t1 - w.committed });
+  }
+  return w.t1 - w.t0;
 }
 
 // The back end's share: the same commands the list sends, timed from the page.
@@ -227,6 +235,7 @@ try {
   let rows = {};
   const commands = [];
   const readerParts = [];
+  const scrollParts = [];
   const yardstick = { blank: [], rare: [], common: [] };
   for (let run = 0; run < RUNS; ++run) {
     const smart = await firstRows('smart');
@@ -253,6 +262,7 @@ try {
     }
     readerParts.push(...(list.d.readerParts ?? []));
     for (let page = 0; page < 3; ++page) figures.scroll.push(await scrollOnce(list.d));
+    scrollParts.push(...(list.d.scrollParts ?? []));
     await list.d.close();
   }
   console.log(`  smart view, launch to first rows painted (${rows.smart} rows): ${fmt(figures.smartWall)}; page clock ${fmt(figures.smartPage)}`);
@@ -265,6 +275,10 @@ try {
   console.log(`  yardstick, pelso search as a whole process: blank ${fmt(yardstick.blank)}; "${RARE}" ${fmt(yardstick.rare)}; "${COMMON}" ${fmt(yardstick.common)}`);
   console.log(`  ratios of medians to pelso search (target at most 1.5): first page ${ratio('first', 'blank')}x, next page ${ratio('next', 'blank')}x, smart inbox ${ratio('smart', 'blank')}x, "${RARE}" ${ratio('rare', 'rare')}x, "${COMMON}" ${ratio('common', 'common')}x`);
   console.log(`  scroll to the bottom to the next 100 rows painted: ${fmt(figures.scroll)}; ratio of medians to pelso search blank (target at most 2) ${(median(figures.scroll) / median(yardstick.blank)).toFixed(2)}x`);
+  if (scrollParts.length > 0) {
+    const step = (k) => Math.round(median(scrollParts.map((x) => x[k])));
+    console.log(`  scroll, median of each step: scroll event ${step('event')} ms, page asked and rows committed +${step('rows')} ms, painted +${step('painted')} ms`);
+  }
   const debounce = 220;
   console.log(`  search keystroke beside the debounce plus 1.5 times pelso search of the word (target at most 1): "${RARE}" ${(median(figures.rare) / (debounce + 1.5 * median(yardstick.rare))).toFixed(2)}x, "${COMMON}" ${(median(figures.common) / (debounce + 1.5 * median(yardstick.common))).toFixed(2)}x`);
   const part = (k) => Math.round(median(readerParts.map((x) => x[k])));

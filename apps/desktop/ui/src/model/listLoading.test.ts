@@ -310,12 +310,14 @@ describe('paging', () => {
     return t;
   }
 
-  it('asks once for the page after the cursor and merges it', async () => {
+  it('asks once for the page after the cursor, ahead of the scroll, and merges it', async () => {
     const { api, loader, state } = await listed();
+    expect(api.of('search')).toHaveLength(2);
+    expect(api.last('search').args).toMatchObject({ cursor: cursor('p1b'), limit: 100 });
+    expect(ids(state().conversations)).toEqual(['acc:p1a', 'acc:p1b']);
     const more = loader.loadMore();
     void loader.loadMore();
     expect(api.of('search')).toHaveLength(2);
-    expect(api.last('search').args).toMatchObject({ cursor: cursor('p1b'), limit: 100 });
     expect(state().loadingMore).toBe(true);
     api.last('search').d.resolve({ conversations: [conv('p2a', 7), conv('p1b', 8, { is_read: false })], nextCursor: null });
     await more;
@@ -329,6 +331,7 @@ describe('paging', () => {
   it('keeps the cursor after a failure, so the next attempt asks for the same page', async () => {
     const { api, loader, state, w } = await listed();
     const more = loader.loadMore();
+    expect(api.of('search')).toHaveLength(2);
     api.last('search').d.reject('disk I/O error');
     await more;
     expect([w.errors, state().loadingMore, state().cursor?.id]).toEqual([['disk I/O error'], false, 'p1b']);
@@ -345,8 +348,92 @@ describe('paging', () => {
     api.of('search')[1].d.resolve({ conversations: [conv('stale', 1)], nextCursor: cursor('stale') });
     await more;
     expect([ids(state().conversations), state().cursor?.id, state().loadingMore]).toEqual([['acc:fresh'], 'fresh', false]);
-    void loader.loadMore();
     expect(api.last('search').args.cursor).toEqual(cursor('fresh'));
+    void loader.loadMore();
+    expect(api.of('search')).toHaveLength(4);
+  });
+
+  it('appends a page fetched ahead at once and keeps exactly one page ahead, each page asked for once', async () => {
+    const { api, loader, state } = await listed();
+    api.of('search')[1].d.resolve({ conversations: [conv('p2a', 7)], nextCursor: cursor('p2a') });
+    await flush();
+    expect(ids(state().conversations)).toEqual(['acc:p1a', 'acc:p1b']);
+    expect(api.of('search')).toHaveLength(2);
+
+    const appended = loader.loadMore();
+    // Shown before any command is answered, and the page after it is asked for right away.
+    expect(ids(state().conversations)).toEqual(['acc:p1a', 'acc:p1b', 'acc:p2a']);
+    expect(state().loadingMore).toBe(false);
+    await appended;
+    expect(api.of('search').map((c) => (c.args.cursor as MailCursor | undefined)?.id ?? null)).toEqual([null, 'p1b', 'p2a']);
+    expect(api.inFlight('search')).toBe(1);
+
+    // Scrolling on while the page ahead is still coming waits for it instead of asking again.
+    const waiting = [loader.loadMore(), loader.loadMore()];
+    expect(api.of('search')).toHaveLength(3);
+    api.of('search')[2].d.resolve({ conversations: [conv('p3a', 5)], nextCursor: null });
+    await Promise.all(waiting);
+    expect(ids(state().conversations)).toEqual(['acc:p1a', 'acc:p1b', 'acc:p2a', 'acc:p3a']);
+    expect([state().moreAvailable, state().loadingMore]).toEqual([false, false]);
+    await loader.loadMore();
+    expect(api.of('search')).toHaveLength(3);
+    const asked = api.of('search').map((c) => JSON.stringify(c.args.cursor ?? null));
+    expect(new Set(asked).size).toBe(asked.length);
+  });
+
+  it.each([
+    ['the text changes', (w: { request: ListRequest }) => { w.request = { ...w.request, query: 'other' }; }],
+    ['the folder changes', (w: { request: ListRequest }) => { w.request = { ...w.request, mailbox: 'Archive' }; }],
+    ['the account changes', (w: { request: ListRequest }) => { w.request = { ...w.request, accountIds: ['acc2'] }; }],
+    ['the view changes', (w: { request: ListRequest }) => { w.request = { ...w.request, view: 'smart', query: 'x' }; }],
+  ])('never shows a page fetched ahead once %s, whether it came before or after', async (_, change) => {
+    for (const arrivesFirst of [true, false]) {
+      const { api, loader, state, w } = await listed();
+      const ahead = api.of('search')[1];
+      if (arrivesFirst) ahead.d.resolve({ conversations: [conv('stale', 7)], nextCursor: cursor('stale') });
+      await flush();
+      change(w);
+      const reload = loader.reload();
+      if (!arrivesFirst) ahead.d.resolve({ conversations: [conv('stale', 7)], nextCursor: cursor('stale') });
+      api.of('search')[2].d.resolve({ conversations: [conv('fresh', 9)], nextCursor: cursor('fresh') });
+      await flush();
+      if (api.last('remote')) api.last('remote').d.resolve([]);
+      await reload;
+      expect(api.of('search')).toHaveLength(4);
+      expect(api.last('search').args.cursor).toEqual(cursor('fresh'));
+      api.last('search').d.resolve({ conversations: [conv('next', 8)], nextCursor: null });
+      await flush();
+      await loader.loadMore();
+      expect(ids(state().conversations)).toEqual(['acc:fresh', 'acc:next']);
+      expect(state().cursor).toBeNull();
+    }
+  });
+
+  it('never shows a page fetched ahead before an action raised the generations', async () => {
+    const { api, loader, state } = await listed();
+    api.of('search')[1].d.resolve({ conversations: [conv('before-action', 7)], nextCursor: null });
+    await flush();
+    loader.raiseGenerations();
+    const more = loader.loadMore();
+    expect(ids(state().conversations)).toEqual(['acc:p1a', 'acc:p1b']);
+    expect(api.last('search').args.cursor).toEqual(cursor('p1b'));
+    expect(api.of('search')).toHaveLength(3);
+    api.last('search').d.resolve({ conversations: [conv('after-action', 7)], nextCursor: null });
+    await more;
+    expect(ids(state().conversations)).toEqual(['acc:p1a', 'acc:p1b', 'acc:after-action']);
+  });
+
+  it('keeps a failed page fetched ahead quiet and asks for it again when the list needs it', async () => {
+    const { api, loader, state, w } = await listed();
+    api.of('search')[1].d.reject('database is locked');
+    await flush();
+    expect(w.errors).toEqual([]);
+    const more = loader.loadMore();
+    expect(api.of('search')).toHaveLength(3);
+    expect(api.last('search').args.cursor).toEqual(cursor('p1b'));
+    api.last('search').d.resolve({ conversations: [conv('p2a', 7)], nextCursor: null });
+    await more;
+    expect([ids(state().conversations), w.errors]).toEqual([['acc:p1a', 'acc:p1b', 'acc:p2a'], []]);
   });
 
   it('keeps a page loaded while the servers were still being asked', async () => {

@@ -205,6 +205,17 @@ export interface ListLoaderHost {
   forgetKeptSmart?(): void;
 }
 
+type PrefetchAnswer = { page: MailConversationPage } | { error: unknown };
+
+interface Prefetch {
+  request: ListRequest;
+  generation: number;
+  cursor: MailCursor;
+  /** Set once the answer is in; until then loadMore waits on `settled` instead of asking again. */
+  answer: PrefetchAnswer | null;
+  settled: Promise<PrefetchAnswer>;
+}
+
 export function initialListState(): ListState {
   return {
     conversations: [],
@@ -223,6 +234,8 @@ export class ListLoader {
   private listGeneration = 0;
   private smartGeneration = 0;
   private listPaging: object | null = null;
+  /** The page after the shown cursor, asked for in the background so scrolling need not wait for it. */
+  private prefetch: Prefetch | null = null;
   private readonly sectionPaging = new Map<SmartSectionId, object>();
   private readonly remoteGate = new LatestOnlyGate<MailSummary[]>();
 
@@ -245,11 +258,13 @@ export class ListLoader {
   raiseGenerations(): void {
     this.listGeneration++;
     this.smartGeneration++;
+    this.prefetch = null;
   }
 
   /** Forgets the pages being loaded, so paging can start afresh on a changed list. */
   stopPaging(): void {
     this.listPaging = null;
+    this.prefetch = null;
     this.sectionPaging.clear();
     this.update((s) => ({ ...s, loadingMore: false, sections: s.sections.map((x) => ({ ...x, loadingMore: false })) }));
   }
@@ -268,6 +283,7 @@ export class ListLoader {
   async reload(scope?: string[]): Promise<void> {
     const listGeneration = ++this.listGeneration;
     const smartGeneration = ++this.smartGeneration;
+    this.prefetch = null;
     const current = this.host.currentRequest();
     const request: ListRequest = scope ? { ...current, accountIds: [...scope] } : current;
     const listCurrent = () => this.listGeneration === listGeneration && sameListRequest(request, this.host.currentRequest());
@@ -297,6 +313,7 @@ export class ListLoader {
             conversations: this.filtered(page.conversations),
             moreAvailable: page.nextCursor !== null,
           });
+          this.prefetchNext(request, listGeneration);
           if (request.query.trim() !== '') await this.mergeRemoteSearch(request, listCurrent);
         }
       }
@@ -326,23 +343,60 @@ export class ListLoader {
     this.set({ conversations: this.filtered(mergeRemoteHits(this.state.conversations, hits)) });
   }
 
-  /** The next page of the list. */
+  /**
+   * Asks for the page after the shown cursor, one page ahead and never more. The answer is kept,
+   * not shown: loadMore appends it, and only while the list's request and generation are unchanged.
+   */
+  private prefetchNext(request: ListRequest, generation: number): void {
+    const cursor = this.state.cursor;
+    if (!cursor || !this.state.moreAvailable || this.listGeneration !== generation) return;
+    if (this.prefetch && this.prefetch.cursor === cursor) return;
+    const entry: Prefetch = { request, generation, cursor, answer: null, settled: null as unknown as Promise<PrefetchAnswer> };
+    entry.settled = this.api.search(listSearchOptions(request, cursor)).then(
+      (page): PrefetchAnswer => ({ page }),
+      (error: unknown): PrefetchAnswer => ({ error }),
+    );
+    void entry.settled.then((answer) => {
+      entry.answer = answer;
+    });
+    this.prefetch = entry;
+  }
+
+  /** The next page of the list: the one fetched ahead if there is one, else asked for now. */
   async loadMore(): Promise<void> {
     const request = this.host.currentRequest();
     if (this.listPaging || !this.state.moreAvailable || request.mailbox === 'Outbox' || request.accountIds.length === 0) return;
-    const token = {};
-    this.listPaging = token;
     const generation = this.listGeneration;
     const stillCurrent = () => this.listGeneration === generation && sameListRequest(request, this.host.currentRequest());
+    const cursor = this.state.cursor;
+    let ahead = this.prefetch;
+    if (ahead && (ahead.generation !== generation || ahead.cursor !== cursor || !sameListRequest(ahead.request, request))) ahead = null;
+    // A page fetched ahead that failed unasked is forgotten and asked for again, as if never fetched.
+    if (ahead?.answer && 'error' in ahead.answer) ahead = null;
+    this.prefetch = null;
+
+    if (ahead?.answer && 'page' in ahead.answer) {
+      // Already here: appended at once, without waiting for a command.
+      this.appendPage(ahead.answer.page);
+      this.prefetchNext(request, generation);
+      return;
+    }
+
+    const token = {};
+    this.listPaging = token;
     this.set({ loadingMore: true });
     try {
-      const page = await this.api.search(listSearchOptions(request, this.state.cursor));
+      let page: MailConversationPage;
+      if (ahead) {
+        const answer = await ahead.settled;
+        if ('error' in answer) throw answer.error;
+        page = answer.page;
+      } else {
+        page = await this.api.search(listSearchOptions(request, cursor));
+      }
       if (stillCurrent()) {
-        this.set({
-          cursor: page.nextCursor,
-          moreAvailable: page.nextCursor !== null,
-          conversations: mergeConversationPages(this.state.conversations, this.filtered(page.conversations)),
-        });
+        this.appendPage(page);
+        this.prefetchNext(request, generation);
       }
     } catch (error) {
       if (stillCurrent()) this.host.showError(error);
@@ -352,6 +406,14 @@ export class ListLoader {
         this.set({ loadingMore: false });
       }
     }
+  }
+
+  private appendPage(page: MailConversationPage): void {
+    this.set({
+      cursor: page.nextCursor,
+      moreAvailable: page.nextCursor !== null,
+      conversations: mergeConversationPages(this.state.conversations, this.filtered(page.conversations)),
+    });
   }
 
   /** The next page of one smart section ("Show more", or scrolling in "seen"). */

@@ -1,7 +1,8 @@
 import { Button, Loader, TextInput } from '@mantine/core';
 import { keyCombo } from '../../model/keys';
-import { IconInbox, IconMailPlus, IconPaperclip, IconRefresh, IconRotate2, IconSearch, IconStar, IconStarFilled } from '@tabler/icons-react';
-import { memo, useEffect, type RefObject } from 'react';
+import { IconInbox, IconMailPlus, IconRefresh, IconRotate2, IconSearch } from '@tabler/icons-react';
+import type { TFunction } from 'i18next';
+import { memo, useEffect, useMemo, type ReactElement, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import { allMessages, type MailConversation } from '../../model/conversations';
 import { LOAD_MORE_DISTANCE_PX, type ListView, type SmartSectionId, type SmartSectionState } from '../../model/listLoading';
@@ -75,7 +76,8 @@ export function MessageListPanel(p: MessageListPanelProps) {
         .webkit?.messageHandlers?.firstRows?.postMessage(null);
     });
   }, [nothingShown]);
-  const rows = { onContextMenu: p.onContextMenu, onStar: p.onStar, onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds, pending: p.pending };
+  const labels = useMemo(() => rowLabels(t), [t]);
+  const rows = { labels, onContextMenu: p.onContextMenu, onStar: p.onStar, onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds, pending: p.pending };
 
   // The rows shown, in order: when a reload changes them, the row under the pointer stays in place.
   const anchor = usePointerAnchor(p.smartShown ? p.sections.map((s) => `${s.id}:${s.threads.map((c) => c.id).join(',')}`).join(';') : shownIds.join(','));
@@ -199,7 +201,54 @@ export function MessageListPanel(p: MessageListPanelProps) {
   );
 }
 
+/**
+ * The row's texts and its icons, made once per list: a translation hook and an icon component per row
+ * made paging in 100 rows noticeably slower. The icons are the toolkit's own drawings as plain elements.
+ */
+interface RowLabels {
+  select: string;
+  noSubject: string;
+  star: string;
+  unstar: string;
+  threadMessages(count: number): string;
+  starIcon: ReactElement;
+  starFilledIcon: ReactElement;
+  attachmentIcon: ReactElement;
+}
+
+const OUTLINE_ICON = {
+  xmlns: 'http://www.w3.org/2000/svg', viewBox: '0 0 24 24', fill: 'none', stroke: 'currentColor', strokeWidth: 2,
+  strokeLinecap: 'round', strokeLinejoin: 'round',
+} as const;
+
+function rowLabels(t: TFunction): RowLabels {
+  return {
+    select: t('actions.select'),
+    noSubject: t('inbox.noSubject'),
+    star: t('actions.star'),
+    unstar: t('actions.unstar'),
+    threadMessages: (count) => t('inbox.threadMessages', { count }),
+    starIcon: (
+      <svg {...OUTLINE_ICON} width={14} height={14} className="tabler-icon tabler-icon-star">
+        <path d="M12 17.75l-6.172 3.245l1.179 -6.873l-5 -4.867l6.9 -1l3.086 -6.253l3.086 6.253l6.9 1l-5 4.867l1.179 6.873l-6.158 -3.245" />
+      </svg>
+    ),
+    starFilledIcon: (
+      <svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="currentColor" stroke="none" width={14} height={14}
+        className="tabler-icon tabler-icon-star-filled">
+        <path d="M8.243 7.34l-6.38 .925l-.113 .023a1 1 0 0 0 -.44 1.684l4.622 4.499l-1.09 6.355l-.013 .11a1 1 0 0 0 1.464 .944l5.706 -3l5.693 3l.1 .046a1 1 0 0 0 1.352 -1.1l-1.091 -6.355l4.624 -4.5l.078 -.085a1 1 0 0 0 -.633 -1.62l-6.38 -.926l-2.852 -5.78a1 1 0 0 0 -1.794 0l-2.853 5.78z" />
+      </svg>
+    ),
+    attachmentIcon: (
+      <svg {...OUTLINE_ICON} width={13} height={13} className="tabler-icon tabler-icon-paperclip" aria-label={t('inbox.attachment')} role="img">
+        <path d="M15 7l-6.5 6.5a1.5 1.5 0 0 0 3 3l6.5 -6.5a3 3 0 0 0 -6 -6l-6.5 6.5a4.5 4.5 0 0 0 9 9l6.5 -6.5" />
+      </svg>
+    ),
+  };
+}
+
 interface ListProps extends RowHandlers {
+  labels: RowLabels;
   conversations: MailConversation[];
   currentId: string | null;
   selection: ReadonlySet<string>;
@@ -218,6 +267,7 @@ function ConversationList({ conversations, currentId, selection, exitingIds, pen
 }
 
 interface RowProps extends RowHandlers {
+  labels: RowLabels;
   conversation: MailConversation;
   active: boolean;
   selected: boolean;
@@ -226,11 +276,10 @@ interface RowProps extends RowHandlers {
 }
 
 // Rows are compared by their props, so paging in 100 more rows leaves the rows already shown alone.
-const MailRow = memo(function MailRow({ conversation: c, active, selected, exiting, pending, onOpen, onOpenInWindow, onSelect, onContextMenu, onStar }: RowProps) {
-  const { t } = useTranslation();
+const MailRow = memo(function MailRow({ labels, conversation: c, active, selected, exiting, pending, onOpen, onOpenInWindow, onSelect, onContextMenu, onStar }: RowProps) {
   const flagged = isFlagged(c);
   const latest = c.latest;
-  const subject = typeof latest.subject === 'string' && latest.subject !== '' ? latest.subject : t('inbox.noSubject');
+  const subject = typeof latest.subject === 'string' && latest.subject !== '' ? latest.subject : labels.noSubject;
   return (
     <div role="listitem" className="mail-row-holder">
       <div
@@ -265,7 +314,7 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
           type="checkbox"
           className="mail-check"
           checked={selected}
-          aria-label={t('actions.select')}
+          aria-label={labels.select}
           onClick={(e) => e.stopPropagation()}
           onDoubleClick={(e) => e.stopPropagation()}
           onChange={(e) => onSelect(c.id, e.currentTarget.checked)}
@@ -274,7 +323,7 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
           <span className="mail-topline">
             <span className="mail-sender" dir="auto">{inertText(c.participants.join(', '))}</span>
             {c.messages.length > 1 ? (
-              <span className="thread-count" aria-label={t('inbox.threadMessages', { count: c.messages.length })}>
+              <span className="thread-count" aria-label={labels.threadMessages(c.messages.length)}>
                 {c.messages.length}
               </span>
             ) : null}
@@ -291,7 +340,7 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
             tabIndex={0}
             className="mail-star"
             data-active={flagged ? 'true' : 'false'}
-            aria-label={t(flagged ? 'actions.unstar' : 'actions.star')}
+            aria-label={flagged ? labels.unstar : labels.star}
             aria-pressed={flagged}
             onClick={(e) => {
               e.stopPropagation();
@@ -305,9 +354,9 @@ const MailRow = memo(function MailRow({ conversation: c, active, selected, exiti
               onStar?.(c, !flagged);
             }}
           >
-            {flagged ? <IconStarFilled size={14} /> : <IconStar size={14} />}
+            {flagged ? labels.starFilledIcon : labels.starIcon}
           </span>
-          {c.hasAttachments ? <IconPaperclip size={13} aria-label={t('inbox.attachment')} role="img" /> : null}
+          {c.hasAttachments ? labels.attachmentIcon : null}
         </span>
       </div>
     </div>
