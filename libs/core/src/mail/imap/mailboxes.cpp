@@ -298,14 +298,7 @@ std::string remote_mailbox(const Account& account, std::string_view key) {
 }
 
 std::string sent_mailbox(const Account& account, const std::vector<std::string>& lines) {
-    std::string fallback = remote_mailbox(account, "Sent");
-    std::vector<std::string> candidates;
-    for (auto& e : parse_all(lines))
-        if (has_flag(e, "\\sent")) candidates.push_back(std::move(e.name));
-    for (const auto& c : candidates)
-        if (text::iequals(c, fallback)) return c;
-    if (!candidates.empty()) return candidates.front();
-    return fallback;
+    return sent_mailbox(account, MailboxListing{lines, {}});
 }
 
 std::string sent_mailbox(const Account& account, const MailboxListing& listing) {
