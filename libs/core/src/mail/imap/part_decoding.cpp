@@ -8,6 +8,8 @@
 
 #include "pelso/support/text.hpp"
 
+#include <optional>
+
 namespace pelso::imap {
 
 namespace {
@@ -19,6 +21,18 @@ mime::ParsedMessage parse_entity(std::string_view headers, std::string_view body
     mime::ParsedMessage parsed = mime::parse_complete_message(buffer);
     if (parsed.parts.empty()) throw Error("MIME part parser omitted the root part", ErrorKind::protocol);
     return parsed;
+}
+
+// A part's own header block, parsed; nothing when it does not parse or yields no root part.
+std::optional<mime::ParsedMessage> parse_part_headers(std::string_view headers) {
+    std::string block(headers);
+    finish_mime_headers(block);
+    try {
+        mime::ParsedMessage parsed = mime::parse_header_block(block);
+        if (!parsed.parts.empty()) return parsed;
+    } catch (const Error&) {
+    }
+    return std::nullopt;
 }
 
 void overlay(MimeParams& params, const std::vector<mime::MimeAttribute>& attributes) {
@@ -59,15 +73,10 @@ std::string decode_mime_part_body(std::string_view headers, std::string_view bod
 }
 
 bool has_mime_version(std::string_view headers) {
-    std::string block(headers);
-    finish_mime_headers(block);
-    try {
-        const mime::ParsedMessage parsed = mime::parse_header_block(block);
-        if (parsed.parts.empty()) return false;
-        for (const auto& field : parsed.root().headers)
-            if (text::iequals(text::trim(field.name), "MIME-Version")) return true;
-    } catch (const Error&) {
-    }
+    const auto parsed = parse_part_headers(headers);
+    if (!parsed) return false;
+    for (const auto& field : parsed->root().headers)
+        if (text::iequals(text::trim(field.name), "MIME-Version")) return true;
     return false;
 }
 
@@ -100,16 +109,9 @@ namespace {
 // The part's own headers say what the server says it is: the same type and subtype, or no Content-Type
 // for a part the server serves as text/plain.
 bool headers_agree_with_server(std::string_view headers, const MimePart& part) {
-    std::string block(headers);
-    finish_mime_headers(block);
-    mime::ParsedMessage parsed;
-    try {
-        parsed = mime::parse_header_block(block);
-    } catch (const Error&) {
-        return false;
-    }
-    if (parsed.parts.empty()) return false;
-    const auto& type = parsed.root().content_type;
+    const auto parsed = parse_part_headers(headers);
+    if (!parsed) return false;
+    const auto& type = parsed->root().content_type;
     if (!type) return text::iequals(part.mime_type, "text/plain");
     if (!type->subtype) return false;
     return text::iequals(type->type + "/" + *type->subtype, part.mime_type);
