@@ -137,12 +137,17 @@ function sendFromCli(round) {
 
 const windowRounds = [];
 const cliMs = [];
+// The sink's new messages after each round: all of them at once would not fit in one reply line.
+let sinkMessages = 0;
+let messageBytes = 0;
 for (let round = 0; round < ROUNDS; ++round) {
   windowRounds.push(await sendFromWindow(round));
   cliMs.push(sendFromCli(round));
+  const received = await peers.request('received', { from: sinkMessages });
+  if (round === 0 && received.length > 0) messageBytes = received[0].raw.length;
+  sinkMessages += received.length;
 }
-const received = await peers.request('received');
-if (received.length !== 2 * ROUNDS) throw new Error(`the sink holds ${received.length} messages`);
+if (sinkMessages !== 2 * ROUNDS) throw new Error(`the sink holds ${sinkMessages} messages`);
 const first = windowRounds[0];
 const sendMs = median(windowRounds.map((r) => r.sendMs));
 const yardstick = median(cliMs);
@@ -152,7 +157,7 @@ console.log(`read and encode in the page: ${median(windowRounds.map((r) => r.att
 console.log(`Send to window closed (bridge, build, SMTP, Sent copy): ${sendMs.toFixed(0)} ms  (rounds: ${windowRounds.map((r) => r.sendMs.toFixed(0)).join(' ')})`);
 console.log(`yardstick: pelso send of the same files with its Sent copy: ${yardstick.toFixed(0)} ms  (rounds: ${cliMs.map((ms) => ms.toFixed(0)).join(' ')})`);
 console.log(`window / pelso send: ${(sendMs / yardstick).toFixed(2)}x  (target: at most 1.3x)`);
-console.log(`message at the sink: ${(received[0].raw.length / 1048576).toFixed(1)} MiB`);
+console.log(`message at the sink: ${(messageBytes / 1048576).toFixed(1)} MiB`);
 console.log(`application PSS (first round): idle ${first.idle.toFixed(0)} MiB, peak while attaching ${first.attachPeak.toFixed(0)} MiB, peak while sending ${first.sendPeak.toFixed(0)} MiB`);
 console.log(`of which the back end's own process: idle ${first.idleBackend.toFixed(0)} MiB, peak while sending ${first.sendBackend.toFixed(0)} MiB`);
 console.log(`the back end's peak RSS: before attaching ${first.idleBackendRss.toFixed(0)} MiB, after the first send ${first.sendBackendRss.toFixed(0)} MiB`);

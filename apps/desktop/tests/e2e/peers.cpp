@@ -91,9 +91,14 @@ json handle(DovecotServer& imap, SmtpSink& smtp, const json& req) {
     }
     if (op == "doveadm") return imap.doveadm(req.at("args").get<std::vector<std::string>>());
     if (op == "received") {
+        // From the message numbered "from" on: a caller that sends many large messages asks for the new
+        // ones only, as one line of all of them could exceed what the reader can hold.
         json out = json::array();
-        for (const auto& m : smtp.received())
+        const auto received = smtp.received();
+        for (std::size_t i = req.value("from", std::size_t{0}); i < received.size(); ++i) {
+            const auto& m = received[i];
             out.push_back({{"raw", m.raw}, {"mailFrom", m.envelope.mail_from}, {"rcptTos", m.envelope.rcpt_tos}});
+        }
         return out;
     }
     if (op == "store_account") {

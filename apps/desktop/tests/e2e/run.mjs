@@ -85,6 +85,32 @@ await test('accounts returns the accounts stored by the library', async () => {
   assert.deepEqual(await call('message_content', { messageId: 'x' }), { ok: false, value: { kind: 'transient' } });
 });
 
+await test('string values reach the application as the page wrote them, long ones and ones that start with U+0000 too', async () => {
+  // An event the mailbox window may send to itself carries the values there and back.
+  const outcome = await execAsync(`const done = arguments[arguments.length - 1];
+    const long = (n, unit) => unit.repeat(Math.ceil(n / unit.length)).slice(0, n);
+    const sent = { short: '\\u0000', marked: '\\u00000', twice: '\\u0000\\u00001', plain: 'caf\\u00e9',
+      base64: long(3 * 1048576 + 4, 'QUJD'), nul: '\\u0000' + long(70000, 'a\\u0000'), emoji: long(140000, '\\u{1F600}'),
+      at: long(65536, 'z'), under: long(65535, '\\u00e9'), list: [long(9 * 1048576, 'x'), '\\u00001', { k: long(65536, '\\u0000') }] };
+    const api = window.__PELSO__;
+    (async () => {
+      let arrived;
+      const received = new Promise((resolve) => { arrived = resolve; });
+      await api.listen('analytics-consent-changed', (e) => { if (e.payload && e.payload.probe) arrived(e.payload.values); });
+      await api.emitTo('main', 'analytics-consent-changed', { probe: true, values: sent });
+      const back = await received;
+      const same = JSON.stringify(back) === JSON.stringify(sent);
+      const refused = [];
+      for (const lone of ['\\ud800', long(70000, 'w') + '\\udc00'])
+        refused.push(await api.emitTo('main', 'analytics-consent-changed', { probe: false, lone }).then(() => 'sent', (e) => String(e)));
+      done({ same, sizes: Object.keys(back).map((k) => JSON.stringify(back[k]).length), refused });
+    })().catch((e) => done({ error: String(e) }));`);
+  assert.equal(outcome.error, undefined);
+  assert.equal(outcome.same, true, JSON.stringify(outcome.sizes));
+  // A lone surrogate is refused wherever it stands, as JSON text would be.
+  assert.deepEqual(outcome.refused, ['malformed bridge request', 'malformed bridge request']);
+});
+
 await test('a page in a cross-origin frame cannot reach the bridge', async () => {
   assert.equal(await exec('return typeof (window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pelso);'), 'undefined');
   const frame = await exec(`const f = document.createElement('iframe');

@@ -2,9 +2,17 @@
 
 #include "pelso/support/error.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 namespace pelso::desktop {
 
 namespace {
+
+// A long value's announced size is reserved up to this much at once; a larger one grows as it comes.
+constexpr std::uint64_t kMaxReservedValueBytes = 256ull << 20;
+
+Error malformed() { return Error("malformed bridge request", ErrorKind::invalid_input); }
 
 bool is_conversation(const json::Json& v) {
     if (!v.is_object()) return false;
@@ -37,20 +45,65 @@ bool pack_reply_conversations(json::Json& value) {
     return packed;
 }
 
-std::optional<std::vector<std::string>> BridgeParts::add(std::uint64_t transfer, std::uint64_t index, bool last,
-                                                         std::string text) {
-    if (index == 0) open_.erase(transfer);
-    auto it = open_.find(transfer);
-    if (index > 0 && (it == open_.end() || it->second.size() != index)) {
+std::optional<BridgeRequestText> BridgeParts::add(const BridgePart& part) {
+    if (part.index == 0) open_.erase(part.transfer);
+    auto it = open_.find(part.transfer);
+    auto refuse = [this, &it] {
         if (it != open_.end()) open_.erase(it);
-        throw Error("malformed bridge request", ErrorKind::invalid_input);
+        return malformed();
+    };
+    if (part.index > 0 && (it == open_.end() || it->second.parts != part.index)) throw refuse();
+    if (it == open_.end()) it = open_.emplace(part.transfer, Open{}).first;
+    Open& open = it->second;
+    std::vector<std::string>& values = open.request.long_values;
+    if (part.value) {
+        // A value's parts come one after another, the values in turn, all before the text; the text ends it.
+        if (part.last || !open.request.pieces.empty()) throw refuse();
+        if (*part.value == values.size()) {
+            values.emplace_back().reserve(static_cast<std::size_t>(std::min(part.value_size, kMaxReservedValueBytes)));
+        } else if (values.empty() || *part.value != values.size() - 1) {
+            throw refuse();
+        }
+        values.back().append(part.text);
+    } else {
+        open.request.pieces.emplace_back(part.text);
     }
-    if (it == open_.end()) it = open_.emplace(transfer, std::vector<std::string>{}).first;
-    it->second.push_back(std::move(text));
-    if (!last) return std::nullopt;
-    std::vector<std::string> pieces = std::move(it->second);
+    ++open.parts;
+    if (!part.last) return std::nullopt;
+    BridgeRequestText request = std::move(open.request);
     open_.erase(it);
-    return pieces;
+    return request;
+}
+
+void restore_long_values(json::Json& request, std::vector<std::string> long_values) {
+    std::vector<bool> used(long_values.size(), false);
+    std::vector<json::Json*> pending{&request};
+    while (!pending.empty()) {
+        json::Json* v = pending.back();
+        pending.pop_back();
+        if (v->is_structured()) {
+            for (auto& item : *v) pending.push_back(&item);
+            continue;
+        }
+        if (!v->is_string()) continue;
+        std::string& s = v->get_ref<std::string&>();
+        if (s.empty() || s[0] != '\0') continue;
+        if (s.size() > 1 && s[1] == '\0') {
+            s.erase(0, 1);
+            continue;
+        }
+        // The number as the page writes it: decimal digits, no sign, no leading zero.
+        std::uint64_t n = 0;
+        const char* first = s.data() + 1;
+        const char* end = s.data() + s.size();
+        auto [stop, error] = std::from_chars(first, end, n);
+        if (error != std::errc() || stop != end || first == end || (*first == '0' && end - first > 1) ||
+            n >= long_values.size() || used[n])
+            throw malformed();
+        used[n] = true;
+        s = std::move(long_values[n]);
+    }
+    if (std::find(used.begin(), used.end(), false) != used.end()) throw malformed();
 }
 
 }  // namespace pelso::desktop

@@ -6,25 +6,58 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelso::desktop {
 
-// A page request larger than one bridge message (a message with large attachments) arrives as numbered
-// parts of its JSON text; sent whole, it would be copied several times over inside the webview on its way
-// here. This gathers the parts of each transfer of one window until the last one.
+// A page request larger than one bridge message (a message with large attachments), or one with long
+// string values, arrives as numbered parts; sent whole, it would be copied several times over inside the
+// webview on its way here, and its long values would be parsed as JSON text. The long values come first,
+// each in its own parts and taken as they are, then the parts of the JSON text. BridgeParts gathers the
+// parts of each transfer of one window until the last one.
+// The request as it arrived: its JSON text in pieces, and the long string values that
+// travelled beside the text (restore_long_values puts them back in their places).
+struct BridgeRequestText {
+    std::vector<std::string> pieces;
+    std::vector<std::string> long_values;
+};
+
+// One bridge message of a request sent in parts.
+struct BridgePart {
+    std::uint64_t transfer = 0;
+    std::uint64_t index = 0;
+    bool last = false;
+    // The long value the part belongs to, none for the request's JSON text; with its size as the page
+    // counts it (UTF-16 units, no more than its UTF-8 bytes), so that it is held in one piece from the start.
+    std::optional<std::uint64_t> value;
+    std::uint64_t value_size = 0;
+    std::string_view text;
+};
+
 class BridgeParts {
 public:
-    // Adds part `index` of `transfer`; part 0 starts the transfer afresh. Answers the pieces of the whole
-    // text once `last` is in; fails with "malformed bridge request" (and forgets the transfer) when a part
-    // comes out of order.
-    std::optional<std::vector<std::string>> add(std::uint64_t transfer, std::uint64_t index, bool last,
-                                                 std::string text);
+    // Adds one part; part 0 starts its transfer afresh. Answers the whole request once the last part is in;
+    // fails with "malformed bridge request" (and forgets the transfer) when a part comes out of order: a
+    // part skipped or repeated, a value's parts apart or out of turn, a value after the text, or a last
+    // part that is not the text's.
+    std::optional<BridgeRequestText> add(const BridgePart& part);
     std::size_t open_transfers() const { return open_.size(); }
 
 private:
-    std::map<std::uint64_t, std::vector<std::string>> open_;
+    struct Open {
+        std::uint64_t parts = 0;
+        BridgeRequestText request;
+    };
+    std::map<std::uint64_t, Open> open_;
 };
+
+// Puts the long values of a request back in place of the strings that stand for them in its JSON text: a
+// string value "\u0000" followed by a value's number in decimal is that value; one that starts with two
+// U+0000 is the page's own string with the first taken off (the page writes its strings that start with
+// U+0000 that way). Fails with "malformed bridge request" on any other string starting with U+0000, a number
+// with no value, or a value used twice or not at all.
+void restore_long_values(json::Json& request, std::vector<std::string> long_values);
 
 // An answer on its way to the page carries each conversation's copies of its messages once: where a
 // conversation's "sourceMessages" equal its "messages" they are sent as 0, and where its "latest" equals the

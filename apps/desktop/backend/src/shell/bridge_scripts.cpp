@@ -66,6 +66,16 @@ class Channel {
   constructor(onmessage) { this.id = nextId++; this.onmessage = onmessage; channels.set(this.id, this); }
   toJSON() { return { __pelsoChannel: this.id }; }
 }
+// String values this long travel beside the request's text as they are (attachments as base64): the
+// application takes them over without reading them as JSON. In the text such a value is written as U+0000
+// and its number; the page's own strings that start with U+0000 get another in front. A value with a lone
+// surrogate stays in the text, where the application refuses it as before.
+const LONG_VALUE = 65536;
+function placeLong(v, longValues) {
+  if (typeof v !== 'string') return v;
+  if (v.length >= LONG_VALUE && v.isWellFormed()) return '\u0000' + (longValues.push(v) - 1);
+  return v.charCodeAt(0) === 0 ? '\u0000' + v : v;
+}
 function invoke(cmd, args) {
   // A channel lives as long as the call that carries it: let go once the call has its answer.
   const carried = args && typeof args === 'object' ? Object.values(args).filter((v) => v instanceof Channel) : [];
@@ -74,8 +84,11 @@ function invoke(cmd, args) {
     const id = nextId++;
     pending.set(id, { resolve: (v) => { release(); resolve(v); }, reject: (e) => { release(); reject(e); } });
     let detail;
-    try { detail = JSON.stringify({ id, cmd, args: args === undefined ? {} : args }); }
+    const longValues = [];
+    try { detail = JSON.stringify({ id, cmd, args: args === undefined ? {} : args }, (key, v) => placeLong(v, longValues)); }
     catch (err) { pending.delete(id); release(); reject(String(err)); return; }
+    // The relay takes the long values in order, then the request (events are dispatched at once).
+    for (const v of longValues) document.dispatchEvent(new CustomEvent('pelso-bridge-long-value', { detail: v }));
     document.dispatchEvent(new CustomEvent('pelso-bridge-request', { detail }));
   });
 }
@@ -135,20 +148,35 @@ if (!handler) return;
 // each part costs a round trip to the application.
 const PART = 8388608;
 let transfers = 0;
-async function post(detail) {
-  if (detail.length <= PART) return handler.postMessage(detail);
+// The long string values of the next request, handed over just before it.
+let longValues = [];
+document.addEventListener('pelso-bridge-long-value', (e) => {
+  if (typeof e.detail === 'string') longValues.push(e.detail);
+});
+async function post(detail, values) {
+  if (values.length === 0 && detail.length <= PART) return handler.postMessage(detail);
   const transfer = ++transfers;
-  for (let start = 0, part = 0; ; ++part) {
-    let end = Math.min(start + PART, detail.length);
-    // A part never ends between the two halves of a surrogate pair: each part is converted on its own.
-    if (end < detail.length && (detail.charCodeAt(end - 1) & 0xfc00) === 0xd800) end -= 1;
-    const last = end === detail.length;
-    const answer = await handler.postMessage({ transfer, part, last, text: detail.slice(start, end) });
-    if (last) return answer;
-    start = end;
+  let part = 0;
+  // The long values first, each in parts of its own, then the request's text, whose last part ends it.
+  async function send(text, value) {
+    for (let start = 0; ;) {
+      let end = Math.min(start + PART, text.length);
+      // A part never ends between the two halves of a surrogate pair: each part is converted on its own.
+      if (end < text.length && (text.charCodeAt(end - 1) & 0xfc00) === 0xd800) end -= 1;
+      const whole = end === text.length;
+      const message = { transfer, part: part++, last: whole && value === undefined, text: text.slice(start, end) };
+      if (value !== undefined) Object.assign(message, { value, size: text.length });
+      const answer = await handler.postMessage(message);
+      if (whole) return answer;
+      start = end;
+    }
   }
+  for (let value = 0; value < values.length; ++value) await send(values[value], value);
+  return send(detail, undefined);
 }
 document.addEventListener('pelso-bridge-request', (e) => {
+  const values = longValues;
+  longValues = [];
   if (typeof e.detail !== 'string') return;
   // The request's id leads its text ({"id":n,...}, as invoke writes it): read from there, not by parsing
   // a text that may carry tens of megabytes of attachments.
@@ -156,7 +184,7 @@ document.addEventListener('pelso-bridge-request', (e) => {
   if (!lead) return;
   const id = Number(lead[1]);
   const reply = (detail) => document.dispatchEvent(new CustomEvent('pelso-bridge-reply', { detail }));
-  post(e.detail).then(
+  post(e.detail, values).then(
     (answer) => reply(answer),
     (err) => reply(JSON.stringify({ id, ok: false, value: String((err && err.message) || err) })));
 });

@@ -169,13 +169,18 @@ std::optional<std::string> Shell::focused_window_label() const {
 namespace {
 
 // One bridge message of a page: a whole request's JSON text, or a part of a larger one
-// {"transfer", "part", "last", "text"} (parts from a page outside the application are not kept).
-// Answers the request once it is whole; the text is parsed as it came, without another copy of it.
+// {"transfer", "part", "last", "text"}, or a part of one of its long string values, which also names the
+// value and its size {..., "value", "size"} (parts from a page outside the application are not kept).
+// Answers the request once it is whole, its long values back in place; the text is parsed as it came,
+// without another copy of it, and the long values are taken as they are, not parsed.
 std::optional<json::Json> read_bridge_request(ShellWindow& w, JSCValue* value, bool app_page) {
     auto malformed = [] { return Error("malformed bridge request", ErrorKind::invalid_input); };
     if (!jsc_value_is_object(value)) {
         std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
-        return json::parse_strict(text ? std::string_view(text.get()) : std::string_view());
+        json::Json request = json::parse_strict(text ? std::string_view(text.get()) : std::string_view());
+        text.reset();
+        restore_long_values(request, {});
+        return request;
     }
     if (!app_page) throw malformed();
     auto property = [value](const char* name) {
@@ -189,14 +194,27 @@ std::optional<json::Json> read_bridge_request(ShellWindow& w, JSCValue* value, b
             throw malformed();
         return static_cast<std::uint64_t>(n);
     };
-    const std::uint64_t transfer = count("transfer"), part = count("part");
+    BridgePart part;
+    part.transfer = count("transfer");
+    part.index = count("part");
+    if (!jsc_value_is_undefined(property("value").get())) {
+        part.value = count("value");
+        part.value_size = count("size");
+    }
     auto last = property("last"), text = property("text");
     if (!jsc_value_is_boolean(last.get()) || !jsc_value_is_string(text.get())) throw malformed();
-    std::unique_ptr<char, decltype(&g_free)> piece(jsc_value_to_string(text.get()), g_free);
-    std::optional<std::vector<std::string>> pieces =
-        w.incoming_parts.add(transfer, part, jsc_value_to_boolean(last.get()), piece ? std::string(piece.get()) : "");
-    if (!pieces) return std::nullopt;
-    return json::parse_strict_pieces(std::move(*pieces));
+    part.last = jsc_value_to_boolean(last.get());
+    // As bytes: a long value may hold U+0000, which a C string would end at.
+    std::unique_ptr<GBytes, decltype(&g_bytes_unref)> bytes(jsc_value_to_string_as_bytes(text.get()), g_bytes_unref);
+    gsize size = 0;
+    const auto* data = bytes ? static_cast<const char*>(g_bytes_get_data(bytes.get(), &size)) : nullptr;
+    part.text = std::string_view(data ? data : "", data ? size : 0);
+    std::optional<BridgeRequestText> whole = w.incoming_parts.add(part);
+    bytes.reset();
+    if (!whole) return std::nullopt;
+    json::Json request = json::parse_strict_pieces(std::move(whole->pieces));
+    restore_long_values(request, std::move(whole->long_values));
+    return request;
 }
 
 }  // namespace
