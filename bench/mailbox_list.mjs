@@ -124,10 +124,14 @@ async function clearSearch(d) {
 
 async function searchOnce(d, word) {
   const input = await d.wd('POST', d.s('/element'), { using: 'css selector', value: '.mail-search input' });
-  const el = input[Object.keys(input)[0]];
   await clearSearch(d);
   await d.exec(WATCH_SEARCH, [word]);
-  await d.wd('POST', d.s(`/element/${el}/value`), { text: word });
+  // The word arrives in one input event, as a paste or the last key of quick typing does: keys sent one by
+  // one by the driver can come more than the debounce apart on a busy machine, and then the search of the
+  // word's beginning may already show the same rows, so that the word's own answer changes nothing on screen.
+  await d.exec(`const i = arguments[0];
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, arguments[1]);
+    i.dispatchEvent(new Event('input', { bubbles: true }));`, [input, word]);
   await d.until('return window.__bench.t1 !== null;', [], 300000).catch(async (e) => {
     console.log(JSON.stringify(await d.exec(`return { bench: window.__bench, value: document.querySelector('.mail-search input').value,
       rows: [...document.querySelectorAll('.mail-scroll .mail-item')].slice(0, 3).map((r) => r.textContent), n: document.querySelectorAll('.mail-scroll .mail-item').length,
