@@ -149,8 +149,10 @@ const subjects = [{ name: 'pelso-desktop', binary: APP, args: [], rows: true, ru
   { name: 'floor', binary: FLOOR, args: [], runs: [] },
   { name: 'floor, defaults', binary: FLOOR, args: ['--webkit-defaults'], runs: [] },
   { name: 'floor, no accel', binary: FLOOR, args: ['--no-acceleration'], runs: [] }];
-if (process.env.PELSO_DESKTOP_BASELINE)
-  subjects.push({ name: 'baseline build', binary: process.env.PELSO_DESKTOP_BASELINE, args: [], runs: [] });
+if (process.env.PELSO_DESKTOP_BASELINE) {
+  subjects.push({ name: 'baseline build', binary: process.env.PELSO_DESKTOP_BASELINE, args: [], rows: true, runs: [] });
+  subjects.push({ name: 'baseline, List', binary: process.env.PELSO_DESKTOP_BASELINE, args: [], env: listEnv, rows: true, runs: [] });
+}
 const load = () => os.loadavg().map((x) => x.toFixed(2)).join(' ');
 const loadBefore = load();
 // One launch of each first, not counted: the first start fills the page cache and WebKit's caches.
@@ -175,7 +177,8 @@ const floorRuns = subjects.find((s) => s.name === 'floor').runs;
 for (const s of subjects.filter((x) => x.rows)) {
   const rowsMs = median(s.runs.map((r) => r.rows));
   const within = median(s.runs.map((r, i) => r.rows / floorRuns[i].paint)).toFixed(2);
-  console.log(`  launch to first rows, ${s.name === 'pelso-desktop' ? 'smart view' : 'List view'}: ${Math.round(rowsMs)} ms beside the floor's first paint ${Math.round(f.paint)} ms: ${(rowsMs / f.paint).toFixed(2)}x (median within a round ${within}x; target at most 1.5); each round ${s.runs.map((r) => Math.round(r.rows)).join(', ')} ms`);
+  const view = s.env === listEnv ? 'List view' : 'smart view';
+  console.log(`  launch to first rows, ${s.name.startsWith('baseline') ? `baseline build, ${view}` : view}: ${Math.round(rowsMs)} ms beside the floor's first paint ${Math.round(f.paint)} ms: ${(rowsMs / f.paint).toFixed(2)}x (median within a round ${within}x; target at most 1.5); each round ${s.runs.map((r) => Math.round(r.rows)).join(', ')} ms`);
 }
 // The machine's state moves both programs' PSS together between rounds (shared libraries mapped elsewhere or
 // not), so the ratio within each round, where the two ran next to each other, is the steadier figure.

@@ -124,10 +124,14 @@ async function clearSearch(d) {
 
 async function searchOnce(d, word) {
   const input = await d.wd('POST', d.s('/element'), { using: 'css selector', value: '.mail-search input' });
-  const el = input[Object.keys(input)[0]];
   await clearSearch(d);
   await d.exec(WATCH_SEARCH, [word]);
-  await d.wd('POST', d.s(`/element/${el}/value`), { text: word });
+  // The word arrives in one input event, as a paste or the last key of quick typing does: keys sent one by
+  // one by the driver can come more than the debounce apart on a busy machine, and then the search of the
+  // word's beginning may already show the same rows, so that the word's own answer changes nothing on screen.
+  await d.exec(`const i = arguments[0];
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, arguments[1]);
+    i.dispatchEvent(new Event('input', { bubbles: true }));`, [input, word]);
   await d.until('return window.__bench.t1 !== null;', [], 300000).catch(async (e) => {
     console.log(JSON.stringify(await d.exec(`return { bench: window.__bench, value: document.querySelector('.mail-search input').value,
       rows: [...document.querySelectorAll('.mail-scroll .mail-item')].slice(0, 3).map((r) => r.textContent), n: document.querySelectorAll('.mail-scroll .mail-item').length,
@@ -142,17 +146,24 @@ async function scrollOnce(d) {
   const before = await d.exec('return document.querySelectorAll(".mail-scroll .mail-item").length;');
   // Where the time goes: the scroll event, then the next page asked, answered and its rows committed (the
   // bridge is frozen, so the command's own share is the next-page figure below), then painted.
-  await d.exec(`window.__scroll = { t0: performance.now(), t1: null, before: arguments[0], event: null, committed: null };
+  // A list that changed by many rows draws those in view first and the others in a later frame (their
+  // places held by .mail-rows-later): the time until every row of the page is drawn is noted as well.
+  await d.exec(`window.__scroll = { t0: performance.now(), t1: null, before: arguments[0], event: null, committed: null, whole: null };
     document.querySelector('.mail-scroll').addEventListener('scroll', () => { window.__scroll.event ??= performance.now(); }, { once: true });
     const o = new MutationObserver(() => {
-      if (document.querySelectorAll('.mail-scroll .mail-item').length > window.__scroll.before && window.__scroll.t1 === null) {
-        window.__scroll.committed = performance.now();
-        o.disconnect(); requestAnimationFrame(() => { window.__scroll.t1 = performance.now(); });
+      const w = window.__scroll;
+      if (document.querySelectorAll('.mail-scroll .mail-item').length <= w.before) return;
+      if (w.t1 === null && w.committed === null) {
+        w.committed = performance.now();
+        requestAnimationFrame(() => { w.t1 = performance.now(); });
+      }
+      if (w.whole === null && !document.querySelector('.mail-scroll .mail-rows-later')) {
+        o.disconnect(); requestAnimationFrame(() => { w.whole = performance.now(); });
       }
     });
     o.observe(document.querySelector('.mail-scroll'), { subtree: true, childList: true });
     const s = document.querySelector('.mail-scroll'); s.scrollTop = s.scrollHeight;`, [before]);
-  await d.until('return window.__scroll.t1 !== null;', [], 30000).catch(async (e) => {
+  await d.until('return window.__scroll.t1 !== null && window.__scroll.whole !== null;', [], 30000).catch(async (e) => {
     console.log(JSON.stringify(await d.exec(`const s = document.querySelector('.mail-scroll'); return { n: s.querySelectorAll('.mail-item').length,
       top: s.scrollTop, height: s.scrollHeight, client: s.clientHeight, loading: s.dataset.loading, value: document.querySelector('.mail-search input').value, sc: window.__scroll };`)));
     throw e;
@@ -160,7 +171,7 @@ async function scrollOnce(d) {
   const w = await d.exec('return window.__scroll;');
   if (w.event !== null && w.committed !== null) {
     d.scrollParts = d.scrollParts ?? [];
-    d.scrollParts.push({ event: w.event - w.t0, rows: w.committed - w.event, painted: w.t1 - w.committed });
+    d.scrollParts.push({ event: w.event - w.t0, rows: w.committed - w.event, painted: w.t1 - w.committed, whole: w.whole - w.t0 });
   }
   return w.t1 - w.t0;
 }
@@ -277,7 +288,7 @@ try {
   console.log(`  scroll to the bottom to the next 100 rows painted: ${fmt(figures.scroll)}; ratio of medians to pelso search blank (target at most 2) ${(median(figures.scroll) / median(yardstick.blank)).toFixed(2)}x`);
   if (scrollParts.length > 0) {
     const step = (k) => Math.round(median(scrollParts.map((x) => x[k])));
-    console.log(`  scroll, median of each step: scroll event ${step('event')} ms, page asked and rows committed +${step('rows')} ms, painted +${step('painted')} ms`);
+    console.log(`  scroll, median of each step: scroll event ${step('event')} ms, page asked and rows committed +${step('rows')} ms, painted +${step('painted')} ms; every row of the page drawn and painted ${step('whole')} ms after the scroll`);
   }
   const debounce = 220;
   console.log(`  search keystroke beside the debounce plus 1.5 times pelso search of the word (target at most 1): "${RARE}" ${(median(figures.rare) / (debounce + 1.5 * median(yardstick.rare))).toFixed(2)}x, "${COMMON}" ${(median(figures.common) / (debounce + 1.5 * median(yardstick.common))).toFixed(2)}x`);

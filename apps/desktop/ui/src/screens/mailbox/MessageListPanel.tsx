@@ -2,7 +2,7 @@ import { Button, Loader, TextInput } from '@mantine/core';
 import { keyCombo } from '../../model/keys';
 import { IconInbox, IconMailPlus, IconRefresh, IconRotate2, IconSearch } from '@tabler/icons-react';
 import type { TFunction } from 'i18next';
-import { memo, useEffect, useMemo, type ReactElement, type RefObject } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactElement, type RefObject } from 'react';
 import { useTranslation } from 'react-i18next';
 import { allMessages, type MailConversation } from '../../model/conversations';
 import { LOAD_MORE_DISTANCE_PX, type ListView, type SmartSectionId, type SmartSectionState } from '../../model/listLoading';
@@ -14,6 +14,7 @@ import { afterNextPaint } from '../deferred';
 import { SyncIndicator } from './SyncIndicator';
 import { usePointerAnchor } from './window/usePointerAnchor';
 import { inertText } from '../../model/displayText';
+import { firstFrameRows, ROW_COUNTED_PX, rowRuns, rowsWithin } from '../../model/rowDrawing';
 
 export interface RowHandlers {
   onContextMenu?(c: MailConversation, x: number, y: number): void;
@@ -81,6 +82,13 @@ export function MessageListPanel(p: MessageListPanelProps) {
 
   // The rows shown, in order: when a reload changes them, the row under the pointer stays in place.
   const anchor = usePointerAnchor(p.smartShown ? p.sections.map((s) => `${s.id}:${s.threads.map((c) => c.id).join(',')}`).join(';') : shownIds.join(','));
+
+  // How far down the list the view reaches, for drawing a changed list's rows in view first.
+  const scroller = anchor.scroller;
+  const viewBottom = useCallback(() => {
+    const s = scroller.current;
+    return s ? s.scrollTop + s.clientHeight : window.innerHeight;
+  }, [scroller]);
 
   const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
     anchor.onScrolled();
@@ -189,7 +197,7 @@ export function MessageListPanel(p: MessageListPanelProps) {
             ),
           )
         ) : (
-          <ConversationList conversations={p.conversations} {...rows} />
+          <ConversationList conversations={p.conversations} viewBottom={viewBottom} {...rows} />
         )}
         {p.loadingMore ? (
           <div className="mail-page-loader">
@@ -254,14 +262,45 @@ interface ListProps extends RowHandlers {
   selection: ReadonlySet<string>;
   exitingIds: ReadonlySet<string>;
   pending?: ReadonlyMap<string, { action: string; phase: string; delay: number }>;
+  /** How far below the list's top the view reaches; given, a list that changed by many rows draws those in view first. */
+  viewBottom?(): number;
 }
 
-function ConversationList({ conversations, currentId, selection, exitingIds, pending, ...handlers }: ListProps) {
+/**
+ * Which rows to draw now: all, or (for a list that changed by many rows) those in view first and the
+ * rest once that frame has been painted.
+ */
+function useRowsDrawn(conversations: MailConversation[], viewBottom: (() => number) | undefined): boolean[] | null {
+  const drawn = useRef<ReadonlySet<string>>(new Set());
+  // The list whose every row has been drawn since it came.
+  const [whole, setWhole] = useState<MailConversation[] | null>(null);
+  const firstFrame = useMemo(
+    () => (viewBottom ? firstFrameRows(conversations.map((c) => c.id), drawn.current, rowsWithin(viewBottom())) : null),
+    [conversations, viewBottom],
+  );
+  const shown = whole === conversations ? null : firstFrame;
+  useLayoutEffect(() => {
+    drawn.current = new Set(conversations.filter((_, i) => !shown || shown[i]).map((c) => c.id));
+  }, [conversations, shown]);
+  useEffect(() => {
+    if (!shown) return;
+    return afterNextPaint(() => setWhole(conversations));
+  }, [conversations, shown]);
+  return shown;
+}
+
+function ConversationList({ conversations, currentId, selection, exitingIds, pending, viewBottom, ...handlers }: ListProps) {
+  const shown = useRowsDrawn(conversations, viewBottom);
   return (
     <div className="mail-list" role="list">
-      {conversations.map((c) => (
-        <MailRow key={c.id} conversation={c} active={c.id === currentId} selected={selection.has(c.id)} exiting={exitingIds.has(c.id)} pending={pending && pending.size > 0 ? allMessages(c).map((m) => pending.get(m.id)).find(Boolean) : undefined} {...handlers} />
-      ))}
+      {/* One flat list of keyed children, so a row keeps its element when the rows around it are drawn. */}
+      {rowRuns(conversations.length, shown).flatMap((run) =>
+        run.drawn
+          ? conversations.slice(run.from, run.to).map((c) => (
+            <MailRow key={c.id} conversation={c} active={c.id === currentId} selected={selection.has(c.id)} exiting={exitingIds.has(c.id)} pending={pending && pending.size > 0 ? allMessages(c).map((m) => pending.get(m.id)).find(Boolean) : undefined} {...handlers} />
+          ))
+          : [<div key={`later:${conversations[run.from].id}`} className="mail-rows-later" aria-hidden="true" style={{ height: (run.to - run.from) * ROW_COUNTED_PX }} />],
+      )}
     </div>
   );
 }
