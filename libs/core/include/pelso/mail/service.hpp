@@ -318,6 +318,25 @@ public:
                                                                                std::uint32_t uid,
                                                                                imap::MailboxAction action) const;
 
+    // What a mailbox action reads from the store before it goes to the server: the server mailbox it works
+    // in and that mailbox's catalogue row (required for Delete), and the catalogue row of the destination
+    // the action's family is stored under (read again should the server's listing name another).
+    struct ActionSource {
+        std::string server_mailbox;
+        std::optional<MailboxCatalogState> catalogue;
+        std::string expected_destination;
+        std::optional<MailboxCatalogState> destination_catalogue;
+    };
+    // Reads it on the calling thread (a blocking store call); "mailbox catalogue is not initialized" for a
+    // Delete in an uncatalogued mailbox.
+    ActionSource read_action_source(const Account& account, const std::string& mailbox,
+                                    imap::MailboxAction action) const;
+    // apply_action_on_kept_session with the store's part already read, so that a caller can read it in
+    // the same trip to the store as its own rows.
+    asio::awaitable<MailboxActionOutcome> apply_action_on_kept_session(ActionSessions& sessions, Account account,
+                                                                       ActionSource source, std::uint32_t uid,
+                                                                       imap::MailboxAction action) const;
+
     // --- recent refresh
 
     // Re-reads the newest messages of the INBOX, Sent and Archive families in a session of its own: each
@@ -353,11 +372,6 @@ public:
                                                  imap::SenderTrashCandidate candidate, imap::MailboxPlan trash) const;
 
 private:
-    // The server mailbox an action works in, and its catalogue row (required for Delete).
-    struct ActionSource {
-        std::string server_mailbox;
-        std::optional<MailboxCatalogState> catalogue;
-    };
     asio::awaitable<ActionSource> action_source(const Account& account, const std::string& mailbox,
                                                 imap::MailboxAction action) const;
     // The action's commands on `client`; LOGOUT follows success only when `end_session`, and always
@@ -367,7 +381,8 @@ private:
                                                              std::string source, std::uint32_t uid,
                                                              imap::MailboxAction action,
                                                              std::optional<MailboxCatalogState> catalogue,
-                                                             bool end_session, KeptSession* memo = nullptr) const;
+                                                             bool end_session, KeptSession* memo = nullptr,
+                                                             const ActionSource* read = nullptr) const;
 
     struct LazyAuthenticator {
         std::once_flag built;

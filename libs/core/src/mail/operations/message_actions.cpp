@@ -6,6 +6,9 @@
 #include "pelso/support/error.hpp"
 #include "pelso/support/log.hpp"
 
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include <limits>
 
 namespace pelso::mail {
@@ -61,22 +64,46 @@ bool same_export_identity(const MailSummary& a, const MailSummary& b) {
 
 namespace {
 
+// What an action reads before it goes to the server, in one trip to the store.
+struct ActionReads {
+    Account account;
+    MailService::ActionSource source;
+};
+
 asio::awaitable<void> apply_mailbox_action_on(AccountOperationLocks& locks, MailService service,
                                               ActionSessions* sessions, Uuid account_id, std::string mailbox,
                                               std::uint32_t uid, imap::MailboxAction action) {
-    auto guard = co_await locks.acquire(account_id);
+    // A move reads only rows no move writes (the account, the catalogue) before it writes its own, so it
+    // needs the server's half of the lock alone until then; a deletion checks the message's row, which an
+    // earlier move may still be writing.
+    std::optional<AccountOperationLocks::Guard> guard;
+    if (action == imap::MailboxAction::Delete)
+        guard.emplace(co_await locks.acquire(account_id));
+    else
+        guard.emplace(co_await locks.acquire_server(account_id));
     const Store& store = service.store();
-    Account account = co_await enabled_account_for_operation(store, account_id);
-    if (action == imap::MailboxAction::Delete) {
-        auto find = [&store, &account_id, &mailbox, uid] { return store.message_by_uid(account_id, mailbox, uid); };
-        if (!co_await async::run_blocking(find))
+    auto read = [&store, &service, sessions, &account_id, &mailbox, uid, action] {
+        ActionReads reads{enabled_account(store, account_id), {}};
+        if (action == imap::MailboxAction::Delete && !store.message_by_uid(account_id, mailbox, uid))
             throw Error("Message is no longer available in this mailbox", ErrorKind::not_found);
-    }
+        // A session of its own reads the rest as it opens.
+        if (sessions) reads.source = service.read_action_source(reads.account, mailbox, action);
+        return reads;
+    };
+    ActionReads reads = co_await async::run_blocking(read);
     MailboxActionOutcome outcome;
     if (sessions)
-        outcome = co_await service.apply_action_on_kept_session(*sessions, account, mailbox, uid, action);
+        outcome = co_await service.apply_action_on_kept_session(*sessions, std::move(reads.account),
+                                                                std::move(reads.source), uid, action);
     else
-        outcome = co_await service.apply_action(account, mailbox, uid, action);
+        outcome = co_await service.apply_action(std::move(reads.account), mailbox, uid, action);
+
+    // The server is done with: the next action goes to it while this one writes the store.
+    co_await guard->hand_over_server();
+    // One turn of the event loop first, so that the next action's own reads reach the store (one
+    // connection) before this write does, and its command is on the wire while this one writes.
+    const auto executor = co_await asio::this_coro::executor;
+    co_await asio::post(executor, asio::use_awaitable);
     auto record = [&store, &account_id, &mailbox, uid, &outcome] {
         store.move_message(account_id, mailbox, uid, outcome.destination_mailbox, outcome.destination_uid);
     };

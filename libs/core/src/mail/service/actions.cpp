@@ -109,19 +109,27 @@ imap::MailboxPlan move_destination(const Account& account, imap::MailboxAction a
                 ErrorKind::not_found);
 }
 
-asio::awaitable<MailService::ActionSource> MailService::action_source(const Account& account, const std::string& mailbox,
-                                                                       imap::MailboxAction action) const {
-    auto read_state = [this, &account, &mailbox] { return store_.mailbox_catalog_state(account.id, mailbox); };
-    std::optional<MailboxCatalogState> catalogue = co_await async::run_blocking(read_state);
+MailService::ActionSource MailService::read_action_source(const Account& account, const std::string& mailbox,
+                                                          imap::MailboxAction action) const {
+    std::optional<MailboxCatalogState> catalogue = store_.mailbox_catalog_state(account.id, mailbox);
     ActionSource out;
     if (action == imap::MailboxAction::Delete) {
         if (!catalogue) throw Error("mailbox catalogue is not initialized", ErrorKind::not_found);
         out.server_mailbox = catalogue->remote_name;
     } else {
         out.server_mailbox = imap::remote_mailbox(account, mailbox);
+        // Sync stores a family's mailbox under the family's own key unless the server makes it pick another.
+        out.expected_destination = std::string(local_destination_key(action));
+        out.destination_catalogue = store_.mailbox_catalog_state(account.id, out.expected_destination);
     }
     out.catalogue = std::move(catalogue);
-    co_return out;
+    return out;
+}
+
+asio::awaitable<MailService::ActionSource> MailService::action_source(const Account& account, const std::string& mailbox,
+                                                                       imap::MailboxAction action) const {
+    auto read = [this, &account, &mailbox, action] { return read_action_source(account, mailbox, action); };
+    co_return co_await async::run_blocking(read);
 }
 
 asio::awaitable<MailboxActionOutcome> MailService::apply_action(Account account, std::string mailbox,
@@ -137,6 +145,13 @@ asio::awaitable<MailboxActionOutcome> MailService::apply_action_on_kept_session(
     ActionSessions& sessions, Account account, std::string mailbox, std::uint32_t uid,
     imap::MailboxAction action) const {
     ActionSource source = co_await action_source(account, mailbox, action);
+    co_return co_await apply_action_on_kept_session(sessions, std::move(account), std::move(source), uid, action);
+}
+
+asio::awaitable<MailboxActionOutcome> MailService::apply_action_on_kept_session(ActionSessions& sessions,
+                                                                                Account account, ActionSource source,
+                                                                                std::uint32_t uid,
+                                                                                imap::MailboxAction action) const {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     std::optional<KeptSession> kept = sessions.take(account);
     if (kept && !kept->client.quiet()) {
@@ -149,7 +164,7 @@ asio::awaitable<MailboxActionOutcome> MailService::apply_action_on_kept_session(
         std::optional<Error> lost;
         try {
             MailboxActionOutcome destination = co_await run_action(kept->client, account, source.server_mailbox, uid,
-                                                                   action, source.catalogue, false, &*kept);
+                                                                   action, source.catalogue, false, &*kept, &source);
             sessions.give_back(account, std::move(*kept), executor);
             co_return destination;
         } catch (const Error& e) {
@@ -169,7 +184,8 @@ asio::awaitable<MailboxActionOutcome> MailService::apply_action_on_kept_session(
     }
     KeptSession fresh(co_await open_session(account));
     MailboxActionOutcome destination =
-        co_await run_action(fresh.client, account, source.server_mailbox, uid, action, source.catalogue, false, &fresh);
+        co_await run_action(fresh.client, account, source.server_mailbox, uid, action, source.catalogue, false, &fresh,
+                            &source);
     sessions.give_back(account, std::move(fresh), executor);
     co_return destination;
 }
@@ -184,7 +200,8 @@ asio::awaitable<MailboxActionOutcome> MailService::run_action(imap::ImapClient& 
                                                                        std::string source, std::uint32_t uid,
                                                                        imap::MailboxAction action,
                                                                        std::optional<MailboxCatalogState> catalogue,
-                                                                       bool end_session, KeptSession* memo) const {
+                                                                       bool end_session, KeptSession* memo,
+                                                                       const ActionSource* read) const {
     // A failure raised here, or a refused expunge, still ends the session with LOGOUT; any other failure
     // of a command leaves it at once.
     std::optional<Error> failure;
@@ -243,7 +260,11 @@ asio::awaitable<MailboxActionOutcome> MailService::run_action(imap::ImapClient& 
             auto read_destination = [this, &account, &outcome] {
                 return store_.mailbox_catalog_state(account.id, outcome.destination_mailbox);
             };
-            std::optional<MailboxCatalogState> destination = co_await async::run_blocking(read_destination);
+            std::optional<MailboxCatalogState> destination;
+            if (read && read->expected_destination == outcome.destination_mailbox)
+                destination = read->destination_catalogue;
+            else
+                destination = co_await async::run_blocking(read_destination);
             std::optional<std::int64_t> destination_validity;
             if (destination) destination_validity = destination->uid_validity;
             outcome.destination_uid =

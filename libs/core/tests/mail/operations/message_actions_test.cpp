@@ -279,6 +279,53 @@ TEST_F(MessageActions, AKeptSessionListsAndSelectsOncePerBatch) {
     EXPECT_EQ(sessions.kept(), 1u);
 }
 
+// A batch in which one copy is already gone from the server: that call alone fails, every other lands
+// and is recorded, and the store matches the server afterwards. An operation that takes the whole lock
+// behind the batch finds every move recorded, although each move let the next one at the server before
+// writing its row.
+TEST_F(MessageActions, ABatchWithAFailingMoveRecordsTheOthersBeforeTheNextOperation) {
+    ensure_mailbox("Archive");
+    load("INBOX", 6);
+    sync();
+    server_.expunge("INBOX", "3");
+    mail::ActionSessions sessions(std::chrono::milliseconds(3000));
+
+    std::optional<mail::AccountOperationLocks::Guard> held = run(locks.acquire(account_.id));
+    std::map<std::uint32_t, std::future<void>> batch;
+    for (std::uint32_t uid = 1; uid <= 6; ++uid)
+        batch.emplace(uid, start_behind_lock(mail::apply_mailbox_action(locks, service_, sessions, account_.id,
+                                                                        "INBOX", uid, imap::MailboxAction::Archive)));
+    // Queued after every move of the batch (they wait for the lock the test holds).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto behind = [this]() -> asio::awaitable<std::pair<std::set<std::uint32_t>, std::set<std::uint32_t>>> {
+        auto guard = co_await locks.acquire(account_.id);
+        co_return std::make_pair(uids("INBOX"), uids("Archive"));
+    };
+    std::future<std::pair<std::set<std::uint32_t>, std::set<std::uint32_t>>> seen = start_behind_lock(behind());
+    held.reset();
+
+    for (auto& [uid, call] : batch) {
+        if (uid == 3)
+            EXPECT_THROW(call.get(), Error) << "UID " << uid;
+        else
+            EXPECT_NO_THROW(call.get()) << "UID " << uid;
+    }
+    const auto [inbox_seen, archive_seen] = seen.get();
+    EXPECT_EQ(inbox_seen, (std::set<std::uint32_t>{3}));
+    EXPECT_EQ(archive_seen.size(), 5u);
+
+    std::set<std::uint32_t> on_server;
+    for (const auto& m : server_.messages("Archive")) on_server.insert(m.uid);
+    EXPECT_EQ(uids("Archive"), on_server);
+    EXPECT_EQ(on_server.size(), 5u);
+    EXPECT_TRUE(server_.messages("INBOX").empty());
+    // Each row kept its message: the subjects of the five moved copies, none twice.
+    std::set<std::string> subjects;
+    for (std::uint32_t uid : on_server) subjects.insert(row("Archive", uid)->subject);
+    EXPECT_EQ(subjects.size(), 5u);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_action_tombstones WHERE mailbox = 'INBOX'"), 5);
+}
+
 // A mailbox renumbered while the kept session has it selected from the previous action: the next move
 // must not act on the old number, which now names another message, and fails as on a session of its own.
 TEST_F(MessageActions, AKeptSessionDoesNotMoveByAStaleMailboxIdentity) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <vector>
 
 namespace pelso::test {
@@ -77,6 +78,43 @@ TEST(AccountOperationLocks, AGuardOutlivesItsTableAndReleasesOnDrop) {
     }
     EXPECT_TRUE(kept->owns_lock());
     kept.reset();
+}
+
+// An operation that handed the server over still holds the store: the next server user goes ahead, the
+// next whole-lock user waits for it, and store writes keep the order in which the server was handed over.
+TEST(AccountOperationLocks, AHandedOverServerLetsTheNextMoveOnButNotTheWholeLock) {
+    AccountOperationLocks locks;
+    const Uuid id = Uuid::new_v4();
+    auto executor = test_runtime().executor();
+    // Spawned with a future, which needs a result that can be made empty.
+    auto server_half = [&]() -> asio::awaitable<std::optional<AccountOperationLocks::Guard>> {
+        co_return co_await locks.acquire_server(id);
+    };
+    auto whole_lock = [&]() -> asio::awaitable<std::optional<AccountOperationLocks::Guard>> {
+        co_return co_await locks.acquire(id);
+    };
+
+    AccountOperationLocks::Guard first = run(locks.acquire_server(id));
+    EXPECT_FALSE(locks.try_acquire(id));
+    auto second = asio::co_spawn(executor, server_half(), asio::use_future);
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+    run(first.hand_over_server());
+    AccountOperationLocks::Guard next = std::move(*second.get());  // at the server while `first` still writes
+    EXPECT_TRUE(first.owns_lock());
+    auto whole = asio::co_spawn(executor, whole_lock(), asio::use_future);
+    EXPECT_EQ(whole.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+    // `next` hands over in turn: it queues for the store behind `first`, and `whole` behind both.
+    std::future<void> next_handed = asio::co_spawn(executor, next.hand_over_server(), asio::use_future);
+    EXPECT_EQ(next_handed.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    first.unlock();
+    next_handed.get();
+    EXPECT_EQ(whole.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    next.unlock();
+    AccountOperationLocks::Guard all = std::move(*whole.get());
+    EXPECT_TRUE(all.owns_lock());
+    EXPECT_FALSE(locks.try_acquire(id));
 }
 
 TEST(EnabledAccountForOperation, MissingDisabledAndEnabled) {
