@@ -194,14 +194,7 @@ async function openMessage(d, row, inWindow) {
   const main = await d.wd('GET', d.s('/window'));
   const handles = await d.wd('GET', d.s('/window/handles'));
   // Besides the mailbox window only a spare reader window can be open here (each reader window is closed).
-  let spare = null;
-  if (inWindow) {
-    for (const h of handles.filter((x) => x !== main)) {
-      await d.wd('POST', d.s('/window'), { handle: h });
-      if ((await d.exec('return window.__PELSO__ ? window.__PELSO__.label : null;')) === 'reader-spare') spare = h;
-    }
-    await d.wd('POST', d.s('/window'), { handle: main });
-  }
+  const spare = inWindow ? handles.find((h) => h !== main) ?? null : null;
   const { t0, id } = await d.exec(`const row = document.querySelectorAll('.mail-scroll .mail-item')[arguments[0]];
     row.scrollIntoView({ block: 'nearest' });
     const t0 = performance.timeOrigin + performance.now();

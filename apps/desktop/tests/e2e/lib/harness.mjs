@@ -269,7 +269,8 @@ export class WebDriver {
   }
   // The windows a person can see: the spare reader window the application keeps hidden until a page asks for
   // a reader window is left out (its handle is the reader window's once it is handed out). A window's label is
-  // read in its own page, so the driver visits each window not seen before and comes back.
+  // read in its own page, so the driver visits each window not seen before and comes back; a window whose page
+  // cannot be asked is counted as seen.
   async windowHandles() {
     const all = await this.wd('GET', this.s('/window/handles'));
     this.labels = this.labels ?? new Map();
@@ -288,7 +289,9 @@ export class WebDriver {
       }
       if (current) await this.wd('POST', this.s('/window'), { handle: current }).catch(() => {});
     }
-    return all.filter((h) => this.labels.get(h) !== SPARE_READER_LABEL);
+    // A page whose bridge is not in place yet (null) is left out until it has its label: a new spare one
+    // looks like that at first.
+    return all.filter((h) => this.labels.get(h) !== SPARE_READER_LABEL && this.labels.get(h) !== null);
   }
   // The hidden spare reader window's handle, when there is one.
   async spareReaderHandle() {
