@@ -6,6 +6,7 @@ import { I18nextProvider } from 'react-i18next';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { createI18n } from '../../i18n/i18n';
 import type { MailConversation, MailSummary } from '../../model/conversations';
+import { WINDOW_ADOPTED_EVENT } from '../../shell/windows';
 import { ReaderWindow } from './ReaderWindow';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -131,6 +132,34 @@ describe('the reader window', () => {
     await act(async () => (host.querySelector('[data-message-id="m2"] .thread-message-summary') as HTMLButtonElement).click());
     await settle();
     expect(shell.called('message_content').map((a) => a.messageId)).toEqual(['m2', 'm1']);
+  });
+
+  it('waits without a seed until the shell hands the window out, then opens the seed its new address names', async () => {
+    const messages = [summary('m1', { is_read: true })];
+    const shell = new FakeShell({
+      accounts: () => [{ id: 'acc', email: 'me@example.org' }],
+      conversation_for_target: () => conversationOf(messages),
+      message_content: (a) => ({ body_text: `Body of ${String(a.messageId)}`, body_html: null, attachments: [] }),
+    });
+    shell.install();
+    window.history.replaceState({}, '', '/?view=reader');
+    const host = await render();
+    await settle();
+    expect(shell.calls).toEqual([]);
+    expect(host.querySelector('.reader-window')!.getAttribute('data-has-seed')).toBe('false');
+
+    // What the shell's hand-over does in the page: the seed's address, then the event.
+    openWithSeed({ target: { accountId: 'acc', threadId: 'th' }, focusedMessageId: 'm1' });
+    await act(async () => { window.dispatchEvent(new Event(WINDOW_ADOPTED_EVENT)); });
+    await settle();
+    expect(shell.called('conversation_for_target')).toEqual([{ target: { accountId: 'acc', threadId: 'th' } }]);
+    expect(host.querySelector('.thread-message-expanded .message-body')!.textContent).toBe('Body of m1');
+    expect(localStorage.getItem('pelso.reader-seed.k1')).toBeNull();
+    expect(JSON.parse(sessionStorage.getItem('pelso.reader-active-seed')!).target.threadId).toBe('th');
+    // A second hand-over event changes nothing: the window keeps its seed.
+    await act(async () => { window.dispatchEvent(new Event(WINDOW_ADOPTED_EVENT)); });
+    await settle();
+    expect(shell.called('conversation_for_target')).toHaveLength(1);
   });
 
   it("starts the opened message's body with the conversation and shows it without asking again", async () => {

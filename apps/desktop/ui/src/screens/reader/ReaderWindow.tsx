@@ -26,7 +26,7 @@ import { desktopApi } from '../../shell/desktopApi';
 import { announceReaderFailure, announceReaderMutation, onMenuAction, onReaderTarget } from '../../shell/events';
 import { decodeMenuComposeTarget } from '../../shell/menu';
 import { closeCurrentWindow, showMessage } from '../../shell/shell';
-import { openComposeWindow, readReaderSeed, type ReaderSeed } from '../../shell/windows';
+import { openComposeWindow, readReaderSeed, WINDOW_ADOPTED_EVENT, type ReaderSeed } from '../../shell/windows';
 import { ActionStatus, useActionStatus } from '../actions/ActionStatus';
 import { WindowDragRegion } from '../common';
 import { startForward, startReply, startSendAgain } from '../compose/start';
@@ -144,6 +144,16 @@ export function ReaderWindow() {
       }
     })();
   }, [seed, bodies, t, report, failAndClose, markRead, hideToast]);
+
+  // A reader window made in advance has no seed until it is handed out: then its address carries one.
+  useEffect(() => {
+    const adopted = () => {
+      if (state.current.seed === null && new URLSearchParams(window.location.search).has('seedKey')) setSeed(readReaderSeed(window.location.search));
+    };
+    window.addEventListener(WINDOW_ADOPTED_EVENT, adopted);
+    adopted();
+    return () => window.removeEventListener(WINDOW_ADOPTED_EVENT, adopted);
+  }, []);
 
   useEffect(() => {
     const listening = onReaderTarget((next) => setSeed(next));
