@@ -194,17 +194,36 @@ async function openMessage(d, row, inWindow) {
   const main = await d.wd('GET', d.s('/window'));
   const handles = await d.wd('GET', d.s('/window/handles'));
   // Besides the mailbox window only a spare reader window can be open here (each reader window is closed).
+  // It is handed out once its page waits for a seed; a person opens reader windows seconds apart, so the
+  // bench gives it up to a few seconds to get there.
   const spare = inWindow ? handles.find((h) => h !== main) ?? null : null;
+  if (spare) {
+    await d.wd('POST', d.s('/window'), { handle: spare });
+    for (const end = performance.now() + 5000; performance.now() < end;) {
+      if (await d.exec('return window.__PELSO__ ? window.__PELSO__.__waitingForSeedSaid === true : false;')) break;
+      await sleep(20);
+    }
+    await d.wd('POST', d.s('/window'), { handle: main });
+  }
   const { t0, id } = await d.exec(`const row = document.querySelectorAll('.mail-scroll .mail-item')[arguments[0]];
     row.scrollIntoView({ block: 'nearest' });
     const t0 = performance.timeOrigin + performance.now();
     if (arguments[1]) row.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })); else row.click();
     return { t0, id: row.dataset.messageId };`, [row, inWindow]);
   if (!inWindow) return { ms: (await d.until(BODY_SHOWN, [id], 30000)) - t0 };
-  // The window shown is the hidden spare one the application made in advance, when there is one, else a new one.
-  let reader = spare;
+  // The window shown is the hidden spare one the application made in advance once it has its new label,
+  // else a new one.
+  let reader = null;
+  let fromSpare = false;
   for (const end = performance.now() + 30000; !reader && performance.now() < end;) {
     reader = (await d.wd('GET', d.s('/window/handles'))).find((h) => !handles.includes(h)) ?? null;
+    if (!reader && spare) {
+      await d.wd('POST', d.s('/window'), { handle: spare });
+      if ((await d.exec('return window.__PELSO__ ? window.__PELSO__.label : null;')) !== 'reader-spare') {
+        reader = spare;
+        fromSpare = true;
+      }
+    }
     if (!reader) await sleep(5);
   }
   if (!reader) throw new Error('no reader window');
@@ -212,7 +231,7 @@ async function openMessage(d, row, inWindow) {
   const t1 = await d.until(BODY_SHOWN, [id], 30000);
   // Where a new reader window's time went: until its page began (window and web process), until its script
   // started (the bundle), and from there until the message. A spare's page began before the double click.
-  if (!spare) {
+  if (!fromSpare) {
     const marks = await d.exec(`return { origin: performance.timeOrigin, started: Number(document.documentElement.dataset.pelsoStarted) };`);
     d.readerParts = d.readerParts ?? [];
     d.readerParts.push({ page: marks.origin - t0, started: marks.started, shown: t1 - marks.origin - marks.started });
@@ -220,7 +239,7 @@ async function openMessage(d, row, inWindow) {
   await d.wd('DELETE', d.s('/window'));
   await d.wd('POST', d.s('/window'), { handle: main });
   await sleep(300);
-  return { ms: t1 - t0, spare: !!spare };
+  return { ms: t1 - t0, spare: fromSpare };
 }
 
 // The yardstick: `pelso search` of the same account as a whole process (blank text: the newest 100).

@@ -350,6 +350,14 @@ await test('two reader windows in a row: each is handed a window made in advance
   for (const [subject, body] of [['Quarterly report', 'quarterly figures'], ['Dinner on Friday?', 'free on Friday']]) {
     await driver.switchToWindow(main);
     const waiting = await spare();
+    // The spare's page runs as a shown one (a hidden page would not paint and would be slow to start when
+    // handed out), yet its window lies outside the screen.
+    await driver.switchToWindow(waiting);
+    assert.equal(await exec('return document.visibilityState;'), 'visible');
+    assert.equal(await driver.execAsync('const done = arguments[0]; requestAnimationFrame(() => done(true));'), true);
+    const [x, y, width, height] = await exec('return [window.screenX, window.screenY, window.outerWidth, window.outerHeight];');
+    assert.ok(x + width <= 0 || y + height <= 0, `the spare window lies on the screen at ${x},${y} (${width}x${height})`);
+    await driver.switchToWindow(main);
     const before = await driver.windowHandles();
     assert.ok(!before.includes(waiting), 'the spare window is not one a person sees');
     await doubleClick(subject);

@@ -31,6 +31,7 @@ std::string page_interface_script(const std::string& window_label) {
 if (window.__PELSO__) return;
 // Only the spare reader window is handed out under another label, once.
 const SPARE_LABEL_PATTERN = /^reader-spare$/;
+let waitingForSeed = false;
 const pending = new Map();
 const listeners = new Map();
 const channels = new Map();
@@ -111,8 +112,17 @@ const api = Object.freeze({
     if (c && typeof c.onmessage === 'function') c.onmessage(message);
   },
   __closeChannel(id) { channels.delete(id); },
+  // The spare reader's page is loaded, painted and listening for its hand-out: the shell may give it out now.
+  __waitingForSeed() {
+    if (!SPARE_LABEL_PATTERN.test(label)) return;
+    waitingForSeed = true;
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.spareReaderReady;
+    if (h) h.postMessage(null);
+  },
+  get __waitingForSeedSaid() { return waitingForSeed; },
   __adopt(newLabel, address) {
     if (!SPARE_LABEL_PATTERN.test(label)) return;
+    waitingForSeed = false;
     label = String(newLabel);
     history.replaceState(history.state, '', String(address));
     window.dispatchEvent(new Event('pelso-window-adopted'));

@@ -20,9 +20,11 @@
 #include "pelso/support/error.hpp"
 
 #include <asio/post.hpp>
+#include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +61,9 @@ constexpr const char* kSpareReaderPath = "/?view=reader";
 // How long after a reader window's page loaded the next spare is begun: the shown window's script and its
 // commands go first, the new web process after them.
 constexpr guint kSpareReaderDelayMs = 400;
+// A reader window's size as the pages ask for it.
+constexpr int kReaderWidth = 980;
+constexpr int kReaderHeight = 760;
 
 // Stored (compressed) size from which an entry is decompressed off the main thread.
 constexpr std::size_t kLargeEntryStoredBytes = 256 * 1024;
@@ -409,6 +414,8 @@ struct ShellCallbacks {
 
     static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         auto* w = static_cast<ShellWindow*>(data);
+        // A page begun again must say anew that it waits for a seed.
+        if (event == WEBKIT_LOAD_STARTED) w->spare_ready = false;
         if (event == WEBKIT_LOAD_COMMITTED) w->page_committed = true;
         if (event != WEBKIT_LOAD_FINISHED) return;
         w->page_loaded = true;
@@ -574,6 +581,14 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
     w->spare = request.label == kSpareReaderLabel;
     w->content_manager = webkit_user_content_manager_new();
     install_bridge(*w);
+    if (w->spare) {
+        g_signal_connect(w->content_manager, "script-message-received::spareReaderReady",
+                         G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer data) {
+                             static_cast<ShellWindow*>(data)->spare_ready = true;
+                         }),
+                         w.get());
+        webkit_user_content_manager_register_script_message_handler(w->content_manager, "spareReaderReady");
+    }
     // The start-up benchmark learns when the page first painted (it runs the program without a driver).
     if (std::getenv("PELSO_REPORT_FIRST_PAINT")) {
         g_signal_connect(w->content_manager, "script-message-received::firstPaint",
@@ -635,8 +650,19 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
 
     if (request.url != "about:blank") webkit_web_view_load_uri(w->view, request.url.c_str());
     if (w->spare) {
-        // Never mapped until it is handed out: the window manager and the person see nothing of it.
+        // Mapped, so that WebKit runs its page as a shown one (painting, timers, animation frames), but outside
+        // the screen, undecorated, unfocusable and out of the window manager's hands until it is handed out.
+        gtk_window_set_position(w->window, GTK_WIN_POS_NONE);
+        gtk_window_set_decorated(w->window, FALSE);
+        gtk_window_set_skip_taskbar_hint(w->window, TRUE);
+        gtk_window_set_skip_pager_hint(w->window, TRUE);
+        gtk_window_set_accept_focus(w->window, FALSE);
+        gtk_window_set_focus_on_map(w->window, FALSE);
         gtk_widget_show_all(box);
+        gtk_widget_realize(GTK_WIDGET(w->window));
+        gdk_window_set_override_redirect(gtk_widget_get_window(GTK_WIDGET(w->window)), TRUE);
+        gtk_window_move(w->window, -request.width - 1000, -request.height - 1000);
+        gtk_widget_show(GTK_WIDGET(w->window));
     } else {
         gtk_widget_show_all(GTK_WIDGET(w->window));
         if (!request.visible) gtk_widget_hide(GTK_WIDGET(w->window));
@@ -664,39 +690,57 @@ ShellWindow* Shell::open_reader_window(const WindowRequest& request, bool contro
 
 ShellWindow* Shell::adopt_spare_reader(const WindowRequest& request) {
     auto it = windows_.find(kSpareReaderLabel);
-    if (it == windows_.end()) return nullptr;
+    // One whose page is not yet waiting for its seed stays the spare; this request gets a new window.
+    if (it == windows_.end() || !it->second->spare_ready) return nullptr;
     std::unique_ptr<ShellWindow> owned = std::move(it->second);
     windows_.erase(it);
     ShellWindow& w = *owned;
     w.spare = false;
     w.label = request.label;
+    webkit_user_content_manager_unregister_script_message_handler(w.content_manager, "spareReaderReady");
     // A reload of the page, and every later page of the window, is given the new label at document start.
     webkit_user_content_manager_remove_all_scripts(w.content_manager);
     install_page_scripts(w);
-    if (w.page_committed) {
-        // The running page learns its label and takes the address it would have been opened at (its seed).
-        const std::string path = request.url.substr(std::string(kAppOrigin).size());
-        const std::string code = "window.__PELSO__ && window.__PELSO__.__adopt(" + json::dump(json::Json(request.label)) +
-                                 ", " + json::dump(json::Json(path)) + ");";
-        webkit_web_view_evaluate_javascript(w.view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
-    } else {
-        // Still loading: its web process is there already; the page itself starts again with the new label.
-        webkit_web_view_load_uri(w.view, request.url.c_str());
-    }
+    // The running page learns its label and takes the address it would have been opened at (its seed).
+    const std::string path = request.url.substr(std::string(kAppOrigin).size());
+    const std::string code = "window.__PELSO__ && window.__PELSO__.__adopt(" + json::dump(json::Json(request.label)) +
+                             ", " + json::dump(json::Json(path)) + ");";
+    webkit_web_view_evaluate_javascript(w.view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+
+    // Unmapped for a moment so that the window manager takes it as any new window when it is mapped again.
+    GtkWidget* top = GTK_WIDGET(w.window);
+    gtk_widget_hide(top);
+    gdk_window_set_override_redirect(gtk_widget_get_window(top), FALSE);
+    gtk_window_set_decorated(w.window, TRUE);
+    gtk_window_set_skip_taskbar_hint(w.window, FALSE);
+    gtk_window_set_skip_pager_hint(w.window, FALSE);
+    gtk_window_set_accept_focus(w.window, TRUE);
+    gtk_window_set_focus_on_map(w.window, TRUE);
     gtk_window_set_title(w.window, request.title.c_str());
-    gtk_window_set_default_size(w.window, request.width, request.height);
     if (request.min_width > 0) {
         GdkGeometry g{};
         g.min_width = request.min_width;
         g.min_height = request.min_height;
         gtk_window_set_geometry_hints(w.window, nullptr, &g, GDK_HINT_MIN_SIZE);
     }
-    if (request.center) gtk_window_set_position(w.window, GTK_WIN_POS_CENTER);
+    gtk_window_resize(w.window, request.width, request.height);
+    if (request.center) {
+        // Where a new window of this size is placed: the middle of the primary monitor's work area.
+        GdkDisplay* display = gtk_widget_get_display(top);
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+        GdkRectangle area{0, 0, request.width, request.height};
+        if (monitor) gdk_monitor_get_workarea(monitor, &area);
+        gtk_window_move(w.window, area.x + std::max(0, (area.width - request.width) / 2),
+                        area.y + std::max(0, (area.height - request.height) / 2));
+    }
     gtk_window_set_role(w.window, request.label.c_str());
     auto* raw = owned.get();
     windows_[request.label] = std::move(owned);
-    gtk_widget_show_all(GTK_WIDGET(raw->window));
-    if (!request.visible) gtk_widget_hide(GTK_WIDGET(raw->window));
+    if (request.visible) {
+        gtk_widget_show(top);
+        gtk_window_present(raw->window);
+    }
     return raw;
 }
 
@@ -717,12 +761,19 @@ void Shell::schedule_spare_reader(ShellWindow& reader) {
 
 void Shell::make_spare_reader() {
     if (windows_.count(kSpareReaderLabel)) return;
+    // Kept out of sight by placing it outside the screen, which only an X11 display lets the shell do.
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+        spare_reader_wanted_ = false;
+        return;
+    }
     WindowRequest request;
     request.label = kSpareReaderLabel;
     request.url = std::string(kAppOrigin) + kSpareReaderPath;
-    request.title = std::string(kProductName);
-    request.width = 800;
-    request.height = 600;
+    // No title until handed out: nothing looking for the application's windows by name takes it for one.
+    request.title = "";
+    // A reader window's size, so that the page is laid out as it will be shown.
+    request.width = kReaderWidth;
+    request.height = kReaderHeight;
     request.visible = false;
     try {
         create_window(request, options_.automation);

@@ -42,6 +42,8 @@ struct ShellWindow {
     // Its page has committed: the bridge is in place and can be told the window's label.
     bool page_committed = false;
     bool page_loaded = false;
+    // The spare's page has painted and waits for its seed: only then is it handed out.
+    bool spare_ready = false;
     // The next spare reader window is made once this window's page has loaded.
     bool make_spare_after_load = false;
 };

@@ -293,11 +293,18 @@ export class WebDriver {
     // looks like that at first.
     return all.filter((h) => this.labels.get(h) !== SPARE_READER_LABEL && this.labels.get(h) !== null);
   }
-  // The hidden spare reader window's handle, when there is one.
+  // The hidden spare reader window's handle, when there is one and its page has told the application it
+  // waits for a seed (only then is it handed out; before, a reader window is made new).
   async spareReaderHandle() {
     await this.windowHandles();
     const all = await this.wd('GET', this.s('/window/handles'));
-    return all.find((h) => this.labels.get(h) === SPARE_READER_LABEL) ?? null;
+    const spare = all.find((h) => this.labels.get(h) === SPARE_READER_LABEL) ?? null;
+    if (spare === null) return null;
+    const current = await this.wd('GET', this.s('/window'));
+    await this.wd('POST', this.s('/window'), { handle: spare });
+    const waiting = await this.exec('return window.__PELSO__.__waitingForSeedSaid === true;').catch(() => false);
+    await this.wd('POST', this.s('/window'), { handle: current });
+    return waiting ? spare : null;
   }
   currentWindow() {
     return this.wd('GET', this.s('/window'));

@@ -18,6 +18,8 @@ class FakeShell {
   calls: [string, Record<string, unknown>][] = [];
   sent: [string, string, unknown][] = [];
   listeners = new Map<string, (e: { event: string; id: number; payload: unknown }) => void>();
+  // Times the page told the shell it waits, without a seed, to be handed out.
+  waiting = 0;
   constructor(private readonly handlers: Record<string, Handler>) {}
   install() {
     window.__PELSO__ = {
@@ -37,6 +39,9 @@ class FakeShell {
       },
       Channel: class {
         id = 1;
+      },
+      __waitingForSeed: () => {
+        this.waiting += 1;
       },
     };
   }
@@ -69,6 +74,7 @@ async function render() {
   return host;
 }
 const settle = () => act(async () => { await new Promise((r) => setTimeout(r, 20)); });
+const twoFrames = () => act(async () => { await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); });
 
 function openWithSeed(seed: unknown) {
   localStorage.setItem('pelso.reader-seed.k1', JSON.stringify(seed));
@@ -117,6 +123,9 @@ describe('the reader window', () => {
     expect(shell.called('message_content')).toEqual([{ messageId: 'm2' }]);
     expect(shell.called('set_message_read').map((a) => a.messageId).sort()).toEqual(['m2', 'm3']);
     expect(shell.sent).toEqual([['main', 'reader-window-mutated', { accountId: 'acc', threadId: 'th', messageIds: ['m2'], mutation: 'read' }]]);
+    // A window opened with its seed is no spare: it never tells the shell it waits for one.
+    await twoFrames();
+    expect(shell.waiting).toBe(0);
     expect(shell.called('plugin:dialog|message')).toEqual([
       { title: 'Something went wrong', message: 'Message is no longer available in this mailbox', kind: 'error' },
     ]);
@@ -145,8 +154,10 @@ describe('the reader window', () => {
     window.history.replaceState({}, '', '/?view=reader');
     const host = await render();
     await settle();
+    await twoFrames();
     expect(shell.calls).toEqual([]);
     expect(host.querySelector('.reader-window')!.getAttribute('data-has-seed')).toBe('false');
+    expect(shell.waiting).toBe(1);
 
     // What the shell's hand-over does in the page: the seed's address, then the event.
     openWithSeed({ target: { accountId: 'acc', threadId: 'th' }, focusedMessageId: 'm1' });
@@ -159,7 +170,9 @@ describe('the reader window', () => {
     // A second hand-over event changes nothing: the window keeps its seed.
     await act(async () => { window.dispatchEvent(new Event(WINDOW_ADOPTED_EVENT)); });
     await settle();
+    await twoFrames();
     expect(shell.called('conversation_for_target')).toHaveLength(1);
+    expect(shell.waiting).toBe(1);
   });
 
   it("starts the opened message's body with the conversation and shows it without asking again", async () => {

@@ -25,7 +25,7 @@ import {
 import { desktopApi } from '../../shell/desktopApi';
 import { announceReaderFailure, announceReaderMutation, onMenuAction, onReaderTarget } from '../../shell/events';
 import { decodeMenuComposeTarget } from '../../shell/menu';
-import { closeCurrentWindow, showMessage } from '../../shell/shell';
+import { bridge, closeCurrentWindow, showMessage } from '../../shell/shell';
 import { openComposeWindow, readReaderSeed, WINDOW_ADOPTED_EVENT, type ReaderSeed } from '../../shell/windows';
 import { ActionStatus, useActionStatus } from '../actions/ActionStatus';
 import { WindowDragRegion } from '../common';
@@ -152,7 +152,20 @@ export function ReaderWindow() {
     };
     window.addEventListener(WINDOW_ADOPTED_EVENT, adopted);
     adopted();
-    return () => window.removeEventListener(WINDOW_ADOPTED_EVENT, adopted);
+    // Without a seed the page is a spare: once it has painted it tells the shell it can be handed out.
+    let frame = 0;
+    if (state.current.seed === null) {
+      frame = requestAnimationFrame(() => {
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          if (state.current.seed === null) bridge()?.__waitingForSeed?.();
+        });
+      });
+    }
+    return () => {
+      window.removeEventListener(WINDOW_ADOPTED_EVENT, adopted);
+      if (frame !== 0) cancelAnimationFrame(frame);
+    };
   }, []);
 
   useEffect(() => {
