@@ -175,6 +175,34 @@ describe('the reader window', () => {
     expect(shell.waiting).toBe(1);
   });
 
+  it('handed out before its seed has reached its storage, waits for the seed to arrive and then opens it', async () => {
+    const messages = [summary('m1', { is_read: true })];
+    const shell = new FakeShell({
+      accounts: () => [{ id: 'acc', email: 'me@example.org' }],
+      conversation_for_target: () => conversationOf(messages),
+      message_content: (a) => ({ body_text: `Body of ${String(a.messageId)}`, body_html: null, attachments: [] }),
+    });
+    shell.install();
+    window.history.replaceState({}, '', '/?view=reader');
+    const host = await render();
+    await settle();
+
+    // The address names the seed, but the asking page's write has not reached this page yet.
+    window.history.replaceState({}, '', '/?view=reader&seedKey=k1');
+    await act(async () => { window.dispatchEvent(new Event(WINDOW_ADOPTED_EVENT)); });
+    await settle();
+    expect(shell.calls).toEqual([]);
+    expect(host.querySelector('.reader-window')!.getAttribute('data-has-seed')).toBe('false');
+
+    const seed = JSON.stringify({ target: { accountId: 'acc', threadId: 'th' }, focusedMessageId: 'm1' });
+    localStorage.setItem('pelso.reader-seed.k1', seed);
+    await act(async () => { window.dispatchEvent(new StorageEvent('storage', { key: 'pelso.reader-seed.k1', newValue: seed })); });
+    await settle();
+    expect(shell.called('conversation_for_target')).toEqual([{ target: { accountId: 'acc', threadId: 'th' } }]);
+    expect(host.querySelector('.thread-message-expanded .message-body')!.textContent).toBe('Body of m1');
+    expect(localStorage.getItem('pelso.reader-seed.k1')).toBeNull();
+  });
+
   it("starts the opened message's body with the conversation and shows it without asking again", async () => {
     const messages = [summary('m1', { is_read: true }), summary('m2', { is_read: true })];
     let answer: (c: MailConversation) => void = () => {};
