@@ -314,19 +314,84 @@ await test('opening a conversation makes it current and marks it read on the ser
   await shot('mailbox-open');
 });
 
-await test('a double click opens the conversation in a reader window', async () => {
-  const before = await driver.windowHandles();
-  const row = await rowFor('Lunch plans');
+async function doubleClick(subject) {
+  const row = await rowFor(subject);
   await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
     { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': row }, x: 0, y: 0 },
     { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
   ] }] });
+}
+
+await test('a double click opens the conversation in a reader window', async () => {
+  const before = await driver.windowHandles();
+  await doubleClick('Lunch plans');
   const reader = await driver.newWindowHandle(before);
   await driver.switchToWindow(reader);
   await h.waitFor('the reader window', () => exec(`return document.querySelector('.reader-window')?.dataset.hasSeed === 'true';`));
   await closeWindow();
   await driver.switchToWindow(main);
   await h.waitFor('the reader window closed', async () => !(await driver.windowHandles()).includes(reader));
+});
+
+// The X window whose role is the label (the shell names each window's role after its label, and its
+// shortcuts act on the window of that role).
+function xWindowOfRole(label) {
+  for (const id of h.visibleWindows(home.env, '^Pelso$')) {
+    const role = execFileSync('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { env: home.env }).toString();
+    if (role.includes(`"${label}"`)) return id;
+  }
+  return null;
+}
+
+await test('two reader windows in a row: each is handed a window made in advance, shows its own conversation under its own label, keeps it on reload and closes by Ctrl+W', async () => {
+  // The earlier reader window of this launch left a spare one behind, hidden.
+  const spare = () => h.waitFor('the spare reader window', () => driver.spareReaderHandle());
+  const opened = [];
+  for (const [subject, body] of [['Quarterly report', 'quarterly figures'], ['Dinner on Friday?', 'free on Friday']]) {
+    await driver.switchToWindow(main);
+    const waiting = await spare();
+    // The spare's page runs as a shown one (a hidden page would not paint and would be slow to start when
+    // handed out), yet its window lies outside the screen.
+    await driver.switchToWindow(waiting);
+    assert.equal(await exec('return document.visibilityState;'), 'visible');
+    assert.equal(await driver.execAsync('const done = arguments[0]; requestAnimationFrame(() => done(true));'), true);
+    const [x, y, width, height] = await exec('return [window.screenX, window.screenY, window.outerWidth, window.outerHeight];');
+    assert.ok(x + width <= 0 || y + height <= 0, `the spare window lies on the screen at ${x},${y} (${width}x${height})`);
+    await driver.switchToWindow(main);
+    const before = await driver.windowHandles();
+    assert.ok(!before.includes(waiting), 'the spare window is not one a person sees');
+    await doubleClick(subject);
+    const reader = await driver.newWindowHandle(before);
+    assert.equal(reader, waiting, 'the reader window is the one made in advance');
+    await driver.switchToWindow(reader);
+    await h.waitFor(`the conversation "${subject}"`, () => exec(`return document.querySelector('.reader-subject')?.textContent;`).then((t) => t === subject));
+    await h.waitFor('its body', () => exec(`return document.querySelector('.thread-message-expanded .message-body')?.textContent ?? '';`).then((t) => t.includes(body)));
+    await h.waitFor('its title', () => exec('return document.title;').then((t) => t === subject));
+    const label = await exec('return window.__PELSO__.label;');
+    assert.match(label, /^reader-[0-9a-f]{32}$/);
+    assert.match(await exec('return location.search;'), /^\?view=reader&seedKey=/);
+    // The label is the window's own to the back end too: a reader command answers, and the window lists it.
+    const asked = await driver.call('conversation_for_target', { target: { accountId, threadId: 'none' } });
+    assert.notEqual(asked.value, 'Command conversation_for_target not allowed by ACL');
+    opened.push({ subject, label, reader });
+  }
+  assert.notEqual(opened[0].label, opened[1].label);
+  await driver.switchToWindow(main);
+  const labels = (await driver.call('plugin:window|get_all_windows')).value;
+  for (const { label } of opened) assert.ok(labels.includes(label), JSON.stringify(labels));
+  assert.ok(!labels.some((l) => !/^(main|reader-[0-9a-f]{32})$/.test(l)), JSON.stringify(labels));
+
+  // A reload reopens the same conversation under the same label.
+  await driver.switchToWindow(opened[1].reader);
+  await exec('location.reload();');
+  await h.waitFor('the reloaded conversation', () => exec(`return document.querySelector('.reader-subject')?.textContent ?? null;`).then((t) => t === opened[1].subject));
+  assert.equal(await exec('return window.__PELSO__.label;'), opened[1].label);
+
+  for (const { label, reader } of opened) {
+    await focusX(await h.waitFor(`the X window of ${label}`, () => xWindowOfRole(label)));
+    execFileSync('xdotool', ['key', 'ctrl+w'], { env: home.env });
+    await h.waitFor('the reader window closed', async () => !(await driver.windowHandles()).includes(reader));
+  }
 });
 
 await test('a row\'s star is a control: Enter on it stars the conversation on the server without opening it, Space takes the star off', async () => {

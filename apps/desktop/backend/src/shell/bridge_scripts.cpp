@@ -25,10 +25,13 @@ json::Json os_values() {
 }  // namespace
 
 std::string page_interface_script(const std::string& window_label) {
-    return "(() => {\nconst LABEL = " + json::dump(json::Json(window_label)) + ";\nconst USAGE_REPORT_ORIGIN = " +
+    return "(() => {\nlet label = " + json::dump(json::Json(window_label)) + ";\nconst USAGE_REPORT_ORIGIN = " +
            json::dump(json::Json(desktop_configuration().usage_report_origin)) + ";\nconst OS = " +
            json::dump(os_values()) + ";\n" + R"JS(
 if (window.__PELSO__) return;
+// Only the spare reader window is handed out under another label, once.
+const SPARE_LABEL_PATTERN = /^reader-spare$/;
+let waitingForSeed = false;
 const pending = new Map();
 const listeners = new Map();
 const channels = new Map();
@@ -106,7 +109,8 @@ function emitTo(target, event, payload) {
   return invoke('plugin:event|emit_to', { target, event, payload: payload === undefined ? null : payload });
 }
 const api = Object.freeze({
-  label: LABEL,
+  // A window made in advance (the spare reader) is given its label and its page's address when handed out.
+  get label() { return label; },
   usageReportOrigin: USAGE_REPORT_ORIGIN,
   os: Object.freeze(OS),
   invoke, listen, emitTo, Channel,
@@ -121,6 +125,21 @@ const api = Object.freeze({
     if (c && typeof c.onmessage === 'function') c.onmessage(message);
   },
   __closeChannel(id) { channels.delete(id); },
+  // The spare reader's page is loaded, painted and listening for its hand-out: the shell may give it out now.
+  __waitingForSeed() {
+    if (!SPARE_LABEL_PATTERN.test(label)) return;
+    waitingForSeed = true;
+    const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.spareReaderReady;
+    if (h) h.postMessage(null);
+  },
+  get __waitingForSeedSaid() { return waitingForSeed; },
+  __adopt(newLabel, address) {
+    if (!SPARE_LABEL_PATTERN.test(label)) return;
+    waitingForSeed = false;
+    label = String(newLabel);
+    history.replaceState(history.state, '', String(address));
+    window.dispatchEvent(new Event('pelso-window-adopted'));
+  },
 });
 Object.defineProperty(window, '__PELSO__', { value: api, writable: false, configurable: false });
 // Links that open a new window, or are clicked with Control or Shift, go to the system opener.

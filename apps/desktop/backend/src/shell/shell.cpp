@@ -20,9 +20,11 @@
 #include "pelso/support/error.hpp"
 
 #include <asio/post.hpp>
+#include <gdk/gdkx.h>
 #include <libsoup/soup.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +55,15 @@ gboolean invoke_main(gpointer data) {
     delete fn;
     return G_SOURCE_REMOVE;
 }
+
+// Its page: the reader screen without a seed, which waits to be told its label and page address.
+constexpr const char* kSpareReaderPath = "/?view=reader";
+// How long after a reader window's page loaded the next spare is begun: the shown window's script and its
+// commands go first, the new web process after them.
+constexpr guint kSpareReaderDelayMs = 400;
+// A reader window's size as the pages ask for it.
+constexpr int kReaderWidth = 980;
+constexpr int kReaderHeight = 760;
 
 // Stored (compressed) size from which an entry is decompressed off the main thread.
 constexpr std::size_t kLargeEntryStoredBytes = 256 * 1024;
@@ -156,7 +167,8 @@ ShellWindow* Shell::find_window(const std::string& label) {
 
 std::vector<std::string> Shell::window_labels() const {
     std::vector<std::string> out;
-    for (const auto& [label, w] : windows_) out.push_back(label);
+    for (const auto& [label, w] : windows_)
+        if (!w->spare) out.push_back(label);
     return out;
 }
 
@@ -418,6 +430,30 @@ struct ShellCallbacks {
         gtk_widget_destroy(GTK_WIDGET(w->window));
     }
 
+    static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        auto* w = static_cast<ShellWindow*>(data);
+        // A page begun again must say anew that it waits for a seed.
+        if (event == WEBKIT_LOAD_STARTED) w->spare_ready = false;
+        if (event == WEBKIT_LOAD_COMMITTED) w->page_committed = true;
+        if (event != WEBKIT_LOAD_FINISHED) return;
+        w->page_loaded = true;
+        if (!w->make_spare_after_load) return;
+        w->make_spare_after_load = false;
+        g_timeout_add(kSpareReaderDelayMs, +[](gpointer) -> gboolean {
+            Shell::instance().make_spare_reader();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    }
+
+    // A spare whose page is gone is let go; the next reader window is made new and brings another.
+    static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+        auto* w = static_cast<ShellWindow*>(data);
+        if (!w->spare) return;
+        w->spare = false;
+        Shell::instance().spare_reader_wanted_ = false;
+        gtk_widget_destroy(GTK_WIDGET(w->window));
+    }
+
     static void destroyed(GtkWidget*, gpointer data) {
         auto* w = static_cast<ShellWindow*>(data);
         std::string label = w->label;
@@ -535,11 +571,15 @@ void Shell::register_protocols() {
 }
 
 void Shell::install_bridge(ShellWindow& w) {
-    const char* allow[] = {"pelso://localhost/*", nullptr};
     webkit_user_content_manager_register_script_message_handler_with_reply(w.content_manager, kBridgeHandler,
                                                                            kBridgeWorld);
     g_signal_connect(w.content_manager, (std::string("script-message-with-reply-received::") + kBridgeHandler).c_str(),
                      G_CALLBACK(ShellCallbacks::script_message), &w);
+    install_page_scripts(w);
+}
+
+void Shell::install_page_scripts(ShellWindow& w) {
+    const char* allow[] = {"pelso://localhost/*", nullptr};
     WebKitUserScript* relay = webkit_user_script_new_for_world(
         relay_script().c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
         kBridgeWorld, allow, nullptr);
@@ -556,8 +596,17 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
     if (windows_.count(request.label)) throw Error("a webview with label `" + request.label + "` already exists", ErrorKind::conflict);
     auto w = std::make_unique<ShellWindow>();
     w->label = request.label;
+    w->spare = request.label == kSpareReaderLabel;
     w->content_manager = webkit_user_content_manager_new();
     install_bridge(*w);
+    if (w->spare) {
+        g_signal_connect(w->content_manager, "script-message-received::spareReaderReady",
+                         G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer data) {
+                             static_cast<ShellWindow*>(data)->spare_ready = true;
+                         }),
+                         w.get());
+        webkit_user_content_manager_register_script_message_handler(w->content_manager, "spareReaderReady");
+    }
     // The start-up benchmark learns when the page first painted (it runs the program without a driver).
     if (std::getenv("PELSO_REPORT_FIRST_PAINT")) {
         g_signal_connect(w->content_manager, "script-message-received::firstPaint",
@@ -614,10 +663,28 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
     g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::create_view), w.get());
     g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::delete_event), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(ShellCallbacks::destroyed), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::load_changed), w.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(ShellCallbacks::web_process_terminated), w.get());
 
     if (request.url != "about:blank") webkit_web_view_load_uri(w->view, request.url.c_str());
-    gtk_widget_show_all(GTK_WIDGET(w->window));
-    if (!request.visible) gtk_widget_hide(GTK_WIDGET(w->window));
+    if (w->spare) {
+        // Mapped, so that WebKit runs its page as a shown one (painting, timers, animation frames), but outside
+        // the screen, undecorated, unfocusable and out of the window manager's hands until it is handed out.
+        gtk_window_set_position(w->window, GTK_WIN_POS_NONE);
+        gtk_window_set_decorated(w->window, FALSE);
+        gtk_window_set_skip_taskbar_hint(w->window, TRUE);
+        gtk_window_set_skip_pager_hint(w->window, TRUE);
+        gtk_window_set_accept_focus(w->window, FALSE);
+        gtk_window_set_focus_on_map(w->window, FALSE);
+        gtk_widget_show_all(box);
+        gtk_widget_realize(GTK_WIDGET(w->window));
+        gdk_window_set_override_redirect(gtk_widget_get_window(GTK_WIDGET(w->window)), TRUE);
+        gtk_window_move(w->window, -request.width - 1000, -request.height - 1000);
+        gtk_widget_show(GTK_WIDGET(w->window));
+    } else {
+        gtk_widget_show_all(GTK_WIDGET(w->window));
+        if (!request.visible) gtk_widget_hide(GTK_WIDGET(w->window));
+    }
     auto* raw = w.get();
     windows_[request.label] = std::move(w);
     return raw;
@@ -628,6 +695,110 @@ void Shell::forget_window(const std::string& label) {
     if (it == windows_.end()) return;
     g_object_unref(it->second->content_manager);
     windows_.erase(it);
+}
+
+ShellWindow* Shell::open_reader_window(const WindowRequest& request, bool controlled_by_automation) {
+    if (windows_.count(request.label)) throw Error("a webview with label `" + request.label + "` already exists", ErrorKind::conflict);
+    ShellWindow* w = adopt_spare_reader(request);
+    if (w) spare_reader_wanted_ = false;
+    else w = create_window(request, controlled_by_automation);
+    schedule_spare_reader(*w);
+    return w;
+}
+
+ShellWindow* Shell::adopt_spare_reader(const WindowRequest& request) {
+    auto it = windows_.find(kSpareReaderLabel);
+    // One whose page is not yet waiting for its seed stays the spare; this request gets a new window.
+    if (it == windows_.end() || !it->second->spare_ready) return nullptr;
+    std::unique_ptr<ShellWindow> owned = std::move(it->second);
+    windows_.erase(it);
+    ShellWindow& w = *owned;
+    w.spare = false;
+    w.label = request.label;
+    webkit_user_content_manager_unregister_script_message_handler(w.content_manager, "spareReaderReady");
+    // A reload of the page, and every later page of the window, is given the new label at document start.
+    webkit_user_content_manager_remove_all_scripts(w.content_manager);
+    install_page_scripts(w);
+    // The running page learns its label and takes the address it would have been opened at (its seed).
+    const std::string path = request.url.substr(std::string(kAppOrigin).size());
+    const std::string code = "window.__PELSO__ && window.__PELSO__.__adopt(" + json::dump(json::Json(request.label)) +
+                             ", " + json::dump(json::Json(path)) + ");";
+    webkit_web_view_evaluate_javascript(w.view, code.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+
+    // Unmapped for a moment so that the window manager takes it as any new window when it is mapped again.
+    GtkWidget* top = GTK_WIDGET(w.window);
+    gtk_widget_hide(top);
+    gdk_window_set_override_redirect(gtk_widget_get_window(top), FALSE);
+    gtk_window_set_decorated(w.window, TRUE);
+    gtk_window_set_skip_taskbar_hint(w.window, FALSE);
+    gtk_window_set_skip_pager_hint(w.window, FALSE);
+    gtk_window_set_accept_focus(w.window, TRUE);
+    gtk_window_set_focus_on_map(w.window, TRUE);
+    gtk_window_set_title(w.window, request.title.c_str());
+    if (request.min_width > 0) {
+        GdkGeometry g{};
+        g.min_width = request.min_width;
+        g.min_height = request.min_height;
+        gtk_window_set_geometry_hints(w.window, nullptr, &g, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_resize(w.window, request.width, request.height);
+    if (request.center) {
+        // Where a new window of this size is placed: the middle of the primary monitor's work area.
+        GdkDisplay* display = gtk_widget_get_display(top);
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+        GdkRectangle area{0, 0, request.width, request.height};
+        if (monitor) gdk_monitor_get_workarea(monitor, &area);
+        gtk_window_move(w.window, area.x + std::max(0, (area.width - request.width) / 2),
+                        area.y + std::max(0, (area.height - request.height) / 2));
+    }
+    gtk_window_set_role(w.window, request.label.c_str());
+    auto* raw = owned.get();
+    windows_[request.label] = std::move(owned);
+    if (request.visible) {
+        gtk_widget_show(top);
+        gtk_window_present(raw->window);
+    }
+    return raw;
+}
+
+// The spare is made after the first reader window of a launch, not at start: it is a web process of its own
+// (tens of megabytes) that a launch which never opens a reader window should not carry.
+void Shell::schedule_spare_reader(ShellWindow& reader) {
+    if (spare_reader_wanted_) return;
+    spare_reader_wanted_ = true;
+    reader.make_spare_after_load = true;
+    if (reader.page_loaded) {
+        reader.make_spare_after_load = false;
+        g_timeout_add(kSpareReaderDelayMs, +[](gpointer) -> gboolean {
+            Shell::instance().make_spare_reader();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+    }
+}
+
+void Shell::make_spare_reader() {
+    if (windows_.count(kSpareReaderLabel)) return;
+    // Kept out of sight by placing it outside the screen, which only an X11 display lets the shell do.
+    if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+        spare_reader_wanted_ = false;
+        return;
+    }
+    WindowRequest request;
+    request.label = kSpareReaderLabel;
+    request.url = std::string(kAppOrigin) + kSpareReaderPath;
+    // No title until handed out: nothing looking for the application's windows by name takes it for one.
+    request.title = "";
+    // A reader window's size, so that the page is laid out as it will be shown.
+    request.width = kReaderWidth;
+    request.height = kReaderHeight;
+    request.visible = false;
+    try {
+        create_window(request, options_.automation);
+    } catch (const std::exception& e) {
+        spare_reader_wanted_ = false;
+        spdlog::warn("the spare reader window could not be made: {}", e.what());
+    }
 }
 
 void Shell::show_main_window() {

@@ -37,6 +37,15 @@ struct ShellWindow {
     bool drag_inside = false;
     // Large requests of the window's page still arriving in parts.
     BridgeParts incoming_parts;
+    // A reader window made in advance and kept hidden until a page asks for a reader window.
+    bool spare = false;
+    // Its page has committed: the bridge is in place and can be told the window's label.
+    bool page_committed = false;
+    bool page_loaded = false;
+    // The spare's page has painted and waits for its seed: only then is it handed out.
+    bool spare_ready = false;
+    // The next spare reader window is made once this window's page has loaded.
+    bool make_spare_after_load = false;
 };
 
 // One answer to one page invocation, delivered on the main thread exactly once.
@@ -65,6 +74,11 @@ class SingleInstance;
 // mailbox window, which opens a compose window from it.
 inline constexpr const char* kMailtoEvent = "mailto-requested";
 
+// The spare reader window's own label until a page asks for a reader window; a reader's label is
+// "reader-" and 32 hex digits, so it never meets this one, and the access list grants it the reader's role.
+// No page may ask for a window under it.
+inline constexpr const char* kSpareReaderLabel = "reader-spare";
+
 // The webview shell: windows, the application protocol, the page bridge and event delivery. Lives on
 // the main thread; other threads reach it through run_on_main.
 class Shell {
@@ -86,6 +100,9 @@ public:
     ShellWindow* find_window(const std::string& label);
     std::vector<std::string> window_labels() const;
     ShellWindow* create_window(const WindowRequest& request, bool controlled_by_automation = false);
+    // A reader window: the spare one given the request's label, title, size and page when there is one,
+    // else a new one. Either way another spare is made once this window's page has loaded.
+    ShellWindow* open_reader_window(const WindowRequest& request, bool controlled_by_automation);
     void show_main_window();
     // Asks the window to close as its close button does (the main window only hides).
     void request_close(const std::string& label);
@@ -116,6 +133,11 @@ private:
     void finish_setup(std::shared_ptr<AppState> state);
     void register_protocols();
     void install_bridge(ShellWindow& w);
+    // The scripts every page of the window gets at document start (the page interface bakes in the label).
+    void install_page_scripts(ShellWindow& w);
+    ShellWindow* adopt_spare_reader(const WindowRequest& request);
+    void schedule_spare_reader(ShellWindow& reader);
+    void make_spare_reader();
     void on_drop(ShellWindow& w, const std::vector<std::filesystem::path>& paths);
     void forget_window(const std::string& label);
 
@@ -126,6 +148,8 @@ private:
     std::shared_ptr<AppState> state_;
     WebKitWebContext* web_context_ = nullptr;
     std::map<std::string, std::unique_ptr<ShellWindow>> windows_;
+    // Whether a spare reader window exists or is about to be made (at most one at a time).
+    bool spare_reader_wanted_ = false;
     std::unique_ptr<Tray> tray_;
     std::unique_ptr<Notifier> notifier_;
     std::unique_ptr<SingleInstance> single_instance_;

@@ -73,7 +73,7 @@ void show_dialog(Shell& shell, const json::Json& args, const std::string& caller
 void create_webview_window(Shell& shell, const json::Json& args) {
     const json::Json& options = args.contains("options") ? args["options"] : args;
     std::string label = str_arg(options, "label");
-    if (!shell.context().access.window_admitted(label))
+    if (!shell.context().access.window_admitted(label) || label == kSpareReaderLabel)
         throw Error("window label `" + label + "` is not allowed", ErrorKind::refused);
     std::string url = options.value("url", std::string("/"));
     if (!url.starts_with("/")) throw Error("windows can only show the application's own pages", ErrorKind::refused);
@@ -87,7 +87,8 @@ void create_webview_window(Shell& shell, const json::Json& args) {
     request.min_height = int_arg(options, "minHeight", 0);
     request.center = true;
     // Under automation every window is one of the session's handles, so tests drive secondary windows too.
-    shell.create_window(request, shell.options().automation);
+    if (shell.context().access.role_of(label) == WindowRole::reader) shell.open_reader_window(request, shell.options().automation);
+    else shell.create_window(request, shell.options().automation);
 }
 
 }  // namespace

@@ -170,6 +170,9 @@ export function customAccountInput(peers, draft = {}) {
   };
 }
 
+// The label of the reader window the application makes in advance and keeps hidden.
+export const SPARE_READER_LABEL = 'reader-spare';
+
 // A WebDriver client for one WebKitWebDriver process.
 export class WebDriver {
   constructor(base) {
@@ -264,8 +267,44 @@ export class WebDriver {
     fs.writeFileSync(file, png);
     return png;
   }
-  windowHandles() {
-    return this.wd('GET', this.s('/window/handles'));
+  // The windows a person can see: the spare reader window the application keeps hidden until a page asks for
+  // a reader window is left out (its handle is the reader window's once it is handed out). A window's label is
+  // read in its own page, so the driver visits each window not seen before and comes back; a window whose page
+  // cannot be asked is counted as seen.
+  async windowHandles() {
+    const all = await this.wd('GET', this.s('/window/handles'));
+    this.labels = this.labels ?? new Map();
+    // A label other than the spare's never changes; a page not yet begun has none and is asked again.
+    const settled = (h) => typeof this.labels.get(h) === 'string' && this.labels.get(h) !== SPARE_READER_LABEL;
+    const unknown = all.filter((h) => !settled(h));
+    if (unknown.length > 0) {
+      const current = await this.wd('GET', this.s('/window')).catch(() => null);
+      for (const handle of unknown) {
+        try {
+          await this.wd('POST', this.s('/window'), { handle });
+          this.labels.set(handle, await this.exec('return window.__PELSO__ ? window.__PELSO__.label : null;'));
+        } catch {
+          this.labels.delete(handle);
+        }
+      }
+      if (current) await this.wd('POST', this.s('/window'), { handle: current }).catch(() => {});
+    }
+    // A page whose bridge is not in place yet (null) is left out until it has its label: a new spare one
+    // looks like that at first.
+    return all.filter((h) => this.labels.get(h) !== SPARE_READER_LABEL && this.labels.get(h) !== null);
+  }
+  // The hidden spare reader window's handle, when there is one and its page has told the application it
+  // waits for a seed (only then is it handed out; before, a reader window is made new).
+  async spareReaderHandle() {
+    await this.windowHandles();
+    const all = await this.wd('GET', this.s('/window/handles'));
+    const spare = all.find((h) => this.labels.get(h) === SPARE_READER_LABEL) ?? null;
+    if (spare === null) return null;
+    const current = await this.wd('GET', this.s('/window'));
+    await this.wd('POST', this.s('/window'), { handle: spare });
+    const waiting = await this.exec('return window.__PELSO__.__waitingForSeedSaid === true;').catch(() => false);
+    await this.wd('POST', this.s('/window'), { handle: current });
+    return waiting ? spare : null;
   }
   currentWindow() {
     return this.wd('GET', this.s('/window'));

@@ -8,6 +8,8 @@ export interface PelsoBridge {
   listen(event: string, handler: (e: { event: string; id: number; payload: unknown }) => void): Promise<() => void>;
   emitTo(target: string, event: string, payload?: unknown): Promise<unknown>;
   Channel: new (onmessage?: (message: unknown) => void) => { id: number; onmessage?: (message: unknown) => void };
+  /** Only in a reader window made in advance: tells the shell its page is ready to be handed out. */
+  __waitingForSeed?: () => void;
 }
 
 declare global {

@@ -16,6 +16,8 @@ export interface ReaderSeed {
 export const COMPOSE_SEED_PREFIX = 'pelso.compose-seed.';
 export const READER_SEED_PREFIX = 'pelso.reader-seed.';
 export const READER_ACTIVE_SEED = 'pelso.reader-active-seed';
+/** Dispatched on the window when the shell hands out a window it made in advance, with its label and address. */
+export const WINDOW_ADOPTED_EVENT = 'pelso-window-adopted';
 
 interface WindowRole {
   title: string;

@@ -6,6 +6,7 @@ import { I18nextProvider } from 'react-i18next';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { createI18n } from '../../i18n/i18n';
 import type { MailConversation, MailSummary } from '../../model/conversations';
+import { WINDOW_ADOPTED_EVENT } from '../../shell/windows';
 import { ReaderWindow } from './ReaderWindow';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
@@ -17,6 +18,8 @@ class FakeShell {
   calls: [string, Record<string, unknown>][] = [];
   sent: [string, string, unknown][] = [];
   listeners = new Map<string, (e: { event: string; id: number; payload: unknown }) => void>();
+  // Times the page told the shell it waits, without a seed, to be handed out.
+  waiting = 0;
   constructor(private readonly handlers: Record<string, Handler>) {}
   install() {
     window.__PELSO__ = {
@@ -36,6 +39,9 @@ class FakeShell {
       },
       Channel: class {
         id = 1;
+      },
+      __waitingForSeed: () => {
+        this.waiting += 1;
       },
     };
   }
@@ -68,6 +74,7 @@ async function render() {
   return host;
 }
 const settle = () => act(async () => { await new Promise((r) => setTimeout(r, 20)); });
+const twoFrames = () => act(async () => { await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); });
 
 function openWithSeed(seed: unknown) {
   localStorage.setItem('pelso.reader-seed.k1', JSON.stringify(seed));
@@ -116,6 +123,9 @@ describe('the reader window', () => {
     expect(shell.called('message_content')).toEqual([{ messageId: 'm2' }]);
     expect(shell.called('set_message_read').map((a) => a.messageId).sort()).toEqual(['m2', 'm3']);
     expect(shell.sent).toEqual([['main', 'reader-window-mutated', { accountId: 'acc', threadId: 'th', messageIds: ['m2'], mutation: 'read' }]]);
+    // A window opened with its seed is no spare: it never tells the shell it waits for one.
+    await twoFrames();
+    expect(shell.waiting).toBe(0);
     expect(shell.called('plugin:dialog|message')).toEqual([
       { title: 'Something went wrong', message: 'Message is no longer available in this mailbox', kind: 'error' },
     ]);
@@ -131,6 +141,66 @@ describe('the reader window', () => {
     await act(async () => (host.querySelector('[data-message-id="m2"] .thread-message-summary') as HTMLButtonElement).click());
     await settle();
     expect(shell.called('message_content').map((a) => a.messageId)).toEqual(['m2', 'm1']);
+  });
+
+  it('waits without a seed until the shell hands the window out, then opens the seed its new address names', async () => {
+    const messages = [summary('m1', { is_read: true })];
+    const shell = new FakeShell({
+      accounts: () => [{ id: 'acc', email: 'me@example.org' }],
+      conversation_for_target: () => conversationOf(messages),
+      message_content: (a) => ({ body_text: `Body of ${String(a.messageId)}`, body_html: null, attachments: [] }),
+    });
+    shell.install();
+    window.history.replaceState({}, '', '/?view=reader');
+    const host = await render();
+    await settle();
+    await twoFrames();
+    expect(shell.calls).toEqual([]);
+    expect(host.querySelector('.reader-window')!.getAttribute('data-has-seed')).toBe('false');
+    expect(shell.waiting).toBe(1);
+
+    // What the shell's hand-over does in the page: the seed's address, then the event.
+    openWithSeed({ target: { accountId: 'acc', threadId: 'th' }, focusedMessageId: 'm1' });
+    await act(async () => { window.dispatchEvent(new Event(WINDOW_ADOPTED_EVENT)); });
+    await settle();
+    expect(shell.called('conversation_for_target')).toEqual([{ target: { accountId: 'acc', threadId: 'th' } }]);
+    expect(host.querySelector('.thread-message-expanded .message-body')!.textContent).toBe('Body of m1');
+    expect(localStorage.getItem('pelso.reader-seed.k1')).toBeNull();
+    expect(JSON.parse(sessionStorage.getItem('pelso.reader-active-seed')!).target.threadId).toBe('th');
+    // A second hand-over event changes nothing: the window keeps its seed.
+    await act(async () => { window.dispatchEvent(new Event(WINDOW_ADOPTED_EVENT)); });
+    await settle();
+    await twoFrames();
+    expect(shell.called('conversation_for_target')).toHaveLength(1);
+    expect(shell.waiting).toBe(1);
+  });
+
+  it('handed out before its seed has reached its storage, waits for the seed to arrive and then opens it', async () => {
+    const messages = [summary('m1', { is_read: true })];
+    const shell = new FakeShell({
+      accounts: () => [{ id: 'acc', email: 'me@example.org' }],
+      conversation_for_target: () => conversationOf(messages),
+      message_content: (a) => ({ body_text: `Body of ${String(a.messageId)}`, body_html: null, attachments: [] }),
+    });
+    shell.install();
+    window.history.replaceState({}, '', '/?view=reader');
+    const host = await render();
+    await settle();
+
+    // The address names the seed, but the asking page's write has not reached this page yet.
+    window.history.replaceState({}, '', '/?view=reader&seedKey=k1');
+    await act(async () => { window.dispatchEvent(new Event(WINDOW_ADOPTED_EVENT)); });
+    await settle();
+    expect(shell.calls).toEqual([]);
+    expect(host.querySelector('.reader-window')!.getAttribute('data-has-seed')).toBe('false');
+
+    const seed = JSON.stringify({ target: { accountId: 'acc', threadId: 'th' }, focusedMessageId: 'm1' });
+    localStorage.setItem('pelso.reader-seed.k1', seed);
+    await act(async () => { window.dispatchEvent(new StorageEvent('storage', { key: 'pelso.reader-seed.k1', newValue: seed })); });
+    await settle();
+    expect(shell.called('conversation_for_target')).toEqual([{ target: { accountId: 'acc', threadId: 'th' } }]);
+    expect(host.querySelector('.thread-message-expanded .message-body')!.textContent).toBe('Body of m1');
+    expect(localStorage.getItem('pelso.reader-seed.k1')).toBeNull();
   });
 
   it("starts the opened message's body with the conversation and shows it without asking again", async () => {

@@ -25,8 +25,8 @@ import {
 import { desktopApi } from '../../shell/desktopApi';
 import { announceReaderFailure, announceReaderMutation, onMenuAction, onReaderTarget } from '../../shell/events';
 import { decodeMenuComposeTarget } from '../../shell/menu';
-import { closeCurrentWindow, showMessage } from '../../shell/shell';
-import { openComposeWindow, readReaderSeed, type ReaderSeed } from '../../shell/windows';
+import { bridge, closeCurrentWindow, showMessage } from '../../shell/shell';
+import { openComposeWindow, READER_SEED_PREFIX, readReaderSeed, WINDOW_ADOPTED_EVENT, type ReaderSeed } from '../../shell/windows';
 import { ActionStatus, useActionStatus } from '../actions/ActionStatus';
 import { WindowDragRegion } from '../common';
 import { startForward, startReply, startSendAgain } from '../compose/start';
@@ -58,6 +58,9 @@ export function withReadMarks(conversation: MailConversation, ids: Set<string>):
     unread: (conversation.sourceMessages ?? messages).some((m) => !ids.has(m.id) && !m.is_read),
   };
 }
+
+// How long a handed-out window waits for its seed to reach its storage before it reads what there is.
+const SEED_WAIT_MS = 10000;
 
 export function ReaderWindow() {
   const { t } = useTranslation();
@@ -144,6 +147,55 @@ export function ReaderWindow() {
       }
     })();
   }, [seed, bodies, t, report, failAndClose, markRead, hideToast]);
+
+  // A reader window made in advance has no seed until it is handed out: then its address carries one.
+  useEffect(() => {
+    // The seed is written by the page that asked for this window, in another web process: it may reach this
+    // page's storage a moment after the hand-out, announced by a storage event. Until then the window waits.
+    let stopWaiting = () => {};
+    const take = (force: boolean) => {
+      if (state.current.seed !== null) return true;
+      const key = new URLSearchParams(window.location.search).get('seedKey');
+      if (key === null) return false;
+      if (!force && localStorage.getItem(READER_SEED_PREFIX + key) === null) return false;
+      setSeed(readReaderSeed(window.location.search));
+      return true;
+    };
+    const adopted = () => {
+      stopWaiting();
+      if (take(false)) return;
+      const onStorage = (e: StorageEvent) => {
+        if (e.key !== null && e.key.startsWith(READER_SEED_PREFIX) && take(false)) stopWaiting();
+      };
+      const started = Date.now();
+      const poll = window.setInterval(() => {
+        if (take(Date.now() - started > SEED_WAIT_MS)) stopWaiting();
+      }, 50);
+      window.addEventListener('storage', onStorage);
+      stopWaiting = () => {
+        window.removeEventListener('storage', onStorage);
+        window.clearInterval(poll);
+        stopWaiting = () => {};
+      };
+    };
+    window.addEventListener(WINDOW_ADOPTED_EVENT, adopted);
+    if (state.current.seed === null && new URLSearchParams(window.location.search).has('seedKey')) setSeed(readReaderSeed(window.location.search));
+    // Without a seed the page is a spare: once it has painted it tells the shell it can be handed out.
+    let frame = 0;
+    if (state.current.seed === null) {
+      frame = requestAnimationFrame(() => {
+        frame = requestAnimationFrame(() => {
+          frame = 0;
+          if (state.current.seed === null) bridge()?.__waitingForSeed?.();
+        });
+      });
+    }
+    return () => {
+      window.removeEventListener(WINDOW_ADOPTED_EVENT, adopted);
+      stopWaiting();
+      if (frame !== 0) cancelAnimationFrame(frame);
+    };
+  }, []);
 
   useEffect(() => {
     const listening = onReaderTarget((next) => setSeed(next));
