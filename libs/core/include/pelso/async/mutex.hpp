@@ -18,6 +18,8 @@ public:
     // Holds the lock until destroyed or unlock() is called.
     class Guard {
     public:
+        // Holds nothing (a lock not taken, or one let go).
+        Guard() noexcept = default;
         Guard(Guard&& other) noexcept : mutex_(std::exchange(other.mutex_, nullptr)) {}
         Guard& operator=(Guard&& other) noexcept {
             if (this != &other) {
@@ -38,7 +40,7 @@ public:
     private:
         friend class AsyncMutex;
         explicit Guard(AsyncMutex* m) : mutex_(m) {}
-        AsyncMutex* mutex_;
+        AsyncMutex* mutex_ = nullptr;
     };
 
     AsyncMutex() = default;

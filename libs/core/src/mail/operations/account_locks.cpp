@@ -23,7 +23,7 @@ asio::awaitable<AccountOperationLocks::Guard> AccountOperationLocks::acquire(Uui
 asio::awaitable<AccountOperationLocks::Guard> AccountOperationLocks::acquire_server(Uuid account_id) {
     auto halves = entry(account_id);
     auto server = co_await halves->server.lock();
-    co_return Guard(std::move(halves), std::move(server), std::nullopt);
+    co_return Guard(std::move(halves), std::move(server));
 }
 
 std::optional<AccountOperationLocks::Guard> AccountOperationLocks::try_acquire(const Uuid& account_id) {
@@ -36,13 +36,13 @@ std::optional<AccountOperationLocks::Guard> AccountOperationLocks::try_acquire(c
 }
 
 asio::awaitable<void> AccountOperationLocks::Guard::hand_over_server() {
-    if (!store_ || !store_->owns_lock()) {
+    if (!store_.owns_lock()) {
         // Queued for the store's half while still holding the server's: an operation that takes the whole
         // lock after this one can only queue behind it.
         auto store = co_await halves_->store.lock();
-        store_.emplace(std::move(store));
+        store_ = std::move(store);
     }
-    if (server_) server_->unlock();
+    server_.unlock();
 }
 
 Account enabled_account(const Store& store, const Uuid& account_id) {

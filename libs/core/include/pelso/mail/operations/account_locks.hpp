@@ -34,8 +34,9 @@ public:
     // move into tasks. Destroying it releases the lock.
     class Guard {
     public:
-        Guard(std::shared_ptr<Halves> halves, std::optional<async::AsyncMutex::Guard> server,
-              std::optional<async::AsyncMutex::Guard> store)
+        Guard(std::shared_ptr<Halves> halves, async::AsyncMutex::Guard server)
+            : halves_(std::move(halves)), server_(std::move(server)) {}
+        Guard(std::shared_ptr<Halves> halves, async::AsyncMutex::Guard server, async::AsyncMutex::Guard store)
             : halves_(std::move(halves)), server_(std::move(server)), store_(std::move(store)) {}
         Guard(Guard&&) noexcept = default;
         Guard& operator=(Guard&& other) noexcept {
@@ -47,11 +48,11 @@ public:
             return *this;
         }
         bool owns_lock() const noexcept {
-            return (server_ && server_->owns_lock()) || (store_ && store_->owns_lock());
+            return server_.owns_lock() || store_.owns_lock();
         }
         void unlock() {
-            if (server_) server_->unlock();
-            if (store_) store_->unlock();
+            server_.unlock();
+            store_.unlock();
         }
         // Takes the store's half, after the store writes of the operations that handed the server over
         // before, then lets the next operation at the server. The holder then only writes the store.
@@ -60,8 +61,10 @@ public:
     private:
         // Declared first so the lock is released before the mutexes it points into can go.
         std::shared_ptr<Halves> halves_;
-        std::optional<async::AsyncMutex::Guard> server_;
-        std::optional<async::AsyncMutex::Guard> store_;
+        // Empty guards for a half not held (not std::optional: g++ 12 warns of an uninitialised read when
+        // a disengaged optional guard is moved inside a coroutine).
+        async::AsyncMutex::Guard server_;
+        async::AsyncMutex::Guard store_;
     };
 
     // Waits, without a time limit and in arrival order, until the account's lock is free: the server's
