@@ -143,7 +143,8 @@ describe('the reader window', () => {
     expect(shell.called('message_content').map((a) => a.messageId)).toEqual(['m2', 'm1']);
   });
 
-  it('waits without a seed until the shell hands the window out, then opens the seed its new address names', async () => {
+  // A spare reader window: its page opened with no seed, one message behind the conversation it will be given.
+  async function renderSpareReader() {
     const messages = [summary('m1', { is_read: true })];
     const shell = new FakeShell({
       accounts: () => [{ id: 'acc', email: 'me@example.org' }],
@@ -154,6 +155,11 @@ describe('the reader window', () => {
     window.history.replaceState({}, '', '/?view=reader');
     const host = await render();
     await settle();
+    return { shell, host };
+  }
+
+  it('waits without a seed until the shell hands the window out, then opens the seed its new address names', async () => {
+    const { shell, host } = await renderSpareReader();
     await twoFrames();
     expect(shell.calls).toEqual([]);
     expect(host.querySelector('.reader-window')!.getAttribute('data-has-seed')).toBe('false');
@@ -176,16 +182,7 @@ describe('the reader window', () => {
   });
 
   it('handed out before its seed has reached its storage, waits for the seed to arrive and then opens it', async () => {
-    const messages = [summary('m1', { is_read: true })];
-    const shell = new FakeShell({
-      accounts: () => [{ id: 'acc', email: 'me@example.org' }],
-      conversation_for_target: () => conversationOf(messages),
-      message_content: (a) => ({ body_text: `Body of ${String(a.messageId)}`, body_html: null, attachments: [] }),
-    });
-    shell.install();
-    window.history.replaceState({}, '', '/?view=reader');
-    const host = await render();
-    await settle();
+    const { shell, host } = await renderSpareReader();
 
     // The address names the seed, but the asking page's write has not reached this page yet.
     window.history.replaceState({}, '', '/?view=reader&seedKey=k1');
