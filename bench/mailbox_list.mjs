@@ -115,25 +115,36 @@ const WATCH_SEARCH = `
 
 const FIRST_IDS = `return [...document.querySelectorAll('.mail-scroll .mail-item')].slice(0, 10).map((r) => r.dataset.conversationId).join(' ');`;
 
+// The search field's text set in one input event, as a paste does. Now and then (seen at 200,000 messages,
+// once in some dozens of calls) WebKit keeps the field's old value through the setter; the event is then sent
+// again until the field holds the text, since a field left as it was would stall the step that follows.
+async function setSearchText(d, text) {
+  for (let attempt = 0; attempt < 20; ++attempt) {
+    const taken = await d.exec(`const i = document.querySelector('.mail-search input');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, arguments[0]);
+      if (i.value !== arguments[0]) return false;
+      i.dispatchEvent(new Event('input', { bubbles: true }));
+      return true;`, [text]);
+    if (taken) return;
+    await sleep(50);
+  }
+  throw new Error(`the search field did not take "${text}"`);
+}
+
 // Back to the full list (the ids of its first rows noted in \`full\`), settled, so every step starts from the same screen.
 async function clearSearch(d) {
-  await d.exec(`const i = document.querySelector('.mail-search input');
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, '');
-    i.dispatchEvent(new Event('input', { bubbles: true }));`);
+  await setSearchText(d, '');
   await d.until(`return document.querySelector('.mail-scroll').dataset.loading === 'false' && (() => { ${FIRST_IDS} })() === arguments[0];`, [d.full]);
   await sleep(300);
 }
 
 async function searchOnce(d, word) {
-  const input = await d.wd('POST', d.s('/element'), { using: 'css selector', value: '.mail-search input' });
   await clearSearch(d);
   await d.exec(WATCH_SEARCH, [word]);
   // The word arrives in one input event, as a paste or the last key of quick typing does: keys sent one by
   // one by the driver can come more than the debounce apart on a busy machine, and then the search of the
   // word's beginning may already show the same rows, so that the word's own answer changes nothing on screen.
-  await d.exec(`const i = arguments[0];
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, arguments[1]);
-    i.dispatchEvent(new Event('input', { bubbles: true }));`, [input, word]);
+  await setSearchText(d, word);
   await d.until('return window.__bench.t1 !== null;', [], 300000).catch(async (e) => {
     console.log(JSON.stringify(await d.exec(`return { bench: window.__bench, value: document.querySelector('.mail-search input').value,
       rows: [...document.querySelectorAll('.mail-scroll .mail-item')].slice(0, 3).map((r) => r.textContent), n: document.querySelectorAll('.mail-scroll .mail-item').length,
