@@ -59,11 +59,8 @@ gboolean invoke_main(gpointer data) {
 // Its page: the reader screen without a seed, which waits to be told its label and page address.
 constexpr const char* kSpareReaderPath = "/?view=reader";
 // How long after a reader window's page loaded the next spare is begun: the shown window's script and its
-// commands go first, the new web process after them.
+// commands go first, the spare's page (in the same web process) after them.
 constexpr guint kSpareReaderDelayMs = 400;
-// How long after the mailbox list first showed rows the launch's first spare is begun: its page's script
-// runs in the mailbox window's web process, after the list's first commands and paints.
-constexpr guint kSpareAfterRowsMs = 1500;
 // A reader window's size as the pages ask for it.
 constexpr int kReaderWidth = 980;
 constexpr int kReaderHeight = 760;
@@ -624,8 +621,7 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
         webkit_user_content_manager_register_script_message_handler(w->content_manager, "spareReaderReady");
     }
     // The start-up benchmark learns when the page first painted (it runs the program without a driver).
-    const bool report_first_paint = std::getenv("PELSO_REPORT_FIRST_PAINT") != nullptr;
-    if (report_first_paint) {
+    if (std::getenv("PELSO_REPORT_FIRST_PAINT")) {
         g_signal_connect(w->content_manager, "script-message-received::firstPaint",
                          G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer) {
                              std::fputs("first-paint\n", stdout);
@@ -633,19 +629,13 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
                          }),
                          nullptr);
         webkit_user_content_manager_register_script_message_handler(w->content_manager, "firstPaint");
-    }
-    // When the mailbox list first painted rows (the page's first paint may be an empty list): the spare reader
-    // window is made a moment later, and the benchmark is told.
-    if (report_first_paint || w->label == "main") {
+        // And when the mailbox list first painted rows (the page's first paint may be an empty list).
         g_signal_connect(w->content_manager, "script-message-received::firstRows",
-                         G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer data) {
-                             if (std::getenv("PELSO_REPORT_FIRST_PAINT")) {
-                                 std::fputs("first-rows\n", stdout);
-                                 std::fflush(stdout);
-                             }
-                             if (static_cast<ShellWindow*>(data)->label == "main") Shell::instance().schedule_first_spare_reader();
+                         G_CALLBACK(+[](WebKitUserContentManager*, gpointer, gpointer) {
+                             std::fputs("first-rows\n", stdout);
+                             std::fflush(stdout);
                          }),
-                         w.get());
+                         nullptr);
         webkit_user_content_manager_register_script_message_handler(w->content_manager, "firstRows");
     }
     // A reader window's page runs in the mailbox window's web process: no process is launched for it, and its
@@ -796,18 +786,9 @@ ShellWindow* Shell::adopt_spare_reader(const WindowRequest& request) {
     return raw;
 }
 
-// The first spare of a launch: a page in the mailbox window's web process, begun once the list has shown its
-// rows and the mailbox page is done with its start, so that the first reader window is handed out too.
-void Shell::schedule_first_spare_reader() {
-    if (spare_reader_wanted_) return;
-    spare_reader_wanted_ = true;
-    g_timeout_add(kSpareAfterRowsMs, +[](gpointer) -> gboolean {
-        Shell::instance().make_spare_reader();
-        return G_SOURCE_REMOVE;
-    }, nullptr);
-}
-
-// After a hand-out, the next spare is begun once the shown reader window's page has loaded.
+// The spare is made after the first reader window of a launch, not at start: though its page runs in the
+// mailbox window's web process, it holds tens of megabytes that a launch which never opens a reader window
+// should not carry.
 void Shell::schedule_spare_reader(ShellWindow& reader) {
     if (spare_reader_wanted_) return;
     spare_reader_wanted_ = true;

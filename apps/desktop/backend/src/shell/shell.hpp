@@ -137,7 +137,6 @@ private:
     void install_page_scripts(ShellWindow& w);
     ShellWindow* adopt_spare_reader(const WindowRequest& request);
     void schedule_spare_reader(ShellWindow& reader);
-    void schedule_first_spare_reader();
     void make_spare_reader();
     void on_drop(ShellWindow& w, const std::vector<std::filesystem::path>& paths);
     void forget_window(const std::string& label);
