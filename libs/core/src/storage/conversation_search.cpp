@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_set>
 #include <variant>
 
 namespace pelso {
@@ -178,15 +179,61 @@ std::map<std::string, std::vector<SmartInboxCandidate>, std::less<>> smart_inbox
     const bool categories_short = std::any_of(std::begin(kSmartCategories), std::end(kSmartCategories),
                                               [&](std::string_view id) { return !full(id); });
     if (categories_short) {
-        older(columns + " FROM (SELECT DISTINCT thread_id FROM messages INDEXED BY messages_thread_unread WHERE "
-                        "account_id = ?1 AND mailbox = 'INBOX' AND is_read = 0) candidate" +
-                  std::string(kRepresentativeOfCandidate) + " WHERE NOT " + std::string(kFlaggedCopy) +
-                  std::string(kBeforeCursor) + std::string(kNewestFirst),
-              0, [&](const db::Statement& st) {
-                  add(unread_section(st.get<std::optional<std::string>>("category")), st);
-                  return std::any_of(std::begin(kSmartCategories), std::end(kSmartCategories),
-                                     [&](std::string_view id) { return !full(id); });
-              });
+        // A section of few or no unread threads is completed, or found empty, only by looking at every unread
+        // Inbox thread's representative. One pass over the Inbox's threads in the representative index (each
+        // thread's newest copy first, its category in the index), with the unread and the flagged threads held
+        // in memory, costs a small part of a lookup per unread thread.
+        auto thread_set = [&](const std::string& sql) {
+            std::unordered_set<std::string> out;
+            auto st = conn.prepare(sql);
+            st.bind(1, account);
+            while (st.step())
+                if (!st.is_null(0)) out.emplace(st.get_text_view(0));
+            return out;
+        };
+        const auto unread_threads = thread_set(
+            "SELECT DISTINCT thread_id FROM messages INDEXED BY messages_thread_unread WHERE account_id = ?1 AND "
+            "mailbox = 'INBOX' AND is_read = 0");
+        const auto flagged_threads = thread_set(
+            "SELECT DISTINCT thread_id FROM messages INDEXED BY messages_thread_flagged WHERE account_id = ?1 AND "
+            "is_flagged = 1");
+        // Per short section, the newest representatives found so far, at most as many as it lacks.
+        std::map<std::string_view, std::vector<SmartInboxCandidate>> best;
+        for (auto id : kSmartCategories)
+            if (!full(id)) best[id];
+        auto st = conn.prepare(
+            "SELECT id, account_id, thread_id, received_at, category FROM messages INDEXED BY "
+            "messages_smart_representative WHERE account_id = ?1 AND mailbox = 'INBOX' AND thread_id IS NOT NULL "
+            "ORDER BY thread_id, received_at DESC, id DESC");
+        st.bind(1, account);
+        std::string previous_thread;
+        bool first_row = true;
+        while (st.step()) {
+            const std::string_view thread = st.get_text_view(2);
+            if (!first_row && thread == previous_thread) continue;
+            first_row = false;
+            previous_thread.assign(thread);
+            // Representatives newer than the cursor were seen by the walk.
+            const std::string_view received = st.get_text_view(3);
+            if (received > cursor->first || (received == cursor->first && st.get_text_view(0) >= cursor->second))
+                continue;
+            if (!unread_threads.contains(previous_thread) || flagged_threads.contains(previous_thread)) continue;
+            auto section = best.find(unread_section(st.get<std::optional<std::string>>(4)));
+            if (section == best.end()) continue;
+            auto& rows = section->second;
+            const std::size_t lacking = wanted - sections.find(section->first)->second.size();
+            if (rows.size() == lacking) {
+                const auto& oldest = rows.back();
+                const std::string_view id = st.get_text_view(0);
+                if (received < oldest.received_text || (received == oldest.received_text && id < oldest.match.id))
+                    continue;
+                rows.pop_back();
+            }
+            auto candidate = smart_candidate(st, section->first);
+            rows.insert(std::upper_bound(rows.begin(), rows.end(), candidate, newer_candidate), std::move(candidate));
+        }
+        for (auto& [id, rows] : best)
+            for (auto& row : rows) sections.find(id)->second.push_back(std::move(row));
     }
     if (!full("seen")) {
         auto& rows = sections.find("seen")->second;

@@ -131,6 +131,12 @@ std::string Statement::get_text(int index) const {
     return std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
 }
 
+std::string_view Statement::get_text_view(int index) const {
+    auto p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
+    if (!p) return {};
+    return std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, index)));
+}
+
 std::vector<std::uint8_t> Statement::get_blob(int index) const {
     auto p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
     if (!p) return {};

@@ -358,8 +358,8 @@ std::string stored_index_sql(std::string_view create) {
 void update_index_forms(db::Pool& pool) {
     auto lease = pool.acquire();
     Connection& c = *lease;
-    const std::array<std::string_view, 2> reshaped = {schema::kRecipientHeaderBackfillIndex,
-                                                      schema::kThreadingIndexes[4]};
+    const std::array<std::string_view, 3> reshaped = {schema::kRecipientHeaderBackfillIndex,
+                                                      schema::kThreadingIndexes[1], schema::kThreadingIndexes[4]};
     auto stale = [&] {
         std::map<std::string, std::string, std::less<>> stored;
         auto st = c.prepare("SELECT name, sql FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL");
@@ -545,12 +545,13 @@ void Store::migrate() const {
         c.exec("UPDATE messages SET thread_id = id WHERE thread_id IS NULL");
 
         add_message_column("threading_scanned", "INTEGER NOT NULL DEFAULT 0");
+        // The threads' representative index carries the category.
+        add_message_column("category", "TEXT");
         for (std::string_view sql : schema::kThreadingIndexes) create_index(sql);
         create_index(schema::kSearchOrderIndex);
         add_message_column("unsubscribe_kind", "TEXT");
         add_message_column("unsubscribe_url", "TEXT");
         add_message_column("unsubscribe_scanned", "INTEGER NOT NULL DEFAULT 0");
-        add_message_column("category", "TEXT");
         add_message_column("classification_confidence", "REAL");
         add_message_column("classification_source", "TEXT");
         add_message_column("classification_signals", "TEXT NOT NULL DEFAULT ''");

@@ -273,7 +273,7 @@ const std::string_view kSearchOrderIndex =
 const std::array<std::string_view, 5> kThreadingIndexes = {
     "CREATE INDEX IF NOT EXISTS messages_account_thread ON messages(account_id, thread_id, received_at)",
     "CREATE INDEX IF NOT EXISTS messages_smart_representative "
-    "ON messages(account_id, mailbox, thread_id, received_at DESC, id DESC)",
+    "ON messages(account_id, mailbox, thread_id, received_at DESC, id DESC, category)",
     "CREATE INDEX IF NOT EXISTS messages_thread_flagged ON messages(account_id, thread_id) WHERE is_flagged = 1",
     "CREATE INDEX IF NOT EXISTS messages_thread_unread ON messages(account_id, thread_id, mailbox) WHERE is_read = 0",
     "CREATE INDEX IF NOT EXISTS messages_threading_backfill "

@@ -219,6 +219,9 @@ TEST(IndexUpgrade, EarlierIndexFormsAreReplacedAndEveryReadAnswersAlike) {
         current_schema = test::describe_schema(*lease);
         for (const char* sql :
              {"DROP INDEX messages_recipient_header_backfill", "DROP INDEX messages_threading_backfill",
+              "DROP INDEX messages_smart_representative",
+              "CREATE INDEX messages_smart_representative ON messages(account_id, mailbox, thread_id, received_at "
+              "DESC, id DESC)",
               "CREATE INDEX mailbox_snapshot_items_generation_uid ON mailbox_snapshot_items(account_id, mailbox, "
               "generation, uid DESC)",
               "CREATE INDEX messages_recipient_header_backfill ON messages(account_id, mailbox, "

@@ -217,7 +217,7 @@ const std::vector<ExpectedIndex> kExpectedIndexes = {
     {"messages_account_thread", "messages", {"account_id", "thread_id", "received_at"}, nullptr},
     {"messages_smart_representative",
      "messages",
-     {"account_id", "mailbox", "thread_id", "received_at DESC", "id DESC"},
+     {"account_id", "mailbox", "thread_id", "received_at DESC", "id DESC", "category"},
      nullptr},
     {"messages_thread_flagged", "messages", {"account_id", "thread_id"}, "WHERE is_flagged = 1"},
     {"messages_thread_unread", "messages", {"account_id", "thread_id", "mailbox"}, "WHERE is_read = 0"},

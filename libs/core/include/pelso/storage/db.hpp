@@ -76,6 +76,8 @@ public:
     std::int64_t get_int64(int index) const;
     double get_double(int index) const;
     std::string get_text(int index) const;
+    // The text without a copy; valid until the next step, reset or read of another type of this column.
+    std::string_view get_text_view(int index) const;
     std::vector<std::uint8_t> get_blob(int index) const;
 
     // Typed access by index or by column name: std::string, std::int64_t, int, bool, double,
