@@ -50,8 +50,10 @@ function DeferredReader(props: ConversationReaderProps) {
   return <reader.ConversationReader {...props} />;
 }
 
-/** The reading pane, rendered again only when its props change. */
+/** The reading pane, rendered again only when its props change; so are the navigation and the update banner. */
 const ShownReader = memo(DeferredReader);
+const ShownNavigation = memo(MailboxNavigation);
+const ShownUpdates = memo(MailboxUpdates);
 
 /** The mailbox window: navigation, the conversation list with its search and smart sections, and the reading pane. */
 export function MailboxWindow() {
@@ -92,6 +94,15 @@ export function MailboxWindow() {
   // Stable, like the rows' other handlers, so a change elsewhere does not render every row again.
   const openMenu = useCallback((conversation: MailConversation, x: number, y: number) => setMenu({ conversation, x, y }), []);
   useEffect(() => afterFirstPaint(readerModule, composeStart), []);
+  // Likewise the navigation's, which has nothing to draw again when the list changes.
+  const navigationHandlers = useStableHandlers({
+    onSelectAccount: (id: string) => state.selectAccount(id),
+    onAccountContextMenu: (id: string) => void desktopApi.showAccountContextMenu(id, t('actions.renameAccount')).catch(generic),
+    onAddAccount: () => void openAccountWindow().catch(generic),
+    onChooseMailbox: (key: string) => state.chooseMailbox(key),
+    onSettings: () => void openSettingsWindow().catch(generic),
+    onFeedback: () => compose.feedback(),
+  });
   // The reading pane's handlers keep their identities, so a list change (a page scrolled in, a search) does not
   // render the open conversation again.
   const readerHandlers = useStableHandlers({
@@ -123,20 +134,15 @@ export function MailboxWindow() {
   return (
     <div className="app-shell" data-accounts={accounts === null ? 'loading' : String(accounts.length)}>
       <WindowDragRegion />
-      <MailboxUpdates accounts={accounts} consent={usage.consent} onChoose={usage.choose} />
-      <MailboxNavigation
+      <ShownUpdates accounts={accounts} consent={usage.consent} onChoose={usage.choose} />
+      <ShownNavigation
         accounts={loadedAccounts}
         selectedAccount={selectedAccount}
         viewKey={viewKey}
         outboxCount={outbox.length}
         starredCount={starredCount}
         feedbackDisabled={list.loading}
-        onSelectAccount={state.selectAccount}
-        onAccountContextMenu={(id) => void desktopApi.showAccountContextMenu(id, t('actions.renameAccount')).catch(generic)}
-        onAddAccount={() => void openAccountWindow().catch(generic)}
-        onChooseMailbox={state.chooseMailbox}
-        onSettings={() => void openSettingsWindow().catch(generic)}
-        onFeedback={compose.feedback}
+        {...navigationHandlers}
       />
       {noAccounts ? (
         <section className="mail-list-panel" aria-label={title} />
