@@ -14,6 +14,8 @@ import {
   type ListRequest,
   type MailConversationPage,
   type SmartInboxSectionPage,
+  searchWait,
+  SEARCH_DEBOUNCE_MS,
 } from './listLoading';
 
 function msg(id: string, patch: Partial<MailSummary> = {}): MailSummary {
@@ -75,6 +77,17 @@ function setup(initial: Partial<ListRequest> = {}) {
   const type = (query: string) => { w.request = { ...w.request, query }; return loader.reload(); };
   return { api, w, loader, type, state: () => loader.getState() };
 }
+
+describe('searchWait', () => {
+  it.each([
+    ['text just typed waits the whole debounce', 1000, 1000, SEARCH_DEBOUNCE_MS],
+    ['a render that took 40 ms is taken off the wait', 1000, 1040, SEARCH_DEBOUNCE_MS - 40],
+    ['text changed longer ago than the debounce is searched at once', 1000, 1000 + SEARCH_DEBOUNCE_MS + 5, 0],
+    ['a change stamped later than now never waits longer than the debounce', 1000, 990, SEARCH_DEBOUNCE_MS],
+  ])('%s', (_name, changedAt, now, expected) => {
+    expect(searchWait(changedAt, now)).toBe(expected);
+  });
+});
 
 describe('request arguments', () => {
   const request = (mailbox: string, query = 'q'): ListRequest => ({ accountIds: ['a', 'b'], query, mailbox, view: 'list' });

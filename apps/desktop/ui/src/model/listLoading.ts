@@ -15,6 +15,11 @@ import {
 } from './conversations';
 
 export const SEARCH_DEBOUNCE_MS = 220;
+
+/** What is left of the debounce at `now` for text that changed at `changedAt` (both on the page's clock). */
+export function searchWait(changedAt: number, now: number): number {
+  return Math.min(SEARCH_DEBOUNCE_MS, Math.max(0, SEARCH_DEBOUNCE_MS - (now - changedAt)));
+}
 export const LIST_PAGE_SIZE = 100;
 export const SMART_FIRST_PAGE_SIZE = 3;
 export const SMART_MORE_PAGE_SIZE = 20;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { firstFrameRows, MARGIN_ROWS, MIN_LEFT_OUT, ROW_MIN_PX, rowRuns, rowsWithin } from './rowDrawing';
+import { firstFrameRows, keptLeadingRows, MARGIN_ROWS, MIN_LEFT_OUT, reachBelowKept, ROW_COUNTED_PX, ROW_MIN_PX, rowRuns, rowsWithin } from './rowDrawing';
 
 const ids = (n: number, prefix = 'c') => Array.from({ length: n }, (_, i) => `${prefix}${i}`);
 const drawnIndices = (shown: boolean[] | null, n: number) =>
@@ -19,6 +19,42 @@ describe('rowsWithin', () => {
 
   it('never counts fewer rows than the tallest view of shortest rows could show', () => {
     for (let bottom = 0; bottom < 3000; bottom += 37) expect(rowsWithin(bottom) * ROW_MIN_PX).toBeGreaterThanOrEqual(bottom);
+  });
+});
+
+describe('keptLeadingRows', () => {
+  it.each([
+    ['a page added below keeps every row', ids(100), [...ids(100), ...ids(100, 'n')], 100],
+    ['the same list keeps every row', ids(30), ids(30), 30],
+    ['a row added on top keeps none', ids(30), ['new', ...ids(30)], 0],
+    ['a row gone from the middle keeps those above it', ids(30), ids(30).filter((id) => id !== 'c12'), 12],
+    ['a shorter list keeps its rows that stayed', ids(30), ids(10), 10],
+    ['another list keeps none', ids(30), ids(30, 'x'), 0],
+    ['nothing before keeps none', [], ids(30), 0],
+  ])('%s', (_name, before, after, expected) => {
+    expect(keptLeadingRows(before, after)).toBe(expected);
+  });
+});
+
+describe('reachBelowKept', () => {
+  it.each([
+    ['the view ends at the last kept row: only the margin below it', 100, 0, 100 + MARGIN_ROWS],
+    ['the view ends above the last kept row', 100, -400, 100 + MARGIN_ROWS],
+    ['the view reaches three shortest rows below', 100, 3 * ROW_MIN_PX, 103 + MARGIN_ROWS],
+    ['nothing kept: as from the list top', 0, 900, rowsWithin(900)],
+  ])('%s', (_name, kept, below, expected) => {
+    expect(reachBelowKept(kept, below)).toBe(expected);
+  });
+
+  it('a page scrolled in at the bottom of a long list draws a few of its rows first, not every row the list top would reach', () => {
+    const before = ids(300);
+    const after = [...before, ...ids(100, 'n')];
+    // Scrolled to the bottom: the view ends at the loader, a little below the last row.
+    const viewBottom = 300 * ROW_COUNTED_PX + 40;
+    const fromTop = firstFrameRows(after, new Set(before), rowsWithin(viewBottom));
+    const fromKept = firstFrameRows(after, new Set(before), reachBelowKept(keptLeadingRows(before, after), 40));
+    expect(fromTop).toBeNull();
+    expect(drawnIndices(fromKept, 400)).toEqual(Array.from({ length: 301 + MARGIN_ROWS }, (_, i) => i));
   });
 });
 

@@ -19,6 +19,24 @@ export function rowsWithin(bottomPx: number): number {
   return Math.ceil(bottomPx / ROW_MIN_PX) + MARGIN_ROWS;
 }
 
+/** How many leading rows of `ids` are the leading rows of `before`, in the same places (a page added below keeps them all). */
+export function keptLeadingRows(before: readonly string[], ids: readonly string[]): number {
+  const n = Math.min(before.length, ids.length);
+  let i = 0;
+  while (i < n && before[i] === ids[i]) i++;
+  return i;
+}
+
+/**
+ * The leading rows within reach when the first `kept` rows are laid out already and the view reaches
+ * `belowPx` below the last of them: those rows, the rows that fit below, and the margin. Counting the
+ * laid-out rows as they are, not at the shortest height, keeps a page scrolled in at the bottom from
+ * drawing rows far below the view in the first frame.
+ */
+export function reachBelowKept(kept: number, belowPx: number): number {
+  return kept + rowsWithin(belowPx);
+}
+
 /**
  * Per row, whether the first frame draws it: every row drawn before stays drawn (its element, focus and
  * place are kept), and of the others those among the first `reach`. Null when every row is drawn at once.

@@ -1,7 +1,7 @@
 import { Button } from '@mantine/core';
 import { IconPlus } from '@tabler/icons-react';
-import { useCallback, useEffect, useRef, useState } from 'react';
-import { mailboxFamily, type MailConversation } from '../model/conversations';
+import { memo, useCallback, useEffect, useRef, useState } from 'react';
+import { mailboxFamily, type MailConversation, type MailSummary } from '../model/conversations';
 import { actionTargets } from '../model/mailActions';
 import { mailboxTitle } from '../model/mailboxView';
 import { lastSyncedText } from '../model/syncStatus';
@@ -16,6 +16,7 @@ import { ConversationContextMenu } from './mailbox/ConversationContextMenu';
 import { MailboxUpdates, useUsageConsent } from './updates/MailboxUpdates';
 import { MessageListPanel } from './mailbox/MessageListPanel';
 import { useCommandsRef } from './mailbox/window/commands';
+import { useStableHandlers } from './mailbox/window/stableHandlers';
 import { useAccounts } from './mailbox/window/useAccounts';
 import { composeStart, useCompose } from './mailbox/window/useCompose';
 import { useFirstStart } from './mailbox/window/useFirstStart';
@@ -48,6 +49,11 @@ function DeferredReader(props: ConversationReaderProps) {
     );
   return <reader.ConversationReader {...props} />;
 }
+
+/** The reading pane, rendered again only when its props change; so are the navigation and the update banner. */
+const ShownReader = memo(DeferredReader);
+const ShownNavigation = memo(MailboxNavigation);
+const ShownUpdates = memo(MailboxUpdates);
 
 /** The mailbox window: navigation, the conversation list with its search and smart sections, and the reading pane. */
 export function MailboxWindow() {
@@ -88,6 +94,37 @@ export function MailboxWindow() {
   // Stable, like the rows' other handlers, so a change elsewhere does not render every row again.
   const openMenu = useCallback((conversation: MailConversation, x: number, y: number) => setMenu({ conversation, x, y }), []);
   useEffect(() => afterFirstPaint(readerModule, composeStart), []);
+  // Likewise the navigation's, which has nothing to draw again when the list changes.
+  const navigationHandlers = useStableHandlers({
+    onSelectAccount: (id: string) => state.selectAccount(id),
+    onAccountContextMenu: (id: string) => void desktopApi.showAccountContextMenu(id, t('actions.renameAccount')).catch(generic),
+    onAddAccount: () => void openAccountWindow().catch(generic),
+    onChooseMailbox: (key: string) => state.chooseMailbox(key),
+    onSettings: () => void openSettingsWindow().catch(generic),
+    onFeedback: () => compose.feedback(),
+  });
+  // The reading pane's handlers keep their identities, so a list change (a page scrolled in, a search) does not
+  // render the open conversation again.
+  const readerHandlers = useStableHandlers({
+    onArchive: () => moveTargets('archive'),
+    onSpam: () => {
+      if (activeMessage) void move(mailboxFamily(activeMessage.mailbox) === 'Spam' ? 'not_spam' : 'spam', actionTargets(visible, selection, current));
+    },
+    onTrash: () => void move('trash', actionTargets(visible, selection, current)),
+    onToggleRead: (read: boolean) => {
+      if (current) void markRead(current, read);
+    },
+    onToggleStar: (m: MailSummary, starred: boolean) => void starMessage(m, starred),
+    onPermanentDelete: (m: MailSummary) => permanentDelete(m),
+    onUnsubscribe: (m: MailSummary) => unsubscribe(m),
+    onComposeTo: (m: MailSummary, address: string) => compose.composeTo(m, address),
+    onReply: (m: MailSummary) => compose.replyToMessage(m, false),
+    onReplyAll: (m: MailSummary) => compose.replyToMessage(m, true),
+    onForward: (m: MailSummary) => compose.forwardMessage(m),
+    onSendAgain: (m: MailSummary) => compose.sendAgain(m),
+    onAddressContextMenu: (m: MailSummary, address: string) =>
+      void desktopApi.showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address })).catch(generic),
+  });
 
   const selectedAccountRecord = loadedAccounts.find((a) => a.id === selectedAccount);
   const title = mailboxTitle(t, viewKey, viewKey === 'INBOX' ? selectedAccountRecord : undefined);
@@ -97,20 +134,15 @@ export function MailboxWindow() {
   return (
     <div className="app-shell" data-accounts={accounts === null ? 'loading' : String(accounts.length)}>
       <WindowDragRegion />
-      <MailboxUpdates accounts={accounts} consent={usage.consent} onChoose={usage.choose} />
-      <MailboxNavigation
+      <ShownUpdates accounts={accounts} consent={usage.consent} onChoose={usage.choose} />
+      <ShownNavigation
         accounts={loadedAccounts}
         selectedAccount={selectedAccount}
         viewKey={viewKey}
         outboxCount={outbox.length}
         starredCount={starredCount}
         feedbackDisabled={list.loading}
-        onSelectAccount={state.selectAccount}
-        onAccountContextMenu={(id) => void desktopApi.showAccountContextMenu(id, t('actions.renameAccount')).catch(generic)}
-        onAddAccount={() => void openAccountWindow().catch(generic)}
-        onChooseMailbox={state.chooseMailbox}
-        onSettings={() => void openSettingsWindow().catch(generic)}
-        onFeedback={compose.feedback}
+        {...navigationHandlers}
       />
       {noAccounts ? (
         <section className="mail-list-panel" aria-label={title} />
@@ -166,27 +198,13 @@ export function MailboxWindow() {
         />
       )}
       {current && activeMessage && !noAccounts ? (
-        <DeferredReader
+        <ShownReader
           message={current.messages.find((m) => m.id === activeMessage.id) ?? current.latest}
           messages={current.messages}
           accountEmail={loadedAccounts.find((a) => a.id === current.latest.account_id)?.email}
           actionsDisabled={actionsDisabled}
-          onArchive={() => moveTargets('archive')}
-          onSpam={() => void move(mailboxFamily(activeMessage.mailbox) === 'Spam' ? 'not_spam' : 'spam', actionTargets(visible, selection, current))}
-          onTrash={() => void move('trash', actionTargets(visible, selection, current))}
-          onToggleRead={(read) => void markRead(current, read)}
-          onToggleStar={(m, starred) => void starMessage(m, starred)}
-          onPermanentDelete={(m) => permanentDelete(m)}
           unsubscribeLoading={unsubscribing}
-          onUnsubscribe={unsubscribe}
-          onComposeTo={compose.composeTo}
-          onReply={(m) => compose.replyToMessage(m, false)}
-          onReplyAll={(m) => compose.replyToMessage(m, true)}
-          onForward={compose.forwardMessage}
-          onSendAgain={compose.sendAgain}
-          onAddressContextMenu={(m, address) =>
-            void desktopApi.showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address })).catch(generic)
-          }
+          {...readerHandlers}
         />
       ) : (
       <main className="reader" data-message-id={activeMessage?.id ?? undefined}>

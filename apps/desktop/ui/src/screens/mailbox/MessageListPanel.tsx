@@ -3,6 +3,7 @@ import { keyCombo } from '../../model/keys';
 import { IconInbox, IconMailPlus, IconRefresh, IconRotate2, IconSearch } from '@tabler/icons-react';
 import type { TFunction } from 'i18next';
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactElement, type RefObject } from 'react';
+import { flushSync } from 'react-dom';
 import { useTranslation } from 'react-i18next';
 import { allMessages, type MailConversation } from '../../model/conversations';
 import { LOAD_MORE_DISTANCE_PX, type ListView, type SmartSectionId, type SmartSectionState } from '../../model/listLoading';
@@ -14,7 +15,7 @@ import { afterNextPaint } from '../deferred';
 import { SyncIndicator } from './SyncIndicator';
 import { usePointerAnchor } from './window/usePointerAnchor';
 import { inertText } from '../../model/displayText';
-import { firstFrameRows, ROW_COUNTED_PX, rowRuns, rowsWithin } from '../../model/rowDrawing';
+import { firstFrameRows, keptLeadingRows, reachBelowKept, ROW_COUNTED_PX, rowRuns, rowsWithin } from '../../model/rowDrawing';
 
 export interface RowHandlers {
   onContextMenu?(c: MailConversation, x: number, y: number): void;
@@ -83,11 +84,13 @@ export function MessageListPanel(p: MessageListPanelProps) {
   // The rows shown, in order: when a reload changes them, the row under the pointer stays in place.
   const anchor = usePointerAnchor(p.smartShown ? p.sections.map((s) => `${s.id}:${s.threads.map((c) => c.id).join(',')}`).join(';') : shownIds.join(','));
 
-  // How far down the list the view reaches, for drawing a changed list's rows in view first.
+  // How far down the view reaches, below a row shown or else below the list's top, for drawing a
+  // changed list's rows in view first.
   const scroller = anchor.scroller;
-  const viewBottom = useCallback(() => {
+  const viewBelow = useCallback((row: Element | null) => {
     const s = scroller.current;
-    return s ? s.scrollTop + s.clientHeight : window.innerHeight;
+    if (!s) return window.innerHeight;
+    return row ? s.getBoundingClientRect().top + s.clientTop + s.clientHeight - row.getBoundingClientRect().bottom : s.scrollTop + s.clientHeight;
   }, [scroller]);
 
   const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
@@ -97,7 +100,9 @@ export function MessageListPanel(p: MessageListPanelProps) {
       const seen = p.sections.find((s) => s.id === 'seen');
       if (seen?.nextCursor && !seen.loadingMore) p.onLoadMoreSection('seen');
     } else if (p.moreAvailable && !p.loadingMore) {
-      p.onLoadMore();
+      // A page fetched ahead is committed within this scroll event, so the frame that shows the scrolled
+      // list already has its rows: no frame of the list's end between them.
+      flushSync(() => p.onLoadMore());
     }
   };
 
@@ -197,7 +202,7 @@ export function MessageListPanel(p: MessageListPanelProps) {
             ),
           )
         ) : (
-          <ConversationList conversations={p.conversations} viewBottom={viewBottom} {...rows} />
+          <ConversationList conversations={p.conversations} viewBelow={viewBelow} {...rows} />
         )}
         {p.loadingMore ? (
           <div className="mail-page-loader">
@@ -262,25 +267,43 @@ interface ListProps extends RowHandlers {
   selection: ReadonlySet<string>;
   exitingIds: ReadonlySet<string>;
   pending?: ReadonlyMap<string, { action: string; phase: string; delay: number }>;
-  /** How far below the list's top the view reaches; given, a list that changed by many rows draws those in view first. */
-  viewBottom?(): number;
+  /**
+   * How far the view reaches below a row's element, or below the list's top when null; given, a list that
+   * changed by many rows draws those in view first.
+   */
+  viewBelow?(row: Element | null): number;
 }
 
 /**
  * Which rows to draw now: all, or (for a list that changed by many rows) those in view first and the
  * rest once that frame has been painted.
  */
-function useRowsDrawn(conversations: MailConversation[], viewBottom: (() => number) | undefined): boolean[] | null {
-  const drawn = useRef<ReadonlySet<string>>(new Set());
+function useRowsDrawn(
+  conversations: MailConversation[],
+  viewBelow: ((row: Element | null) => number) | undefined,
+  list: RefObject<HTMLDivElement | null>,
+): boolean[] | null {
+  // The rows of the last commit, in order, and whether each had its element.
+  const committed = useRef<{ ids: readonly string[]; whole: boolean; drawn: ReadonlySet<string> }>({ ids: [], whole: true, drawn: new Set() });
   // The list whose every row has been drawn since it came.
   const [whole, setWhole] = useState<MailConversation[] | null>(null);
-  const firstFrame = useMemo(
-    () => (viewBottom ? firstFrameRows(conversations.map((c) => c.id), drawn.current, rowsWithin(viewBottom())) : null),
-    [conversations, viewBottom],
-  );
+  const firstFrame = useMemo(() => {
+    if (!viewBelow) return null;
+    const ids = conversations.map((c) => c.id);
+    const last = committed.current;
+    // Rows that stay in their places below a list drawn whole are laid out already: the reach counts on from the last of them.
+    const kept = last.whole ? keptLeadingRows(last.ids, ids) : 0;
+    const keptRow = kept > 0 ? list.current?.children[kept - 1] : undefined;
+    const reach = keptRow ? reachBelowKept(kept, viewBelow(keptRow)) : rowsWithin(viewBelow(null));
+    return firstFrameRows(ids, last.drawn, reach);
+  }, [conversations, viewBelow, list]);
   const shown = whole === conversations ? null : firstFrame;
   useLayoutEffect(() => {
-    drawn.current = new Set(conversations.filter((_, i) => !shown || shown[i]).map((c) => c.id));
+    committed.current = {
+      ids: conversations.map((c) => c.id),
+      whole: !shown,
+      drawn: new Set(conversations.filter((_, i) => !shown || shown[i]).map((c) => c.id)),
+    };
   }, [conversations, shown]);
   useEffect(() => {
     if (!shown) return;
@@ -289,10 +312,11 @@ function useRowsDrawn(conversations: MailConversation[], viewBottom: (() => numb
   return shown;
 }
 
-function ConversationList({ conversations, currentId, selection, exitingIds, pending, viewBottom, ...handlers }: ListProps) {
-  const shown = useRowsDrawn(conversations, viewBottom);
+function ConversationList({ conversations, currentId, selection, exitingIds, pending, viewBelow, ...handlers }: ListProps) {
+  const list = useRef<HTMLDivElement | null>(null);
+  const shown = useRowsDrawn(conversations, viewBelow, list);
   return (
-    <div className="mail-list" role="list">
+    <div className="mail-list" role="list" ref={list}>
       {/* One flat list of keyed children, so a row keeps its element when the rows around it are drawn. */}
       {rowRuns(conversations.length, shown).flatMap((run) =>
         run.drawn

@@ -4,7 +4,7 @@ import {
   desktopListApi,
   initialListState,
   ListLoader,
-  SEARCH_DEBOUNCE_MS,
+  searchWait,
   showsSmartSections,
   type ListRequest,
   type ListState,
@@ -62,11 +62,13 @@ export function useMailboxList(state: MailboxState, outbox: MailSummary[], showT
   const currentRef = useRef(current);
   currentRef.current = current;
 
-  // The typed text reaches the list 220 ms after the last change.
+  // The typed text reaches the list 220 ms after the last change (counted from the keystroke, so the
+  // time its render took is not added to the wait).
+  const typedAt = state.typedAt;
   useEffect(() => {
-    const timer = setTimeout(() => setQuery(typedText), SEARCH_DEBOUNCE_MS);
+    const timer = setTimeout(() => setQuery(typedText), searchWait(typedAt.current, performance.now()));
     return () => clearTimeout(timer);
-  }, [typedText, setQuery]);
+  }, [typedText, setQuery, typedAt]);
 
   const refreshStarredCount = useCallback(() => {
     const mine = ++starredRequest.current;

@@ -14,7 +14,13 @@ export function useMailboxState() {
   const [selectedAccount, setSelectedAccount] = useState<string | null>(null);
   const [viewKey, setViewKey] = useState('INBOX');
   const [listView, setListView] = useState<ListView>(() => storedListView(localStorage));
-  const [typedText, setTypedText] = useState('');
+  const [typedText, setTypedTextNow] = useState('');
+  // When the text last changed: the search waits from the change itself, not from its render.
+  const typedAt = useRef(0);
+  const setTypedText = useCallback((text: string) => {
+    typedAt.current = performance.now();
+    setTypedTextNow(text);
+  }, []);
   const [query, setQuery] = useState('');
   const [activeMessage, setActiveMessage] = useState<MailSummary | null>(null);
   const [activeConversation, setActiveConversation] = useState<MailConversation | null>(null);
@@ -84,6 +90,7 @@ export function useMailboxState() {
     changeView,
     typedText,
     setTypedText,
+    typedAt,
     query,
     setQuery,
     activeMessage,
