@@ -36,7 +36,6 @@ bool is_cancellation(const std::exception& e) {
 // One batch, tried three times in all: 100 ms after the first failure, 500 ms after the second.
 asio::awaitable<std::size_t> retry_classification_batch(std::shared_ptr<AppState> state) {
     constexpr std::chrono::milliseconds kDelays[] = {100ms, 500ms};
-    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (std::size_t attempt = 1;; ++attempt) {
         std::string failure;
         try {
@@ -49,8 +48,12 @@ asio::awaitable<std::size_t> retry_classification_batch(std::shared_ptr<AppState
         const auto delay = kDelays[attempt - 1];
         spdlog::warn("classification batch failed; retrying attempt={} retry_delay_ms={} error=\"{}\"", attempt,
                      delay.count(), failure);
-        timer.expires_after(delay);
-        co_await timer.async_wait(asio::use_awaitable);
+        // The timer lives only while it is awaited: a frame destroyed at shut-down while a batch runs (its
+        // completion arriving after the runtime stopped) must not hold one whose service is already gone.
+        {
+            asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+            co_await timer.async_wait(asio::use_awaitable);
+        }
     }
 }
 
