@@ -14,6 +14,7 @@ import { actionFeedbackText, actionTargets, activeAfterMove, errorText, exitDela
 import type { KeptSmartConversation } from '../../../model/mailboxView';
 import { desktopApi } from '../../../shell/desktopApi';
 import { showMessage } from '../../../shell/shell';
+import { useStableHandlers } from './stableHandlers';
 import type { MailboxList } from './useMailboxList';
 import { NO_IDS, type MailboxState } from './useMailboxState';
 import type { Toasts } from './useReading';
@@ -255,9 +256,9 @@ export function useMailActions(state: MailboxState, listing: MailboxList, { show
   );
 
   // The rows get a handler that never changes, so starring one row renders only that row.
-  const starRef = useRef(starConversation);
-  starRef.current = starConversation;
-  const onStarRow = useCallback((conversation: MailConversation, starred: boolean) => void starRef.current(conversation, starred), []);
+  const { onStarRow } = useStableHandlers({
+    onStarRow: (conversation: MailConversation, starred: boolean) => void starConversation(conversation, starred),
+  });
 
   return { pending, actionsDisabled, onStarRow, move, moveTargets, starMessage, starConversation, setCategory, permanentDelete };
 }
