@@ -228,6 +228,42 @@ await test('a secondary window opens on its own label and shares the seeds stora
   await waitFor('the settings window closed', async () => (await call('plugin:window|get_all_windows', {})).value.length === 1);
 });
 
+await test('a message dialog holds only its own window and closes with it', async () => {
+  await execAsync(`const done = arguments[arguments.length - 1];
+    window.__PELSO__.invoke('plugin:webview|create_webview_window', { options: { label: 'settings', url: '/?view=settings', title: 'Settings', width: 760, height: 560 } }).then(done, done);`);
+  await waitFor('the settings window', () => visibleWindows('^Settings$').length > 0);
+  const mainHandle = await driver.currentWindow();
+  try {
+    for (const handle of await driver.windowHandles()) {
+      if (handle === mainHandle) continue;
+      await driver.switchToWindow(handle);
+      // Left unanswered: the dialog stays open over the settings window.
+      await exec(`window.__PELSO__.invoke('plugin:dialog|message', { title: 'Held by settings', message: 'Only this window waits' }); return true;`);
+    }
+  } finally {
+    await driver.switchToWindow(mainHandle);
+  }
+  await waitFor('the dialog', () => visibleWindows('^Held by settings$').length > 0);
+  // The mailbox window still takes its shortcuts while the other window's dialog is open.
+  await exec(`window.__menu = [];
+    window.__PELSO__.listen('menu-action', (e) => window.__menu.push(e.payload));`);
+  execFileSync('xdotool', ['windowfocus', '--sync', visibleWindows('^Pelso$')[0]], { env });
+  execFileSync('xdotool', ['key', 'ctrl+f'], { env });
+  await waitFor('the menu action', async () => (await exec('return window.__menu.includes("search");')));
+  // Closing the settings window takes its dialog along; nothing is left holding the keyboard.
+  try {
+    for (const handle of await driver.windowHandles()) {
+      if (handle === mainHandle) continue;
+      await driver.switchToWindow(handle);
+      await call('plugin:window|close', {}).catch(() => {});
+    }
+  } finally {
+    await driver.switchToWindow(mainHandle);
+  }
+  await waitFor('the settings window closed', async () => (await call('plugin:window|get_all_windows', {})).value.length === 1);
+  await waitFor('the dialog closed', () => visibleWindows('^Held by settings$').length === 0);
+});
+
 await test('a menu shortcut reaches the page as a menu action', async () => {
   await exec(`window.__menu = [];
     window.__PELSO__.listen('menu-action', (e) => window.__menu.push(e.payload));`);

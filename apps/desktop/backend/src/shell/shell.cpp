@@ -635,6 +635,11 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
 
     w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    // A group of its own, so that a dialog modal to this window holds this window only: in the shared default
+    // group a dialog over a reader window took the keyboard and mouse from every window of the application.
+    GtkWindowGroup* group = gtk_window_group_new();
+    gtk_window_group_add_window(group, w->window);
+    g_object_unref(group);
     gtk_window_set_title(w->window, request.title.c_str());
     gtk_window_set_default_size(w->window, request.width, request.height);
     if (request.min_width > 0) {

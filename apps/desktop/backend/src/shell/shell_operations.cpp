@@ -37,14 +37,26 @@ struct DialogRequest {
     Resolver resolve;
     std::string ok_label;
     bool confirmation;
+    bool answered = false;
 };
 
+void answer_dialog(DialogRequest& req, bool ok) {
+    if (req.answered) return;
+    req.answered = true;
+    if (req.confirmation) req.resolve(true, json::Json(ok ? req.ok_label : "Cancel"));
+    else req.resolve(true, json::Json(req.ok_label.empty() ? "Ok" : req.ok_label));
+}
+
 void dialog_response(GtkDialog* dialog, gint response, gpointer data) {
-    auto* req = static_cast<DialogRequest*>(data);
-    if (req->confirmation) req->resolve(true, json::Json(response == GTK_RESPONSE_OK ? req->ok_label : "Cancel"));
-    else req->resolve(true, json::Json(req->ok_label.empty() ? "Ok" : req->ok_label));
-    delete req;
+    answer_dialog(*static_cast<DialogRequest*>(data), response == GTK_RESPONSE_OK);
     gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+// A dialog that goes with its window was dismissed: the page (if it still waits) hears what a close says.
+void dialog_destroyed(GtkWidget*, gpointer data) {
+    auto* req = static_cast<DialogRequest*>(data);
+    answer_dialog(*req, false);
+    delete req;
 }
 
 void show_dialog(Shell& shell, const json::Json& args, const std::string& caller, Resolver resolve) {
@@ -58,6 +70,12 @@ void show_dialog(Shell& shell, const json::Json& args, const std::string& caller
     auto* parent = shell.find_window(caller);
     GtkWidget* dialog = gtk_message_dialog_new(parent ? parent->window : nullptr, GTK_DIALOG_MODAL, type,
                                                GTK_BUTTONS_NONE, "%s", title.c_str());
+    // Modal to its own window only (each window has a group of its own), and closed with it: a dialog left
+    // behind by a closed window would hold nothing but confuse.
+    if (parent) {
+        gtk_window_group_add_window(gtk_window_get_group(parent->window), GTK_WINDOW(dialog));
+        gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
+    }
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
     if (confirmation) gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(dialog), ok.empty() ? "OK" : ok.c_str(), GTK_RESPONSE_OK);
@@ -66,6 +84,7 @@ void show_dialog(Shell& shell, const json::Json& args, const std::string& caller
     spdlog::info("message dialog shown title={:?} text={:?}", title, message);
     auto* request = new DialogRequest{std::move(resolve), ok, confirmation};
     g_signal_connect(dialog, "response", G_CALLBACK(dialog_response), request);
+    g_signal_connect(dialog, "destroy", G_CALLBACK(dialog_destroyed), request);
     gtk_widget_show_all(dialog);
 }
 
