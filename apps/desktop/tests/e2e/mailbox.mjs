@@ -394,6 +394,47 @@ await test('two reader windows in a row: each is handed a window made in advance
   }
 });
 
+// The web processes below the application this test launched (WebKit's, sandboxed or not).
+function webProcesses() {
+  const exe = fs.realpathSync(h.opt('app'));
+  const children = new Map();
+  const apps = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      children.set(ppid, [...(children.get(ppid) ?? []), Number(entry)]);
+      if (fs.readlinkSync(`/proc/${entry}/exe`) === exe &&
+        fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home.root}`)) apps.push(Number(entry));
+    } catch {}
+  }
+  const below = [...apps];
+  for (let i = 0; i < below.length; ++i) below.push(...(children.get(below[i]) ?? []));
+  return below.filter((pid) => {
+    try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces'; } catch { return false; }
+  });
+}
+
+// A page crash ends the driver's session, so only the sharing itself is checked here.
+await test('a reader window and the spare made in advance run in the mailbox window\'s web process', async () => {
+  await driver.switchToWindow(main);
+  const before = await driver.windowHandles();
+  await doubleClick('Lunch plans');
+  const reader = await driver.newWindowHandle(before);
+  await driver.switchToWindow(reader);
+  await h.waitFor('the conversation in the reader window', () =>
+    exec(`return document.querySelector('.reader-subject')?.textContent ?? null;`).then((t) => t === 'Lunch plans'));
+  await driver.switchToWindow(main);
+  await h.waitFor('the next spare reader window', () => driver.spareReaderHandle());
+  const processes = webProcesses();
+  assert.equal(processes.length, 1, `web processes: ${processes}`);
+  await driver.switchToWindow(reader);
+  await closeWindow();
+  await driver.switchToWindow(main);
+  await h.waitFor('the reader window closed', async () => !(await driver.windowHandles()).includes(reader));
+});
+
 await test('a row\'s star is a control: Enter on it stars the conversation on the server without opening it, Space takes the star off', async () => {
   const lunchRow = async () => (await rows()).find((x) => x.subject === 'Lunch plans');
   const flags = async () => (await peers.request('messages', { mailbox: 'INBOX' })).find((m) => m.uid === lunchUid).flags;

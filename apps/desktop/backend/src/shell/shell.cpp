@@ -59,7 +59,7 @@ gboolean invoke_main(gpointer data) {
 // Its page: the reader screen without a seed, which waits to be told its label and page address.
 constexpr const char* kSpareReaderPath = "/?view=reader";
 // How long after a reader window's page loaded the next spare is begun: the shown window's script and its
-// commands go first, the new web process after them.
+// commands go first, the spare's page (in the same web process) after them.
 constexpr guint kSpareReaderDelayMs = 400;
 // A reader window's size as the pages ask for it.
 constexpr int kReaderWidth = 980;
@@ -397,6 +397,13 @@ struct ShellCallbacks {
     // window.open() and target=_blank never make webviews of their own.
     static GtkWidget* create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+    // A page closed from outside (a WebDriver session's window close) takes its window with it, rather than
+    // leaving an empty one behind; the mailbox window is never closed this way.
+    static void view_closed(WebKitWebView*, gpointer data) {
+        auto* w = static_cast<ShellWindow*>(data);
+        if (w->label != "main") gtk_widget_destroy(GTK_WIDGET(w->window));
+    }
+
     static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer data) {
         auto* w = static_cast<ShellWindow*>(data);
         if (w->label == "main") {
@@ -445,10 +452,16 @@ struct ShellCallbacks {
         }, nullptr);
     }
 
-    // A spare whose page is gone is let go; the next reader window is made new and brings another.
-    static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+    // A spare whose page is gone is let go; the next reader window is made new and brings another. Any other
+    // window shows its page again: the mailbox window and its reader windows share one web process, so one
+    // page's crash would otherwise leave them all blank.
+    static void web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
         auto* w = static_cast<ShellWindow*>(data);
-        if (!w->spare) return;
+        if (!w->spare) {
+            if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API && is_app_page(webkit_web_view_get_uri(view)))
+                webkit_web_view_reload(view);
+            return;
+        }
         w->spare = false;
         Shell::instance().spare_reader_wanted_ = false;
         gtk_widget_destroy(GTK_WIDGET(w->window));
@@ -625,9 +638,19 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
                          nullptr);
         webkit_user_content_manager_register_script_message_handler(w->content_manager, "firstRows");
     }
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
-                                           w->content_manager, "is-controlled-by-automation",
-                                           controlled_by_automation ? TRUE : FALSE, nullptr));
+    // A reader window's page runs in the mailbox window's web process: no process is launched for it, and its
+    // page's storage is the mailbox page's at once. Both show only the application's own pages, and a message's
+    // HTML is held apart from the page the same way in the reading pane and the reader window.
+    ShellWindow* mailbox = nullptr;
+    if (context_.access.role_of(request.label) == WindowRole::reader) mailbox = find_window("main");
+    if (mailbox)
+        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", mailbox->view, "user-content-manager",
+                                               w->content_manager, "is-controlled-by-automation",
+                                               controlled_by_automation ? TRUE : FALSE, nullptr));
+    else
+        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                               w->content_manager, "is-controlled-by-automation",
+                                               controlled_by_automation ? TRUE : FALSE, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(w->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, std::getenv("PELSO_DEVTOOLS") != nullptr);
@@ -666,6 +689,7 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
     g_signal_connect(w->view, "drag-data-received", G_CALLBACK(ShellCallbacks::drag_data_received), w.get());
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::decide_policy), w.get());
     g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::create_view), w.get());
+    g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::view_closed), w.get());
     g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::delete_event), w.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(ShellCallbacks::destroyed), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::load_changed), w.get());
@@ -767,8 +791,9 @@ ShellWindow* Shell::adopt_spare_reader(const WindowRequest& request) {
     return raw;
 }
 
-// The spare is made after the first reader window of a launch, not at start: it is a web process of its own
-// (tens of megabytes) that a launch which never opens a reader window should not carry.
+// The spare is made after the first reader window of a launch, not at start: though its page runs in the
+// mailbox window's web process, it holds tens of megabytes that a launch which never opens a reader window
+// should not carry.
 void Shell::schedule_spare_reader(ShellWindow& reader) {
     if (spare_reader_wanted_) return;
     spare_reader_wanted_ = true;
