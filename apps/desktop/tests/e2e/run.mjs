@@ -25,6 +25,23 @@ function closeWithShortcut(name) {
   execFileSync('xdotool', ['key', 'ctrl+w'], { env });
 }
 
+// Runs a step in each window but the driver's current one, then returns to it.
+async function inEveryOtherWindow(step) {
+  const current = await driver.currentWindow();
+  try {
+    for (const handle of await driver.windowHandles()) {
+      if (handle === current) continue;
+      await driver.switchToWindow(handle);
+      await step();
+    }
+  } finally {
+    await driver.switchToWindow(current);
+  }
+}
+
+// The window goes while the call runs, so its answer may never arrive.
+const closeThisWindow = () => call('plugin:window|close', {}).catch(() => {});
+
 // --- set-up
 const state = await h.startSessionServices(FAKES, home);
 const { dataDir } = home;
@@ -203,17 +220,7 @@ await test('a notification goes to the session service and its click comes back 
   // The mailbox window answers a click on one message's notification with a reader window; it closes again.
   const reader = await waitFor('the reader window', async () =>
     (await call('plugin:window|get_all_windows', {})).value.find((l) => l.startsWith('reader-')));
-  const mainHandle = await driver.currentWindow();
-  try {
-    for (const handle of await driver.windowHandles()) {
-      if (handle === mainHandle) continue;
-      await driver.switchToWindow(handle);
-      // The window goes while the call runs, so its answer may never arrive.
-      await call('plugin:window|close', {}).catch(() => {});
-    }
-  } finally {
-    await driver.switchToWindow(mainHandle);
-  }
+  await inEveryOtherWindow(closeThisWindow);
   await waitFor('the reader window closed', async () => !(await call('plugin:window|get_all_windows', {})).value.includes(reader));
 });
 
@@ -232,17 +239,9 @@ await test('a message dialog holds only its own window and closes with it', asyn
   await execAsync(`const done = arguments[arguments.length - 1];
     window.__PELSO__.invoke('plugin:webview|create_webview_window', { options: { label: 'settings', url: '/?view=settings', title: 'Settings', width: 760, height: 560 } }).then(done, done);`);
   await waitFor('the settings window', () => visibleWindows('^Settings$').length > 0);
-  const mainHandle = await driver.currentWindow();
-  try {
-    for (const handle of await driver.windowHandles()) {
-      if (handle === mainHandle) continue;
-      await driver.switchToWindow(handle);
-      // Left unanswered: the dialog stays open over the settings window.
-      await exec(`window.__PELSO__.invoke('plugin:dialog|message', { title: 'Held by settings', message: 'Only this window waits' }); return true;`);
-    }
-  } finally {
-    await driver.switchToWindow(mainHandle);
-  }
+  // Left unanswered: the dialog stays open over the settings window.
+  await inEveryOtherWindow(() =>
+    exec(`window.__PELSO__.invoke('plugin:dialog|message', { title: 'Held by settings', message: 'Only this window waits' }); return true;`));
   await waitFor('the dialog', () => visibleWindows('^Held by settings$').length > 0);
   // The mailbox window still takes its shortcuts while the other window's dialog is open.
   await exec(`window.__menu = [];
@@ -251,15 +250,7 @@ await test('a message dialog holds only its own window and closes with it', asyn
   execFileSync('xdotool', ['key', 'ctrl+f'], { env });
   await waitFor('the menu action', async () => (await exec('return window.__menu.includes("search");')));
   // Closing the settings window takes its dialog along; nothing is left holding the keyboard.
-  try {
-    for (const handle of await driver.windowHandles()) {
-      if (handle === mainHandle) continue;
-      await driver.switchToWindow(handle);
-      await call('plugin:window|close', {}).catch(() => {});
-    }
-  } finally {
-    await driver.switchToWindow(mainHandle);
-  }
+  await inEveryOtherWindow(closeThisWindow);
   await waitFor('the settings window closed', async () => (await call('plugin:window|get_all_windows', {})).value.length === 1);
   await waitFor('the dialog closed', () => visibleWindows('^Held by settings$').length === 0);
 });
