@@ -643,10 +643,10 @@ ShellWindow* Shell::create_window(const WindowRequest& request, bool controlled_
     // HTML is held apart from the page the same way in the reading pane and the reader window.
     ShellWindow* mailbox = nullptr;
     if (context_.access.role_of(request.label) == WindowRole::reader) mailbox = find_window("main");
+    // A related view is under automation when the mailbox window is; WebKit refuses the flag beside it.
     if (mailbox)
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", mailbox->view, "user-content-manager",
-                                               w->content_manager, "is-controlled-by-automation",
-                                               controlled_by_automation ? TRUE : FALSE, nullptr));
+                                               w->content_manager, nullptr));
     else
         w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
                                                w->content_manager, "is-controlled-by-automation",
