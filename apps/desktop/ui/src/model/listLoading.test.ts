@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { remoteSearchQuery, searchQuery } from '../shell/desktopApi';
 import { groupConversations, type MailConversation, type MailCursor, type MailSummary, type SenderCleanupTarget } from './conversations';
 import {
+  AskedAhead,
   LatestOnlyGate,
   ListLoader,
   listSearchOptions,
@@ -11,6 +12,7 @@ import {
   showsSmartSections,
   SKIPPED,
   type ListLoaderApi,
+  type ListLoaderHost,
   type ListRequest,
   type MailConversationPage,
   type SmartInboxSectionPage,
@@ -57,7 +59,7 @@ class FakeApi implements ListLoaderApi {
   inFlight(kind: Call['kind']) { return this.of(kind).filter((c) => !c.d.settled).length; }
 }
 
-function setup(initial: Partial<ListRequest> = {}) {
+function setup(initial: Partial<ListRequest> = {}, hooks: Pick<ListLoaderHost, 'afterPaint' | 'onChange'> = { onChange: () => {} }) {
   const api = new FakeApi();
   const w = {
     request: { accountIds: ['acc'], query: '', mailbox: 'INBOX', view: 'list', ...initial } as ListRequest,
@@ -71,8 +73,8 @@ function setup(initial: Partial<ListRequest> = {}) {
     hiddenIds: () => w.hidden,
     cleanupTarget: () => w.cleanup,
     showError: (e) => w.errors.push(e),
-    onChange: () => {},
     forgetKeptSmart: () => w.forgotKept++,
+    ...hooks,
   });
   const type = (query: string) => { w.request = { ...w.request, query }; return loader.reload(); };
   return { api, w, loader, type, state: () => loader.getState() };
@@ -86,6 +88,22 @@ describe('searchWait', () => {
     ['a change stamped later than now never waits longer than the debounce', 1000, 990, SEARCH_DEBOUNCE_MS],
   ])('%s', (_name, changedAt, now, expected) => {
     expect(searchWait(changedAt, now)).toBe(expected);
+  });
+});
+
+describe('the request asked ahead of its render', () => {
+  const req = (query: string, patch: Partial<ListRequest> = {}): ListRequest => ({ accountIds: ['acc'], query, mailbox: 'INBOX', view: 'list', ...patch });
+  it.each([
+    ['nothing asked ahead', null, [req('tax')], [false]],
+    ['the same request, once only', req('tax'), [req('tax'), req('tax')], [true, false]],
+    ['an equal request made anew', req('tax', { accountIds: ['a', 'b'] }), [req('tax', { accountIds: ['a', 'b'] })], [true]],
+    ['another text', req('tax'), [req('taxi'), req('tax')], [false, false]],
+    ['another folder', req('tax'), [req('tax', { mailbox: 'Archive' })], [false]],
+    ['another account order', req('tax', { accountIds: ['a', 'b'] }), [req('tax', { accountIds: ['b', 'a'] })], [false]],
+  ])('%s', (_name, noted, taken, expected) => {
+    const ahead = new AskedAhead();
+    if (noted) ahead.note(noted);
+    expect(taken.map((r) => ahead.take(r))).toEqual(expected);
   });
 });
 
@@ -258,6 +276,74 @@ describe('reloading', () => {
     expect([state().remoteSearchUnavailable, w.errors, ids(state().conversations)]).toEqual([true, [], ['acc:local']]);
     done = loader.reload();
     expect(state().remoteSearchUnavailable).toBe(false);
+  });
+});
+
+describe('a search answer drawn before the work that can wait', () => {
+  function painting(initial: Partial<ListRequest>) {
+    const log: string[] = [];
+    const paints: (() => void)[] = [];
+    const t = setup(initial, {
+      onChange: (s) => log.push(`change ${ids(s.conversations).join(',')}`),
+      afterPaint: (then) => {
+        log.push('wait for paint');
+        paints.push(then);
+      },
+    });
+    const paint = () => paints.splice(0).forEach((then) => then());
+    return { ...t, log, paint, paints };
+  }
+
+  it('shows the rows, then asks for the page ahead and the servers once they are painted', async () => {
+    const { api, loader, state, log, paint } = painting({ query: 'tax' });
+    const done = loader.reload();
+    api.last('search').d.resolve({ conversations: [conv('t1', 9)], nextCursor: cursor('t1') });
+    await flush();
+    expect(log.slice(-2)).toEqual(['change acc:t1', 'wait for paint']);
+    expect([api.of('search').length, api.of('remote').length, state().loading]).toEqual([1, 0, true]);
+    paint();
+    await flush();
+    expect(api.of('search').map((c) => (c.args.cursor as MailCursor | undefined)?.id ?? null)).toEqual([null, 't1']);
+    expect(api.of('remote').map((c) => c.args.text)).toEqual(['tax']);
+    api.last('remote').d.resolve([]);
+    await done;
+    expect([ids(state().conversations), state().loading]).toEqual([['acc:t1'], false]);
+  });
+
+  it('asks nothing more for a text replaced before the paint', async () => {
+    const { api, loader, state, w, paint } = painting({ query: 'ta' });
+    const first = loader.reload();
+    api.last('search').d.resolve({ conversations: [conv('old', 9)], nextCursor: cursor('old') });
+    await flush();
+    w.request = { ...w.request, query: 'tax' };
+    const second = loader.reload();
+    paint();
+    await first;
+    expect(api.of('search').map((c) => [c.args.text, (c.args.cursor as MailCursor | undefined)?.id ?? null])).toEqual([['ta', null], ['tax', null]]);
+    expect(api.of('remote')).toEqual([]);
+    api.last('search').d.resolve({ conversations: [conv('new', 9)], nextCursor: null });
+    await flush();
+    paint();
+    await flush();
+    api.last('remote').d.resolve([]);
+    await second;
+    expect(api.of('remote').map((c) => c.args.text)).toEqual(['tax']);
+    expect([ids(state().conversations), state().loading]).toEqual([['acc:new'], false]);
+  });
+
+  it('leaves the page after a page scrolled in before the paint to that scroll, each page asked for once', async () => {
+    const { api, loader, state, paint } = painting({});
+    const done = loader.reload();
+    api.last('search').d.resolve({ conversations: [conv('p1', 9)], nextCursor: cursor('p1') });
+    await flush();
+    const more = loader.loadMore();
+    paint();
+    await done;
+    expect(api.of('search').map((c) => (c.args.cursor as MailCursor | undefined)?.id ?? null)).toEqual([null, 'p1']);
+    api.last('search').d.resolve({ conversations: [conv('p2', 5)], nextCursor: cursor('p2') });
+    await more;
+    expect(api.of('search').map((c) => (c.args.cursor as MailCursor | undefined)?.id ?? null)).toEqual([null, 'p1', 'p2']);
+    expect(ids(state().conversations)).toEqual(['acc:p1', 'acc:p2']);
   });
 });
 

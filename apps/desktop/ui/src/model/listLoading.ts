@@ -76,6 +76,25 @@ export function sameListRequest(a: ListRequest, b: ListRequest): boolean {
   );
 }
 
+/**
+ * The request the search's debounce timer asked for ahead of the render that shows its text: the list
+ * effect that follows that render finds it here and does not ask again.
+ */
+export class AskedAhead {
+  private asked: ListRequest | null = null;
+
+  note(request: ListRequest): void {
+    this.asked = request;
+  }
+
+  /** Whether `request` is the one asked ahead; either way it is forgotten, so it spares one reload at most. */
+  take(request: ListRequest): boolean {
+    const asked = this.asked;
+    this.asked = null;
+    return asked !== null && sameListRequest(asked, request);
+  }
+}
+
 /** The smart inbox answers a request in the smart view of the Inbox with no search text. */
 export function isSmartRequest(request: Pick<ListRequest, 'view' | 'mailbox' | 'query'>): boolean {
   return request.view === 'smart' && request.mailbox === 'INBOX' && request.query.trim() === '';
@@ -208,6 +227,8 @@ export interface ListLoaderHost {
   onChange(state: ListState): void;
   /** A failed smart reload empties the sections, and the conversations kept open in them go too. */
   forgetKeptSmart?(): void;
+  /** Calls `then` once the rows just drawn have been painted (else at once). */
+  afterPaint?(then: () => void): void;
 }
 
 type PrefetchAnswer = { page: MailConversationPage } | { error: unknown };
@@ -238,7 +259,8 @@ export class ListLoader {
   private state: ListState = initialListState();
   private listGeneration = 0;
   private smartGeneration = 0;
-  private listPaging: object | null = null;
+  /** The page being loaded for a scroll, with the list generation it belongs to. */
+  private listPaging: { generation: number } | null = null;
   /** The page after the shown cursor, asked for in the background so scrolling need not wait for it. */
   private prefetch: Prefetch | null = null;
   private readonly sectionPaging = new Map<SmartSectionId, object>();
@@ -318,8 +340,14 @@ export class ListLoader {
             conversations: this.filtered(page.conversations),
             moreAvailable: page.nextCursor !== null,
           });
-          this.prefetchNext(request, listGeneration);
-          if (request.query.trim() !== '') await this.mergeRemoteSearch(request, listCurrent);
+          // The page ahead and the servers' search wait until these rows are on screen: their answers
+          // (and the renders they cause) would otherwise hold up the frame that shows them.
+          if (this.host.afterPaint) await new Promise<void>((painted) => this.host.afterPaint!(painted));
+          if (listCurrent()) {
+            // A page being loaded for a scroll meanwhile asks for the one after it when it is done.
+            if (this.listPaging?.generation !== listGeneration) this.prefetchNext(request, listGeneration);
+            if (request.query.trim() !== '') await this.mergeRemoteSearch(request, listCurrent);
+          }
         }
       }
     } catch (error) {
@@ -387,7 +415,7 @@ export class ListLoader {
       return;
     }
 
-    const token = {};
+    const token = { generation };
     this.listPaging = token;
     this.set({ loadingMore: true });
     try {

@@ -1,8 +1,8 @@
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { describe, expect, it } from 'vitest';
-import { deferredModule } from './deferred';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterPaint, deferredModule, PAINT_WAIT_LIMIT_MS } from './deferred';
 
 const src = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -69,5 +69,41 @@ describe('deferredModule', () => {
     expect(module.loaded()).toBe(await first);
     await module.load();
     expect(imports).toBe(1);
+  });
+});
+
+describe('afterPaint', () => {
+  let frames: (FrameRequestCallback | null)[] = [];
+  beforeEach(() => {
+    vi.useFakeTimers();
+    frames = [];
+    vi.stubGlobal('requestAnimationFrame', (f: FrameRequestCallback) => frames.push(f));
+    vi.stubGlobal('cancelAnimationFrame', (id: number) => (frames[id - 1] = null));
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+    vi.unstubAllGlobals();
+  });
+  const runFrame = () => frames.splice(0).forEach((f) => f?.(performance.now()));
+
+  it.each([
+    // [case, frame comes after ms (null: never), called at ms]
+    ['runs in the task after the next frame', 16, 16],
+    ['runs at once after a frame that comes right away', 0, 0],
+    ['runs at the limit when no frame comes (a hidden window)', null, PAINT_WAIT_LIMIT_MS],
+    ['runs at the limit when the frame comes later', PAINT_WAIT_LIMIT_MS + 50, PAINT_WAIT_LIMIT_MS],
+  ])('%s, and once only', (_name, frameAt, calledAt) => {
+    const calls: number[] = [];
+    const start = Date.now();
+    afterPaint(() => calls.push(Date.now() - start));
+    for (let ms = 0; ms <= PAINT_WAIT_LIMIT_MS + 100; ms++) {
+      if (ms === frameAt) {
+        runFrame();
+        // Not within the frame's own callbacks: the paint comes after them.
+        expect(calls).toHaveLength(ms > PAINT_WAIT_LIMIT_MS ? 1 : 0);
+      }
+      vi.advanceTimersByTime(1);
+    }
+    expect(calls).toEqual([calledAt]);
   });
 });

@@ -27,6 +27,26 @@ export function afterNextPaint(then: () => void): () => void {
   return () => cancelAnimationFrame(frame);
 }
 
+/** The longest wait for a painted frame: a hidden window paints none, and what waits for one must still run. */
+export const PAINT_WAIT_LIMIT_MS = 100;
+
+/**
+ * Calls `then` once, as soon as the frame that shows the latest changes has been painted (the task after that
+ * frame's animation callbacks), or after PAINT_WAIT_LIMIT_MS when no frame comes.
+ */
+export function afterPaint(then: () => void): void {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    clearTimeout(limit);
+    cancelAnimationFrame(frame);
+    then();
+  };
+  const limit = setTimeout(run, PAINT_WAIT_LIMIT_MS);
+  const frame = requestAnimationFrame(() => setTimeout(run));
+}
+
 /** Fetches the modules once the frame after the next has been painted, so they are ready when first wanted. */
 export function afterFirstPaint(...modules: DeferredModule<unknown>[]): void {
   afterNextPaint(() =>

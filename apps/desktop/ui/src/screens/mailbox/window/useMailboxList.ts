@@ -1,9 +1,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { groupConversations, type MailSummary, type SenderCleanupTarget } from '../../../model/conversations';
 import {
+  AskedAhead,
   desktopListApi,
   initialListState,
   ListLoader,
+  sameListRequest,
   searchWait,
   showsSmartSections,
   type ListRequest,
@@ -13,6 +15,7 @@ import { currentConversation, followActive, scopeOf, sectionsAsShown, smartConve
 import { desktopApi } from '../../../shell/desktopApi';
 import { onComposeSent, onMailChanged, onReaderWindowFailed, onReaderWindowMutated } from '../../../shell/events';
 import { invoke, isInsideShell, showMessage } from '../../../shell/shell';
+import { afterPaint } from '../../deferred';
 import { useShellEvents } from './useShellEvents';
 import { useClassification } from './useClassification';
 import type { MailboxState } from './useMailboxState';
@@ -44,6 +47,7 @@ export function useMailboxList(state: MailboxState, outbox: MailSummary[], showT
         showError: (e) => void showMessage(t('errors.generic'), String(e), 'error'),
         onChange: (s) => setList(s),
         forgetKeptSmart: () => setKept(new Map()),
+        afterPaint,
       }),
     [t], // eslint-disable-line react-hooks/exhaustive-deps
   );
@@ -62,13 +66,27 @@ export function useMailboxList(state: MailboxState, outbox: MailSummary[], showT
   const currentRef = useRef(current);
   currentRef.current = current;
 
+  // Whether the list is loaded at all yet (the effect below loads it once the accounts are in).
+  const listWanted = useRef(false);
+  listWanted.current = accounts !== null && scope.length > 0;
+  const askedAhead = useRef(new AskedAhead()).current;
+
   // The typed text reaches the list 220 ms after the last change (counted from the keystroke, so the
-  // time its render took is not added to the wait).
+  // time its render took is not added to the wait). Its search is asked for by the timer itself, so the
+  // back end works while the window renders the new text, and the effect that follows does not ask again.
   const typedAt = state.typedAt;
   useEffect(() => {
-    const timer = setTimeout(() => setQuery(typedText), searchWait(typedAt.current, performance.now()));
+    const timer = setTimeout(() => {
+      const ahead = { ...requestRef.current, query: typedText };
+      if (listWanted.current && !sameListRequest(ahead, requestRef.current)) {
+        requestRef.current = ahead;
+        askedAhead.note(ahead);
+        void reloadList();
+      }
+      setQuery(typedText);
+    }, searchWait(typedAt.current, performance.now()));
     return () => clearTimeout(timer);
-  }, [typedText, setQuery, typedAt]);
+  }, [typedText, setQuery, typedAt, askedAhead, reloadList]);
 
   const refreshStarredCount = useCallback(() => {
     const mine = ++starredRequest.current;
@@ -86,6 +104,7 @@ export function useMailboxList(state: MailboxState, outbox: MailSummary[], showT
   const firstLoad = useRef(true);
   useEffect(() => {
     if (accounts === null || scope.length === 0) return;
+    if (askedAhead.take(request)) return;
     void reloadList().then(() => {
       if (!firstLoad.current) return;
       firstLoad.current = false;
