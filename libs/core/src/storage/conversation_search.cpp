@@ -26,7 +26,10 @@ constexpr std::string_view kListColumns =
     "m.unsubscribe_url, m.is_read, m.is_flagged, m.has_attachments, m.category, m.classification_confidence, "
     "m.classification_source, '' AS classification_signals";
 
-constexpr std::size_t kKeysPerHydration = 300;
+// The rows of an account's threads named in a JSON array of thread ids, oldest first.
+const std::string kThreadRows = "SELECT " + std::string(kListColumns) +
+                                " FROM messages m INDEXED BY messages_account_thread WHERE m.account_id = ?1 AND "
+                                "m.thread_id IN (SELECT value FROM json_each(?2)) ORDER BY m.received_at, m.id";
 // The bounded walk of a conversation search looks at this many rows per requested row, at least the minimum.
 constexpr std::int64_t kWalkRowsPerResult = 8;
 constexpr std::int64_t kWalkMinimum = 1000;
@@ -414,21 +417,21 @@ MailConversationPage Store::search_conversation_page(const SearchQuery& query) c
 
 std::map<ThreadKey, MailConversation> Store::hydrate_conversations_by_keys(
     const std::vector<ThreadKey>& keys, const std::optional<std::string>& target_mailbox) const {
+    // Per account, its threads' ids go in one bound value, so that one prepared statement serves every
+    // page; the thread index finds each thread's rows.
+    std::map<std::string_view, json::Json> threads_by_account;
+    for (const auto& [account, thread] : keys) {
+        auto& threads = threads_by_account[account];
+        if (threads.is_null()) threads = json::Json::array();
+        threads.push_back(thread);
+    }
     std::vector<MailSummary> rows;
     {
         auto conn = pool().acquire();
-        for (std::size_t start = 0; start < keys.size(); start += kKeysPerHydration) {
-            const std::size_t end = std::min(keys.size(), start + kKeysPerHydration);
-            std::string sql = "SELECT " + std::string(kListColumns) + " FROM messages m WHERE (";
-            for (std::size_t i = start; i < end; ++i) sql += i == start ? "(account_id = ? AND thread_id = ?)"
-                                                                        : " OR (account_id = ? AND thread_id = ?)";
-            sql += ") ORDER BY m.received_at, m.id";
-            auto st = conn->prepare_uncached(sql);
-            int n = 0;
-            for (std::size_t i = start; i < end; ++i) {
-                st.bind(++n, keys[i].first);
-                st.bind(++n, keys[i].second);
-            }
+        for (const auto& [account, threads] : threads_by_account) {
+            auto st = conn->prepare(kThreadRows);
+            st.bind(1, account);
+            st.bind(2, json::dump(threads));
             while (st.step()) rows.push_back(from_row<MailSummary>(st));
         }
     }
