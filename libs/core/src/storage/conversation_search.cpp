@@ -272,8 +272,9 @@ std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& q
     const bool has_text = !match.empty();
     const std::uint32_t limit = query.limit ? std::clamp<std::uint32_t>(*query.limit, 1, kMaxMatchLimit)
                                             : kDefaultSearchLimit;
+    // The statements' shapes are few (the filters given, the number of accounts), so they are kept prepared.
     auto run = [&](const std::string& sql, const std::vector<Value>& values) {
-        auto st = conn->prepare_uncached(sql);
+        auto st = conn->prepare(sql);
         bind_values(st, values);
         std::vector<MailSummary> rows;
         while (st.step()) rows.push_back(from_row<MailSummary>(st));
@@ -324,7 +325,7 @@ std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& q
             std::max<std::int64_t>(kWalkMinimum, std::int64_t{limit} * kWalkRowsPerResult);
         // The window: the newest rows of the accounts and the mailbox scope after the cursor. The unary plus
         // keeps the planner off the account indexes, so that it walks the search-order index and stops.
-        std::string keyed = " FROM messages m WHERE 1=1";
+        std::string keyed = " FROM messages m INDEXED BY messages_search_order WHERE 1=1";
         std::vector<Value> keyed_values;
         if (!query.account_ids.empty()) {
             keyed += " AND +m.account_id IN (" + account_placeholders(query.account_ids.size()) + ")";
@@ -332,13 +333,25 @@ std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& q
         }
         mailbox_scope(keyed, keyed_values, query.mailbox, "m");
         cursor_condition(keyed, keyed_values, "m.");
-        keyed += " ORDER BY m.received_at DESC, m.id DESC LIMIT ?";
-        keyed_values.emplace_back(window);
 
-        std::string sql = "WITH walked AS (SELECT m.rowid AS walked_rowid" + keyed + ") SELECT " +
-                          std::string(kListColumns) + " FROM walked JOIN messages m ON m.rowid = walked.walked_rowid "
-                          "WHERE 1=1";
+        // The window's oldest row, read from the index alone; none when the window holds every row left.
         std::vector<Value> values = keyed_values;
+        std::optional<std::pair<std::string, std::string>> edge;
+        {
+            auto st = conn->prepare("SELECT m.received_at, m.id" + keyed +
+                                    " ORDER BY m.received_at DESC, m.id DESC LIMIT 1 OFFSET ?");
+            bind_values(st, values);
+            st.bind(static_cast<int>(values.size()) + 1, window - 1);
+            if (st.step()) edge.emplace(st.get_text(0), st.get_text(1));
+        }
+        // The rows of the window in order, each kept when no newer matching row of its thread exists; the
+        // walk stops at the page's last row, so a usual first page reads about a page of rows.
+        std::string sql = "SELECT " + std::string(kListColumns) + keyed;
+        if (edge) {
+            sql += " AND (m.received_at, m.id) >= (?, ?)";
+            values.emplace_back(edge->first);
+            values.emplace_back(edge->second);
+        }
         if (has_text) {
             sql += " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)";
             values.emplace_back(match);
@@ -361,11 +374,7 @@ std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& q
         values.emplace_back(std::int64_t{limit});
 
         auto rows = run(sql, values);
-        if (rows.size() == limit) return rows;
-        auto st = conn->prepare_uncached("SELECT count(*) FROM (SELECT 1" + keyed + ")");
-        bind_values(st, keyed_values);
-        st.step();
-        if (st.get_int64(0) < window) return rows;
+        if (rows.size() == limit || !edge) return rows;
     }
 
     std::vector<Value> values;
