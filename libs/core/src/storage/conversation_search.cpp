@@ -332,7 +332,13 @@ std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& q
             for (const auto& id : query.account_ids) keyed_values.emplace_back(id.to_string());
         }
         mailbox_scope(keyed, keyed_values, query.mailbox, "m");
-        cursor_condition(keyed, keyed_values, "m.");
+        // The cursor as one row value, so that the planner walks the index from it instead of gathering
+        // every older row through each arm of an OR and sorting them.
+        if (query.cursor) {
+            keyed += " AND (m.received_at, m.id) < (?, ?)";
+            keyed_values.emplace_back(format_store_time(query.cursor->received_at));
+            keyed_values.emplace_back(query.cursor->id);
+        }
 
         // The window's oldest row, read from the index alone; none when the window holds every row left.
         std::vector<Value> values = keyed_values;
