@@ -26,7 +26,10 @@ constexpr std::string_view kListColumns =
     "m.unsubscribe_url, m.is_read, m.is_flagged, m.has_attachments, m.category, m.classification_confidence, "
     "m.classification_source, '' AS classification_signals";
 
-constexpr std::size_t kKeysPerHydration = 300;
+// The rows of an account's threads named in a JSON array of thread ids, oldest first.
+const std::string kThreadRows = "SELECT " + std::string(kListColumns) +
+                                " FROM messages m INDEXED BY messages_account_thread WHERE m.account_id = ?1 AND "
+                                "m.thread_id IN (SELECT value FROM json_each(?2)) ORDER BY m.received_at, m.id";
 // The bounded walk of a conversation search looks at this many rows per requested row, at least the minimum.
 constexpr std::int64_t kWalkRowsPerResult = 8;
 constexpr std::int64_t kWalkMinimum = 1000;
@@ -269,8 +272,9 @@ std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& q
     const bool has_text = !match.empty();
     const std::uint32_t limit = query.limit ? std::clamp<std::uint32_t>(*query.limit, 1, kMaxMatchLimit)
                                             : kDefaultSearchLimit;
+    // The statements' shapes are few (the filters given, the number of accounts), so they are kept prepared.
     auto run = [&](const std::string& sql, const std::vector<Value>& values) {
-        auto st = conn->prepare_uncached(sql);
+        auto st = conn->prepare(sql);
         bind_values(st, values);
         std::vector<MailSummary> rows;
         while (st.step()) rows.push_back(from_row<MailSummary>(st));
@@ -321,21 +325,39 @@ std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& q
             std::max<std::int64_t>(kWalkMinimum, std::int64_t{limit} * kWalkRowsPerResult);
         // The window: the newest rows of the accounts and the mailbox scope after the cursor. The unary plus
         // keeps the planner off the account indexes, so that it walks the search-order index and stops.
-        std::string keyed = " FROM messages m WHERE 1=1";
+        std::string keyed = " FROM messages m INDEXED BY messages_search_order WHERE 1=1";
         std::vector<Value> keyed_values;
         if (!query.account_ids.empty()) {
             keyed += " AND +m.account_id IN (" + account_placeholders(query.account_ids.size()) + ")";
             for (const auto& id : query.account_ids) keyed_values.emplace_back(id.to_string());
         }
         mailbox_scope(keyed, keyed_values, query.mailbox, "m");
-        cursor_condition(keyed, keyed_values, "m.");
-        keyed += " ORDER BY m.received_at DESC, m.id DESC LIMIT ?";
-        keyed_values.emplace_back(window);
+        // The cursor as one row value, so that the planner walks the index from it instead of gathering
+        // every older row through each arm of an OR and sorting them.
+        if (query.cursor) {
+            keyed += " AND (m.received_at, m.id) < (?, ?)";
+            keyed_values.emplace_back(format_store_time(query.cursor->received_at));
+            keyed_values.emplace_back(query.cursor->id);
+        }
 
-        std::string sql = "WITH walked AS (SELECT m.rowid AS walked_rowid" + keyed + ") SELECT " +
-                          std::string(kListColumns) + " FROM walked JOIN messages m ON m.rowid = walked.walked_rowid "
-                          "WHERE 1=1";
+        // The window's oldest row, read from the index alone; none when the window holds every row left.
         std::vector<Value> values = keyed_values;
+        std::optional<std::pair<std::string, std::string>> edge;
+        {
+            auto st = conn->prepare("SELECT m.received_at, m.id" + keyed +
+                                    " ORDER BY m.received_at DESC, m.id DESC LIMIT 1 OFFSET ?");
+            bind_values(st, values);
+            st.bind(static_cast<int>(values.size()) + 1, window - 1);
+            if (st.step()) edge.emplace(st.get_text(0), st.get_text(1));
+        }
+        // The rows of the window in order, each kept when no newer matching row of its thread exists; the
+        // walk stops at the page's last row, so a usual first page reads about a page of rows.
+        std::string sql = "SELECT " + std::string(kListColumns) + keyed;
+        if (edge) {
+            sql += " AND (m.received_at, m.id) >= (?, ?)";
+            values.emplace_back(edge->first);
+            values.emplace_back(edge->second);
+        }
         if (has_text) {
             sql += " AND m.rowid IN (SELECT rowid FROM messages_fts WHERE messages_fts MATCH ?)";
             values.emplace_back(match);
@@ -358,11 +380,7 @@ std::vector<MailSummary> Store::search_conversation_matches(const SearchQuery& q
         values.emplace_back(std::int64_t{limit});
 
         auto rows = run(sql, values);
-        if (rows.size() == limit) return rows;
-        auto st = conn->prepare_uncached("SELECT count(*) FROM (SELECT 1" + keyed + ")");
-        bind_values(st, keyed_values);
-        st.step();
-        if (st.get_int64(0) < window) return rows;
+        if (rows.size() == limit || !edge) return rows;
     }
 
     std::vector<Value> values;
@@ -414,21 +432,21 @@ MailConversationPage Store::search_conversation_page(const SearchQuery& query) c
 
 std::map<ThreadKey, MailConversation> Store::hydrate_conversations_by_keys(
     const std::vector<ThreadKey>& keys, const std::optional<std::string>& target_mailbox) const {
+    // Per account, its threads' ids go in one bound value, so that one prepared statement serves every
+    // page; the thread index finds each thread's rows.
+    std::map<std::string_view, json::Json> threads_by_account;
+    for (const auto& [account, thread] : keys) {
+        auto& threads = threads_by_account[account];
+        if (threads.is_null()) threads = json::Json::array();
+        threads.push_back(thread);
+    }
     std::vector<MailSummary> rows;
     {
         auto conn = pool().acquire();
-        for (std::size_t start = 0; start < keys.size(); start += kKeysPerHydration) {
-            const std::size_t end = std::min(keys.size(), start + kKeysPerHydration);
-            std::string sql = "SELECT " + std::string(kListColumns) + " FROM messages m WHERE (";
-            for (std::size_t i = start; i < end; ++i) sql += i == start ? "(account_id = ? AND thread_id = ?)"
-                                                                        : " OR (account_id = ? AND thread_id = ?)";
-            sql += ") ORDER BY m.received_at, m.id";
-            auto st = conn->prepare_uncached(sql);
-            int n = 0;
-            for (std::size_t i = start; i < end; ++i) {
-                st.bind(++n, keys[i].first);
-                st.bind(++n, keys[i].second);
-            }
+        for (const auto& [account, threads] : threads_by_account) {
+            auto st = conn->prepare(kThreadRows);
+            st.bind(1, account);
+            st.bind(2, json::dump(threads));
             while (st.step()) rows.push_back(from_row<MailSummary>(st));
         }
     }

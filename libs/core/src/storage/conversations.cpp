@@ -3,6 +3,7 @@
 #include "pelso/storage/threading.hpp"
 
 #include <algorithm>
+#include <type_traits>
 #include <set>
 #include <unordered_set>
 
@@ -40,24 +41,44 @@ bool target_allows_mailbox(const MailSummary& row, const ConversationTarget& tar
     return mailbox_allowed_for_target(row.mailbox, target.mailbox);
 }
 
-json::Json to_json(const MailConversation& c) {
-    json::Json messages = json::Json::array();
-    for (const auto& m : c.messages) messages.push_back(to_json(m));
-    json::Json sources = json::Json::array();
-    for (const auto& m : c.source_messages) sources.push_back(to_json(m));
-    json::Json out = json::Json::object();
-    out["id"] = c.id;
-    out["accountId"] = c.account_id;
-    out["threadId"] = c.thread_id;
-    out["messages"] = std::move(messages);
-    out["sourceMessages"] = std::move(sources);
-    out["latest"] = to_json(c.latest);
-    out["messageCount"] = c.message_count;
-    out["unread"] = c.unread;
-    out["hasAttachments"] = c.has_attachments;
-    out["participants"] = c.participants;
+namespace {
+
+template <class Rows>
+json::Json rows_json(Rows&& rows) {
+    json::Json out = json::Json::array();
+    auto& items = out.get_ref<json::Json::array_t&>();
+    items.reserve(rows.size());
+    for (auto& m : rows) {
+        if constexpr (std::is_rvalue_reference_v<Rows&&>)
+            items.push_back(to_json(std::move(m)));
+        else
+            items.push_back(to_json(m));
+    }
     return out;
 }
+
+// The one writer of a conversation's JSON, from a conversation kept or given up (its rows then moved).
+template <class Conversation>
+json::Json conversation_json(Conversation&& c) {
+    json::ObjectWriter out(10);
+    out.add("id", std::forward<Conversation>(c).id);
+    out.add("accountId", std::forward<Conversation>(c).account_id);
+    out.add("threadId", std::forward<Conversation>(c).thread_id);
+    out.add("messages", rows_json(std::forward<Conversation>(c).messages));
+    out.add("sourceMessages", rows_json(std::forward<Conversation>(c).source_messages));
+    out.add("latest", to_json(std::forward<Conversation>(c).latest));
+    out.add("messageCount", c.message_count);
+    out.add("unread", c.unread);
+    out.add("hasAttachments", c.has_attachments);
+    out.add("participants", std::forward<Conversation>(c).participants);
+    return out.take();
+}
+
+}  // namespace
+
+json::Json to_json(const MailConversation& c) { return conversation_json(c); }
+
+json::Json to_json(MailConversation&& c) { return conversation_json(std::move(c)); }
 
 void read_value(const json::Json& value, ConversationTarget& out) {
     json::ObjectReader reader(value, "ConversationTarget");

@@ -110,7 +110,7 @@ int Statement::column_index(std::string_view name) const {
         int n = sqlite3_column_count(stmt_);
         for (int i = 0; i < n; ++i) names_.emplace(sqlite3_column_name(stmt_, i), i);
     }
-    auto it = names_.find(std::string(name));
+    auto it = names_.find(name);
     if (it == names_.end()) throw Error("no column named " + std::string(name));
     return it->second;
 }

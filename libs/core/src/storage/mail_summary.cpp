@@ -51,40 +51,49 @@ MailSummary from_row<MailSummary>(const db::Statement& row) {
     return m;
 }
 
-json::Json to_json(const MailSummary& m) {
-    using json::optional_value;
-    json::Json j = json::Json::object();
-    j["id"] = m.id;
-    j["account_id"] = m.account_id;
-    j["mailbox"] = m.mailbox;
-    j["uid"] = m.uid;
-    j["message_id"] = optional_value(m.message_id);
-    j["in_reply_to"] = optional_value(m.in_reply_to);
-    j["reference_ids"] = optional_value(m.reference_ids);
-    j["thread_id"] = m.thread_id;
-    j["subject"] = m.subject;
-    j["from_name"] = optional_value(m.from_name);
-    j["from_address"] = m.from_address;
-    j["to_addresses"] = m.to_addresses;
-    j["cc_addresses"] = m.cc_addresses;
-    j["bcc_addresses"] = m.bcc_addresses;
-    j["reply_to_addresses"] = m.reply_to_addresses;
-    j["received_at"] = format_json_time(m.received_at);
-    j["snippet"] = m.snippet;
-    j["body_text"] = m.body_text;
-    j["body_html"] = optional_value(m.body_html);
-    j["content_state"] = m.content_state;
-    j["unsubscribe_kind"] = optional_value(m.unsubscribe_kind);
+namespace {
+
+// The one writer of a message's JSON: from a row kept (its texts copied) or from one given up (moved).
+template <class Row>
+json::Json summary_json(Row&& m) {
+    json::ObjectWriter j(28);
+    j.add("id", std::forward<Row>(m).id);
+    j.add("account_id", std::forward<Row>(m).account_id);
+    j.add("mailbox", std::forward<Row>(m).mailbox);
+    j.add("uid", m.uid);
+    j.add("message_id", std::forward<Row>(m).message_id);
+    j.add("in_reply_to", std::forward<Row>(m).in_reply_to);
+    j.add("reference_ids", std::forward<Row>(m).reference_ids);
+    j.add("thread_id", std::forward<Row>(m).thread_id);
+    j.add("subject", std::forward<Row>(m).subject);
+    j.add("from_name", std::forward<Row>(m).from_name);
+    j.add("from_address", std::forward<Row>(m).from_address);
+    j.add("to_addresses", std::forward<Row>(m).to_addresses);
+    j.add("cc_addresses", std::forward<Row>(m).cc_addresses);
+    j.add("bcc_addresses", std::forward<Row>(m).bcc_addresses);
+    j.add("reply_to_addresses", std::forward<Row>(m).reply_to_addresses);
+    j.add("received_at", format_json_time(m.received_at));
+    j.add("snippet", std::forward<Row>(m).snippet);
+    j.add("body_text", std::forward<Row>(m).body_text);
+    j.add("body_html", std::forward<Row>(m).body_html);
+    j.add("content_state", std::forward<Row>(m).content_state);
+    j.add("unsubscribe_kind", std::forward<Row>(m).unsubscribe_kind);
     // The unsubscribe URL stays inside the store: never shown, printed or staged.
-    j["is_read"] = m.is_read;
-    j["is_flagged"] = m.is_flagged;
-    j["has_attachments"] = m.has_attachments;
-    j["category"] = optional_value(m.category);
-    j["classification_confidence"] = optional_value(m.classification_confidence);
-    j["classification_source"] = optional_value(m.classification_source);
-    j["classification_signals"] = m.classification_signals;
-    return j;
+    j.add("is_read", m.is_read);
+    j.add("is_flagged", m.is_flagged);
+    j.add("has_attachments", m.has_attachments);
+    j.add("category", std::forward<Row>(m).category);
+    j.add("classification_confidence", m.classification_confidence);
+    j.add("classification_source", std::forward<Row>(m).classification_source);
+    j.add("classification_signals", std::forward<Row>(m).classification_signals);
+    return j.take();
 }
+
+}  // namespace
+
+json::Json to_json(const MailSummary& m) { return summary_json(m); }
+
+json::Json to_json(MailSummary&& m) { return summary_json(std::move(m)); }
 
 void read_value(const json::Json& value, MailSummary& out) {
     json::ObjectReader r(value, "MailSummary");

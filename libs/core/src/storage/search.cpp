@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -186,15 +187,49 @@ SmartConversationMatch from_row<SmartConversationMatch>(const db::Statement& row
                                   required_time(row, "received_at")};
 }
 
-json::Json to_json(const SmartInboxSectionPage& page) {
-    json::Json conversations = json::Json::array();
-    for (const auto& c : page.conversations) conversations.push_back(to_json(c));
-    json::Json out = json::Json::object();
-    out["id"] = page.id;
-    out["conversations"] = std::move(conversations);
-    out["nextCursor"] = page.next_cursor ? to_json(*page.next_cursor) : json::Json(nullptr);
+namespace {
+
+template <class Conversations>
+json::Json conversations_json(Conversations&& list) {
+    json::Json out = json::Json::array();
+    auto& items = out.get_ref<json::Json::array_t&>();
+    items.reserve(list.size());
+    for (auto& c : list) {
+        if constexpr (std::is_rvalue_reference_v<Conversations&&>)
+            items.push_back(to_json(std::move(c)));
+        else
+            items.push_back(to_json(c));
+    }
     return out;
 }
+
+json::Json cursor_json(const std::optional<MailCursor>& cursor) {
+    return cursor ? to_json(*cursor) : json::Json(nullptr);
+}
+
+// The writers of a page and of a smart-inbox section, from one kept or given up (its rows then moved).
+template <class Page>
+json::Json page_json(Page&& page) {
+    json::ObjectWriter out(2);
+    out.add("conversations", conversations_json(std::forward<Page>(page).conversations));
+    out.add("nextCursor", cursor_json(page.next_cursor));
+    return out.take();
+}
+
+template <class Section>
+json::Json section_json(Section&& page) {
+    json::ObjectWriter out(3);
+    out.add("id", std::forward<Section>(page).id);
+    out.add("conversations", conversations_json(std::forward<Section>(page).conversations));
+    out.add("nextCursor", cursor_json(page.next_cursor));
+    return out.take();
+}
+
+}  // namespace
+
+json::Json to_json(const SmartInboxSectionPage& page) { return section_json(page); }
+
+json::Json to_json(SmartInboxSectionPage&& page) { return section_json(std::move(page)); }
 
 std::uint32_t effective_search_limit(const std::optional<std::uint32_t>& limit) {
     if (!limit) return kDefaultSearchLimit;
@@ -207,14 +242,9 @@ std::string storage_detail::indexed_fts_query(db::Connection& conn, std::string_
     return fts_query(text, [&](std::string_view word) { return tokenizer.has_token(word); });
 }
 
-json::Json to_json(const MailConversationPage& page) {
-    json::Json conversations = json::Json::array();
-    for (const auto& c : page.conversations) conversations.push_back(to_json(c));
-    json::Json out = json::Json::object();
-    out["conversations"] = std::move(conversations);
-    out["nextCursor"] = page.next_cursor ? to_json(*page.next_cursor) : json::Json(nullptr);
-    return out;
-}
+json::Json to_json(const MailConversationPage& page) { return page_json(page); }
+
+json::Json to_json(MailConversationPage&& page) { return page_json(std::move(page)); }
 
 std::string fts_query(std::string_view text) {
     return fts_query(text, [](std::string_view) { return true; });

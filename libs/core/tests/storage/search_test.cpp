@@ -958,3 +958,133 @@ TEST_F(Search, ConversationPagesMatchTextInTheirMailbox) {
     EXPECT_THAT(thread_ids(store.search_conversation_page(q).conversations),
                 ElementsAre("t-draft-a", "t-bob", "t-follow", "t-budget"));
 }
+
+namespace {
+
+// The JSON a page of conversations is answered with, to the byte: keys, their order and every value, for
+// a thread with a copy in two mailboxes (one message, two sources), a reply in another mailbox, texts
+// beyond ASCII and escapes, and null, false and numeric members; then a thread of one message, and the
+// cursor of a full page. The smart inbox's sections carry the same conversations.
+TEST(ConversationPageJson, IsWrittenToTheByte) {
+    StoreFixture f;
+    const Uuid owner = *Uuid::parse("5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c");
+    f.add_account(owner);
+    Msg first;
+    first.uid = 7;
+    first.message_id = "<a@example.com>";
+    first.thread_id = "t-caf\xC3\xA9";
+    first.subject = "Caf\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC \"menu\"\ttabs";
+    first.from_name = "Zo\xC3\xAB \xF0\x9F\x98\x80";
+    first.from_address = "zoe@example.com";
+    first.received_at = at(2024, 5, 4, 9, 30);
+    first.snippet = "line one\nline two \\ back";
+    first.category = "people";
+    first.has_attachments = true;
+    auto archived = first;
+    archived.mailbox = "Archive";
+    archived.uid = 3;
+    archived.is_read = true;
+    archived.is_flagged = true;
+    Msg reply;
+    reply.mailbox = "Sent";
+    reply.uid = 12;
+    reply.message_id = "<b@example.com>";
+    reply.in_reply_to = "<a@example.com>";
+    reply.reference_ids = "<a@example.com>";
+    reply.thread_id = first.thread_id;
+    reply.subject = "Re: Caf\xC3\xA9";
+    reply.from_address = "me@example.com";
+    reply.to_addresses = "zoe@example.com";
+    reply.received_at = at(2024, 5, 4, 10);
+    reply.is_read = true;
+    Msg lone;
+    lone.uid = 8;
+    lone.thread_id = "t-lone";
+    lone.subject = "";
+    lone.from_name = "";
+    lone.received_at = at(2024, 5, 3, 23, 59);
+    lone.snippet = "";
+    for (const auto* m : {&first, &archived, &reply, &lone}) f.insert(owner, *m);
+    f.exec("UPDATE messages SET cc_addresses = 'cc@example.com', reply_to_addresses = 'r@example.com', "
+           "unsubscribe_kind = 'mailto', unsubscribe_url = 'mailto:u@example.com', classification_confidence = 0.875, "
+           "classification_source = 'model', content_state = 'headers_only' WHERE uid = 7");
+
+    const std::string cafe_inbox =
+        R"({"id":"5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c:INBOX:7","account_id":"5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c",)"
+        R"("mailbox":"INBOX","uid":7,"message_id":"<a@example.com>","in_reply_to":null,"reference_ids":null,)"
+        "\"thread_id\":\"t-caf\xC3\xA9\",\"subject\":\"Caf\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC \\\"menu\\\"\\ttabs\","
+        "\"from_name\":\"Zo\xC3\xAB \xF0\x9F\x98\x80\","
+        R"("from_address":"zoe@example.com","to_addresses":"me@example.com","cc_addresses":"cc@example.com",)"
+        R"("bcc_addresses":"","reply_to_addresses":"r@example.com","received_at":"2024-05-04T09:30:00Z",)"
+        R"("snippet":"line one\nline two \\ back","body_text":"","body_html":null,"content_state":"headers_only",)"
+        R"("unsubscribe_kind":"mailto","is_read":false,"is_flagged":false,"has_attachments":true,"category":"people",)"
+        R"("classification_confidence":0.875,"classification_source":"model","classification_signals":""})";
+    const std::string cafe_archive =
+        R"({"id":"5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c:Archive:3","account_id":"5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c",)"
+        R"("mailbox":"Archive","uid":3,"message_id":"<a@example.com>","in_reply_to":null,"reference_ids":null,)"
+        "\"thread_id\":\"t-caf\xC3\xA9\",\"subject\":\"Caf\xC3\xA9 \xE6\x9D\xB1\xE4\xBA\xAC \\\"menu\\\"\\ttabs\","
+        "\"from_name\":\"Zo\xC3\xAB \xF0\x9F\x98\x80\","
+        R"("from_address":"zoe@example.com","to_addresses":"me@example.com","cc_addresses":"",)"
+        R"("bcc_addresses":"","reply_to_addresses":"","received_at":"2024-05-04T09:30:00Z",)"
+        R"("snippet":"line one\nline two \\ back","body_text":"","body_html":null,"content_state":"complete",)"
+        R"("unsubscribe_kind":null,"is_read":true,"is_flagged":true,"has_attachments":true,"category":"people",)"
+        R"("classification_confidence":null,"classification_source":null,"classification_signals":""})";
+    const std::string cafe_reply =
+        R"({"id":"5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c:Sent:12","account_id":"5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c",)"
+        R"("mailbox":"Sent","uid":12,"message_id":"<b@example.com>","in_reply_to":"<a@example.com>",)"
+        "\"reference_ids\":\"<a@example.com>\",\"thread_id\":\"t-caf\xC3\xA9\",\"subject\":\"Re: Caf\xC3\xA9\","
+        R"("from_name":null,"from_address":"me@example.com","to_addresses":"zoe@example.com","cc_addresses":"",)"
+        R"("bcc_addresses":"","reply_to_addresses":"","received_at":"2024-05-04T10:00:00Z",)"
+        R"("snippet":"snippet","body_text":"","body_html":null,"content_state":"complete",)"
+        R"("unsubscribe_kind":null,"is_read":true,"is_flagged":false,"has_attachments":false,"category":null,)"
+        R"("classification_confidence":null,"classification_source":null,"classification_signals":""})";
+    const std::string lone_row =
+        R"({"id":"5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c:INBOX:8","account_id":"5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c",)"
+        R"("mailbox":"INBOX","uid":8,"message_id":null,"in_reply_to":null,"reference_ids":null,"thread_id":"t-lone",)"
+        R"("subject":"","from_name":"","from_address":"sender@example.com","to_addresses":"me@example.com",)"
+        R"("cc_addresses":"","bcc_addresses":"","reply_to_addresses":"","received_at":"2024-05-03T23:59:00Z",)"
+        R"("snippet":"","body_text":"","body_html":null,"content_state":"complete","unsubscribe_kind":null,)"
+        R"("is_read":false,"is_flagged":false,"has_attachments":false,"category":null,)"
+        R"("classification_confidence":null,"classification_source":null,"classification_signals":""})";
+    // The two copies of the first message fold into the Inbox one where the Inbox is the target, else into
+    // the one of the smaller id.
+    auto cafe_with = [&](const std::string& kept) {
+        return "{\"id\":\"5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c:t-caf\xC3\xA9\","
+               "\"accountId\":\"5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c\",\"threadId\":\"t-caf\xC3\xA9\","
+               "\"messages\":[" + kept + "," + cafe_reply + "],\"sourceMessages\":[" + cafe_archive + "," + cafe_inbox +
+               "," + cafe_reply + "],\"latest\":" + cafe_reply +
+               ",\"messageCount\":2,\"unread\":true,\"hasAttachments\":true,"
+               "\"participants\":[\"Zo\xC3\xAB \xF0\x9F\x98\x80\",\"me@example.com\"]}";
+    };
+    const std::string cafe = cafe_with(cafe_archive);
+    const std::string lone_json = R"({"id":"5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c:t-lone",)"
+                             R"("accountId":"5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c","threadId":"t-lone",)"
+                             R"("messages":[)" + lone_row + R"(],"sourceMessages":[)" + lone_row + R"(],"latest":)" +
+                             lone_row + R"(,"messageCount":1,"unread":true,"hasAttachments":false,"participants":[""]})";
+
+    SearchQuery q;
+    q.account_ids = {owner};
+    q.limit = 1;
+    EXPECT_EQ(json::dump(to_json(f.store.search_conversation_page(q))),
+              R"({"conversations":[)" + cafe +
+                  R"(],"nextCursor":{"received_at":"2024-05-04T10:00:00Z","id":"5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c:Sent:12"}})");
+    q.limit = 5;
+    EXPECT_EQ(json::dump(to_json(f.store.search_conversation_page(q))),
+              R"({"conversations":[)" + cafe + "," + lone_json + R"(],"nextCursor":null})");
+
+    q.mailbox = "INBOX";
+    q.limit = 1;
+    EXPECT_EQ(json::dump(to_json(f.store.search_conversation_page(q))),
+              R"({"conversations":[)" + cafe_with(cafe_inbox) +
+                  R"(],"nextCursor":{"received_at":"2024-05-04T09:30:00Z","id":"5b0c6a3e-1d2f-4e5a-8b7c-9d0e1f2a3b4c:INBOX:7"}})");
+
+    SmartInboxQuery smart;
+    smart.account_ids = {owner};
+    smart.limit = 1;
+    std::map<std::string, std::string> sections;
+    for (const auto& section : f.store.search_smart_inbox(smart)) sections[section.id] = json::dump(to_json(section));
+    EXPECT_EQ(sections["starred"], R"({"id":"starred","conversations":[)" + cafe_with(cafe_inbox) + R"(],"nextCursor":null})");
+    EXPECT_EQ(sections["other"], R"({"id":"other","conversations":[)" + lone_json + R"(],"nextCursor":null})");
+}
+
+}  // namespace

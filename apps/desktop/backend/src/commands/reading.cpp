@@ -26,7 +26,7 @@ json::Json search(Shell& shell, const CommandArgs& args, const std::string&) {
 json::Json search_smart_inbox(Shell& shell, const CommandArgs& args, const std::string&) {
     auto query = args.required<SmartInboxQuery>("query");
     json::Json sections = json::Json::array();
-    for (const auto& section : shell.state()->store.search_smart_inbox(query)) sections.push_back(to_json(section));
+    for (auto& section : shell.state()->store.search_smart_inbox(query)) sections.push_back(to_json(std::move(section)));
     json::Json out = json::Json::object();
     out["sections"] = std::move(sections);
     return out;

@@ -38,6 +38,8 @@ struct MailConversation {
 // Keys "id", "accountId", "threadId", "messages", "sourceMessages", "latest", "messageCount", "unread",
 // "hasAttachments", "participants".
 json::Json to_json(const MailConversation& conversation);
+// The same JSON, the texts moved out of a conversation its owner gives up.
+json::Json to_json(MailConversation&& conversation);
 
 // A conversation to open, as a reader window or a notification carries it; read from JSON only.
 struct ConversationTarget {

@@ -100,7 +100,12 @@ private:
     Connection* conn_;
     sqlite3_stmt* stmt_;
     bool cached_;
-    mutable std::unordered_map<std::string, int> names_;
+    // Looked up by a name's view without making a string of it: rows are read a column name at a time.
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+    };
+    mutable std::unordered_map<std::string, int, NameHash, std::equal_to<>> names_;
 };
 
 // One SQLite connection. Errors are thrown as pelso::Error carrying SQLite's own message (for example

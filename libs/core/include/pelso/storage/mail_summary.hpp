@@ -75,6 +75,8 @@ MailSummary from_row<MailSummary>(const db::Statement& row);
 
 // The compact JSON object: 28 keys in member order, never "unsubscribe_url".
 json::Json to_json(const MailSummary& message);
+// The same JSON, the texts moved out of a row its owner gives up.
+json::Json to_json(MailSummary&& message);
 // Accepts all 29 keys; "received_at" with any offset; `attachments` stays empty.
 void read_value(const json::Json& value, MailSummary& out);
 std::string mail_summary_to_json_text(const MailSummary& message);

@@ -63,6 +63,8 @@ struct MailConversationPage {
     std::optional<MailCursor> next_cursor;
 };
 json::Json to_json(const MailConversationPage& page);
+// The same JSON, the texts moved out of a page its owner gives up.
+json::Json to_json(MailConversationPage&& page);
 
 // A thread: (account id as lower-case hyphenated text, thread id).
 using ThreadKey = std::pair<std::string, std::string>;
@@ -99,5 +101,7 @@ struct SmartInboxSectionPage {
     std::optional<MailCursor> next_cursor;
 };
 json::Json to_json(const SmartInboxSectionPage& page);
+// The same JSON, the texts moved out of a section its owner gives up.
+json::Json to_json(SmartInboxSectionPage&& page);
 
 }  // namespace pelso

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -106,5 +107,38 @@ template <class T>
 Json optional_value(const std::optional<T>& v) {
     return v ? Json(*v) : Json(nullptr);
 }
+
+// Writes a record's members in the order they are added. `object["key"] = value` looks the key up among
+// the members so far and grows the member list one by one, which is most of the cost of a list of
+// records; the writer appends to room reserved once. The keys given must be distinct.
+template <class T>
+inline constexpr bool is_optional = false;
+template <class T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
+class ObjectWriter {
+public:
+    explicit ObjectWriter(std::size_t members) { members_.reserve(members); }
+
+    template <class V>
+        requires(!is_optional<std::remove_cvref_t<V>>)
+    ObjectWriter& add(std::string_view key, V&& value) {
+        members_.Container::emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                                         std::forward_as_tuple(std::forward<V>(value)));
+        return *this;
+    }
+    // An optional as its value or null; a value given up is moved.
+    template <class O>
+        requires is_optional<std::remove_cvref_t<O>>
+    ObjectWriter& add(std::string_view key, O&& value) {
+        if (!value) return add(key, nullptr);
+        return add(key, *std::forward<O>(value));
+    }
+
+    Json take() { return Json(std::move(members_)); }
+
+private:
+    Json::object_t members_;
+};
 
 }  // namespace pelso::json
