@@ -43,20 +43,6 @@ bool target_allows_mailbox(const MailSummary& row, const ConversationTarget& tar
 
 namespace {
 
-template <class Rows>
-json::Json rows_json(Rows&& rows) {
-    json::Json out = json::Json::array();
-    auto& items = out.get_ref<json::Json::array_t&>();
-    items.reserve(rows.size());
-    for (auto& m : rows) {
-        if constexpr (std::is_rvalue_reference_v<Rows&&>)
-            items.push_back(to_json(std::move(m)));
-        else
-            items.push_back(to_json(m));
-    }
-    return out;
-}
-
 // The one writer of a conversation's JSON, from a conversation kept or given up (its rows then moved).
 template <class Conversation>
 json::Json conversation_json(Conversation&& c) {
@@ -64,8 +50,8 @@ json::Json conversation_json(Conversation&& c) {
     out.add("id", std::forward<Conversation>(c).id);
     out.add("accountId", std::forward<Conversation>(c).account_id);
     out.add("threadId", std::forward<Conversation>(c).thread_id);
-    out.add("messages", rows_json(std::forward<Conversation>(c).messages));
-    out.add("sourceMessages", rows_json(std::forward<Conversation>(c).source_messages));
+    out.add("messages", json::array_of(std::forward<Conversation>(c).messages));
+    out.add("sourceMessages", json::array_of(std::forward<Conversation>(c).source_messages));
     out.add("latest", to_json(std::forward<Conversation>(c).latest));
     out.add("messageCount", c.message_count);
     out.add("unread", c.unread);

@@ -189,20 +189,6 @@ SmartConversationMatch from_row<SmartConversationMatch>(const db::Statement& row
 
 namespace {
 
-template <class Conversations>
-json::Json conversations_json(Conversations&& list) {
-    json::Json out = json::Json::array();
-    auto& items = out.get_ref<json::Json::array_t&>();
-    items.reserve(list.size());
-    for (auto& c : list) {
-        if constexpr (std::is_rvalue_reference_v<Conversations&&>)
-            items.push_back(to_json(std::move(c)));
-        else
-            items.push_back(to_json(c));
-    }
-    return out;
-}
-
 json::Json cursor_json(const std::optional<MailCursor>& cursor) {
     return cursor ? to_json(*cursor) : json::Json(nullptr);
 }
@@ -211,7 +197,7 @@ json::Json cursor_json(const std::optional<MailCursor>& cursor) {
 template <class Page>
 json::Json page_json(Page&& page) {
     json::ObjectWriter out(2);
-    out.add("conversations", conversations_json(std::forward<Page>(page).conversations));
+    out.add("conversations", json::array_of(std::forward<Page>(page).conversations));
     out.add("nextCursor", cursor_json(page.next_cursor));
     return out.take();
 }
@@ -220,7 +206,7 @@ template <class Section>
 json::Json section_json(Section&& page) {
     json::ObjectWriter out(3);
     out.add("id", std::forward<Section>(page).id);
-    out.add("conversations", conversations_json(std::forward<Section>(page).conversations));
+    out.add("conversations", json::array_of(std::forward<Section>(page).conversations));
     out.add("nextCursor", cursor_json(page.next_cursor));
     return out.take();
 }

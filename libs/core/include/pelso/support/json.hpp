@@ -141,4 +141,20 @@ private:
     Json::object_t members_;
 };
 
+// An array of each item's JSON (its `to_json`, found by argument-dependent lookup); the items of a range
+// given up are moved into it.
+template <class Range>
+Json array_of(Range&& items) {
+    Json out = Json::array();
+    auto& values = out.get_ref<Json::array_t&>();
+    values.reserve(items.size());
+    for (auto& item : items) {
+        if constexpr (std::is_rvalue_reference_v<Range&&>)
+            values.push_back(to_json(std::move(item)));
+        else
+            values.push_back(to_json(item));
+    }
+    return out;
+}
+
 }  // namespace pelso::json
