@@ -25,10 +25,8 @@ json::Json search(Shell& shell, const CommandArgs& args, const std::string&) {
 
 json::Json search_smart_inbox(Shell& shell, const CommandArgs& args, const std::string&) {
     auto query = args.required<SmartInboxQuery>("query");
-    json::Json sections = json::Json::array();
-    for (auto& section : shell.state()->store.search_smart_inbox(query)) sections.push_back(to_json(std::move(section)));
     json::Json out = json::Json::object();
-    out["sections"] = std::move(sections);
+    out["sections"] = json::array_of(shell.state()->store.search_smart_inbox(query));
     return out;
 }
 
