@@ -275,10 +275,18 @@ await test('the About window shows the application icon', async () => {
   const main = visibleWindows('^Pelso$')[0];
   execFileSync('xdotool', ['windowfocus', '--sync', main], { env });
   // The keyboard way to the first item of the first menu: Pelso > About Pelso.
-  execFileSync('xdotool', ['key', 'alt+p'], { env });
-  await sleep(300);
-  execFileSync('xdotool', ['key', 'Return'], { env });
-  const about = await waitFor('the About window', () => visibleWindows('^About Pelso$')[0]);
+  // The menu takes a moment to open; on a busy machine the Return can come before it, so the keys are
+  // given again (after an Escape that closes a menu left open) until the window shows.
+  let about;
+  for (let attempt = 0; !about && attempt < 5; ++attempt) {
+    if (attempt > 0) execFileSync('xdotool', ['key', 'Escape'], { env });
+    execFileSync('xdotool', ['windowfocus', '--sync', main], { env });
+    execFileSync('xdotool', ['key', 'alt+p'], { env });
+    await sleep(300);
+    execFileSync('xdotool', ['key', 'Return'], { env });
+    about = await waitFor('the About window', () => visibleWindows('^About Pelso$')[0], 5000).catch(() => undefined);
+  }
+  assert.ok(about, 'the About window did not open from the menu');
   const icon = path.join(path.dirname(APP), 'resources', 'icons', '32x32.png');
   const picture = path.join(OUT, 'about-window.png');
   // The icon's colour covers at least half as many pixels as in the icon itself (it is shown larger).
