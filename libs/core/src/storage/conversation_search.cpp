@@ -88,10 +88,14 @@ std::string_view unread_section(const std::optional<std::string>& category) {
             if (*category == named) return named;
     return "other";
 }
-// The walk in date order looks at this many representatives; sections still short after them (a category
-// with hardly any unread thread) are completed from the flagged or unread threads instead, which costs in
-// proportion to those rather than to the whole Inbox.
-constexpr std::size_t kSmartWalkRepresentatives = 2000;
+// The walk in date order looks at this many representatives at least; sections still short after the walk (a
+// category with hardly any unread thread) are completed by one pass over every Inbox row instead.
+constexpr std::size_t kSmartWalkRepresentatives = 300;
+// The walk costs a few index lookups per row, the pass a small part of one: past the first representatives
+// the walk goes on only while it stays cheaper than the pass, at about one representative for this many Inbox
+// rows, and never beyond the most below. A small Inbox is then completed by the pass rather than walked whole.
+constexpr std::size_t kSmartPassRowsPerRepresentative = 12;
+constexpr std::size_t kSmartWalkMostRepresentatives = 2000;
 
 // Row `m` is its thread's newest Inbox copy.
 constexpr std::string_view kNewestInboxCopy =
@@ -123,7 +127,7 @@ SmartInboxCandidate smart_candidate(const db::Statement& st, std::string_view se
 // (unread_section) when its thread has an unread Inbox copy and none flagged; seen when its thread has no
 // unread Inbox copy.
 // The Inbox is walked newest first until every section is full, which on a usual Inbox takes a few pages of
-// rows; past kSmartWalkRepresentatives the sections still short are completed from the older threads.
+// rows; past its bound the sections still short are completed from the older threads.
 std::map<std::string, std::vector<SmartInboxCandidate>, std::less<>> smart_inbox_candidates(
     db::Connection& conn, const std::string& account, std::size_t wanted) {
     std::map<std::string, std::vector<SmartInboxCandidate>, std::less<>> sections;
@@ -144,6 +148,19 @@ std::map<std::string, std::vector<SmartInboxCandidate>, std::less<>> smart_inbox
                                  "m.account_id = ?1 AND m.mailbox = 'INBOX'" + std::string(kNewestInboxCopy) +
                                  std::string(kNewestFirst));
         walk.bind(1, account);
+        // How far the walk may go, from the Inbox's size (counted only as far as it matters).
+        auto walk_bound = [&] {
+            auto count = conn.prepare(
+                "SELECT COUNT(*) FROM (SELECT 1 FROM messages INDEXED BY messages_account_mailbox_date WHERE "
+                "account_id = ?1 AND mailbox = 'INBOX' LIMIT ?2)");
+            count.bind(1, account);
+            count.bind(2, static_cast<std::int64_t>(kSmartWalkMostRepresentatives * kSmartPassRowsPerRepresentative));
+            count.step();
+            const auto rows = static_cast<std::size_t>(count.get<std::int64_t>(0));
+            return std::clamp(rows / kSmartPassRowsPerRepresentative, kSmartWalkRepresentatives,
+                              kSmartWalkMostRepresentatives);
+        };
+        std::size_t bound = kSmartWalkRepresentatives;
         std::size_t walked = 0;
         while (!all_full() && walk.step()) {
             const bool unread = walk.get<bool>("any_unread");
@@ -151,7 +168,11 @@ std::map<std::string, std::vector<SmartInboxCandidate>, std::less<>> smart_inbox
             if (flagged) add("starred", walk);
             if (!unread) add("seen", walk);
             if (unread && !flagged) add(unread_section(walk.get<std::optional<std::string>>("category")), walk);
-            if (++walked == kSmartWalkRepresentatives) {
+            if (++walked == bound) {
+                if (bound == kSmartWalkRepresentatives) {
+                    bound = walk_bound();
+                    if (walked < bound) continue;
+                }
                 cursor.emplace(walk.get<std::string>("received_at"), walk.get<std::string>("id"));
                 break;
             }

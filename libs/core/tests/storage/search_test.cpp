@@ -815,9 +815,12 @@ TEST_F(Search, SmartInboxAgreesWithRankingEveryInboxThread) {
         }
         tx.commit();
     };
-    fill(bulk, 3000, 40, 400);
+    fill(bulk, 4500, 40, 400);
     fill(small, 60, 2, 10);
-    // More Inbox threads than the walk looks at before it completes the sections still short.
+    // An Inbox large enough that the walk goes past its first representatives before the sections still
+    // short are completed, and more threads than it walks in all.
+    ASSERT_GT(count("SELECT count(*) FROM messages WHERE account_id = ? AND mailbox = 'INBOX'", bulk.to_string()),
+              4000);
     ASSERT_GT(count("SELECT count(DISTINCT thread_id) FROM messages WHERE account_id = ? AND mailbox = 'INBOX'",
                     bulk.to_string()),
               2000);
