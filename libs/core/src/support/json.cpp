@@ -1,6 +1,8 @@
 #include "pelso/support/json.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <istream>
 #include <limits>
 #ifdef __GLIBC__
@@ -197,7 +199,170 @@ Json parse_strict(std::string_view text) {
     }
 }
 
-std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+namespace {
+
+// The library's own writer, for what the fast writer below leaves to it.
+std::string library_dump(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// The length of the well-formed UTF-8 sequence that starts at `p` with a byte of 0x80 or above (no overlong
+// form, no surrogate, nothing above U+10FFFF), or 0: exactly what the library's writer copies as it is.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = *p;
+    auto continuation = [&](std::ptrdiff_t i, unsigned char low = 0x80, unsigned char high = 0xBF) {
+        return end - p > i && p[i] >= low && p[i] <= high;
+    };
+    if (c >= 0xC2 && c <= 0xDF) return continuation(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        const unsigned char low = c == 0xE0 ? 0xA0 : 0x80, high = c == 0xED ? 0x9F : 0xBF;
+        return continuation(1, low, high) && continuation(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        const unsigned char low = c == 0xF0 ? 0x90 : 0x80, high = c == 0xF4 ? 0x8F : 0xBF;
+        return continuation(1, low, high) && continuation(2) && continuation(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// Whether eight bytes are all printable ASCII that needs no escape (nothing below 0x20, no quote, no
+// backslash, nothing from 0x80): most of a message's text is passed over eight bytes at a time.
+bool plain_word(std::uint64_t w) {
+    constexpr std::uint64_t ones = 0x0101010101010101ull, high = 0x8080808080808080ull;
+    auto has_zero = [](std::uint64_t v) { return (v - ones) & ~v & high; };
+    const std::uint64_t below_space = (w - ones * 0x20) & ~w & high;
+    return ((w | below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\'))) & high) == 0;
+}
+
+// The text being written, grown by doubling; small pieces are copied without a call into the string each.
+class Writer {
+public:
+    void put(char c) { *room(1) = c; ++length_; }
+    void put(std::string_view text) {
+        if (text.empty()) return;
+        std::memcpy(room(text.size()), text.data(), text.size());
+        length_ += text.size();
+    }
+    std::string take() && {
+        text_.resize(length_);
+        return std::move(text_);
+    }
+    void value(const Json& value);
+
+private:
+    char* room(std::size_t n) {
+        if (text_.size() - length_ < n) text_.resize(std::max(text_.size() * 2, length_ + n + 256));
+        return text_.data() + length_;
+    }
+    void string(std::string_view text);
+    template <class Integer>
+    void integer(Integer n) {
+        char* at = room(24);
+        length_ += static_cast<std::size_t>(std::to_chars(at, at + 24, n).ptr - at);
+    }
+
+    std::string text_;
+    std::size_t length_ = 0;
+};
+
+void Writer::string(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const std::size_t start = length_;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    const auto* run = p;
+    auto flush = [&] { put({reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)}); };
+    put('"');
+    while (p < end) {
+        if (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if (plain_word(w)) {
+                p += 8;
+                continue;
+            }
+        }
+        const unsigned char c = *p;
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence(p, end);
+            if (n == 0) {
+                // Replacing what is not UTF-8 follows the library's own rules: left to it.
+                length_ = start;
+                put(library_dump(Json(text)));
+                return;
+            }
+            p += n;
+            continue;
+        }
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            ++p;
+            continue;
+        }
+        flush();
+        switch (c) {
+            case '"': put("\\\""); break;
+            case '\\': put("\\\\"); break;
+            case '\b': put("\\b"); break;
+            case '\f': put("\\f"); break;
+            case '\n': put("\\n"); break;
+            case '\r': put("\\r"); break;
+            case '\t': put("\\t"); break;
+            default: {
+                const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                put({escape, sizeof escape});
+            }
+        }
+        run = ++p;
+    }
+    flush();
+    put('"');
+}
+
+// The compact text of `value`, byte for byte the library's: an answer of hundreds of kilobytes is written
+// several times faster than the library writes it, which goes byte by byte through its UTF-8 decoder.
+void Writer::value(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: put("null"); return;
+        case Json::value_t::boolean: put(value.get_ref<const Json::boolean_t&>() ? "true" : "false"); return;
+        case Json::value_t::number_integer: integer(value.get_ref<const Json::number_integer_t&>()); return;
+        case Json::value_t::number_unsigned: integer(value.get_ref<const Json::number_unsigned_t&>()); return;
+        case Json::value_t::string: string(value.get_ref<const Json::string_t&>()); return;
+        case Json::value_t::object: {
+            put('{');
+            bool first = true;
+            for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+                if (!first) put(',');
+                first = false;
+                string(key);
+                put(':');
+                this->value(member);
+            }
+            put('}');
+            return;
+        }
+        case Json::value_t::array: {
+            put('[');
+            bool first = true;
+            for (const auto& item : value.get_ref<const Json::array_t&>()) {
+                if (!first) put(',');
+                first = false;
+                this->value(item);
+            }
+            put(']');
+            return;
+        }
+        default:
+            // Floating-point numbers and binary values, as the library writes them.
+            put(library_dump(value));
+            return;
+    }
+}
+
+}  // namespace
+
+std::string dump(const Json& value) {
+    Writer out;
+    out.value(value);
+    return std::move(out).take();
+}
 
 std::string describe_unexpected(const Json& v) {
     switch (v.type()) {

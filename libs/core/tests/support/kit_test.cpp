@@ -7,6 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
 #include <set>
 
 using namespace pelso;
@@ -188,6 +192,61 @@ TEST(Json, WritesInInsertionOrderCompactly) {
     j["a"] = json::optional_value(std::optional<std::string>{});
     j["m"] = "é";
     EXPECT_EQ(json::dump(j), R"({"z":1,"a":null,"m":"é"})");
+}
+
+// The writer is byte for byte the library's own compact writer (with bytes that are not UTF-8 replaced), which
+// stored files and the pages read: checked on the texts each rule is about, then on random values.
+TEST(Json, WritesExactlyWhatTheLibraryWrites) {
+    const auto library = [](const json::Json& v) { return v.dump(-1, ' ', false, json::Json::error_handler_t::replace); };
+    const std::vector<std::string> texts = {
+        "", "plain", "quote \" backslash \\ slash /", "\b\f\n\r\t", std::string("nul \0 one \x01 us \x1f", 17),
+        "\x7f del", "é ü 日本語 𝄞", "\xc0\x80 overlong", "\xe0\x80\x80", "\xed\xa0\x80 surrogate", "\xf4\x90\x80\x80",
+        "\xf5\x80\x80\x80", "\x80 lone continuation", "cut at the end \xe2\x82", "\xc3", "\xe2\x82\xac\"\xf0\x9f\x98"};
+    for (const auto& t : texts) {
+        EXPECT_EQ(json::dump(json::Json(t)), library(json::Json(t))) << ::testing::PrintToString(t);
+        json::Json keyed = json::Json::object();
+        keyed[t] = t;
+        EXPECT_EQ(json::dump(keyed), library(keyed)) << ::testing::PrintToString(t);
+    }
+    const json::Json numbers = {0, -1, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                                std::numeric_limits<std::uint64_t>::max(), 1.5, -0.0, 1e300, 5e-324, 0.1,
+                                std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                                json::Json::binary({1, 2, 3}), true, false, nullptr, json::Json::object(),
+                                json::Json::array()};
+    EXPECT_EQ(json::dump(numbers), library(numbers));
+
+    // Random nested values whose texts mix ASCII, escapes, valid sequences and broken ones.
+    std::mt19937 rng(57);
+    const std::vector<std::string> pieces = {"a", "Z9 ", "\"", "\\", "\n", "\x01", "\x7f", "é", "€", "𝄞", "\xc3",
+                                             "\xe2\x82", "\x80", "\xff", "\xed\xbf\xbf", "\xf0\x8f\xbf\xbf"};
+    auto text = [&] {
+        std::string t;
+        for (int n = static_cast<int>(rng() % 8); n > 0; --n) t += pieces[rng() % pieces.size()];
+        return t;
+    };
+    std::function<json::Json(int)> value = [&](int depth) -> json::Json {
+        switch (rng() % (depth > 3 ? 5 : 7)) {
+            case 0: return text();
+            case 1: return static_cast<std::int64_t>(rng()) - (1ll << 31);
+            case 2: return static_cast<std::uint64_t>(rng()) << 32;
+            case 3: return std::ldexp(static_cast<double>(rng()), static_cast<int>(rng() % 80) - 40);
+            case 4: return rng() % 3 == 0 ? json::Json(nullptr) : json::Json(rng() % 2 == 0);
+            case 5: {
+                json::Json a = json::Json::array();
+                for (int n = static_cast<int>(rng() % 5); n > 0; --n) a.push_back(value(depth + 1));
+                return a;
+            }
+            default: {
+                json::Json o = json::Json::object();
+                for (int n = static_cast<int>(rng() % 5); n > 0; --n) o[text()] = value(depth + 1);
+                return o;
+            }
+        }
+    };
+    for (int i = 0; i < 3000; ++i) {
+        const json::Json v = value(0);
+        ASSERT_EQ(json::dump(v), library(v)) << i;
+    }
 }
 
 TEST(LogFilter, DirectivesThatApplyToPelso) {
