@@ -143,17 +143,34 @@ await h.test('a conversation the server no longer holds comes back, selected, an
   // The real-time watcher drops mail deleted elsewhere within a second or so: delete it on the server
   // just before the key, as a person acting on a list the server has just changed.
   await select('Delta four', 'Echo five', 'Foxtrot six');
+  // The rows as the page draws them from here on, each change of them kept, looked at on every DOM change
+  // and every frame: the watcher may take the failed row away again within moments of its return, sooner
+  // than a look from here comes round.
+  await exec(`const states = window.__listStates = [];
+    let last = '';
+    const record = () => {
+      if (states.stopped) return;
+      const list = [...document.querySelectorAll('.mail-scroll .mail-item')].map((r) => ({
+        subject: r.querySelector('.mail-subject').textContent, selected: !!r.querySelector('input.mail-check:checked') }));
+      const key = JSON.stringify(list);
+      if (key !== last) states.push(list);
+      last = key;
+    };
+    const observer = new MutationObserver(record);
+    observer.observe(document.body, { subtree: true, childList: true, attributes: true });
+    const frame = () => { record(); if (states.stopped) observer.disconnect(); else requestAnimationFrame(frame); };
+    requestAnimationFrame(frame);`);
   await peers.request('expunge', { mailbox: 'INBOX', uids: String(uid['Echo five']) });
   await press('e');
   await h.waitFor('the toast', async () => (await toast())?.text === 'Archived 2; 1 could not be archived');
   assert.equal((await toast()).tone, 'error');
-  // The row returns selected, alone; the watcher may take it away soon after, so it is looked at at once.
-  const shown = await h.waitFor('the failed row back, selected alone', async () => {
-    const list = await rows();
-    const selected = list.filter((r) => r.selected).map((r) => r.subject);
-    return selected.length === 1 && selected[0] === 'Echo five' ? list : null;
-  });
   await shot('mail-actions-partial');
+  // The row returns selected, alone.
+  const shown = await h.waitFor('the failed row back, selected alone', () => exec(`return window.__listStates.find((list) => {
+    const selected = list.filter((r) => r.selected).map((r) => r.subject);
+    return selected.length === 1 && selected[0] === 'Echo five';
+  }) ?? null;`));
+  await exec('window.__listStates.stopped = true;');
   assert.ok(!shown.some((r) => r.subject === 'Delta four' || r.subject === 'Foxtrot six'));
   assert.deepEqual(await subjectsIn('Archive'), ['Alpha one', 'Bravo two', 'Charlie three', 'Delta four', 'Foxtrot six']);
   // The server no longer holds it: the real-time watcher then takes it out of the store and the list.

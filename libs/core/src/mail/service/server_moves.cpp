@@ -48,6 +48,11 @@ std::optional<std::uint32_t> trusted_copy_uid(const std::vector<std::string>& li
 
 namespace {
 
+constexpr std::string_view kNoLongerAvailable = "Message is no longer available in this mailbox";
+// The refusal of a server asked for a message another session expunged and this one has not yet been told
+// of (RFC 5530): the message is gone, not the command unsupported.
+constexpr std::string_view kExpungeIssued = "EXPUNGEISSUED";
+
 // MOVE must report the source message expunged (EXPUNGE, or VANISHED once QRESYNC is on), and a UIDPLUS
 // server names the copy it made. A server asked to move a UID it no longer holds answers OK all the same,
 // with neither: nothing moved.
@@ -68,14 +73,18 @@ asio::awaitable<std::optional<std::uint32_t>> move_selected_message(imap::ImapCl
                                                                     std::string destination, std::string verb,
                                                                     std::optional<std::int64_t> destination_uid_validity) {
     const std::string target = std::to_string(uid) + " " + imap::quote_imap(destination);
+    bool expunged_elsewhere = false;
     try {
         std::vector<std::string> lines = co_await client.command("UID MOVE " + target);
         if (!reports_source_gone(lines) && !imap::parse_copy_uid_code(lines))
-            throw Error("Message is no longer available in this mailbox", ErrorKind::not_found);
+            throw Error(std::string(kNoLongerAvailable), ErrorKind::not_found);
         co_return trusted_copy_uid(lines, uid, destination_uid_validity);
     } catch (const Error& e) {
         if (!e.is(ErrorKind::refused)) throw;
+        expunged_elsewhere = e.response_code() == kExpungeIssued;
     }
+    // Copying instead would copy nothing, and the expunge after it would pass for a move.
+    if (expunged_elsewhere) throw Error(std::string(kNoLongerAvailable), ErrorKind::not_found);
 
     std::vector<std::string> capabilities = co_await client.command("CAPABILITY");
     // A plain EXPUNGE would also remove every other message flagged \Deleted in the mailbox.

@@ -391,6 +391,49 @@ TEST_F(MessageActions, MovingAMessageTheServerNoLongerHoldsFailsAndFilesNothing)
     EXPECT_EQ(uids("Archive").size(), 1u);
 }
 
+// A message expunged by another session after the kept session selected its mailbox, before that session
+// heard of it: Dovecot refuses the move (NO [EXPUNGEISSUED]). The action fails as for any message the
+// server no longer holds, files nothing, and is not retried as a copy (which copies nothing and would be
+// taken for a move); the next action of the batch still moves its message.
+TEST_F(MessageActions, AMessageExpungedElsewhereUnderAKeptSessionFailsAndFilesNothing) {
+    ensure_mailbox("Archive");
+    ensure_mailbox("Trash");
+    load("INBOX", 6);
+    sync();
+    mail::ActionSessions sessions(std::chrono::milliseconds(3000));
+    struct Case {
+        imap::MailboxAction action;
+        std::string destination;
+        std::uint32_t selects, expunged, next;
+    } cases[] = {
+        {imap::MailboxAction::Archive, "Archive", 1, 2, 3},
+        {imap::MailboxAction::Trash, "Trash", 4, 5, 6},
+    };
+    for (const auto& c : cases) {
+        auto act = [&](std::uint32_t uid) {
+            return mail::apply_mailbox_action(locks, service_, sessions, account_.id, "INBOX", uid, c.action);
+        };
+        // The kept session has INBOX selected from this action when the other session expunges.
+        run(act(c.selects));
+        ASSERT_EQ(sessions.kept(), 1u) << c.destination;
+        server_.expunge("INBOX", std::to_string(c.expunged));
+        {
+            CommandCount commands;
+            EXPECT_EQ(outer_error(act(c.expunged)), "Message is no longer available in this mailbox") << c.destination;
+            EXPECT_FALSE(commands.verbs().contains("UID COPY")) << c.destination;
+        }
+        EXPECT_TRUE(row("INBOX", c.expunged)) << c.destination;
+        EXPECT_EQ(uids(c.destination).size(), 1u) << c.destination;
+        EXPECT_EQ(server_.messages(c.destination).size(), 1u) << c.destination;
+
+        run(act(c.next));
+        EXPECT_FALSE(row("INBOX", c.next)) << c.destination;
+        EXPECT_EQ(uids(c.destination).size(), 2u) << c.destination;
+        EXPECT_EQ(server_.messages(c.destination).size(), 2u) << c.destination;
+    }
+    EXPECT_TRUE(server_.messages("INBOX").empty());
+}
+
 TEST_F(MessageActions, SendDeliversAndFilesInSentAFailedSentCopyIsOnlyAWarning) {
     SmtpSink sink;
     account_.email = "test@localhost.localdomain";
