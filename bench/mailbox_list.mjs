@@ -116,8 +116,10 @@ const WATCH_SEARCH = `
 const FIRST_IDS = `return [...document.querySelectorAll('.mail-scroll .mail-item')].slice(0, 10).map((r) => r.dataset.conversationId).join(' ');`;
 
 // The search field's text set in one input event, as a paste does. Now and then (seen at 200,000 messages,
-// once in some dozens of calls) WebKit keeps the field's old value through the setter; the event is then sent
-// again until the field holds the text, since a field left as it was would stall the step that follows.
+// once in some dozens of calls; at 5,000 when clearing the field after a search) the field holds its old value
+// again once the page has rendered: the setter did not take, or the page's state kept the old text. The event
+// is then sent again until the field still holds the text after a frame, since a field left as it was would
+// stall the step that follows.
 async function setSearchText(d, text) {
   for (let attempt = 0; attempt < 20; ++attempt) {
     const taken = await d.exec(`const i = document.querySelector('.mail-search input');
@@ -125,7 +127,10 @@ async function setSearchText(d, text) {
       if (i.value !== arguments[0]) return false;
       i.dispatchEvent(new Event('input', { bubbles: true }));
       return true;`, [text]);
-    if (taken) return;
+    if (taken && await d.wd('POST', d.s('/execute/async'), { script: `const done = arguments[arguments.length - 1];
+      requestAnimationFrame(() => setTimeout(() => done(document.querySelector('.mail-search input').value === arguments[0])));`,
+    args: [text] })) return;
+    if (taken) console.log(`the search field went back from "${text}" after a frame (attempt ${attempt + 1})`);
     await sleep(50);
   }
   throw new Error(`the search field did not take "${text}"`);
@@ -134,7 +139,12 @@ async function setSearchText(d, text) {
 // Back to the full list (the ids of its first rows noted in \`full\`), settled, so every step starts from the same screen.
 async function clearSearch(d) {
   await setSearchText(d, '');
-  await d.until(`return document.querySelector('.mail-scroll').dataset.loading === 'false' && (() => { ${FIRST_IDS} })() === arguments[0];`, [d.full]);
+  await d.until(`return document.querySelector('.mail-scroll').dataset.loading === 'false' && (() => { ${FIRST_IDS} })() === arguments[0];`, [d.full]).catch(async (e) => {
+    console.log(JSON.stringify({ full: d.full, ...await d.exec(`return { loading: document.querySelector('.mail-scroll').dataset.loading,
+      value: document.querySelector('.mail-search input').value, n: document.querySelectorAll('.mail-scroll .mail-item').length,
+      first: (() => { ${FIRST_IDS} })() };`) }));
+    throw e;
+  });
   await sleep(300);
 }
 
