@@ -1,9 +1,13 @@
 #include "shell/bridge_parts.hpp"
 
+#include "pelso/storage/conversation.hpp"
+#include "pelso/storage/search.hpp"
 #include "pelso/support/error.hpp"
 #include "pelso/support/json.hpp"
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 namespace pelso::desktop {
 namespace {
@@ -273,6 +277,149 @@ TEST(PackReplyConversations, SendsEachConversationsCopiesOnceAndLeavesEverything
         json::Json v = json::parse_strict(text);
         EXPECT_FALSE(pack_reply_conversations(v)) << text;
         EXPECT_EQ(v, json::parse_strict(text)) << text;
+    }
+}
+
+}  // namespace
+}  // namespace pelso::desktop
+
+namespace pelso::desktop {
+namespace {
+
+MailSummary row(const std::string& id, Timestamp at) {
+    MailSummary m;
+    m.id = id;
+    m.account_id = "a";
+    m.mailbox = "INBOX";
+    m.uid = 7;
+    m.message_id = "<" + id + "@example.org>";
+    m.thread_id = "t";
+    m.subject = "Plans";
+    m.from_name = "Ann";
+    m.from_address = "ann@example.org";
+    m.received_at = at;
+    m.snippet = "See you";
+    m.content_state = "complete";
+    m.category = "people";
+    m.classification_confidence = 0.5;
+    return m;
+}
+
+// A conversation written with its copies once by its command is what the bridge makes of it written whole:
+// the same text and the same answer whether anything was left out, for a latest and a source copy that
+// differ from the messages in each member the JSON has, or only in what it never shows.
+TEST(PackReplyConversations, ACommandsCopiesOnceAreWhatTheBridgeMakesOfTheWholeConversation) {
+    const Timestamp t0 = Timestamp{} + std::chrono::hours(24 * 20000);
+    struct Change {
+        const char* name;
+        bool shown;  // whether the JSON shows it
+        std::function<void(MailSummary&)> make;
+    };
+    const std::vector<Change> changes = {
+        {"nothing", false, [](MailSummary&) {}},
+        {"id", true, [](MailSummary& m) { m.id += "x"; }},
+        {"account_id", true, [](MailSummary& m) { m.account_id = "b"; }},
+        {"mailbox", true, [](MailSummary& m) { m.mailbox = "Sent"; }},
+        {"uid", true, [](MailSummary& m) { m.uid = 8; }},
+        {"message_id absent", true, [](MailSummary& m) { m.message_id.reset(); }},
+        {"in_reply_to", true, [](MailSummary& m) { m.in_reply_to = "<r@example.org>"; }},
+        {"reference_ids", true, [](MailSummary& m) { m.reference_ids = ""; }},
+        {"thread_id", true, [](MailSummary& m) { m.thread_id = "u"; }},
+        {"subject", true, [](MailSummary& m) { m.subject = "Plans!"; }},
+        {"from_name empty, not absent", true, [](MailSummary& m) { m.from_name = ""; }},
+        {"from_address", true, [](MailSummary& m) { m.from_address = "bob@example.org"; }},
+        {"to_addresses", true, [](MailSummary& m) { m.to_addresses = "me@example.org"; }},
+        {"cc_addresses", true, [](MailSummary& m) { m.cc_addresses = "cc@example.org"; }},
+        {"bcc_addresses", true, [](MailSummary& m) { m.bcc_addresses = "bcc@example.org"; }},
+        {"reply_to_addresses", true, [](MailSummary& m) { m.reply_to_addresses = "r@example.org"; }},
+        {"received_at by a nanosecond", true, [](MailSummary& m) { m.received_at += std::chrono::nanoseconds(1); }},
+        {"snippet", true, [](MailSummary& m) { m.snippet = "See you soon"; }},
+        {"body_text", true, [](MailSummary& m) { m.body_text = "Body"; }},
+        {"body_html", true, [](MailSummary& m) { m.body_html = "<p>Body</p>"; }},
+        {"content_state", true, [](MailSummary& m) { m.content_state = "headers_only"; }},
+        {"unsubscribe_kind", true, [](MailSummary& m) { m.unsubscribe_kind = "mailto"; }},
+        {"is_read", true, [](MailSummary& m) { m.is_read = true; }},
+        {"is_flagged", true, [](MailSummary& m) { m.is_flagged = true; }},
+        {"has_attachments", true, [](MailSummary& m) { m.has_attachments = true; }},
+        {"category absent", true, [](MailSummary& m) { m.category.reset(); }},
+        {"classification_confidence", true, [](MailSummary& m) { m.classification_confidence = 0.75; }},
+        {"classification_confidence absent", true, [](MailSummary& m) { m.classification_confidence.reset(); }},
+        {"classification_source", true, [](MailSummary& m) { m.classification_source = "model"; }},
+        {"classification_signals", true, [](MailSummary& m) { m.classification_signals = "s"; }},
+        {"unsubscribe_url only", false, [](MailSummary& m) { m.unsubscribe_url = "https://example.org/u"; }},
+        {"attachments only", false, [](MailSummary& m) { m.attachments.resize(1); }},
+    };
+    const MailSummary first = row("m1", t0), last = row("m2", t0 + std::chrono::minutes(5));
+    for (const Change& change : changes) {
+        // The change made to the latest (0), to the last source (1), to both (2), to an extra source (3).
+        for (int shape = 0; shape < 4; ++shape) {
+            const std::string where = std::string(change.name) + ", shape " + std::to_string(shape);
+            MailConversation c;
+            c.id = "a:t";
+            c.account_id = "a";
+            c.thread_id = "t";
+            c.messages = {first, last};
+            c.source_messages = c.messages;
+            c.latest = last;
+            if (shape == 0 || shape == 2) change.make(c.latest);
+            if (shape == 1 || shape == 2) change.make(c.source_messages.back());
+            if (shape == 3) {
+                c.source_messages.push_back(last);
+                change.make(c.source_messages.back());
+            }
+            c.message_count = 2;
+            c.participants = {"Ann"};
+            MailConversationPage page;
+            page.conversations = {c, MailConversation{}};
+            page.conversations[1].id = "a:empty";  // no messages: nothing to leave out
+
+            json::Json whole = to_json(MailConversationPage(page));
+            const bool packed_whole = pack_reply_conversations(whole);
+            EXPECT_EQ(packed_whole, shape != 2 || !change.shown) << where;
+            json::Json once = to_json_copies_once(MailConversationPage(page));
+            const std::string once_written = json::dump(once);
+            EXPECT_EQ(json::dump(whole), once_written) << where;
+            EXPECT_EQ(pack_reply_conversations(once), packed_whole) << where;
+            EXPECT_EQ(json::dump(once), once_written) << where << ": changed by the bridge";
+
+            // A section of the smart inbox and a conversation on its own, the same way.
+            SmartInboxSectionPage section{"people", page.conversations, std::nullopt};
+            json::Json section_whole = to_json(SmartInboxSectionPage(section));
+            pack_reply_conversations(section_whole);
+            EXPECT_EQ(json::dump(section_whole), json::dump(to_json_copies_once(std::move(section)))) << where;
+            json::Json alone = to_json(c);
+            pack_reply_conversations(alone);
+            EXPECT_EQ(json::dump(alone), json::dump(to_json_copies_once(MailConversation(c)))) << where;
+        }
+    }
+}
+
+// Conversations already written with their copies once count as packed and stay as they are; a value that
+// only looks like one is not taken for one.
+TEST(PackReplyConversations, ConversationsWrittenWithTheirCopiesOnceCountAsPacked) {
+    const auto m1 = summary("m1", "INBOX");
+    auto with = [&](std::vector<json::Json> messages, json::Json sources, json::Json latest) {
+        json::Json c = conversation(std::move(messages), {}, std::move(latest));
+        c["sourceMessages"] = std::move(sources);
+        return c;
+    };
+    struct Case {
+        const char* name;
+        json::Json value;
+        bool packed;
+    };
+    const std::vector<Case> cases = {
+        {"both once", with({m1}, 0, 0), true},
+        {"latest once", with({m1}, json::Json::array({m1, summary("m1s", "Sent")}), 0), true},
+        {"sources once", with({m1}, 0, summary("m0", "INBOX")), true},
+        {"no messages", with({}, 0, 0), false},
+        {"sources a text", with({m1}, "0", 0), false},
+        {"latest a text", with({m1}, 0, "0"), false},
+    };
+    for (const Case& c : cases) {
+        json::Json v = c.value;
+        EXPECT_EQ(pack_reply_conversations(v), c.packed) << c.name;
+        EXPECT_EQ(json::dump(v), json::dump(c.value)) << c.name;
     }
 }
 

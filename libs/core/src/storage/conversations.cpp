@@ -43,16 +43,20 @@ bool target_allows_mailbox(const MailSummary& row, const ConversationTarget& tar
 
 namespace {
 
-// The one writer of a conversation's JSON, from a conversation kept or given up (its rows then moved).
+// The one writer of a conversation's JSON, from a conversation kept or given up (its rows then moved);
+// with `copies_once`, a member written the same as the messages (or their last) is written as 0.
 template <class Conversation>
-json::Json conversation_json(Conversation&& c) {
+json::Json conversation_json(Conversation&& c, bool copies_once = false) {
+    const bool latest_once = copies_once && !c.messages.empty() && same_json(c.latest, c.messages.back());
+    const bool sources_once = copies_once && !c.messages.empty() && same_json(c.source_messages, c.messages);
     json::ObjectWriter out(10);
     out.add("id", std::forward<Conversation>(c).id);
     out.add("accountId", std::forward<Conversation>(c).account_id);
     out.add("threadId", std::forward<Conversation>(c).thread_id);
     out.add("messages", json::array_of(std::forward<Conversation>(c).messages));
-    out.add("sourceMessages", json::array_of(std::forward<Conversation>(c).source_messages));
-    out.add("latest", to_json(std::forward<Conversation>(c).latest));
+    out.add("sourceMessages",
+            sources_once ? json::Json(0) : json::array_of(std::forward<Conversation>(c).source_messages));
+    out.add("latest", latest_once ? json::Json(0) : to_json(std::forward<Conversation>(c).latest));
     out.add("messageCount", c.message_count);
     out.add("unread", c.unread);
     out.add("hasAttachments", c.has_attachments);
@@ -65,6 +69,8 @@ json::Json conversation_json(Conversation&& c) {
 json::Json to_json(const MailConversation& c) { return conversation_json(c); }
 
 json::Json to_json(MailConversation&& c) { return conversation_json(std::move(c)); }
+
+json::Json to_json_copies_once(MailConversation&& c) { return conversation_json(std::move(c), true); }
 
 void read_value(const json::Json& value, ConversationTarget& out) {
     json::ObjectReader reader(value, "ConversationTarget");

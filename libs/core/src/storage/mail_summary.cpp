@@ -2,6 +2,7 @@
 
 #include "storage/row_values.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace pelso {
@@ -94,6 +95,31 @@ json::Json summary_json(Row&& m) {
 json::Json to_json(const MailSummary& m) { return summary_json(m); }
 
 json::Json to_json(MailSummary&& m) { return summary_json(std::move(m)); }
+
+bool same_json(const MailSummary& a, const MailSummary& b) {
+    // The members summary_json writes; a number written as a double compares as doubles do, as the tree does.
+    const bool same_confidence = a.classification_confidence.has_value() == b.classification_confidence.has_value() &&
+                                 (!a.classification_confidence ||
+                                  *a.classification_confidence == *b.classification_confidence);
+    return a.id == b.id && a.account_id == b.account_id && a.mailbox == b.mailbox && a.uid == b.uid &&
+           a.message_id == b.message_id && a.in_reply_to == b.in_reply_to && a.reference_ids == b.reference_ids &&
+           a.thread_id == b.thread_id && a.subject == b.subject && a.from_name == b.from_name &&
+           a.from_address == b.from_address && a.to_addresses == b.to_addresses &&
+           a.cc_addresses == b.cc_addresses && a.bcc_addresses == b.bcc_addresses &&
+           a.reply_to_addresses == b.reply_to_addresses && a.snippet == b.snippet && a.body_text == b.body_text &&
+           a.body_html == b.body_html && a.content_state == b.content_state &&
+           a.unsubscribe_kind == b.unsubscribe_kind && a.is_read == b.is_read && a.is_flagged == b.is_flagged &&
+           a.has_attachments == b.has_attachments && a.category == b.category && same_confidence &&
+           a.classification_source == b.classification_source &&
+           a.classification_signals == b.classification_signals &&
+           // Its text shows every nanosecond: one text, one instant.
+           a.received_at == b.received_at;
+}
+
+bool same_json(const std::vector<MailSummary>& a, const std::vector<MailSummary>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const MailSummary& x, const MailSummary& y) { return same_json(x, y); });
+}
 
 void read_value(const json::Json& value, MailSummary& out) {
     json::ObjectReader r(value, "MailSummary");

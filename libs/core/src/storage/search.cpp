@@ -193,6 +193,15 @@ json::Json cursor_json(const std::optional<MailCursor>& cursor) {
     return cursor ? to_json(*cursor) : json::Json(nullptr);
 }
 
+// A page's conversations, each with its copies written once.
+json::Json conversations_copies_once(std::vector<MailConversation>&& conversations) {
+    json::Json out = json::Json::array();
+    auto& values = out.get_ref<json::Json::array_t&>();
+    values.reserve(conversations.size());
+    for (auto& c : conversations) values.push_back(to_json_copies_once(std::move(c)));
+    return out;
+}
+
 // The writers of a page and of a smart-inbox section, from one kept or given up (its rows then moved).
 template <class Page>
 json::Json page_json(Page&& page) {
@@ -217,6 +226,14 @@ json::Json to_json(const SmartInboxSectionPage& page) { return section_json(page
 
 json::Json to_json(SmartInboxSectionPage&& page) { return section_json(std::move(page)); }
 
+json::Json to_json_copies_once(SmartInboxSectionPage&& page) {
+    json::ObjectWriter out(3);
+    out.add("id", std::move(page.id));
+    out.add("conversations", conversations_copies_once(std::move(page.conversations)));
+    out.add("nextCursor", cursor_json(page.next_cursor));
+    return out.take();
+}
+
 std::uint32_t effective_search_limit(const std::optional<std::uint32_t>& limit) {
     if (!limit) return kDefaultSearchLimit;
     if (*limit >= kMaxSearchLimit) return kMaxSearchLimit;
@@ -231,6 +248,13 @@ std::string storage_detail::indexed_fts_query(db::Connection& conn, std::string_
 json::Json to_json(const MailConversationPage& page) { return page_json(page); }
 
 json::Json to_json(MailConversationPage&& page) { return page_json(std::move(page)); }
+
+json::Json to_json_copies_once(MailConversationPage&& page) {
+    json::ObjectWriter out(2);
+    out.add("conversations", conversations_copies_once(std::move(page.conversations)));
+    out.add("nextCursor", cursor_json(page.next_cursor));
+    return out.take();
+}
 
 std::string fts_query(std::string_view text) {
     return fts_query(text, [](std::string_view) { return true; });

@@ -18,22 +18,27 @@ namespace pelso::desktop::commands {
 
 namespace {
 
+// Conversations are answered with their copies of their messages written once, as the bridge sends them
+// (pack_reply_conversations): compared as rows, the copies are never built.
 json::Json search(Shell& shell, const CommandArgs& args, const std::string&) {
     auto query = args.required<SearchQuery>("query");
-    return to_json(shell.state()->store.search_conversation_page(query));
+    return to_json_copies_once(shell.state()->store.search_conversation_page(query));
 }
 
 json::Json search_smart_inbox(Shell& shell, const CommandArgs& args, const std::string&) {
     auto query = args.required<SmartInboxQuery>("query");
+    auto sections = shell.state()->store.search_smart_inbox(query);
+    json::Json list = json::Json::array();
+    for (auto& section : sections) list.push_back(to_json_copies_once(std::move(section)));
     json::Json out = json::Json::object();
-    out["sections"] = json::array_of(shell.state()->store.search_smart_inbox(query));
+    out["sections"] = std::move(list);
     return out;
 }
 
 json::Json conversation_for_target(Shell& shell, const CommandArgs& args, const std::string&) {
     auto target = args.required<ConversationTarget>("target");
     auto conversation = shell.state()->store.conversation_for_target(target);
-    return conversation ? to_json(*conversation) : json::Json(nullptr);
+    return conversation ? to_json_copies_once(std::move(*conversation)) : json::Json(nullptr);
 }
 
 json::Json starred_conversation_count(Shell& shell, const CommandArgs& args, const std::string&) {

@@ -23,9 +23,24 @@ bool is_conversation(const json::Json& v) {
            sources->is_array() && latest != v.end() && latest->is_object();
 }
 
+// A conversation its command already wrote with its copies once (to_json_copies_once): 0 for the sources,
+// the latest or both, and the other one as it is.
+bool is_packed_conversation(const json::Json& v) {
+    if (!v.is_object()) return false;
+    auto messages = v.find("messages");
+    auto sources = v.find("sourceMessages");
+    auto latest = v.find("latest");
+    if (messages == v.end() || !messages->is_array() || messages->empty() || sources == v.end() || latest == v.end())
+        return false;
+    const bool sources_packed = *sources == 0, latest_packed = *latest == 0;
+    return (sources_packed || latest_packed) && (sources_packed || sources->is_array()) &&
+           (latest_packed || latest->is_object());
+}
+
 }  // namespace
 
 bool pack_reply_conversations(json::Json& value) {
+    if (is_packed_conversation(value)) return true;
     if (is_conversation(value)) {
         const json::Json& messages = value["messages"];
         bool packed = false;

@@ -62,8 +62,9 @@ void restore_long_values(json::Json& request, std::vector<std::string> long_valu
 // An answer on its way to the page carries each conversation's copies of its messages once: where a
 // conversation's "sourceMessages" equal its "messages" they are sent as 0, and where its "latest" equals the
 // last of its messages, so is that; the page's bridge makes them again as separate values before the caller
-// sees the answer (page_interface_script). A list page is about half its size that way. Answers whether
-// anything was left out.
+// sees the answer (page_interface_script). A list page is about half its size that way. A conversation its
+// command already wrote so (to_json_copies_once, which compares the rows before any JSON is built) is left as
+// it is. Answers whether anything was left out.
 bool pack_reply_conversations(json::Json& value);
 
 }  // namespace pelso::desktop

@@ -67,6 +67,8 @@ constexpr int kReaderHeight = 760;
 
 // Stored (compressed) size from which an entry is decompressed off the main thread.
 constexpr std::size_t kLargeEntryStoredBytes = 256 * 1024;
+// An answer's value is freed before its text is handed to the webview above this size, after it below.
+constexpr std::size_t kReplyKeptWhileSent = 4 * 1024 * 1024;
 
 // Whether the entry the path names is large enough to be decompressed on the runtime.
 bool answered_on_runtime(const EmbeddedAssetTable& assets, std::string_view path) {
@@ -330,20 +332,24 @@ struct ShellCallbacks {
         Resolver resolve = [reply, context, id, answered](bool ok, json::Json result) {
             if (*answered) return;
             *answered = true;
-            // The value is let go once written and the text once handed to the webview (an answer can
-            // carry attachments of tens of megabytes).
-            std::string text;
-            {
-                json::Json envelope = json::Json::object();
-                envelope["id"] = id;
-                envelope["ok"] = ok;
-                if (ok && pack_reply_conversations(result)) envelope["packed"] = true;
-                envelope["value"] = std::move(result);
-                text = json::dump(envelope);
-            }
-            JSCValue* v = jsc_value_new_string(context, text.c_str());
+            json::Json envelope = json::Json::object();
+            envelope["id"] = id;
+            envelope["ok"] = ok;
+            if (ok && pack_reply_conversations(result)) envelope["packed"] = true;
+            envelope["value"] = std::move(result);
+            std::string text = json::dump(envelope);
+            // A page of conversations is let go only once it is on its way (freeing its thousands of values
+            // takes as long as writing them); an answer that carries attachments of tens of megabytes is let
+            // go at once, and its text once handed to the webview.
+            if (text.size() > kReplyKeptWhileSent) envelope = nullptr;
+            // Given with its length the text is made a string in half the time a C string takes (that one is
+            // converted character by character).
+            GBytes* bytes = g_bytes_new_static(text.data(), text.size());
+            JSCValue* v = jsc_value_new_string_from_bytes(context, bytes);
+            g_bytes_unref(bytes);
             std::string().swap(text);
             webkit_script_message_reply_return_value(reply, v);
+            envelope = nullptr;
             g_object_unref(v);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);

@@ -40,6 +40,10 @@ struct MailConversation {
 json::Json to_json(const MailConversation& conversation);
 // The same JSON, the texts moved out of a conversation its owner gives up.
 json::Json to_json(MailConversation&& conversation);
+// The same JSON for a reader that takes the copies of the messages once and makes them again: "latest" is
+// 0 where it would be written as the last of "messages", "sourceMessages" 0 where it would be written as
+// "messages" (compared before anything is written, so the copies are never built).
+json::Json to_json_copies_once(MailConversation&& conversation);
 
 // A conversation to open, as a reader window or a notification carries it; read from JSON only.
 struct ConversationTarget {

@@ -77,6 +77,11 @@ MailSummary from_row<MailSummary>(const db::Statement& row);
 json::Json to_json(const MailSummary& message);
 // The same JSON, the texts moved out of a row its owner gives up.
 json::Json to_json(MailSummary&& message);
+// Whether to_json writes the two as equal JSON values: every member it writes compares equal as a JSON
+// value does (the unsubscribe URL and the attachments, never written, are not compared). Cheaper than
+// writing both and comparing the trees.
+bool same_json(const MailSummary& a, const MailSummary& b);
+bool same_json(const std::vector<MailSummary>& a, const std::vector<MailSummary>& b);
 // Accepts all 29 keys; "received_at" with any offset; `attachments` stays empty.
 void read_value(const json::Json& value, MailSummary& out);
 std::string mail_summary_to_json_text(const MailSummary& message);

@@ -65,6 +65,8 @@ struct MailConversationPage {
 json::Json to_json(const MailConversationPage& page);
 // The same JSON, the texts moved out of a page its owner gives up.
 json::Json to_json(MailConversationPage&& page);
+// The same JSON, each conversation's copies of its messages written once (to_json_copies_once).
+json::Json to_json_copies_once(MailConversationPage&& page);
 
 // A thread: (account id as lower-case hyphenated text, thread id).
 using ThreadKey = std::pair<std::string, std::string>;
@@ -103,5 +105,6 @@ struct SmartInboxSectionPage {
 json::Json to_json(const SmartInboxSectionPage& page);
 // The same JSON, the texts moved out of a section its owner gives up.
 json::Json to_json(SmartInboxSectionPage&& page);
+json::Json to_json_copies_once(SmartInboxSectionPage&& page);
 
 }  // namespace pelso
