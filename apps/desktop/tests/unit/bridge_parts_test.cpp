@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 namespace pelso::desktop {
 namespace {
@@ -350,6 +351,13 @@ TEST(PackReplyConversations, ACommandsCopiesOnceAreWhatTheBridgeMakesOfTheWholeC
         {"attachments only", false, [](MailSummary& m) { m.attachments.resize(1); }},
     };
     const MailSummary first = row("m1", t0), last = row("m2", t0 + std::chrono::minutes(5));
+    // Every member a message's JSON has is changed above (a member it gains must be compared by same_json).
+    std::set<std::string> changed, written;
+    for (const Change& change : changes)
+        if (change.shown) changed.insert(std::string(change.name).substr(0, std::string(change.name).find(' ')));
+    const json::Json first_json = to_json(first);
+    for (auto it = first_json.begin(); it != first_json.end(); ++it) written.insert(it.key());
+    ASSERT_EQ(changed, written);
     for (const Change& change : changes) {
         // The change made to the latest (0), to the last source (1), to both (2), to an extra source (3).
         for (int shape = 0; shape < 4; ++shape) {
