@@ -229,6 +229,11 @@ export interface ListLoaderHost {
   forgetKeptSmart?(): void;
   /** Calls `then` once the rows just drawn have been painted (else at once). */
   afterPaint?(then: () => void): void;
+  /**
+   * Runs `apply`, whose change is an answer the person waits for, and commits what it changes before
+   * returning (else `apply` alone): left to a later task, the commit can miss the next frame.
+   */
+  commitAtOnce?(apply: () => void): void;
 }
 
 type PrefetchAnswer = { page: MailConversationPage } | { error: unknown };
@@ -300,6 +305,12 @@ export class ListLoader {
     this.update((s) => ({ ...s, ...patch }));
   }
 
+  /** Sets an answer's rows, committed at once where the host can. */
+  private setAnswer(patch: Partial<ListState>): void {
+    if (this.host.commitAtOnce) this.host.commitAtOnce(() => this.set(patch));
+    else this.set(patch);
+  }
+
   private filtered(list: MailConversation[]): MailConversation[] {
     const shown = withoutHiddenConversations(list, this.host.hiddenIds());
     const target = this.host.cleanupTarget();
@@ -330,12 +341,12 @@ export class ListLoader {
             const page = answer.sections.find((s) => s.id === empty.id);
             return page ? { ...empty, threads: this.filtered(page.conversations), nextCursor: page.nextCursor } : empty;
           });
-          this.set({ sections, moreAvailable: false });
+          this.setAnswer({ sections, moreAvailable: false });
         }
       } else {
         const page = await this.api.search(listSearchOptions(request));
         if (listCurrent()) {
-          this.set({
+          this.setAnswer({
             cursor: page.nextCursor,
             conversations: this.filtered(page.conversations),
             moreAvailable: page.nextCursor !== null,

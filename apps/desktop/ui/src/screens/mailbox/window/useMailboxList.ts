@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { groupConversations, type MailSummary, type SenderCleanupTarget } from '../../../model/conversations';
 import {
   AskedAhead,
@@ -48,6 +49,10 @@ export function useMailboxList(state: MailboxState, outbox: MailSummary[], showT
         onChange: (s) => setList(s),
         forgetKeptSmart: () => setKept(new Map()),
         afterPaint,
+        // The answer's render runs in the task that brought it: a render left to React's scheduler waits
+        // behind other tasks, and behind a frame of the old rows when one is due, so the rows come a
+        // frame later.
+        commitAtOnce: (apply) => flushSync(apply),
       }),
     [t], // eslint-disable-line react-hooks/exhaustive-deps
   );
