@@ -11,6 +11,7 @@ import {
   sectionSearchOptions,
   showsSmartSections,
   SKIPPED,
+  typedTextReplacesList,
   type ListLoaderApi,
   type ListLoaderHost,
   type ListRequest,
@@ -344,6 +345,36 @@ describe('a search answer drawn before the work that can wait', () => {
     await more;
     expect(api.of('search').map((c) => (c.args.cursor as MailCursor | undefined)?.id ?? null)).toEqual([null, 'p1', 'p2']);
     expect(ids(state().conversations)).toEqual(['acc:p1', 'acc:p2']);
+  });
+});
+
+describe('a list about to be replaced by the answer for the text typed', () => {
+  it.each([
+    ['other text typed over a list', 'tax', 'zanzibar', 'INBOX', false, true],
+    ['the text cleared over a search', 'tax', '', 'INBOX', false, true],
+    ['the same text', 'tax', 'tax', 'INBOX', false, false],
+    ['the same text with spaces around it', 'tax', ' tax ', 'INBOX', false, false],
+    ['no list answer yet', null, 'tax', 'INBOX', false, false],
+    ['the smart sections shown', '', '', 'INBOX', true, false],
+    ['the Outbox, which no search replaces', '', 'tax', 'Outbox', false, false],
+  ] as const)('%s', (_name, shownText, typed, mailbox, smartShown, expected) => {
+    expect(typedTextReplacesList(shownText, typed, mailbox, smartShown)).toBe(expected);
+  });
+
+  it('notes the text each list answer was found by, kept while the next is on its way', async () => {
+    const t = setup({ query: '' });
+    const first = t.loader.reload();
+    expect(t.state().shownText).toBe(null);
+    t.api.last('search').d.resolve({ conversations: [conv('a', 9)], nextCursor: null });
+    await first;
+    expect(t.state().shownText).toBe('');
+    const second = t.type('  Tax ');
+    expect(t.state().shownText).toBe('');
+    t.api.last('search').d.resolve({ conversations: [conv('b', 9)], nextCursor: null });
+    await flush();
+    expect([ids(t.state().conversations), t.state().shownText]).toEqual([['acc:b'], 'Tax']);
+    t.api.last('remote').d.resolve([]);
+    await second;
   });
 });
 

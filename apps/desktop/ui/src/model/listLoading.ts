@@ -53,6 +53,8 @@ export interface ListState {
   loading: boolean;
   loadingMore: boolean;
   remoteSearchUnavailable: boolean;
+  /** The text the conversations shown were found by, trimmed (null before the first list answer). */
+  shownText: string | null;
 }
 
 export interface MailConversationPage {
@@ -64,6 +66,14 @@ export interface SmartInboxSectionPage {
   id: string;
   conversations: MailConversation[];
   nextCursor: MailCursor | null;
+}
+
+/**
+ * Whether the list shown is about to be replaced by the answer for the text typed: a list (not the smart
+ * sections, not the Outbox) found by other text. Its rows out of view need not stay drawn meanwhile.
+ */
+export function typedTextReplacesList(shownText: string | null, typedText: string, mailbox: string, smartShown: boolean): boolean {
+  return !smartShown && mailbox !== 'Outbox' && shownText !== null && typedText.trim() !== shownText;
 }
 
 export function sameListRequest(a: ListRequest, b: ListRequest): boolean {
@@ -256,6 +266,7 @@ export function initialListState(): ListState {
     loading: true,
     loadingMore: false,
     remoteSearchUnavailable: false,
+    shownText: null,
   };
 }
 
@@ -350,6 +361,7 @@ export class ListLoader {
             cursor: page.nextCursor,
             conversations: this.filtered(page.conversations),
             moreAvailable: page.nextCursor !== null,
+            shownText: request.query.trim(),
           });
           // The page ahead and the servers' search wait until these rows are on screen: their answers
           // (and the renders they cause) would otherwise hold up the frame that shows them.

@@ -9,6 +9,7 @@ import {
   sameListRequest,
   searchWait,
   showsSmartSections,
+  typedTextReplacesList,
   type ListRequest,
   type ListState,
 } from '../../../model/listLoading';
@@ -60,6 +61,7 @@ export function useMailboxList(state: MailboxState, outbox: MailSummary[], showT
   const { classifying, classify } = useClassification(reloadList, state.generic);
 
   const smartShown = showsSmartSections(listView, viewKey, typedText);
+  const replacing = typedTextReplacesList(list.shownText, typedText, viewKey, smartShown);
   const shownSections = useMemo(() => sectionsAsShown(list.sections, kept), [list.sections, kept]);
   const visible = useMemo(
     () => (viewKey === 'Outbox' ? groupConversations(outbox) : smartShown ? smartConversations(shownSections) : list.conversations),
@@ -158,6 +160,7 @@ export function useMailboxList(state: MailboxState, outbox: MailSummary[], showT
     classifying,
     classify,
     smartShown,
+    replacing,
     shownSections,
     visible,
     visibleRef,
