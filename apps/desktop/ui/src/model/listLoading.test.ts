@@ -11,6 +11,7 @@ import {
   sectionSearchOptions,
   showsSmartSections,
   SKIPPED,
+  typedTextReplacesList,
   type ListLoaderApi,
   type ListLoaderHost,
   type ListRequest,
@@ -59,7 +60,7 @@ class FakeApi implements ListLoaderApi {
   inFlight(kind: Call['kind']) { return this.of(kind).filter((c) => !c.d.settled).length; }
 }
 
-function setup(initial: Partial<ListRequest> = {}, hooks: Pick<ListLoaderHost, 'afterPaint' | 'onChange'> = { onChange: () => {} }) {
+function setup(initial: Partial<ListRequest> = {}, hooks: Pick<ListLoaderHost, 'afterPaint' | 'onChange' | 'commitAtOnce'> = { onChange: () => {} }) {
   const api = new FakeApi();
   const w = {
     request: { accountIds: ['acc'], query: '', mailbox: 'INBOX', view: 'list', ...initial } as ListRequest,
@@ -344,6 +345,64 @@ describe('a search answer drawn before the work that can wait', () => {
     await more;
     expect(api.of('search').map((c) => (c.args.cursor as MailCursor | undefined)?.id ?? null)).toEqual([null, 'p1', 'p2']);
     expect(ids(state().conversations)).toEqual(['acc:p1', 'acc:p2']);
+  });
+});
+
+describe('a list about to be replaced by the answer for the text typed', () => {
+  it.each([
+    ['other text typed over a list', 'tax', 'zanzibar', 'INBOX', false, true],
+    ['the text cleared over a search', 'tax', '', 'INBOX', false, true],
+    ['the same text', 'tax', 'tax', 'INBOX', false, false],
+    ['the same text with spaces around it', 'tax', ' tax ', 'INBOX', false, false],
+    ['no list answer yet', null, 'tax', 'INBOX', false, false],
+    ['the smart sections shown', '', '', 'INBOX', true, false],
+    ['the Outbox, which no search replaces', '', 'tax', 'Outbox', false, false],
+  ] as const)('%s', (_name, shownText, typed, mailbox, smartShown, expected) => {
+    expect(typedTextReplacesList(shownText, typed, mailbox, smartShown)).toBe(expected);
+  });
+
+  it('notes the text each list answer was found by, kept while the next is on its way', async () => {
+    const t = setup({ query: '' });
+    const first = t.loader.reload();
+    expect(t.state().shownText).toBe(null);
+    t.api.last('search').d.resolve({ conversations: [conv('a', 9)], nextCursor: null });
+    await first;
+    expect(t.state().shownText).toBe('');
+    const second = t.type('  Tax ');
+    expect(t.state().shownText).toBe('');
+    t.api.last('search').d.resolve({ conversations: [conv('b', 9)], nextCursor: null });
+    await flush();
+    expect([ids(t.state().conversations), t.state().shownText]).toEqual([['acc:b'], 'Tax']);
+    t.api.last('remote').d.resolve([]);
+    await second;
+  });
+});
+
+describe('an answer committed in the task that brought it', () => {
+  // Only the answer's rows go through the host's commit; the loading mark before it and the end of
+  // loading after the paint do not, for a list and for the smart sections alike.
+  it.each([
+    ['the list', { query: '' }, 'search', { conversations: [conv('t1', 9)], nextCursor: null }, 'rows acc:t1'],
+    ['the smart sections', { view: 'smart' }, 'smart', { sections: [{ id: 'seen', conversations: [conv('s1', 9)], nextCursor: null }] }, 'sections seen:acc:s1'],
+  ] as const)('%s', async (_name, initial, kind, answer, shown) => {
+    const log: string[] = [];
+    const t = setup(initial as Partial<ListRequest>, {
+      onChange: (s) => log.push(s.loading && (kind === 'smart' ? s.sections.every((x) => x.threads.length === 0) : s.conversations.length === 0)
+        ? 'loading'
+        : kind === 'smart'
+          ? `sections ${s.sections.flatMap((x) => x.threads.map((c) => `${x.id}:${c.id}`)).join(',')}`
+          : `rows ${ids(s.conversations).join(',')}`),
+      commitAtOnce: (apply) => {
+        log.push('commit');
+        apply();
+        log.push('committed');
+      },
+    });
+    const done = t.loader.reload();
+    t.api.last(kind).d.resolve(answer);
+    await done;
+    expect(log.slice(0, 4)).toEqual(['loading', 'commit', shown, 'committed']);
+    expect(log.slice(4).every((x) => x !== 'commit')).toBe(true);
   });
 });
 

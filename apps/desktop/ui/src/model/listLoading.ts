@@ -53,6 +53,8 @@ export interface ListState {
   loading: boolean;
   loadingMore: boolean;
   remoteSearchUnavailable: boolean;
+  /** The text the conversations shown were found by, trimmed (null before the first list answer). */
+  shownText: string | null;
 }
 
 export interface MailConversationPage {
@@ -64,6 +66,14 @@ export interface SmartInboxSectionPage {
   id: string;
   conversations: MailConversation[];
   nextCursor: MailCursor | null;
+}
+
+/**
+ * Whether the list shown is about to be replaced by the answer for the text typed: a list (not the smart
+ * sections, not the Outbox) found by other text. Its rows out of view need not stay drawn meanwhile.
+ */
+export function typedTextReplacesList(shownText: string | null, typedText: string, mailbox: string, smartShown: boolean): boolean {
+  return !smartShown && mailbox !== 'Outbox' && shownText !== null && typedText.trim() !== shownText;
 }
 
 export function sameListRequest(a: ListRequest, b: ListRequest): boolean {
@@ -229,6 +239,11 @@ export interface ListLoaderHost {
   forgetKeptSmart?(): void;
   /** Calls `then` once the rows just drawn have been painted (else at once). */
   afterPaint?(then: () => void): void;
+  /**
+   * Runs `apply`, whose change is an answer the person waits for, and commits what it changes before
+   * returning (else `apply` alone): left to a later task, the commit can miss the next frame.
+   */
+  commitAtOnce?(apply: () => void): void;
 }
 
 type PrefetchAnswer = { page: MailConversationPage } | { error: unknown };
@@ -251,6 +266,7 @@ export function initialListState(): ListState {
     loading: true,
     loadingMore: false,
     remoteSearchUnavailable: false,
+    shownText: null,
   };
 }
 
@@ -300,6 +316,12 @@ export class ListLoader {
     this.update((s) => ({ ...s, ...patch }));
   }
 
+  /** Sets an answer's rows, committed at once where the host can. */
+  private setAnswer(patch: Partial<ListState>): void {
+    if (this.host.commitAtOnce) this.host.commitAtOnce(() => this.set(patch));
+    else this.set(patch);
+  }
+
   private filtered(list: MailConversation[]): MailConversation[] {
     const shown = withoutHiddenConversations(list, this.host.hiddenIds());
     const target = this.host.cleanupTarget();
@@ -330,15 +352,16 @@ export class ListLoader {
             const page = answer.sections.find((s) => s.id === empty.id);
             return page ? { ...empty, threads: this.filtered(page.conversations), nextCursor: page.nextCursor } : empty;
           });
-          this.set({ sections, moreAvailable: false });
+          this.setAnswer({ sections, moreAvailable: false });
         }
       } else {
         const page = await this.api.search(listSearchOptions(request));
         if (listCurrent()) {
-          this.set({
+          this.setAnswer({
             cursor: page.nextCursor,
             conversations: this.filtered(page.conversations),
             moreAvailable: page.nextCursor !== null,
+            shownText: request.query.trim(),
           });
           // The page ahead and the servers' search wait until these rows are on screen: their answers
           // (and the renders they cause) would otherwise hold up the frame that shows them.

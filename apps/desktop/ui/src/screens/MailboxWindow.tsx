@@ -154,6 +154,7 @@ export function MailboxWindow() {
           selection={selection}
           typedText={typedText}
           loading={accounts === null || list.loading}
+          replacing={listing.replacing}
           loadingMore={list.loadingMore}
           moreAvailable={list.moreAvailable}
           remoteSearchUnavailable={list.remoteSearchUnavailable}

@@ -33,6 +33,8 @@ export interface MessageListPanelProps extends RowHandlers {
   selection: ReadonlySet<string>;
   typedText: string;
   loading: boolean;
+  /** The rows shown are about to be replaced by the answer for the text typed (typedTextReplacesList). */
+  replacing?: boolean;
   loadingMore: boolean;
   moreAvailable: boolean;
   remoteSearchUnavailable: boolean;
@@ -93,8 +95,14 @@ export function MessageListPanel(p: MessageListPanelProps) {
     return row ? s.getBoundingClientRect().top + s.clientTop + s.clientHeight - row.getBoundingClientRect().bottom : s.scrollTop + s.clientHeight;
   }, [scroller]);
 
+  // The text typed when the list was scrolled while awaiting its replacement: every row is drawn again at
+  // once (within the scroll event, before the frame shows the rows scrolled into view).
+  const [scrolledAt, setScrolledAt] = useState<string | null>(null);
+  const replacing = p.replacing === true && scrolledAt !== p.typedText;
+
   const onScroll = (e: React.UIEvent<HTMLDivElement>) => {
     anchor.onScrolled();
+    if (replacing) flushSync(() => setScrolledAt(p.typedText));
     if (!nearBottom(e.currentTarget, LOAD_MORE_DISTANCE_PX)) return;
     if (p.smartShown) {
       const seen = p.sections.find((s) => s.id === 'seen');
@@ -202,7 +210,7 @@ export function MessageListPanel(p: MessageListPanelProps) {
             ),
           )
         ) : (
-          <ConversationList conversations={p.conversations} viewBelow={viewBelow} {...rows} />
+          <ConversationList conversations={p.conversations} viewBelow={viewBelow} replacing={replacing} {...rows} />
         )}
         {p.loadingMore ? (
           <div className="mail-page-loader">
@@ -272,16 +280,22 @@ interface ListProps extends RowHandlers {
    * changed by many rows draws those in view first.
    */
   viewBelow?(row: Element | null): number;
+  /** With `viewBelow`: the rows are about to be replaced, so those out of view may go now. */
+  replacing?: boolean;
 }
 
 /**
  * Which rows to draw now: all, or (for a list that changed by many rows) those in view first and the
- * rest once that frame has been painted.
+ * rest once that frame has been painted. While the rows await their replacement by the answer for the
+ * text typed, only those within reach of the view (and a focused one) stay drawn: the others' elements
+ * go during the typing's pause, not in the frame that shows the answer, where taking down a hundred rows
+ * cost more than drawing the new ones.
  */
 function useRowsDrawn(
   conversations: MailConversation[],
   viewBelow: ((row: Element | null) => number) | undefined,
   list: RefObject<HTMLDivElement | null>,
+  replacing: boolean,
 ): boolean[] | null {
   // The rows of the last commit, in order, and whether each had its element.
   const committed = useRef<{ ids: readonly string[]; whole: boolean; drawn: ReadonlySet<string> }>({ ids: [], whole: true, drawn: new Set() });
@@ -297,7 +311,14 @@ function useRowsDrawn(
     const reach = keptRow ? reachBelowKept(kept, viewBelow(keptRow)) : rowsWithin(viewBelow(null));
     return firstFrameRows(ids, last.drawn, reach);
   }, [conversations, viewBelow, list]);
-  const shown = whole === conversations ? null : firstFrame;
+  const waiting = useMemo(() => {
+    if (!replacing || !viewBelow) return null;
+    const focus = document.activeElement;
+    const focused = focus && list.current?.contains(focus) ? focus.closest<HTMLElement>('.mail-item')?.dataset.conversationId : undefined;
+    return firstFrameRows(conversations.map((c) => c.id), new Set(focused ? [focused] : []), rowsWithin(viewBelow(null)));
+  }, [replacing, conversations, viewBelow, list]);
+  // A list drawn whole (at once, or its later rows since) is the one whose rows out of view may go.
+  const shown = whole === conversations || !firstFrame ? waiting : firstFrame;
   useLayoutEffect(() => {
     committed.current = {
       ids: conversations.map((c) => c.id),
@@ -312,9 +333,9 @@ function useRowsDrawn(
   return shown;
 }
 
-function ConversationList({ conversations, currentId, selection, exitingIds, pending, viewBelow, ...handlers }: ListProps) {
+function ConversationList({ conversations, currentId, selection, exitingIds, pending, viewBelow, replacing = false, ...handlers }: ListProps) {
   const list = useRef<HTMLDivElement | null>(null);
-  const shown = useRowsDrawn(conversations, viewBelow, list);
+  const shown = useRowsDrawn(conversations, viewBelow, list, replacing);
   return (
     <div className="mail-list" role="list" ref={list}>
       {/* One flat list of keyed children, so a row keeps its element when the rows around it are drawn. */}

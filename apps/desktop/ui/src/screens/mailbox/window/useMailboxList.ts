@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { groupConversations, type MailSummary, type SenderCleanupTarget } from '../../../model/conversations';
 import {
   AskedAhead,
@@ -8,6 +9,7 @@ import {
   sameListRequest,
   searchWait,
   showsSmartSections,
+  typedTextReplacesList,
   type ListRequest,
   type ListState,
 } from '../../../model/listLoading';
@@ -48,6 +50,10 @@ export function useMailboxList(state: MailboxState, outbox: MailSummary[], showT
         onChange: (s) => setList(s),
         forgetKeptSmart: () => setKept(new Map()),
         afterPaint,
+        // The answer's render runs in the task that brought it: a render left to React's scheduler waits
+        // behind other tasks, and behind a frame of the old rows when one is due, so the rows come a
+        // frame later.
+        commitAtOnce: (apply) => flushSync(apply),
       }),
     [t], // eslint-disable-line react-hooks/exhaustive-deps
   );
@@ -55,6 +61,7 @@ export function useMailboxList(state: MailboxState, outbox: MailSummary[], showT
   const { classifying, classify } = useClassification(reloadList, state.generic);
 
   const smartShown = showsSmartSections(listView, viewKey, typedText);
+  const replacing = typedTextReplacesList(list.shownText, typedText, viewKey, smartShown);
   const shownSections = useMemo(() => sectionsAsShown(list.sections, kept), [list.sections, kept]);
   const visible = useMemo(
     () => (viewKey === 'Outbox' ? groupConversations(outbox) : smartShown ? smartConversations(shownSections) : list.conversations),
@@ -153,6 +160,7 @@ export function useMailboxList(state: MailboxState, outbox: MailSummary[], showT
     classifying,
     classify,
     smartShown,
+    replacing,
     shownSections,
     visible,
     visibleRef,
