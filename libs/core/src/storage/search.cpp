@@ -195,43 +195,37 @@ json::Json cursor_json(const std::optional<MailCursor>& cursor) {
 
 // A page's conversations, each with its copies written once.
 json::Json conversations_copies_once(std::vector<MailConversation>&& conversations) {
-    json::Json out = json::Json::array();
-    auto& values = out.get_ref<json::Json::array_t&>();
-    values.reserve(conversations.size());
-    for (auto& c : conversations) values.push_back(to_json_copies_once(std::move(c)));
-    return out;
+    return json::array_of(conversations, [](MailConversation& c) { return to_json_copies_once(std::move(c)); });
 }
 
-// The writers of a page and of a smart-inbox section, from one kept or given up (its rows then moved).
-template <class Page>
-json::Json page_json(Page&& page) {
+// The writers of a page and of a smart-inbox section, from their conversations already written.
+json::Json page_json(json::Json conversations, const std::optional<MailCursor>& next_cursor) {
     json::ObjectWriter out(2);
-    out.add("conversations", json::array_of(std::forward<Page>(page).conversations));
-    out.add("nextCursor", cursor_json(page.next_cursor));
+    out.add("conversations", std::move(conversations));
+    out.add("nextCursor", cursor_json(next_cursor));
     return out.take();
 }
 
-template <class Section>
-json::Json section_json(Section&& page) {
+json::Json section_json(std::string id, json::Json conversations, const std::optional<MailCursor>& next_cursor) {
     json::ObjectWriter out(3);
-    out.add("id", std::forward<Section>(page).id);
-    out.add("conversations", json::array_of(std::forward<Section>(page).conversations));
-    out.add("nextCursor", cursor_json(page.next_cursor));
+    out.add("id", std::move(id));
+    out.add("conversations", std::move(conversations));
+    out.add("nextCursor", cursor_json(next_cursor));
     return out.take();
 }
 
 }  // namespace
 
-json::Json to_json(const SmartInboxSectionPage& page) { return section_json(page); }
+json::Json to_json(const SmartInboxSectionPage& page) {
+    return section_json(page.id, json::array_of(page.conversations), page.next_cursor);
+}
 
-json::Json to_json(SmartInboxSectionPage&& page) { return section_json(std::move(page)); }
+json::Json to_json(SmartInboxSectionPage&& page) {
+    return section_json(std::move(page.id), json::array_of(std::move(page.conversations)), page.next_cursor);
+}
 
 json::Json to_json_copies_once(SmartInboxSectionPage&& page) {
-    json::ObjectWriter out(3);
-    out.add("id", std::move(page.id));
-    out.add("conversations", conversations_copies_once(std::move(page.conversations)));
-    out.add("nextCursor", cursor_json(page.next_cursor));
-    return out.take();
+    return section_json(std::move(page.id), conversations_copies_once(std::move(page.conversations)), page.next_cursor);
 }
 
 std::uint32_t effective_search_limit(const std::optional<std::uint32_t>& limit) {
@@ -245,15 +239,16 @@ std::string storage_detail::indexed_fts_query(db::Connection& conn, std::string_
     return fts_query(text, [&](std::string_view word) { return tokenizer.has_token(word); });
 }
 
-json::Json to_json(const MailConversationPage& page) { return page_json(page); }
+json::Json to_json(const MailConversationPage& page) {
+    return page_json(json::array_of(page.conversations), page.next_cursor);
+}
 
-json::Json to_json(MailConversationPage&& page) { return page_json(std::move(page)); }
+json::Json to_json(MailConversationPage&& page) {
+    return page_json(json::array_of(std::move(page.conversations)), page.next_cursor);
+}
 
 json::Json to_json_copies_once(MailConversationPage&& page) {
-    json::ObjectWriter out(2);
-    out.add("conversations", conversations_copies_once(std::move(page.conversations)));
-    out.add("nextCursor", cursor_json(page.next_cursor));
-    return out.take();
+    return page_json(conversations_copies_once(std::move(page.conversations)), page.next_cursor);
 }
 
 std::string fts_query(std::string_view text) {

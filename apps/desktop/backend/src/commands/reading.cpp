@@ -28,10 +28,8 @@ json::Json search(Shell& shell, const CommandArgs& args, const std::string&) {
 json::Json search_smart_inbox(Shell& shell, const CommandArgs& args, const std::string&) {
     auto query = args.required<SmartInboxQuery>("query");
     auto sections = shell.state()->store.search_smart_inbox(query);
-    json::Json list = json::Json::array();
-    for (auto& section : sections) list.push_back(to_json_copies_once(std::move(section)));
     json::Json out = json::Json::object();
-    out["sections"] = std::move(list);
+    out["sections"] = json::array_of(sections, [](SmartInboxSectionPage& s) { return to_json_copies_once(std::move(s)); });
     return out;
 }
 

@@ -141,20 +141,24 @@ private:
     Json::object_t members_;
 };
 
+// An array of `write(item)` for each item (a writer may move from the items of a range given up).
+template <class Range, class Write>
+Json array_of(Range&& items, Write write) {
+    Json out = Json::array();
+    auto& values = out.get_ref<Json::array_t&>();
+    values.reserve(items.size());
+    for (auto& item : items) values.push_back(write(item));
+    return out;
+}
+
 // An array of each item's JSON (its `to_json`, found by argument-dependent lookup); the items of a range
 // given up are moved into it.
 template <class Range>
 Json array_of(Range&& items) {
-    Json out = Json::array();
-    auto& values = out.get_ref<Json::array_t&>();
-    values.reserve(items.size());
-    for (auto& item : items) {
-        if constexpr (std::is_rvalue_reference_v<Range&&>)
-            values.push_back(to_json(std::move(item)));
-        else
-            values.push_back(to_json(item));
-    }
-    return out;
+    if constexpr (std::is_rvalue_reference_v<Range&&>)
+        return array_of(items, [](auto& item) { return to_json(std::move(item)); });
+    else
+        return array_of(items, [](const auto& item) { return to_json(item); });
 }
 
 }  // namespace pelso::json
