@@ -274,11 +274,15 @@ async function openMessage(d, row, inWindow) {
   return { ms: t1 - t0, spare: fromSpare };
 }
 
-// The yardstick: `pelso search` of the same account as a whole process (blank text: the newest 100).
+// The yardstick: `pelso search` of the same account as a whole process (blank text: the newest 100), timed
+// by a shell around it (a process started from this one, grown by the driver's answers, starts a few ms
+// later). It is timed before each launch, with no window open: beside an open window it took 25-35 ms
+// where alone it takes 17-22, which made every ratio to it look better than it is.
 function pelsoSearch(text) {
-  const t0 = performance.now();
-  execFileSync(CLI, ['--data-dir', dataDir, 'search', '--account', ACCOUNT, '--limit', '100', text], { env, stdio: 'ignore' });
-  return performance.now() - t0;
+  const out = execFileSync('bash', ['-c', 's=$EPOCHREALTIME; "$@" >/dev/null; e=$EPOCHREALTIME; echo "$s $e"', 'pelso-search', CLI,
+    '--data-dir', dataDir, 'search', '--account', ACCOUNT, '--limit', '100', text], { env, encoding: 'utf8' });
+  const [s, e] = out.trim().split(' ').map(Number);
+  return (e - s) * 1000;
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -298,6 +302,9 @@ try {
   const scrollParts = [];
   const yardstick = { blank: [], rare: [], common: [] };
   for (let run = 0; run < RUNS; ++run) {
+    yardstick.blank.push(pelsoSearch(''));
+    yardstick.rare.push(pelsoSearch(RARE));
+    yardstick.common.push(pelsoSearch(COMMON));
     const smart = await firstRows('smart');
     figures.smartWall.push(smart.wall);
     figures.smartPage.push(smart.page);
@@ -312,9 +319,6 @@ try {
     figures.common.push(await searchOnce(list.d, COMMON));
     await clearSearch(list.d);
     commands.push(await commandTimes(list.d));
-    yardstick.blank.push(pelsoSearch(''));
-    yardstick.rare.push(pelsoSearch(RARE));
-    yardstick.common.push(pelsoSearch(COMMON));
     // Rows not opened before in this window, one in the pane and the next in a reader window, in turn.
     // The first reader window of a launch is made new; later ones may find a spare made in advance.
     for (let k = 0; k < READERS_PER_LAUNCH; ++k) {
@@ -336,7 +340,7 @@ try {
   const of = (k) => fmt(commands.map((c) => c[k]));
   console.log(`  back-end commands timed from the page: first page ${of('first')}; next page ${of('next')}; smart inbox ${of('smart')}; search "${RARE}" ${of('rare')}; search "${COMMON}" ${of('common')}`);
   const ratio = (k, y) => (median(commands.map((c) => c[k])) / median(yardstick[y])).toFixed(2);
-  console.log(`  yardstick, pelso search as a whole process: blank ${fmt(yardstick.blank)}; "${RARE}" ${fmt(yardstick.rare)}; "${COMMON}" ${fmt(yardstick.common)}`);
+  console.log(`  yardstick, pelso search as a whole process, timed before each launch: blank ${fmt(yardstick.blank)}; "${RARE}" ${fmt(yardstick.rare)}; "${COMMON}" ${fmt(yardstick.common)}`);
   console.log(`  ratios of medians to pelso search (target at most 1.5): first page ${ratio('first', 'blank')}x, next page ${ratio('next', 'blank')}x, smart inbox ${ratio('smart', 'blank')}x, "${RARE}" ${ratio('rare', 'rare')}x, "${COMMON}" ${ratio('common', 'common')}x`);
   console.log(`  scroll to the bottom to the next 100 rows painted: ${fmt(figures.scroll)}; ratio of medians to pelso search blank (target at most 2) ${(median(figures.scroll) / median(yardstick.blank)).toFixed(2)}x`);
   if (scrollParts.length > 0) {
