@@ -145,10 +145,15 @@ describe('the permanent-delete key', () => {
 
 describe('what a move acts on and what is read after it', () => {
   const list = ['a', 'b', 'c', 'd', 'e'].map((id) => ({ id }));
-  it('acts on the selection in list order, else on the current conversation', () => {
-    expect(actionTargets(list, new Set(['d', 'b']), list[0]).map((c) => c.id)).toEqual(['b', 'd']);
-    expect(actionTargets(list, new Set(), list[2]).map((c) => c.id)).toEqual(['c']);
-    expect(actionTargets(list, new Set(), null)).toEqual([]);
+  it.each([
+    ['the selection, in list order', ['d', 'b'], 'a', ['b', 'd']],
+    ['only the selected conversations still shown', ['d', 'gone', 'b'], 'a', ['b', 'd']],
+    ['the current conversation with nothing selected', [], 'c', ['c']],
+    ['the current conversation when no selected one is shown any more', ['gone', 'hidden'], 'c', ['c']],
+    ['nothing with neither', ['gone'], null, []],
+  ])('acts on %s', (_name, selected, current, expected) => {
+    const cur = current === null ? null : list.find((c) => c.id === current)!;
+    expect(actionTargets(list, new Set(selected as string[]), cur).map((c) => c.id)).toEqual(expected);
   });
   it.each([
     ['b', ['b', 'c'], 'd'],

@@ -166,8 +166,13 @@ export function activeAfterMove<C extends { id: string }>(visible: C[], currentI
   return visible.slice(at + 1).find((c) => !movedIds.has(c.id)) ?? visible.slice(0, at).reverse().find((c) => !movedIds.has(c.id));
 }
 
-/** What a move acts on: the selected conversations in list order, else the current one. */
+/**
+ * What a move acts on: the selected conversations shown, in list order, else the current one. A selection
+ * none of whose conversations is shown any more (the watcher took them away, a search left them out) is
+ * no reason to ignore the conversation being read.
+ */
 export function actionTargets<C extends { id: string }>(visible: C[], selection: ReadonlySet<string>, current: C | null): C[] {
-  if (selection.size > 0) return visible.filter((c) => selection.has(c.id));
+  const selected = selection.size > 0 ? visible.filter((c) => selection.has(c.id)) : [];
+  if (selected.length > 0) return selected;
   return current ? [current] : [];
 }

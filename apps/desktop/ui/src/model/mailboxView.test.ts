@@ -3,7 +3,6 @@ import { describe, expect, it } from 'vitest';
 import { groupConversations, type MailConversation, type MailSummary } from './conversations';
 import { emptySmartSections, initialListState, type SmartSectionState } from './listLoading';
 import {
-  actionTargets,
   categorySectionOf,
   currentConversation,
   firstStartStep,
@@ -102,12 +101,6 @@ describe('the reading pane\'s conversation', () => {
     expect(followActive(reloaded, msg('m1', { thread_id: 't' }))?.message.id).toBe('m1b');
     expect(followActive(reloaded, msg('gone', { thread_id: 't', message_id: null }))?.message.id).toBe('m3');
     expect(followActive([conv('o')], msg('m1', { thread_id: 't' }))).toBeNull();
-  });
-  it('acts on the selected visible conversations in visible order, else on the current one', () => {
-    const [a, b, c] = [conv('a', 3), conv('b', 2), conv('c', 1)];
-    expect(ids(actionTargets([a, b, c], new Set(['acc:c', 'acc:a', 'acc:gone']), b))).toEqual(['acc:a', 'acc:c']);
-    expect(ids(actionTargets([a, b], new Set(), b))).toEqual(['acc:b']);
-    expect(actionTargets([a], new Set(), null)).toEqual([]);
   });
   it('opens a reader window on the latest message with the thread and the view', () => {
     expect(readerTarget(two, 'Archive')).toEqual({

@@ -143,16 +143,6 @@ export function followActive(
   return { conversation, message };
 }
 
-/** The selected visible conversations in visible order, else the current one alone. */
-export function actionTargets(
-  visible: MailConversation[],
-  selection: ReadonlySet<string>,
-  current: MailConversation | null,
-): MailConversation[] {
-  if (selection.size > 0) return visible.filter((c) => selection.has(c.id));
-  return current ? [current] : [];
-}
-
 export function isFlagged(conversation: MailConversation): boolean {
   return allMessages(conversation).some((m) => m.is_flagged === true);
 }

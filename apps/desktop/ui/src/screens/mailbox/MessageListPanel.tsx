@@ -165,7 +165,7 @@ export function MessageListPanel(p: MessageListPanelProps) {
         ) : null}
         {p.notices}
       </header>
-      {p.selection.size > 0 ? (
+      {selectedShown > 0 ? (
         <div className="selection-bar">
           <span className="selection-count">{t('inbox.selected', { count: selectedShown })}</span>
           {p.onArchiveSelection ? (
