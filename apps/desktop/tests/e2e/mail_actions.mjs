@@ -176,6 +176,8 @@ await h.test('a conversation the server no longer holds comes back, selected, an
   // The server no longer holds it: the real-time watcher then takes it out of the store and the list.
   await h.waitFor('the deleted row gone with the watcher', async () => !(await subjects()).includes('Echo five'), 30000);
   assert.deepEqual(await subjectsIn('INBOX').then((l) => l.includes('Echo five')), false);
+  // Nothing selected is shown any more: no selection bar counting none.
+  await h.waitFor('no selection bar', () => exec(`return document.querySelector('.selection-bar') === null;`));
 });
 
 await h.test('in the reading pane: the star and the read mark reach the server, each with its notice', async () => {
