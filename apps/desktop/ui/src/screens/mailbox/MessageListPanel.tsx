@@ -13,6 +13,7 @@ import { EmptyState } from '../common';
 import { DeferredTooltip } from '../DeferredTooltip';
 import { afterNextPaint } from '../deferred';
 import { SyncIndicator } from './SyncIndicator';
+import { useStableHandlers } from './window/stableHandlers';
 import { usePointerAnchor } from './window/usePointerAnchor';
 import { inertText } from '../../model/displayText';
 import { firstFrameRows, keptLeadingRows, reachBelowKept, ROW_COUNTED_PX, rowRuns, rowsWithin } from '../../model/rowDrawing';
@@ -81,6 +82,8 @@ export function MessageListPanel(p: MessageListPanelProps) {
     });
   }, [nothingShown]);
   const labels = useMemo(() => rowLabels(t), [t]);
+  // Stable, so that a list that changes leaves the header (its buttons, tooltips and search field) alone.
+  const headerHandlers = useStableHandlers({ onSync: p.onSync, onCompose: p.onCompose, onViewChange: p.onViewChange, onQueryChange: p.onQueryChange });
   const rows = { labels, onContextMenu: p.onContextMenu, onStar: p.onStar, onOpen: p.onOpen, onOpenInWindow: p.onOpenInWindow, onSelect: p.onSelect, currentId: p.currentId, selection: p.selection, exitingIds: p.exitingIds, pending: p.pending };
 
   // The rows shown, in order: when a reload changes them, the row under the pointer stays in place.
@@ -117,45 +120,8 @@ export function MessageListPanel(p: MessageListPanelProps) {
   return (
     <section className="mail-list-panel" aria-label={p.title}>
       <header className="list-header">
-        <div className="list-title-row">
-          <div className="list-title-copy">
-            <DeferredTooltip label={p.title} openDelay={600}>
-              <h1 className="list-title">{p.title}</h1>
-            </DeferredTooltip>
-          </div>
-          <div className="list-header-actions">
-            <DeferredTooltip label={p.syncTooltip}>
-              <Button size="xs" variant="default" className="header-sync" aria-label={t('actions.sync')} disabled={p.status !== null}
-                loading={p.status !== null} onClick={p.onSync}>
-                <IconRefresh size={14} />
-              </Button>
-            </DeferredTooltip>
-            <DeferredTooltip label={`${t('actions.compose')} (${keyCombo(['Mod', 'N'])})`}>
-              <Button size="xs" className="header-compose" leftSection={<IconMailPlus size={14} />} onClick={p.onCompose}>
-                {t('actions.compose')}
-              </Button>
-            </DeferredTooltip>
-          </div>
-        </div>
-        <div className="mail-view-toggle" role="group" aria-label={t('inbox.view')}>
-          {(['smart', 'list'] as const).map((v) => (
-            <button key={v} className="mail-view-button" data-view={v} data-active={p.view === v ? 'true' : 'false'} aria-pressed={p.view === v}
-              onClick={() => p.onViewChange(v)}>
-              {t(v === 'smart' ? 'inbox.viewSmart' : 'inbox.viewList')}
-            </button>
-          ))}
-        </div>
-        <TextInput
-          ref={p.searchRef}
-          className="mail-search"
-          size="xs"
-          type="search"
-          value={p.typedText}
-          placeholder={t('search.placeholder')}
-          aria-label={t('actions.search')}
-          leftSection={<IconSearch size={14} />}
-          onChange={(e) => p.onQueryChange(e.currentTarget.value)}
-        />
+        <ListHeader title={p.title} syncTooltip={p.syncTooltip} syncing={p.status !== null} view={p.view} typedText={p.typedText}
+          searchRef={p.searchRef} {...headerHandlers} />
         {p.typedText.trim() !== '' && p.remoteSearchUnavailable ? <div className="search-scope-notice">{t('search.localOnly')}</div> : null}
         {p.status ? <SyncIndicator status={p.status} compact /> : null}
         {p.classifying ? (
@@ -221,6 +187,67 @@ export function MessageListPanel(p: MessageListPanelProps) {
     </section>
   );
 }
+
+interface ListHeaderProps {
+  title: string;
+  syncTooltip: string;
+  syncing: boolean;
+  view: ListView;
+  typedText: string;
+  searchRef: MessageListPanelProps['searchRef'];
+  onSync(): void;
+  onCompose(): void;
+  onViewChange(view: ListView): void;
+  onQueryChange(text: string): void;
+}
+
+/** The list's title, its sync and compose buttons, the view toggle and the search field. */
+const ListHeader = memo(function ListHeader(h: ListHeaderProps) {
+  const { t } = useTranslation();
+  return (
+    <>
+      <div className="list-title-row">
+        <div className="list-title-copy">
+          <DeferredTooltip label={h.title} openDelay={600}>
+            <h1 className="list-title">{h.title}</h1>
+          </DeferredTooltip>
+        </div>
+        <div className="list-header-actions">
+          <DeferredTooltip label={h.syncTooltip}>
+            <Button size="xs" variant="default" className="header-sync" aria-label={t('actions.sync')} disabled={h.syncing}
+              loading={h.syncing} onClick={h.onSync}>
+              <IconRefresh size={14} />
+            </Button>
+          </DeferredTooltip>
+          <DeferredTooltip label={`${t('actions.compose')} (${keyCombo(['Mod', 'N'])})`}>
+            <Button size="xs" className="header-compose" leftSection={<IconMailPlus size={14} />} onClick={h.onCompose}>
+              {t('actions.compose')}
+            </Button>
+          </DeferredTooltip>
+        </div>
+      </div>
+      <div className="mail-view-toggle" role="group" aria-label={t('inbox.view')}>
+        {(['smart', 'list'] as const).map((v) => (
+          <button key={v} className="mail-view-button" data-view={v} data-active={h.view === v ? 'true' : 'false'} aria-pressed={h.view === v}
+            onClick={() => h.onViewChange(v)}>
+            {t(v === 'smart' ? 'inbox.viewSmart' : 'inbox.viewList')}
+          </button>
+        ))}
+      </div>
+      <TextInput
+        ref={h.searchRef}
+        className="mail-search"
+        size="xs"
+        type="search"
+        value={h.typedText}
+        placeholder={t('search.placeholder')}
+        aria-label={t('actions.search')}
+        leftSection={<IconSearch size={14} />}
+        onChange={(e) => h.onQueryChange(e.currentTarget.value)}
+      />
+    </>
+  );
+});
 
 /**
  * The row's texts and its icons, made once per list: a translation hook and an icon component per row
