@@ -217,11 +217,27 @@ async function commandTimes(d) {
 }
 
 // A conversation's message, from the double click or click to its body found on screen, in the reader window
-// or in the reading pane. Both are polled the same way (one driver call at a time), each stamped on the
-// page's own clock against the mailbox page's stamp before the event (wall-clock origins, one machine).
+// or in the reading pane, stamped on the page's own clock against the mailbox page's stamp before the event
+// (wall-clock origins, one machine). The pane and a spare reader window are watched from before the event:
+// the frame after the body came is stamped (a look from here, one driver call at a time, comes later, and
+// for a reader window only after the driver has found and switched to it). A reader window made new is
+// looked at from here, as soon as it can be.
 const BODY_SHOWN = `const id = arguments[0];
   const body = document.querySelector('.thread-message-expanded .message-body');
   return body && body.textContent.includes('Body token ' + id) ? performance.timeOrigin + performance.now() : null;`;
+const WATCH_BODY = `const id = arguments[0];
+  window.__bodyShown = null;
+  window.__bodyObserver?.disconnect();
+  const check = () => {
+    const body = document.querySelector('.thread-message-expanded .message-body');
+    if (!body || !body.textContent.includes('Body token ' + id)) return;
+    window.__bodyObserver.disconnect();
+    requestAnimationFrame(() => { window.__bodyShown = performance.timeOrigin + performance.now(); });
+  };
+  window.__bodyObserver = new MutationObserver(check);
+  window.__bodyObserver.observe(document, { subtree: true, childList: true, characterData: true });
+  check();`;
+const BODY_STAMP = 'return window.__bodyShown;';
 async function openMessage(d, row, inWindow) {
   const main = await d.wd('GET', d.s('/window'));
   const handles = await d.wd('GET', d.s('/window/handles'));
@@ -229,20 +245,24 @@ async function openMessage(d, row, inWindow) {
   // It is handed out once its page waits for a seed; a person opens reader windows seconds apart, so the
   // bench gives it up to a few seconds to get there.
   const spare = inWindow ? handles.find((h) => h !== main) ?? null : null;
+  const id = await d.exec(`const row = document.querySelectorAll('.mail-scroll .mail-item')[arguments[0]];
+    row.scrollIntoView({ block: 'nearest' });
+    return row.dataset.messageId;`, [row]);
   if (spare) {
     await d.wd('POST', d.s('/window'), { handle: spare });
     for (const end = performance.now() + 5000; performance.now() < end;) {
       if (await d.exec('return window.__PELSO__ ? window.__PELSO__.__waitingForSeedSaid === true : false;')) break;
       await sleep(20);
     }
+    await d.exec(WATCH_BODY, [id]);
     await d.wd('POST', d.s('/window'), { handle: main });
   }
-  const { t0, id } = await d.exec(`const row = document.querySelectorAll('.mail-scroll .mail-item')[arguments[0]];
-    row.scrollIntoView({ block: 'nearest' });
+  if (!inWindow) await d.exec(WATCH_BODY, [id]);
+  const t0 = await d.exec(`const row = document.querySelectorAll('.mail-scroll .mail-item')[arguments[0]];
     const t0 = performance.timeOrigin + performance.now();
     if (arguments[1]) row.dispatchEvent(new MouseEvent('dblclick', { bubbles: true })); else row.click();
-    return { t0, id: row.dataset.messageId };`, [row, inWindow]);
-  if (!inWindow) return { ms: (await d.until(BODY_SHOWN, [id], 30000)) - t0 };
+    return t0;`, [row, inWindow]);
+  if (!inWindow) return { ms: (await d.until(BODY_STAMP, [], 30000)) - t0 };
   // The window shown is the hidden spare one the application made in advance once it has its new label,
   // else a new one.
   let reader = null;
@@ -260,7 +280,7 @@ async function openMessage(d, row, inWindow) {
   }
   if (!reader) throw new Error('no reader window');
   await d.wd('POST', d.s('/window'), { handle: reader });
-  const t1 = await d.until(BODY_SHOWN, [id], 30000);
+  const t1 = fromSpare ? await d.until(BODY_STAMP, [], 30000) : await d.until(BODY_SHOWN, [id], 30000);
   // Where a new reader window's time went: until its page began (window and web process), until its script
   // started (the bundle), and from there until the message. A spare's page began before the double click.
   if (!fromSpare) {
