@@ -86,6 +86,7 @@ export function ConversationReader(props: ConversationReaderProps) {
   const { bodies } = props;
   const cache = useMemo(() => bodies ?? new BodyCache(desktopApi.content), [key, bodies]);
   const loadContent = useMemo(() => (id: string) => cache.get(id), [cache]);
+  const peekContent = useMemo(() => (id: string) => cache.peek(id), [cache]);
 
   const [translation, setTranslation] = useState<ShownTranslation | null>(null);
   const flowMessages = useMemo<FlowMessage[]>(
@@ -211,6 +212,7 @@ export function ConversationReader(props: ConversationReaderProps) {
             canCollapse={shown.length > 1}
             onToggleExpanded={() => setStored({ key, id: m.id === expandedId ? null : m.id })}
             loadContent={loadContent}
+            peekContent={peekContent}
             onComposeTo={onComposeTo ? (address) => onComposeTo(m, address) : undefined}
             onAddressContextMenu={onAddressContextMenu ? (address) => onAddressContextMenu(m, address) : undefined}
             actionsDisabled={actionsDisabled}

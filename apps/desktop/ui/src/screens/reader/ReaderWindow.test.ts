@@ -164,13 +164,20 @@ describe('the reader window', () => {
     expect(shell.calls).toEqual([]);
     expect(host.querySelector('.reader-window')!.getAttribute('data-has-seed')).toBe('false');
     expect(shell.waiting).toBe(1);
+    // While it waits it has drawn the reader once out of sight, from made-up messages: nothing was asked of
+    // the back end for them, and nothing of them is there for assistive technology.
+    const warm = host.querySelector('.reader-window-warmup')!;
+    expect(warm.getAttribute('aria-hidden')).toBe('true');
+    expect(warm.querySelectorAll('.thread-message-expanded .message-body')).toHaveLength(1);
+    expect(warm.querySelectorAll('.thread-message-expanded .html-message')).toHaveLength(1);
 
     // What the shell's hand-over does in the page: the seed's address, then the event.
     openWithSeed({ target: { accountId: 'acc', threadId: 'th' }, focusedMessageId: 'm1' });
     await act(async () => { window.dispatchEvent(new Event(WINDOW_ADOPTED_EVENT)); });
     await settle();
     expect(shell.called('conversation_for_target')).toEqual([{ target: { accountId: 'acc', threadId: 'th' } }]);
-    expect(host.querySelector('.thread-message-expanded .message-body')!.textContent).toBe('Body of m1');
+    expect(host.querySelector('.reader-window-warmup')).toBeNull();
+    expect([...host.querySelectorAll('.thread-message-expanded .message-body')].map((b) => b.textContent)).toEqual(['Body of m1']);
     expect(localStorage.getItem('pelso.reader-seed.k1')).toBeNull();
     expect(JSON.parse(sessionStorage.getItem('pelso.reader-active-seed')!).target.threadId).toBe('th');
     // A second hand-over event changes nothing: the window keeps its seed.

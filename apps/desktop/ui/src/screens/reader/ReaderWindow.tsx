@@ -32,6 +32,7 @@ import { WindowDragRegion } from '../common';
 import { startForward, startReply, startSendAgain } from '../compose/start';
 import { ConversationReader } from './ConversationReader';
 import { BodyCache } from './readerLogic';
+import { ReaderWarmup } from './ReaderWarmup';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : JSON.stringify(e));
 
@@ -70,6 +71,8 @@ export function ReaderWindow() {
   const [conversation, setConversation] = useState<MailConversation | null>(null);
   const [accountEmail, setAccountEmail] = useState<string | undefined>(undefined);
   const [loading, setLoading] = useState(seed !== null);
+  // A window made in advance, not yet handed out: it has no seed and its address names none.
+  const [spare, setSpare] = useState(() => seed === null && !new URLSearchParams(window.location.search).has('seedKey'));
   const generation = useRef(0);
   const [busy, setBusy] = useState(false);
   const [unsubscribing, setUnsubscribing] = useState(false);
@@ -162,6 +165,7 @@ export function ReaderWindow() {
       return true;
     };
     const adopted = () => {
+      setSpare(false);
       stopWaiting();
       if (take(false)) return;
       const onStorage = (e: StorageEvent) => {
@@ -414,11 +418,13 @@ export function ReaderWindow() {
     return () => void listening.then((stop) => stop());
   }, []);
 
-  if (loading) {
+  // A spare waits with the reader drawn out of sight once, so that the message it is handed comes quickly.
+  if (loading || spare) {
     return (
       <main className="reader-window reader-window-loading" data-has-seed={seed ? 'true' : 'false'}>
         <WindowDragRegion className="reader-window-titlebar" />
         <Loader size="sm" />
+        {spare ? <ReaderWarmup /> : null}
       </main>
     );
   }

@@ -51,6 +51,19 @@ afterEach(async () => {
 });
 
 describe('a message card', () => {
+  it('draws a body that has already loaded with its first frame, without asking for it again', async () => {
+    const loadContent = vi.fn(() => new Promise<MessageBody>(() => {}));
+    const all: ThreadMessageProps = {
+      message, isSent: false, isLatest: true, isExpanded: true, canCollapse: true, onToggleExpanded: () => {},
+      loadContent, peekContent: (id) => (id === 'm1' ? body([]) : undefined),
+    };
+    await act(async () =>
+      root!.render(createElement(I18nextProvider, { i18n: createI18n('en') }, createElement(MantineProvider, null, createElement(ThreadMessage, all)))),
+    );
+    expect(container.querySelector('.message-body')?.textContent).toBe('Hello');
+    expect(loadContent).not.toHaveBeenCalled();
+  });
+
   it('lists only the files to save, with their sizes and warnings, and no Save all for a single one', async () => {
     await render({ loadContent: async () => body([file('inline-logo', 'embedded'), file('run')]) });
     const rows = [...container.querySelectorAll('.attachment-row')];

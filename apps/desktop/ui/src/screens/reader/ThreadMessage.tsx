@@ -82,6 +82,8 @@ export interface ThreadMessageProps extends AddressCallbacks {
   canCollapse: boolean;
   onToggleExpanded: () => void;
   loadContent: (messageId: string) => Promise<MessageBody>;
+  /** A body that has already loaded, drawn with the card's first frame. */
+  peekContent?: (messageId: string) => MessageBody | undefined;
   actionsDisabled?: boolean;
   threadUnread?: boolean;
   onArchive?: () => void;
@@ -101,9 +103,9 @@ export interface ThreadMessageProps extends AddressCallbacks {
 }
 
 export function ThreadMessage(props: ThreadMessageProps) {
-  const { message, isSent, isExpanded, canCollapse, onToggleExpanded, loadContent } = props;
+  const { message, isSent, isExpanded, canCollapse, onToggleExpanded, loadContent, peekContent } = props;
   const { t } = useTranslation();
-  const [body, setBody] = useState<MessageBody | null>(null);
+  const [body, setBody] = useState<MessageBody | null>(() => (isExpanded ? (peekContent?.(message.id) ?? null) : null));
   const [loading, setLoading] = useState(false);
   const [unsubscribedId, setUnsubscribedId] = useState<string | null>(null);
   const [failure, setFailure] = useState<ContentErrorKind | null>(null);
@@ -121,11 +123,18 @@ export function ThreadMessage(props: ThreadMessageProps) {
   }, [accountId]);
   if (bodyOf !== message.id) {
     setBodyOf(message.id);
-    setBody(null);
+    setBody(isExpanded ? (peekContent?.(message.id) ?? null) : null);
   }
 
   useEffect(() => {
     if (!isExpanded) return;
+    const known = peekContent?.(message.id);
+    if (known) {
+      setBody(known);
+      setFailure(null);
+      setLoading(false);
+      return;
+    }
     let current = true;
     setLoading(true);
     setFailure(null);
@@ -144,7 +153,7 @@ export function ThreadMessage(props: ThreadMessageProps) {
     return () => {
       current = false;
     };
-  }, [isExpanded, message.id, retries, loadContent]);
+  }, [isExpanded, message.id, retries, loadContent, peekContent]);
 
   const sender = senderLabel(message);
   const participants = messageParticipants(message);

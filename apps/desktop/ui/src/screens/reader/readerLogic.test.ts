@@ -113,4 +113,22 @@ describe('the body cache', () => {
     await cache.get('m2');
     expect(load.mock.calls.map(([id]) => id)).toEqual(['m1', 'm1', 'm2']);
   });
+
+  it('answers a peek with a body only once it has loaded, and never with a failed one', async () => {
+    let fail = true;
+    let release = () => {};
+    const cache = new BodyCache((id: string) => {
+      if (fail) return Promise.reject(new MessageContentError('transient'));
+      return new Promise((resolve) => { release = () => resolve({ body_text: `body of ${id}` }); });
+    });
+    await expect(cache.get('m1')).rejects.toBeInstanceOf(MessageContentError);
+    expect(cache.peek('m1')).toBeUndefined();
+    fail = false;
+    const pending = cache.get('m1');
+    expect(cache.peek('m1')).toBeUndefined();
+    release();
+    const loaded = await pending;
+    expect(cache.peek('m1')).toBe(loaded);
+    expect(cache.peek('m2')).toBeUndefined();
+  });
 });

@@ -104,6 +104,7 @@ export function expansionOnListChange(stored: StoredExpansion, previous: MailSum
 /** One pending or settled body per message id; a failed load is forgotten so the next request retries. */
 export class BodyCache {
   private readonly entries = new Map<string, Promise<MessageBody>>();
+  private readonly settled = new Map<string, MessageBody>();
   constructor(private readonly load: (messageId: string) => Promise<unknown>) {}
 
   get(messageId: string): Promise<MessageBody> {
@@ -111,9 +112,19 @@ export class BodyCache {
     if (known) return known;
     const pending = this.load(messageId).then(readMessageBody);
     this.entries.set(messageId, pending);
-    pending.catch(() => {
-      if (this.entries.get(messageId) === pending) this.entries.delete(messageId);
-    });
+    pending.then(
+      (body) => {
+        if (this.entries.get(messageId) === pending) this.settled.set(messageId, body);
+      },
+      () => {
+        if (this.entries.get(messageId) === pending) this.entries.delete(messageId);
+      },
+    );
     return pending;
+  }
+
+  /** The body if it has already loaded, so that a card can be drawn with it at once rather than a frame later. */
+  peek(messageId: string): MessageBody | undefined {
+    return this.settled.get(messageId);
   }
 }
