@@ -276,9 +276,13 @@ export function messageWithRestoredReadState(
   return ids.has(message.id) ? messageWithReadState(message, ids, earlier.get(message.id) ?? message.is_read) : message;
 }
 
+// A conversation none of whose messages changed is given back as it was, so that a list row kept by
+// identity (every row of the list is passed through a mark meant for one) is not drawn again.
 function withMessagesUpdated<C extends MailConversation>(conversation: C, update: (m: MailSummary) => MailSummary): C {
   const messages = conversation.messages.map(update);
   const sourceMessages = conversation.sourceMessages?.map(update);
+  const same = (after: MailSummary[] | undefined, before: MailSummary[] | undefined) => !after || after.every((m, i) => m === before![i]);
+  if (same(messages, conversation.messages) && same(sourceMessages, conversation.sourceMessages)) return conversation;
   const latest = messages.find((m) => m.id === conversation.latest.id) ?? conversation.latest;
   const unread = (sourceMessages ?? messages).some((m) => !m.is_read);
   const next = { ...conversation, messages, latest, unread };

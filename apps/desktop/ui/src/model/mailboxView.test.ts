@@ -215,6 +215,11 @@ describe('marking read when a conversation opens', () => {
     // Other views keep the row, now read.
     const inInbox = withMarked(state, 'acc:t', new Set(['u1', 'u2']), true, 'INBOX');
     expect(inInbox.conversations.map((c) => c.unread)).toEqual([false, true]);
+    // The rows the mark does not touch are the same objects, so the list does not draw them again.
+    expect(inInbox.conversations[1]).toBe(otherUnread);
+    expect(people.slice(1)).toEqual([otherUnread]);
+    expect(people[1]).toBe(otherUnread);
+    expect(withFailedMarksRestored(inInbox, state, new Set(['u1']), new Map([['u1', false]])).conversations[1]).toBe(otherUnread);
   });
   it('puts back only the refused copies, and the row the unread view had dropped', () => {
     const otherUnread = conv('o', 1, { is_read: false });
