@@ -17,6 +17,7 @@ import {
   threadKey,
   type StoredExpansion,
 } from './readerLogic';
+import { withEarlyBody } from './earlyBody';
 import { ThreadMessage } from './ThreadMessage';
 import { TranslateButton, TranslationStatusLine, useConversationTranslation } from './TranslateControl';
 import type { ShownTranslation } from '../../model/translationControl';
@@ -84,7 +85,7 @@ export function ConversationReader(props: ConversationReaderProps) {
 
   // One body cache per conversation: a body loads once however often its card opens.
   const { bodies } = props;
-  const cache = useMemo(() => bodies ?? new BodyCache(desktopApi.content), [key, bodies]);
+  const cache = useMemo(() => bodies ?? new BodyCache(withEarlyBody(desktopApi.content)), [key, bodies]);
   const loadContent = useMemo(() => (id: string) => cache.get(id), [cache]);
   const peekContent = useMemo(() => (id: string) => cache.peek(id), [cache]);
 

@@ -5,6 +5,7 @@ import { categorySectionOf, readerTarget, withoutExitedConversation } from '../.
 import { copiesToMark, withFailedMarksRestored, withMarked } from '../../../model/readMarks';
 import { desktopApi } from '../../../shell/desktopApi';
 import { openReaderWindow } from '../../../shell/windows';
+import { loadBodyEarly } from '../../reader/earlyBody';
 import type { useActionStatus } from '../../actions/ActionStatus';
 import type { MailboxList } from './useMailboxList';
 import { NO_IDS, type MailboxState } from './useMailboxState';
@@ -117,6 +118,9 @@ export function useReading(state: MailboxState, listing: MailboxList, { show: sh
           );
         }
       }
+      // The pane opens the newest message shown: its body is asked for now, beside the drawing of the pane.
+      const opened = conversation.messages[conversation.messages.length - 1];
+      if (opened && conversation.id !== current?.id) loadBodyEarly(opened.id, desktopApi.content);
       setActiveMessage(conversation.latest);
       setActiveConversation(conversation);
       void markReadSilently(conversation, smartShown);
