@@ -41,6 +41,28 @@ std::optional<MailboxCatalogState> Store::mailbox_catalog_state(const Uuid& acco
     return catalog_state_from_row(st);
 }
 
+Store::AccountCatalogStates Store::account_with_catalog_states(const Uuid& account_id,
+                                                               const std::vector<std::string>& mailboxes) const {
+    const std::string id = account_id.to_string();
+    std::optional<std::string> account_data;
+    AccountCatalogStates out;
+    {
+        auto lease = pool().acquire();
+        auto account = lease->prepare("SELECT data FROM accounts WHERE id = ?");
+        account.bind_all(id);
+        if (account.step()) account_data = account.get<std::string>(0);
+        for (const auto& mailbox : mailboxes) {
+            auto st = lease->prepare(
+                "SELECT account_id, mailbox, remote_name, uid_validity, remote_total, historical_complete, uid_next, "
+                "highest_modseq FROM mailbox_catalog_state WHERE account_id = ? AND mailbox = ?");
+            st.bind_all(id, mailbox);
+            out.mailboxes.push_back(st.step() ? std::optional(catalog_state_from_row(st)) : std::nullopt);
+        }
+    }
+    if (account_data) out.account = deserialize_account(*account_data);
+    return out;
+}
+
 std::vector<MailboxCatalogState> Store::mailbox_catalog_states_for_remote(const Uuid& account_id,
                                                                           std::string_view remote_name) const {
     auto lease = pool().acquire();

@@ -1,4 +1,5 @@
 #include "store_fixture.hpp"
+#include "pelso/provider/provider.hpp"
 #include "support/error_of.hpp"
 
 #include <gmock/gmock.h>
@@ -71,6 +72,33 @@ TEST(CatalogState, StatesForRemoteMatchIgnoringAsciiCaseInFixedOrder) {
     std::vector<std::string> order;
     for (const auto& s : f.store.mailbox_catalog_states_for_remote(f.account, "SHARED/box")) order.push_back(s.mailbox);
     EXPECT_EQ(order, (std::vector<std::string>{"INBOX", "Archive", "Spam", "Alpha", "Trash::Papierkorb"}));
+}
+
+TEST(CatalogState, AccountWithCatalogStatesAnswersEachMailboxInTheAskedOrder) {
+    StoreFixture f;
+    AccountDraft draft;
+    draft.email = "someone@example.com";
+    const Account account = std::move(draft).into_account(provider::detect("someone@example.com"));
+    f.store.save_account(account);
+    f.store.save_mailbox_catalog_state(account.id, "INBOX", "INBOX", 7, 0, false);
+    f.store.save_mailbox_catalog_state(account.id, "Archive", "Archives", 9, 0, false);
+    f.store.save_mailbox_catalog_state(f.account, "Spam", "Junk", 3, 0, false);
+
+    auto rows = f.store.account_with_catalog_states(account.id, {"Archive", "Spam", "INBOX"});
+    ASSERT_TRUE(rows.account);
+    EXPECT_EQ(rows.account->email, "someone@example.com");
+    ASSERT_EQ(rows.mailboxes.size(), 3u);
+    ASSERT_TRUE(rows.mailboxes[0]);
+    EXPECT_EQ(rows.mailboxes[0]->remote_name, "Archives");
+    EXPECT_EQ(rows.mailboxes[0]->uid_validity, 9);
+    EXPECT_FALSE(rows.mailboxes[1]) << "another account's row is not this account's";
+    ASSERT_TRUE(rows.mailboxes[2]);
+    EXPECT_EQ(rows.mailboxes[2]->uid_validity, 7);
+
+    auto missing = f.store.account_with_catalog_states(Uuid::new_v4(), {"INBOX"});
+    EXPECT_FALSE(missing.account);
+    ASSERT_EQ(missing.mailboxes.size(), 1u);
+    EXPECT_FALSE(missing.mailboxes[0]);
 }
 
 TEST(CatalogState, MailboxUidsLeaveOutValuesThatAreNoUid) {

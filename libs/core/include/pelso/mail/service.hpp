@@ -331,6 +331,12 @@ public:
     // Delete in an uncatalogued mailbox.
     ActionSource read_action_source(const Account& account, const std::string& mailbox,
                                     imap::MailboxAction action) const;
+    // For a move: the stored account (none when there is none) and the action's source read on one lease
+    // of the store's connection, so that a batch's next move does not wait between its reads for the
+    // previous move's write.
+    std::pair<std::optional<Account>, ActionSource> read_account_and_move_source(const Uuid& account_id,
+                                                                                 const std::string& mailbox,
+                                                                                 imap::MailboxAction action) const;
     // apply_action_on_kept_session with the store's part already read, so that a caller can read it in
     // the same trip to the store as its own rows.
     asio::awaitable<MailboxActionOutcome> apply_action_on_kept_session(ActionSessions& sessions, Account account,
@@ -372,6 +378,9 @@ public:
                                                  imap::SenderTrashCandidate candidate, imap::MailboxPlan trash) const;
 
 private:
+    static ActionSource move_source(const Account& account, const std::string& mailbox, imap::MailboxAction action,
+                                    std::optional<MailboxCatalogState> catalogue,
+                                    std::optional<MailboxCatalogState> destination);
     asio::awaitable<ActionSource> action_source(const Account& account, const std::string& mailbox,
                                                 imap::MailboxAction action) const;
     // The action's commands on `client`; LOGOUT follows success only when `end_session`, and always

@@ -199,6 +199,15 @@ public:
 
     // --- catalogue state and INBOX state
     std::optional<MailboxCatalogState> mailbox_catalog_state(const Uuid& account_id, std::string_view mailbox) const;
+    // The stored account and the catalogue rows of `mailboxes` (none for a mailbox without one), read on one
+    // lease of the connection: an action on a batch's critical path does not queue between its reads
+    // behind the previous action's write.
+    struct AccountCatalogStates {
+        std::optional<Account> account;
+        std::vector<std::optional<MailboxCatalogState>> mailboxes;
+    };
+    AccountCatalogStates account_with_catalog_states(const Uuid& account_id,
+                                                     const std::vector<std::string>& mailboxes) const;
     // Catalogued mailboxes whose server name matches without regard to ASCII case: INBOX, Archive, Spam
     // first, then by mailbox key.
     std::vector<MailboxCatalogState> mailbox_catalog_states_for_remote(const Uuid& account_id,

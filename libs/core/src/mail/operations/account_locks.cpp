@@ -45,8 +45,9 @@ asio::awaitable<void> AccountOperationLocks::Guard::hand_over_server() {
     server_.unlock();
 }
 
-Account enabled_account(const Store& store, const Uuid& account_id) {
-    std::optional<Account> account = store.account(account_id);
+Account enabled_account(const Store& store, const Uuid& account_id) { return enabled_account(store.account(account_id)); }
+
+Account enabled_account(std::optional<Account> account) {
     if (!account) throw Error("Account not found", ErrorKind::not_found);
     if (!account->enabled) throw Error("Account is disabled", ErrorKind::refused);
     return std::move(*account);

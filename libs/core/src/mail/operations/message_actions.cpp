@@ -83,6 +83,10 @@ asio::awaitable<void> apply_mailbox_action_on(AccountOperationLocks& locks, Mail
         guard.emplace(co_await locks.acquire_server(account_id));
     const Store& store = service.store();
     auto read = [&store, &service, sessions, &account_id, &mailbox, uid, action] {
+        if (sessions && action != imap::MailboxAction::Delete) {
+            auto [stored, source] = service.read_account_and_move_source(account_id, mailbox, action);
+            return ActionReads{enabled_account(std::move(stored)), std::move(source)};
+        }
         ActionReads reads{enabled_account(store, account_id), {}};
         if (action == imap::MailboxAction::Delete && !store.message_by_uid(account_id, mailbox, uid))
             throw Error("Message is no longer available in this mailbox", ErrorKind::not_found);

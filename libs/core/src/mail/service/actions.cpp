@@ -111,19 +111,41 @@ imap::MailboxPlan move_destination(const Account& account, imap::MailboxAction a
 
 MailService::ActionSource MailService::read_action_source(const Account& account, const std::string& mailbox,
                                                           imap::MailboxAction action) const {
-    std::optional<MailboxCatalogState> catalogue = store_.mailbox_catalog_state(account.id, mailbox);
-    ActionSource out;
-    if (action == imap::MailboxAction::Delete) {
-        if (!catalogue) throw Error("mailbox catalogue is not initialized", ErrorKind::not_found);
-        out.server_mailbox = catalogue->remote_name;
-    } else {
-        out.server_mailbox = imap::remote_mailbox(account, mailbox);
-        // Sync stores a family's mailbox under the family's own key unless the server makes it pick another.
-        out.expected_destination = std::string(local_destination_key(action));
-        out.destination_catalogue = store_.mailbox_catalog_state(account.id, out.expected_destination);
+    if (action != imap::MailboxAction::Delete) {
+        const std::string destination(local_destination_key(action));
+        return move_source(account, mailbox, action, store_.mailbox_catalog_state(account.id, mailbox),
+                           store_.mailbox_catalog_state(account.id, destination));
     }
+    std::optional<MailboxCatalogState> catalogue = store_.mailbox_catalog_state(account.id, mailbox);
+    if (!catalogue) throw Error("mailbox catalogue is not initialized", ErrorKind::not_found);
+    ActionSource out;
+    out.server_mailbox = catalogue->remote_name;
     out.catalogue = std::move(catalogue);
     return out;
+}
+
+MailService::ActionSource MailService::move_source(const Account& account, const std::string& mailbox,
+                                                   imap::MailboxAction action,
+                                                   std::optional<MailboxCatalogState> catalogue,
+                                                   std::optional<MailboxCatalogState> destination) {
+    ActionSource out;
+    out.server_mailbox = imap::remote_mailbox(account, mailbox);
+    // Sync stores a family's mailbox under the family's own key unless the server makes it pick another.
+    out.expected_destination = std::string(local_destination_key(action));
+    out.destination_catalogue = std::move(destination);
+    out.catalogue = std::move(catalogue);
+    return out;
+}
+
+std::pair<std::optional<Account>, MailService::ActionSource> MailService::read_account_and_move_source(
+    const Uuid& account_id, const std::string& mailbox, imap::MailboxAction action) const {
+    if (action == imap::MailboxAction::Delete) throw Error("a permanent deletion is not a move", ErrorKind::invalid_input);
+    Store::AccountCatalogStates rows =
+        store_.account_with_catalog_states(account_id, {mailbox, std::string(local_destination_key(action))});
+    if (!rows.account) return {std::nullopt, {}};
+    ActionSource source =
+        move_source(*rows.account, mailbox, action, std::move(rows.mailboxes[0]), std::move(rows.mailboxes[1]));
+    return {std::move(rows.account), std::move(source)};
 }
 
 asio::awaitable<MailService::ActionSource> MailService::action_source(const Account& account, const std::string& mailbox,

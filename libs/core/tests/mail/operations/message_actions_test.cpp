@@ -99,6 +99,9 @@ TEST_F(MessageActions, ActionsShareTheAccountsKeptSession) {
     EXPECT_EQ(server_.messages("INBOX").size(), 2u);
     EXPECT_EQ(count("SELECT COUNT(*) FROM messages WHERE mailbox = 'Archive'"), 4);
     EXPECT_FALSE(row("INBOX", 3));
+    EXPECT_EQ(outer_error(mail::apply_mailbox_action(locks, service_, sessions, Uuid::new_v4(), "INBOX", 5,
+                                                     imap::MailboxAction::Archive)),
+              "Account not found");
 
     // The server went away and came back while the session was kept: the action signs in again and succeeds.
     server_.restart();

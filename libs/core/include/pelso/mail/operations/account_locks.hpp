@@ -90,5 +90,7 @@ private:
 asio::awaitable<Account> enabled_account_for_operation(Store store, Uuid account_id);
 // The same read on the calling thread (a blocking store call).
 Account enabled_account(const Store& store, const Uuid& account_id);
+// The same check of an account already read.
+Account enabled_account(std::optional<Account> account);
 
 }  // namespace pelso::mail
