@@ -101,12 +101,13 @@ const WATCH_SEARCH = `
   const input = document.querySelector('.mail-search input');
   const firstIds = () => [...document.querySelectorAll('.mail-scroll .mail-item')].slice(0, 10).map((r) => r.dataset.conversationId).join(' ');
   window.__bench = { t0: null, t1: null, before: firstIds() };
-  input.addEventListener('input', () => { window.__bench.t0 = performance.now(); window.__bench.t1 = null; });
+  input.addEventListener('input', () => { window.__bench.t0 = performance.now(); window.__bench.t1 = null; window.__bench.committed = null; });
   const check = () => {
     const rows = [...document.querySelectorAll('.mail-scroll .mail-item')];
     if (window.__bench.t0 === null || window.__bench.t1 !== null || rows.length === 0) return;
     // The searched word is in some message of each conversation, and the first rows are others than before.
     if (firstIds() === window.__bench.before || !rows.slice(0, 10).some((r) => r.textContent.toLowerCase().includes(word))) return;
+    window.__bench.committed ??= performance.now();
     requestAnimationFrame(() => { if (window.__bench.t1 === null) window.__bench.t1 = performance.now(); });
   };
   window.__benchObserver?.disconnect();
@@ -161,7 +162,9 @@ async function searchOnce(d, word) {
       scroll: document.querySelector('.mail-scroll').textContent.slice(0, 200) };`)));
     throw e;
   });
-  const { t0, t1 } = await d.exec('return window.__bench;');
+  const { t0, t1, committed } = await d.exec('return window.__bench;');
+  d.searchSteps ??= [];
+  d.searchSteps.push({ word, committed: committed - t0, painted: t1 - committed });
   return t1 - t0;
 }
 
@@ -321,6 +324,7 @@ try {
   const readerParts = [];
   const scrollParts = [];
   const yardstick = { blank: [], rare: [], common: [] };
+  const searchSteps = [];
   for (let run = 0; run < RUNS; ++run) {
     yardstick.blank.push(pelsoSearch(''));
     yardstick.rare.push(pelsoSearch(RARE));
@@ -337,6 +341,7 @@ try {
     list.d.full = await list.d.exec(FIRST_IDS);
     figures.rare.push(await searchOnce(list.d, RARE));
     figures.common.push(await searchOnce(list.d, COMMON));
+    searchSteps.push(...list.d.searchSteps);
     await clearSearch(list.d);
     commands.push(await commandTimes(list.d));
     // Rows not opened before in this window, one in the pane and the next in a reader window, in turn.
@@ -368,6 +373,10 @@ try {
     console.log(`  scroll, median of each step: scroll event ${step('event')} ms, page asked and rows committed +${step('rows')} ms, painted +${step('painted')} ms; every row of the page drawn and painted ${step('whole')} ms after the scroll`);
   }
   const debounce = 220;
+  for (const word of [RARE, COMMON]) {
+    const steps = searchSteps.filter((x) => x.word === word);
+    console.log(`  search keystroke "${word}", median of each step: rows committed ${median(steps.map((x) => x.committed)).toFixed(0)} ms after the keystroke (the debounce, the back end, the answer read and rendered), painted +${median(steps.map((x) => x.painted)).toFixed(0)} ms`);
+  }
   console.log(`  search keystroke beside the debounce plus 1.5 times pelso search of the word (target at most 1): "${RARE}" ${(median(figures.rare) / (debounce + 1.5 * median(yardstick.rare))).toFixed(2)}x, "${COMMON}" ${(median(figures.common) / (debounce + 1.5 * median(yardstick.common))).toFixed(2)}x`);
   const part = (k) => Math.round(median(readerParts.map((x) => x[k])));
   if (readerParts.length > 0) console.log(`  new reader window (no spare), median of each step: window and page begun ${part('page')} ms, script started +${part('started')} ms, message shown +${part('shown')} ms`);

@@ -281,6 +281,29 @@ TEST(PackReplyConversations, SendsEachConversationsCopiesOnceAndLeavesEverything
     }
 }
 
+TEST(ReplyEnvelopeText, SaysWhetherConversationsWerePackedAndPacksOnlySuccess) {
+    const auto m1 = summary("m1", "INBOX");
+    json::Json page = json::Json::object();
+    page["conversations"] = json::Json::array({conversation({m1}, {m1}, m1)});
+    json::Json value = page;
+    json::Json reply = json::parse_strict(reply_envelope_text(42, true, value));
+    EXPECT_EQ(reply["id"], 42);
+    EXPECT_EQ(reply["ok"], true);
+    EXPECT_EQ(reply["packed"], true);
+    EXPECT_EQ(reply["value"], value) << "the caller's value is the packed one it sent";
+    EXPECT_EQ(reply["value"]["conversations"][0]["latest"], 0);
+
+    // A failure's value and an answer with nothing to pack go as they are, without "packed".
+    for (bool ok : {false, true}) {
+        json::Json same = ok ? json::parse_strict(R"({"body_text":"hi \"there\"","n":[1,2]})") : page;
+        const json::Json before = same;
+        json::Json r = json::parse_strict(reply_envelope_text(7, ok, same));
+        EXPECT_EQ(r["ok"], ok);
+        EXPECT_FALSE(r.contains("packed"));
+        EXPECT_EQ(r["value"], before);
+    }
+}
+
 }  // namespace
 }  // namespace pelso::desktop
 

@@ -161,11 +161,27 @@ json::Json run_handler(const Entry& entry, Shell& shell, const CommandArgs& args
 }
 
 // A task command: a coroutine handler runs on the io threads, a plain one on the blocking pool.
-asio::awaitable<json::Json> run_task(const Entry& entry, Shell& shell, CommandArgs args, std::string window) {
+using ReplyEncoder = std::function<std::string(bool ok, json::Json& value)>;
+
+// With `encode`, the answer's reply text is written into `text` on the blocking pool, for a command run
+// there in the same trip: the event loop is not held by a large answer, nor the main thread.
+asio::awaitable<json::Json> run_task(const Entry& entry, Shell& shell, CommandArgs args, std::string window,
+                                     const ReplyEncoder* encode, std::string& text) {
     check_arguments(entry, args);
     const Binding& binding = binding_for(entry);
-    if (binding.async_handler) co_return co_await binding.async_handler(shell, std::move(args), std::move(window));
-    auto handler = [&] { return binding.handler(shell, args, window); };
+    if (binding.async_handler) {
+        json::Json value = co_await binding.async_handler(shell, std::move(args), std::move(window));
+        if (encode) {
+            auto write = [&] { text = (*encode)(true, value); };
+            co_await async::run_blocking(write);
+        }
+        co_return value;
+    }
+    auto handler = [&] {
+        json::Json value = binding.handler(shell, args, window);
+        if (encode) text = (*encode)(true, value);
+        return value;
+    };
     co_return co_await async::run_blocking(handler);
 }
 
@@ -241,15 +257,24 @@ bool dispatch_command(Shell& shell, Invocation& invocation) {
         [&shell, entry, inv = std::move(invocation)]() mutable -> asio::awaitable<void> {
             bool ok = true;
             json::Json value;
+            std::string text;
+            const bool two_steps = inv.encode && inv.send;
             try {
-                value = co_await run_task(*entry, shell, CommandArgs(inv.command, std::move(inv.args)), inv.window_label);
+                value = co_await run_task(*entry, shell, CommandArgs(inv.command, std::move(inv.args)), inv.window_label,
+                                          two_steps ? &inv.encode : nullptr, text);
             } catch (const std::exception& e) {
                 ok = false;
                 value = rejection_value(entry->name, e);
+                if (two_steps) text = inv.encode(false, value);
             }
-            Shell::run_on_main([resolve = std::move(inv.resolve), ok, value = std::move(value)]() mutable {
-                resolve(ok, std::move(value));
-            });
+            if (!two_steps) {
+                Shell::run_on_main([resolve = std::move(inv.resolve), ok, value = std::move(value)]() mutable {
+                    resolve(ok, std::move(value));
+                });
+                co_return;
+            }
+            // The value is let go here, once its text is on its way.
+            Shell::run_on_main([send = std::move(inv.send), text = std::move(text)]() mutable { send(std::move(text)); });
         },
         asio::detached);
     return true;

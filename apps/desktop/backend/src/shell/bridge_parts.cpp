@@ -60,6 +60,16 @@ bool pack_reply_conversations(json::Json& value) {
     return packed;
 }
 
+std::string reply_envelope_text(std::uint64_t id, bool ok, json::Json& value) {
+    const bool packed = ok && pack_reply_conversations(value);
+    std::string text = "{\"id\":" + std::to_string(id) + ",\"ok\":" + (ok ? "true" : "false");
+    if (packed) text += ",\"packed\":true";
+    text += ",\"value\":";
+    text += json::dump(value);
+    text += '}';
+    return text;
+}
+
 std::optional<BridgeRequestText> BridgeParts::add(const BridgePart& part) {
     if (part.index == 0) open_.erase(part.transfer);
     auto it = open_.find(part.transfer);

@@ -67,4 +67,9 @@ void restore_long_values(json::Json& request, std::vector<std::string> long_valu
 // it is. Answers whether anything was left out.
 bool pack_reply_conversations(json::Json& value);
 
+// The text of the answer to request `id` as the page reads it: {"id", "ok", "packed" (only when something
+// was left out), "value"}. The value is packed in place and kept by the caller, so that a large one can be
+// let go after the text is on its way; any thread may write it.
+std::string reply_envelope_text(std::uint64_t id, bool ok, json::Json& value);
+
 }  // namespace pelso::desktop

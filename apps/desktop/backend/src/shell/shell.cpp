@@ -329,19 +329,10 @@ struct ShellCallbacks {
         auto* context = jsc_value_get_context(value);
         g_object_ref(context);
         auto answered = std::make_shared<bool>(false);
-        Resolver resolve = [reply, context, id, answered](bool ok, json::Json result) {
+        auto encode = [id](bool ok, json::Json& value) { return reply_envelope_text(id, ok, value); };
+        auto send = [reply, context, answered](std::string text) {
             if (*answered) return;
             *answered = true;
-            json::Json envelope = json::Json::object();
-            envelope["id"] = id;
-            envelope["ok"] = ok;
-            if (ok && pack_reply_conversations(result)) envelope["packed"] = true;
-            envelope["value"] = std::move(result);
-            std::string text = json::dump(envelope);
-            // A page of conversations is let go only once it is on its way (freeing its thousands of values
-            // takes as long as writing them); an answer that carries attachments of tens of megabytes is let
-            // go at once, and its text once handed to the webview.
-            if (text.size() > kReplyKeptWhileSent) envelope = nullptr;
             // Given with its length the text is made a string in half the time a C string takes (that one is
             // converted character by character).
             GBytes* bytes = g_bytes_new_static(text.data(), text.size());
@@ -349,10 +340,18 @@ struct ShellCallbacks {
             g_bytes_unref(bytes);
             std::string().swap(text);
             webkit_script_message_reply_return_value(reply, v);
-            envelope = nullptr;
             g_object_unref(v);
             webkit_script_message_reply_unref(reply);
             g_object_unref(context);
+        };
+        Resolver resolve = [encode, send, answered](bool ok, json::Json result) {
+            if (*answered) return;
+            std::string text = encode(ok, result);
+            // A page of conversations is let go only once it is on its way (freeing its thousands of values
+            // takes as long as writing them); an answer that carries attachments of tens of megabytes is let
+            // go at once, and its text once handed to the webview.
+            if (text.size() > kReplyKeptWhileSent) result = nullptr;
+            send(std::move(text));
         };
         // Only the application's own pages reach the commands; a page from anywhere else is refused all.
         std::string command = request.contains("cmd") && request["cmd"].is_string() ? request["cmd"].get<std::string>() : "";
@@ -364,7 +363,7 @@ struct ShellCallbacks {
         json::Json args = json::Json::object();
         if (auto it = request.find("args"); it != request.end()) args = std::move(*it);
         request = nullptr;
-        shell.invoke(Invocation{command, std::move(args), label, std::move(resolve)});
+        shell.invoke(Invocation{command, std::move(args), label, std::move(resolve), std::move(encode), std::move(send)});
         return TRUE;
     }
 

@@ -56,6 +56,13 @@ struct Invocation {
     json::Json args;
     std::string window_label;
     Resolver resolve;
+    // The page's answer in two steps, when its caller has them: `encode` writes the reply's text on any
+    // thread (packing the value in place), `send` hands it to the page on the main thread. A task's answer
+    // is then written on the thread that made it: a page of conversations takes milliseconds to write,
+    // which the main thread (it also draws every window and hands out every other answer) need not wait
+    // for. `resolve` does both.
+    std::function<std::string(bool ok, json::Json& value)> encode = {};
+    std::function<void(std::string text)> send = {};
 };
 
 struct ShellOptions {
