@@ -160,11 +160,11 @@ json::Json run_handler(const Entry& entry, Shell& shell, const CommandArgs& args
     return binding.handler(shell, args, window);
 }
 
-// A task command: a coroutine handler runs on the io threads, a plain one on the blocking pool.
 using ReplyEncoder = std::function<std::string(bool ok, json::Json& value)>;
 
-// With `encode`, the answer's reply text is written into `text` on the blocking pool, for a command run
-// there in the same trip: the event loop is not held by a large answer, nor the main thread.
+// A task command: a coroutine handler runs on the io threads, a plain one on the blocking pool. With
+// `encode`, the answer's reply text is written into `text` on the blocking pool (for a plain handler in the
+// same trip): a large answer holds neither the event loop nor the main thread.
 asio::awaitable<json::Json> run_task(const Entry& entry, Shell& shell, CommandArgs args, std::string window,
                                      const ReplyEncoder* encode, std::string& text) {
     check_arguments(entry, args);
