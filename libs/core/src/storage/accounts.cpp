@@ -1,4 +1,5 @@
 #include "pelso/storage/store.hpp"
+#include "storage/store_support.hpp"
 
 #include "pelso/support/text.hpp"
 
@@ -62,11 +63,13 @@ void Store::save_account(const Account& account) const {
 }
 
 std::optional<Account> Store::account(const Uuid& id) const {
-    auto conn = pool().acquire();
-    auto stmt = conn->prepare("SELECT data FROM accounts WHERE id = ?");
-    stmt.bind_all(id.to_string());
-    if (!stmt.step()) return std::nullopt;
-    return deserialize_account(stmt.get<std::string>(0));
+    std::optional<std::string> data;
+    {
+        auto conn = pool().acquire();
+        data = storage_detail::stored_account_data(*conn, id.to_string());
+    }
+    if (!data) return std::nullopt;
+    return deserialize_account(*data);
 }
 
 std::vector<Account> Store::accounts() const {

@@ -15,6 +15,10 @@ using namespace storage_detail;
 
 namespace {
 
+constexpr std::string_view kCatalogStateOfMailbox =
+    "SELECT account_id, mailbox, remote_name, uid_validity, remote_total, historical_complete, uid_next, "
+    "highest_modseq FROM mailbox_catalog_state WHERE account_id = ? AND mailbox = ?";
+
 MailboxCatalogState catalog_state_from_row(const db::Statement& st) {
     MailboxCatalogState s;
     s.account_id = required_text(st, "account_id");
@@ -33,9 +37,7 @@ MailboxCatalogState catalog_state_from_row(const db::Statement& st) {
 std::optional<MailboxCatalogState> Store::mailbox_catalog_state(const Uuid& account_id,
                                                                 std::string_view mailbox) const {
     auto lease = pool().acquire();
-    auto st = lease->prepare(
-        "SELECT account_id, mailbox, remote_name, uid_validity, remote_total, historical_complete, uid_next, "
-        "highest_modseq FROM mailbox_catalog_state WHERE account_id = ? AND mailbox = ?");
+    auto st = lease->prepare(kCatalogStateOfMailbox);
     st.bind_all(account_id.to_string(), mailbox);
     if (!st.step()) return std::nullopt;
     return catalog_state_from_row(st);
@@ -48,13 +50,9 @@ Store::AccountCatalogStates Store::account_with_catalog_states(const Uuid& accou
     AccountCatalogStates out;
     {
         auto lease = pool().acquire();
-        auto account = lease->prepare("SELECT data FROM accounts WHERE id = ?");
-        account.bind_all(id);
-        if (account.step()) account_data = account.get<std::string>(0);
+        account_data = stored_account_data(*lease, id);
         for (const auto& mailbox : mailboxes) {
-            auto st = lease->prepare(
-                "SELECT account_id, mailbox, remote_name, uid_validity, remote_total, historical_complete, uid_next, "
-                "highest_modseq FROM mailbox_catalog_state WHERE account_id = ? AND mailbox = ?");
+            auto st = lease->prepare(kCatalogStateOfMailbox);
             st.bind_all(id, mailbox);
             out.mailboxes.push_back(st.step() ? std::optional(catalog_state_from_row(st)) : std::nullopt);
         }

@@ -4,6 +4,7 @@
 #include "pelso/secrets/oauth_tokens.hpp"
 #include "pelso/secrets/secrets.hpp"
 #include "pelso/storage/store.hpp"
+#include "storage/store_support.hpp"
 #include "pelso/support/random.hpp"
 #include "pelso/support/time.hpp"
 #include "pelso/support/text.hpp"
@@ -151,12 +152,7 @@ bool Store::set_oauth_secret_if_current(std::string_view name, const Uuid& accou
     // Reads the account, then writes: IMMEDIATE, so that a commit of the other program in between
     // cannot make the write fail and lose the refreshed tokens.
     db::Transaction tx(*conn, db::Transaction::Kind::Immediate);
-    std::optional<std::string> data;
-    {
-        auto st = tx->prepare("SELECT data FROM accounts WHERE id = ?");
-        st.bind(1, account_id.to_string());
-        if (st.step()) data = st.get<std::string>("data");
-    }
+    std::optional<std::string> data = storage_detail::stored_account_data(tx.connection(), account_id.to_string());
     if (!data) return false;
     Account account = deserialize_account(*data);
     if (!std::holds_alternative<AccountAuth::OAuth2>(account.auth.method)) return false;

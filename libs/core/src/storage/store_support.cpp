@@ -9,6 +9,13 @@ void fail_after_rollback(db::Transaction& tx, std::string message, ErrorKind kin
     throw Error(std::move(message), kind);
 }
 
+std::optional<std::string> stored_account_data(db::Connection& conn, std::string_view account_id) {
+    auto st = conn.prepare("SELECT data FROM accounts WHERE id = ?");
+    st.bind_all(account_id);
+    if (!st.step()) return std::nullopt;
+    return st.get<std::string>(0);
+}
+
 void require_live_account(db::Transaction& tx, const std::string& account_id) {
     auto& conn = tx.connection();
     if (exists(conn, "SELECT EXISTS(SELECT 1 FROM deleted_account_tombstones WHERE account_id = ?)", account_id))

@@ -4,6 +4,7 @@
 
 #include "pelso/storage/db.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ bool exists(db::Connection& conn, std::string_view sql, const A&... args) {
 
 // Fails with "account was removed" (tested first) or "account does not exist", rolling back first.
 void require_live_account(db::Transaction& tx, const std::string& account_id);
+
+// The stored JSON of the account `account_id`, or none, read on a connection the caller holds.
+std::optional<std::string> stored_account_data(db::Connection& conn, std::string_view account_id);
 
 // The thread rebuild on a connection the caller holds outside any transaction.
 void rebuild_threads_on(db::Connection& conn, std::string_view account_id);

@@ -160,8 +160,6 @@ json::Json run_handler(const Entry& entry, Shell& shell, const CommandArgs& args
     return binding.handler(shell, args, window);
 }
 
-using ReplyEncoder = std::function<std::string(bool ok, json::Json& value)>;
-
 // A task command: a coroutine handler runs on the io threads, a plain one on the blocking pool. With
 // `encode`, the answer's reply text is written into `text` on the blocking pool (for a plain handler in the
 // same trip): a large answer holds neither the event loop nor the main thread.

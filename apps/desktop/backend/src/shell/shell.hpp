@@ -50,6 +50,8 @@ struct ShellWindow {
 
 // One answer to one page invocation, delivered on the main thread exactly once.
 using Resolver = std::function<void(bool ok, json::Json value)>;
+// The text of the page's answer made from a result, on any thread; packs the value in place.
+using ReplyEncoder = std::function<std::string(bool ok, json::Json& value)>;
 
 struct Invocation {
     std::string command;
@@ -61,7 +63,7 @@ struct Invocation {
     // is then written on the thread that made it: a page of conversations takes milliseconds to write,
     // which the main thread (it also draws every window and hands out every other answer) need not wait
     // for. `resolve` does both.
-    std::function<std::string(bool ok, json::Json& value)> encode = {};
+    ReplyEncoder encode = {};
     std::function<void(std::string text)> send = {};
 };
 
