@@ -496,8 +496,11 @@ void FakeImapSession::answer_fetch(const FakeCommand& c, bool by_uid) {
             } else if (u == "X-GM-MSGID") {
                 add("X-GM-MSGID " + (m.gmail_message_id.empty() ? std::to_string(1000000 + m.uid) : m.gmail_message_id));
             } else if (u == "BODYSTRUCTURE") {
-                add("BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" " +
-                    std::to_string(m.body.size()) + " 1 NIL NIL NIL NIL)");
+                if (!m.bodystructure.empty())
+                    add("BODYSTRUCTURE " + m.bodystructure);
+                else
+                    add("BODYSTRUCTURE (\"text\" \"plain\" (\"charset\" \"utf-8\") NIL NIL \"7bit\" " +
+                        std::to_string(m.body.size()) + " 1 NIL NIL NIL NIL)");
             } else if (u.starts_with("BODY.PEEK[") || u.starts_with("BODY[")) {
                 std::string section = u.substr(u.find('[') + 1, u.find(']') - u.find('[') - 1);
                 std::string data;
@@ -512,6 +515,8 @@ void FakeImapSession::answer_fetch(const FakeCommand& c, bool by_uid) {
                     data = m.header;
                 } else if (section == "TEXT") {
                     data = m.body;
+                } else if (auto part = m.sections.find(section); part != m.sections.end()) {
+                    data = part->second;
                 } else {
                     data = m.raw();
                 }

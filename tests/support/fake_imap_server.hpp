@@ -39,6 +39,10 @@ struct FakeMessage {
     std::string gmail_message_id;           // X-GM-MSGID; 1000000 + uid when empty
     std::uint64_t modseq = 1;
     std::string internal_date = "01-Jan-2024 10:00:00 +0000";
+    // BODYSTRUCTURE's value as it is sent; empty: a single text/plain part of the body's size.
+    std::string bodystructure;
+    // What BODY[<section>] gives for the sections named here ("1", "2.MIME"); the whole message otherwise.
+    std::map<std::string, std::string> sections;
 
     std::string raw() const { return header + body; }
 };

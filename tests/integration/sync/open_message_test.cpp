@@ -190,34 +190,70 @@ TEST_F(OpenMessage, ALargeAttachmentDownloadsWithItsExactBytes) {
     EXPECT_EQ(file.attachment.size_bytes, static_cast<std::int64_t>(bytes.size()));
 }
 
-// The list gives each file's own size, as saving and forwarding it do, whatever its transfer encoding:
-// Dovecot answers BINARY.SIZE, so no file is listed with its base64 or quoted-printable length.
+// The list gives each file's own size, as saving and forwarding it do, whatever its transfer encoding: a
+// quoted-printable file is fetched to learn it, a base64 file's is worked out from its encoded size (to
+// within the byte its padding leaves open), and the server is asked to decode nothing.
 TEST_F(OpenMessage, AttachmentsAreListedWithTheirDecodedSizes) {
-    std::string bytes(311, '\0');
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 13) % 256);
     std::string quoted = "caf=C3=A9 =3D cr=C3=A8me\r\n";
-    std::uint32_t uid = add(crlf("From: Ann <ann@example.org>\nTo: test@example.org\nSubject: Sizes\n"
-                                 "Date: Mon, 1 Jun 2026 10:00:00 +0000\nMIME-Version: 1.0\n"
-                                 "Content-Type: multipart/mixed; boundary=\"m\"\n\n--m\n"
-                                 "Content-Type: text/plain\n\nThree files.\n--m\n"
-                                 "Content-Type: application/octet-stream; name=\"numbers.bin\"\n"
-                                 "Content-Disposition: attachment\nContent-Transfer-Encoding: base64\n\n") +
-                            base64_lines(bytes) +
-                            crlf("--m\nContent-Type: text/plain; name=\"menu.txt\"\nContent-Disposition: attachment\n"
-                                 "Content-Transfer-Encoding: quoted-printable\n\n") +
-                            quoted + crlf("--m\nContent-Type: text/plain; name=\"plain.txt\"\n"
-                                          "Content-Disposition: attachment\n\nseven bit\n--m--\n"));
+    std::string raw = crlf("From: Ann <ann@example.org>\nTo: test@example.org\nSubject: Sizes\n"
+                           "Date: Mon, 1 Jun 2026 10:00:00 +0000\nMIME-Version: 1.0\n"
+                           "Content-Type: multipart/mixed; boundary=\"m\"\n\n--m\n"
+                           "Content-Type: text/plain\n\nFive files.\n");
+    // Three lengths, one for each padding base64 can end with, and one over many lines.
+    for (std::size_t length : {311, 312, 313, 4548}) {
+        std::string bytes(length, '\0');
+        for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 13) % 256);
+        raw += crlf("--m\nContent-Type: application/octet-stream; name=\"" + std::to_string(length) +
+                    ".bin\"\nContent-Disposition: attachment\nContent-Transfer-Encoding: base64\n\n") +
+               base64_lines(bytes);
+    }
+    raw += crlf("--m\nContent-Type: text/plain; name=\"menu.txt\"\nContent-Disposition: attachment\n"
+                "Content-Transfer-Encoding: quoted-printable\n\n") +
+           quoted +
+           crlf("--m\nContent-Type: text/plain; name=\"plain.txt\"\nContent-Disposition: attachment\n\n"
+                "seven bit\n--m--\n");
+    std::uint32_t uid = add(raw);
     MailSummary m = open(uid);
-    ASSERT_EQ(m.attachments.size(), 3u);
+    ASSERT_EQ(m.attachments.size(), 6u);
     std::map<std::string, std::int64_t> listed;
     for (const auto& a : m.attachments) listed[a.attachment.filename] = a.attachment.size_bytes;
-    EXPECT_EQ(listed["numbers.bin"], 311);  // more in base64 lines on the server
-    EXPECT_EQ(listed["menu.txt"], 14);      // "café = crème", decoded from 24 bytes
-    EXPECT_EQ(listed["plain.txt"], 9);      // sent as it is: the server's own count
+    for (std::size_t length : {311, 312, 313, 4548})
+        EXPECT_NEAR(static_cast<double>(listed[std::to_string(length) + ".bin"]), static_cast<double>(length), 1.0)
+            << length;
+    EXPECT_EQ(listed["menu.txt"], 14);  // "café = crème", decoded from 24 bytes
+    EXPECT_EQ(listed["plain.txt"], 9);  // sent as it is: the server's own count
     for (const auto& a : m.attachments) {
         AttachmentData file = download(uid, a.attachment.id);
-        EXPECT_EQ(static_cast<std::int64_t>(file.data.size()), a.attachment.size_bytes) << a.attachment.filename;
+        EXPECT_NEAR(static_cast<double>(file.data.size()), static_cast<double>(a.attachment.size_bytes), 1.0)
+            << a.attachment.filename;
     }
+}
+
+// Real mail often carries base64 cut short. Opening it must not ask the server to decode it: Dovecot ends
+// the session over that ("Base64 data ends prematurely"). The message opens, its file is listed with a
+// size worked out from the encoded one, and downloads as far as its bytes go.
+TEST_F(OpenMessage, ACutShortBase64AttachmentOpens) {
+    std::string bytes(300, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7) % 256);
+    std::string encoded = base64_lines(bytes);
+    encoded.erase(encoded.size() - 5, 3);  // three characters short of the last group, line end kept
+    std::uint32_t uid = add(crlf("From: Ann <ann@example.org>\nTo: test@example.org\nSubject: Cut short\n"
+                                 "Date: Mon, 1 Jun 2026 10:00:00 +0000\nMIME-Version: 1.0\n"
+                                 "Content-Type: multipart/mixed; boundary=\"c\"\n\n--c\n"
+                                 "Content-Type: text/plain\n\nThe file is broken.\n--c\n"
+                                 "Content-Type: application/pdf; name=\"cut.pdf\"\n"
+                                 "Content-Disposition: attachment\nContent-Transfer-Encoding: base64\n\n") +
+                            encoded + crlf("--c--\n"));
+    std::uint32_t next = add(related_message());
+    MailSummary m = open(uid);
+    EXPECT_EQ(m.body_text, "The file is broken.");
+    ASSERT_EQ(m.attachments.size(), 1u);
+    EXPECT_EQ(m.attachments[0].attachment.filename, "cut.pdf");
+    // Its bytes as far as they go; the size worked out from a broken encoding is near them.
+    AttachmentData file = download(uid, m.attachments[0].attachment.id);
+    EXPECT_NEAR(static_cast<double>(m.attachments[0].attachment.size_bytes), static_cast<double>(file.data.size()), 4.0);
+    EXPECT_NEAR(static_cast<double>(file.data.size()), 297.0, 1.0);
+    EXPECT_EQ(open(next).body_text, "Logo:");
 }
 
 // A message without MIME-Version whose Content-Type names a multipart it is not: its text is shown, not an

@@ -17,6 +17,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -41,34 +42,65 @@ asio::awaitable<std::string> fetch_part_body(ImapClient& client, std::uint32_t u
     co_return std::move(literal->data);
 }
 
-// A leaf part sent in base64 or quoted-printable: its BODYSTRUCTURE size is not the file's.
-bool has_encoded_size(const MimePart& part) {
-    return !part.path.empty() && part.children.empty() &&
-           (part.transfer_encoding == "base64" || part.transfer_encoding == "quoted-printable");
+// A file sent in quoted-printable at most this long (encoded) is fetched when its message opens, to list
+// its own size: nothing else tells it short of asking the server to decode it.
+constexpr std::uint64_t kQuotedPrintableSizeFetchLimit = 256 * 1024;
+// All such files of one message together.
+constexpr std::uint64_t kQuotedPrintableSizeFetchBudget = 1024 * 1024;
+// The line of base64 that mail programs write: 76 characters and CR LF.
+constexpr std::uint64_t kBase64LineOctets = 78;
+
+bool is_leaf_with_encoding(const MimePart& part, std::string_view encoding) {
+    return !part.path.empty() && part.children.empty() && part.transfer_encoding == encoding;
 }
 
-std::string binary_size_command(std::uint32_t uid, const std::map<std::string, std::size_t>& sections) {
-    std::string items;
-    for (const auto& entry : sections) {
-        if (!items.empty()) items += ' ';
-        items += "BINARY.SIZE[" + entry.first + "]";
+// The file's size worked out from its base64 size as BODYSTRUCTURE counts it: the characters left once the
+// line ends are taken out, three bytes for every four. Servers differ on whether the last line's end is
+// counted; whole base64 is a multiple of four characters, which tells. Padding leaves up to two bytes
+// unknown: the middle is taken, so the size is within a byte of the file's (a few tenths of a per cent
+// off when the lines are not 76 characters long).
+std::uint64_t base64_file_size(std::uint64_t encoded) {
+    auto characters = [](std::uint64_t octets) {
+        const std::uint64_t line_ends = (octets + kBase64LineOctets - 1) / kBase64LineOctets;
+        return octets > 2 * line_ends ? octets - 2 * line_ends : 0;
+    };
+    std::uint64_t counted = characters(encoded);
+    if (counted % 4 != 0) {
+        const std::uint64_t last_end_left_out = characters(encoded + 2);
+        if (last_end_left_out % 4 == 0) counted = last_end_left_out;
     }
-    return "UID FETCH " + std::to_string(uid) + " (" + items + ")";
+    const std::uint64_t bytes = counted / 4 * 3 + (counted % 4 > 1 ? counted % 4 - 1 : 0);
+    return bytes > 0 ? bytes - 1 : 0;
 }
 
-// Each BINARY.SIZE item of the message's FETCH response replaces its attachment's size.
-void apply_binary_sizes(const std::vector<std::string>& lines, std::uint32_t uid,
-                        const std::map<std::string, std::size_t>& sections, std::vector<AttachmentData>& attachments) {
-    for (const auto& fetch : fetch_responses(lines)) {
-        if (fetch.uid != uid) continue;
-        for (const auto& [name, value] : fetch.other) {
-            if (!name.starts_with("BINARY.SIZE[") || !name.ends_with("]")) continue;
-            auto found = sections.find(name.substr(12, name.size() - 13));
-            auto size = value.number64();
-            if (found == sections.end() || !size ||
-                *size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                continue;
-            attachments[found->second].attachment.size_bytes = static_cast<std::int64_t>(*size);
+// The decoded sizes of the quoted-printable files at `sections` (section, index in `attachments`),
+// fetched in one command. Their sizes are no reason for the message not to open: whatever goes wrong leaves them as
+// BODYSTRUCTURE gave them.
+asio::awaitable<void> fetch_quoted_printable_sizes(ImapClient& client, std::uint32_t uid,
+                                                   const std::map<std::string, std::size_t>& sections,
+                                                   std::vector<AttachmentData>& attachments) {
+    std::string items;
+    for (const auto& entry : sections) items += (items.empty() ? "BODY.PEEK[" : " BODY.PEEK[") + entry.first + "]";
+    std::optional<ImapResponse> response;
+    try {
+        response = co_await client.command_with_literal_budgets("UID FETCH " + std::to_string(uid) + " (" + items + ")",
+                                                                kQuotedPrintableSizeFetchLimit,
+                                                                kQuotedPrintableSizeFetchBudget);
+    } catch (const Error& e) {
+        if (e.is(ErrorKind::cancelled)) throw;
+        spdlog::info("quoted-printable attachment sizes not read: error={} uid={}", e.message(), uid);
+    }
+    if (!response) co_return;
+    static constexpr std::string_view kHeaders = "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+    for (const auto& [section, index] : sections) {
+        auto literal = response->take_body_literal_for(uid, section);
+        if (!literal) continue;
+        try {
+            attachments[index].attachment.size_bytes =
+                static_cast<std::int64_t>(decode_mime_part_raw(kHeaders, literal->data).size());
+        } catch (const Error& e) {
+            spdlog::info("quoted-printable attachment size not decoded: error={} uid={} section={}", e.message(), uid,
+                         section);
         }
     }
 }
@@ -183,8 +215,12 @@ asio::awaitable<MailSummary> fetch_selective_message(ImapClient& client, Account
         throw Error("mime_content_undecodable", ErrorKind::invalid_input);
 
     const std::string message_id = stable_message_id(account.id, mailbox, uid);
+    // The list shows each file's own size, as saving or forwarding it will; BODYSTRUCTURE counts a part in
+    // its transfer encoding, a third more for base64. The server is not asked to decode anything for it:
+    // a server that cannot decode a file (base64 cut short is common) may end the session over it.
     std::vector<AttachmentData> attachments;
-    std::map<std::string, std::size_t> encoded;
+    std::map<std::string, std::size_t> quoted_printable;
+    std::uint64_t quoted_printable_octets = 0;
     for (const auto& attachment : plan.attachments) {
         std::string section = section_name(attachment.part.path);
         auto image = images.find(section);
@@ -193,22 +229,18 @@ asio::awaitable<MailSummary> fetch_selective_message(ImapClient& client, Account
         AttachmentData data =
             attachment_data_from_part(used, message_id, {}, std::nullopt, shown != embedded.end() && shown->second);
         if (data.attachment.presentation == AttachmentPresentation::Embedded) continue;
-        if (has_encoded_size(used.part)) encoded.emplace(section, attachments.size());
+        if (is_leaf_with_encoding(used.part, "base64")) {
+            data.attachment.size_bytes = static_cast<std::int64_t>(
+                std::min<std::uint64_t>(base64_file_size(used.part.size), std::numeric_limits<std::int64_t>::max()));
+        } else if (is_leaf_with_encoding(used.part, "quoted-printable") &&
+                   used.part.size <= kQuotedPrintableSizeFetchLimit &&
+                   quoted_printable_octets + used.part.size <= kQuotedPrintableSizeFetchBudget) {
+            quoted_printable_octets += used.part.size;
+            quoted_printable.emplace(std::move(section), attachments.size());
+        }
         attachments.push_back(std::move(data));
     }
-    if (!encoded.empty()) {
-        // The list shows each file's own size, as saving or forwarding it will: BODYSTRUCTURE counts a part
-        // in its transfer encoding, a third more for base64. A server with the BINARY extension tells the
-        // decoded sizes without sending the bytes; one that refuses the question leaves the encoded ones.
-        std::optional<std::vector<std::string>> answer;
-        try {
-            answer = co_await client.command(binary_size_command(uid, encoded));
-        } catch (const Error& e) {
-            if (!is_command_refusal(e)) throw;
-            spdlog::info("IMAP server gave no decoded attachment sizes: error={} uid={}", e.message(), uid);
-        }
-        if (answer) apply_binary_sizes(*answer, uid, encoded, attachments);
-    }
+    if (!quoted_printable.empty()) co_await fetch_quoted_printable_sizes(client, uid, quoted_printable, attachments);
 
     MailSummary row = mail::parse_catalog_message(account.id, mailbox, uid, lines, header, mime::clean_snippet(body_text));
     row.body_text = std::move(body_text);

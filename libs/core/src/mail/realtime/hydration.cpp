@@ -164,6 +164,9 @@ asio::awaitable<void> run_mailbox_group(PassContext& ctx, const std::vector<std:
 
         bool stop = false;
         try {
+            // A session the server ended after the last message (a BYE, a dropped connection) is not
+            // used for the next one.
+            if (client && !client->quiet()) client.reset();
             if (!client && !open_failure) {
                 try {
                     auto opened = co_await detail::within_phase<std::pair<imap::ImapClient, MailboxCatalogState>>(
