@@ -2,6 +2,8 @@
 // servers do that Dovecot never shows (mailboxes an account lacks, sections sent as quoted strings, a
 // structure that disagrees with the message's own headers).
 #include "pelso/mail/imap/client.hpp"
+#include "pelso/provider/provider.hpp"
+#include "pelso/support/base64.hpp"
 #include "support/async_run.hpp"
 #include "support/imap_peer_server.hpp"
 #include "support/loopback_server.hpp"
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
 
 using namespace pelso;
 using pelso::test::ImapPeerKind;
@@ -249,6 +252,74 @@ TEST(OtherServers, CourierStandardFoldersAreSyncedMovedIntoAndGetTheSentCopy) {
     const std::string sent_id = received[0].raw.substr(open + 1, received[0].raw.find('>', open) - open - 1);
     EXPECT_THAT(server_ids(a.server, "INBOX.Sent"), ElementsAre("test-100@pelso.test", sent_id));
     EXPECT_THAT(server_ids(a.server, "INBOX"), ElementsAre("test-1@pelso.test"));
+}
+
+// A server that marks no mailbox as spam, where people keep it in Junk (Courier's INBOX.Junk; a Cyrus
+// folder made without a flag), with the spam setting of the "Other IMAP / SMTP" preset: a sync brings the
+// mail in Junk in, and Mark as Spam moves into it.
+TEST(OtherServers, SpamWithoutAFlagIsTheUsualJunk) {
+    struct Case {
+        const char* name;
+        ImapPeerKind kind;
+        ImapPeerOptions options;
+    };
+    for (const auto& c : {Case{"Courier", ImapPeerKind::Courier, {}},
+                          Case{"Cyrus without special-use flags", ImapPeerKind::Cyrus, {.inbox_only = true}}}) {
+        SKIP_WITHOUT(c.kind);
+        SCOPED_TRACE(c.name);
+        PeerAccount a(c.kind, c.options);
+        a.account.spam_mailbox = provider::by_id("custom")->spam_mailbox;
+        ASSERT_EQ(a.account.spam_mailbox, "Spam");
+        a.store.save_account(a.account);
+        const std::string junk = a.server.folder("Junk");
+        a.server.session()->run("CREATE \"" + junk + "\"");
+        a.server.load_messages("INBOX", 2);
+        a.server.load_messages(junk, 1, 500);
+        ASSERT_EQ(a.sync_error(), "");
+        const std::string key = "Spam::" + junk;
+        ASSERT_EQ(a.uids(key).size(), 1u);
+        EXPECT_EQ(a.store.message(stable_message_id(a.account.id, key, *a.uids(key).begin()))->message_id,
+                  "<test-500@pelso.test>");
+
+        const auto moved = run(a.service.apply_action(a.account, "INBOX", 1, imap::MailboxAction::Spam));
+        EXPECT_EQ(moved.destination_mailbox, key);
+        EXPECT_THAT(server_ids(a.server, junk), ElementsAre("test-500@pelso.test", "test-0@pelso.test"));
+        EXPECT_THAT(server_ids(a.server, "INBOX"), ElementsAre("test-1@pelso.test"));
+    }
+}
+
+// Each file is listed with its own size, as saving it gives it, on servers with and without BINARY
+// (Courier has none): a base64 file's worked out to within a byte, a quoted-printable one's exactly.
+TEST(OtherServers, AttachmentsAreListedWithTheirOwnSizes) {
+    std::string pdf(544, '\0');
+    for (std::size_t i = 0; i < pdf.size(); ++i) pdf[i] = static_cast<char>((i * 31) % 256);
+    std::string encoded = base64_encode(pdf);
+    std::string lines;
+    for (std::size_t i = 0; i < encoded.size(); i += 76) lines += encoded.substr(i, 76) + "\r\n";
+    const std::string raw =
+        crlf("From: Ann <ann@example.org>\nTo: test@localhost\nSubject: Two files\n"
+             "Date: Mon, 1 Jun 2026 10:00:00 +0000\nMIME-Version: 1.0\n"
+             "Content-Type: multipart/mixed; boundary=\"f\"\n\n--f\nContent-Type: text/plain\n\nTwo files.\n"
+             "--f\nContent-Type: application/pdf; name=\"small.pdf\"\nContent-Disposition: attachment\n"
+             "Content-Transfer-Encoding: base64\n\n") +
+        lines +
+        crlf("--f\nContent-Type: text/plain; name=\"menu.txt\"\nContent-Disposition: attachment\n"
+             "Content-Transfer-Encoding: quoted-printable\n\ncaf=C3=A9 =3D cr=C3=A8me\n--f--\n");
+    for (auto kind : {ImapPeerKind::Courier, ImapPeerKind::Cyrus}) {
+        SKIP_WITHOUT(kind);
+        SCOPED_TRACE(kind == ImapPeerKind::Courier ? "Courier" : "Cyrus");
+        PeerAccount a(kind);
+        const auto uid = a.server.append_message("INBOX", raw);
+        ASSERT_EQ(a.sync_error(), "");
+        const MailSummary m = a.open(uid);
+        ASSERT_EQ(m.attachments.size(), 2u);
+        std::map<std::string, std::int64_t> listed;
+        for (const auto& file : m.attachments) listed[file.attachment.filename] = file.attachment.size_bytes;
+        EXPECT_NEAR(static_cast<double>(listed["small.pdf"]), 544.0, 1.0);
+        EXPECT_EQ(listed["menu.txt"], 14);
+        const AttachmentData saved = run(a.service.fetch_attachment(a.account, "INBOX", uid, m.attachments[0].attachment.id));
+        EXPECT_EQ(saved.data.size(), 544u);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "pelso/mail/imap/response.hpp"
 
 #include <array>
+#include <span>
 
 namespace pelso::imap {
 
@@ -204,6 +205,49 @@ bool needs_personal_namespace(const std::vector<MailboxPlan>& plans, const std::
     return false;
 }
 
+namespace {
+
+// The names people and servers give each family's mailbox, most usual first: looked for where the server
+// marks none and the settings' name is not there (Courier keeps spam in INBOX.Junk, unmarked).
+std::span<const std::string_view> usual_names(std::string_view family) {
+    static constexpr std::array<std::string_view, 5> kSpam{"Junk", "Spam", "Junk E-mail", "Junk Email", "Bulk Mail"};
+    static constexpr std::array<std::string_view, 3> kTrash{"Trash", "Deleted Items", "Deleted Messages"};
+    static constexpr std::array<std::string_view, 4> kSent{"Sent", "Sent Items", "Sent Messages", "Sent Mail"};
+    static constexpr std::array<std::string_view, 1> kDrafts{"Drafts"};
+    static constexpr std::array<std::string_view, 2> kArchive{"Archive", "Archives"};
+    if (family == "Spam") return kSpam;
+    if (family == "Trash") return kTrash;
+    if (family == "Sent") return kSent;
+    if (family == "Drafts") return kDrafts;
+    if (family == "Archive") return kArchive;
+    return {};
+}
+
+// The listed spelling of `name` inside the personal namespace, where the server has one.
+std::optional<std::string> listed_in_namespace(const std::vector<ListMailbox>& entries,
+                                               const std::optional<PersonalNamespace>& personal, std::string_view name) {
+    if (!personal || personal->prefix.empty()) return std::nullopt;
+    // Names are written with "/" as most servers do; inside the namespace the server's own delimiter
+    // separates the levels.
+    std::string inner(name);
+    if (!personal->delimiter.empty() && personal->delimiter != "/")
+        for (std::size_t at = 0; (at = inner.find('/', at)) != std::string::npos; at += personal->delimiter.size())
+            inner.replace(at, 1, personal->delimiter);
+    const std::string candidate = personal->prefix + inner;
+    for (const auto& e : entries)
+        if (same_mailbox_name(e.name, candidate)) return e.name;
+    return std::nullopt;
+}
+
+// The listed spelling of `name` at the top level.
+std::optional<std::string> listed_at_top(const std::vector<ListMailbox>& entries, std::string_view name) {
+    for (const auto& e : entries)
+        if (same_mailbox_name(e.name, name)) return e.name;
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<MailboxPlan> resolve_mailbox_plans(std::vector<MailboxPlan> plans, const MailboxListing& listing) {
     std::vector<ListMailbox> entries = parse_all(listing.list_lines);
     std::optional<PersonalNamespace> personal;
@@ -217,20 +261,17 @@ std::vector<MailboxPlan> resolve_mailbox_plans(std::vector<MailboxPlan> plans, c
             personal = personal_namespace(listing);
             personal_read = true;
         }
-        if (!personal || personal->prefix.empty()) continue;
-        // The settings name a mailbox with "/" as most servers do; inside the namespace the server's own
-        // delimiter separates the levels.
-        std::string inner = plan.remote_name;
-        if (!personal->delimiter.empty() && personal->delimiter != "/")
-            for (std::size_t at = 0; (at = inner.find('/', at)) != std::string::npos; at += personal->delimiter.size())
-                inner.replace(at, 1, personal->delimiter);
-        const std::string candidate = personal->prefix + inner;
-        for (const auto& e : entries) {
-            if (!same_mailbox_name(e.name, candidate)) continue;
-            plan.remote_name = e.name;
-            plan.mailbox = plan.family + "::" + e.name;
-            break;
-        }
+        std::optional<std::string> found = listed_in_namespace(entries, personal, plan.remote_name);
+        // Gmail's archive is All Mail, told by its flag alone; a mailbox named Archive there is a label.
+        if (!found && !plan.archive_is_all_mail)
+            for (std::string_view usual : usual_names(plan.family)) {
+                found = listed_at_top(entries, usual);
+                if (!found) found = listed_in_namespace(entries, personal, usual);
+                if (found) break;
+            }
+        if (!found) continue;
+        plan.remote_name = std::move(*found);
+        plan.mailbox = plan.family + "::" + plan.remote_name;
     }
     return resolve_special_mailboxes(std::move(plans), listing.list_lines);
 }

@@ -268,3 +268,60 @@ TEST(PersonalNamespace, WhetherTheAccountHasAFamilyAndUnderWhichName) {
     EXPECT_EQ(family_destination(other(), "Trash", two).listed, false);
     EXPECT_EQ(family_destination(other(), "Trash", two).plan.remote_name, "Trash");
 }
+
+// Where the server marks no mailbox of a family and the settings' name is nowhere, the family's usual
+// names are looked for, at the top level and in the personal namespace, in their order: the mail people
+// keep in INBOX.Junk on Courier is synced, moved into and found, whatever the spam setting says.
+TEST(UsualNames, AFamilyNeitherMarkedNorNamedByTheSettingsTakesItsUsualName) {
+    const pelso::Account spam_setting = account("custom", "Archive", "Spam");
+    struct Case {
+        const char* what;
+        MailboxListing listing;
+        std::vector<std::string> keys;
+    };
+    const Lines courier_namespace = {"* NAMESPACE ((\"INBOX.\" \".\")) NIL NIL\r\n"};
+    const Case cases[] = {
+        {"Courier: Junk inside the namespace, the rest under the settings' names there",
+         {{"* LIST () \".\" \"INBOX\"\r\n", "* LIST () \".\" \"INBOX.Sent\"\r\n", "* LIST () \".\" \"INBOX.Trash\"\r\n",
+           "* LIST () \".\" \"INBOX.Junk\"\r\n"},
+          courier_namespace},
+         {"INBOX=INBOX", "Sent::INBOX.Sent=INBOX.Sent", "Drafts=Drafts", "Archive=Archive",
+          "Spam::INBOX.Junk=INBOX.Junk", "Trash::INBOX.Trash=INBOX.Trash"}},
+        {"Exchange's names at the top level, each family's first usual name that is listed",
+         {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST () \"/\" \"Sent Messages\"\r\n", "* LIST () \"/\" \"Sent Items\"\r\n",
+           "* LIST () \"/\" \"Deleted Items\"\r\n", "* LIST () \"/\" \"Junk E-mail\"\r\n", "* LIST () \"/\" \"Archives\"\r\n"},
+          {}},
+         {"INBOX=INBOX", "Sent::Sent Items=Sent Items", "Drafts=Drafts", "Archive::Archives=Archives",
+          "Spam::Junk E-mail=Junk E-mail", "Trash::Deleted Items=Deleted Items"}},
+        {"the settings' name inside the namespace comes before a usual name at the top level",
+         {{"* LIST () \".\" \"INBOX\"\r\n", "* LIST () \".\" \"INBOX.Spam\"\r\n", "* LIST () \".\" \"Junk\"\r\n"},
+          courier_namespace},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam::INBOX.Spam=INBOX.Spam", "Trash=Trash"}},
+        {"a marked mailbox comes before every name",
+         {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST () \"/\" \"Junk\"\r\n", "* LIST (\\Junk) \"/\" \"Bulk\"\r\n"}, {}},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam::Bulk=Bulk", "Trash=Trash"}},
+        {"the usual name in the server's spelling",
+         {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST () \"/\" \"junk email\"\r\n"}, {}},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam::junk email=junk email",
+          "Trash=Trash"}},
+        {"none of the names: the settings' name stays",
+         {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST () \"/\" \"Old junk\"\r\n"}, {}},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam=Spam", "Trash=Trash"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keys(resolve_mailbox_plans(mailbox_plans(spam_setting), c.listing)), c.keys) << c.what;
+
+    // Moves, the Sent copy and sync share the one resolution.
+    const MailboxListing exchange = cases[1].listing;
+    EXPECT_EQ(family_mailbox(spam_setting, "Spam", exchange)->remote_name, "Junk E-mail");
+    EXPECT_EQ(sent_mailbox(spam_setting, exchange), "Sent Items");
+    EXPECT_TRUE(family_destination(spam_setting, "Trash", exchange).listed);
+
+    // Gmail's archive is All Mail by its flag alone: a label named Archive is not taken for it.
+    const MailboxListing gmail_labels = {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST () \"/\" \"Archive\"\r\n"}, {}};
+    for (const auto& p : resolve_mailbox_plans(mailbox_plans(gmail()), gmail_labels)) {
+        if (p.family == "Archive") {
+            EXPECT_EQ(p.remote_name, "[Gmail]/All Mail");
+        }
+    }
+}

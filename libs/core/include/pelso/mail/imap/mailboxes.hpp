@@ -75,7 +75,9 @@ std::vector<MailboxPlan> resolve_special_mailboxes(std::vector<MailboxPlan> plan
 // The plans as every operation names the standard mailboxes on this server: a family the server marks
 // with a special-use attribute becomes the marked mailboxes; else a name LIST does not show at the top
 // level but shows in the personal namespace becomes that mailbox, keyed "<family>::<server name>"; else
-// the plan stays as the settings or fixed names made it.
+// the first of the family's usual names ("Junk", "Deleted Items", "Sent Items", ...) listed at the top
+// level or in the personal namespace, keyed the same way; else the plan stays as the settings or fixed
+// names made it.
 std::vector<MailboxPlan> resolve_mailbox_plans(std::vector<MailboxPlan> plans, const MailboxListing& listing);
 // Whether resolving needs the personal namespace: some plan is neither marked nor listed at the top level
 // (and LIST answered at all). NAMESPACE is asked only then.
