@@ -110,8 +110,9 @@ const newsletter = html('The Weekly Garden', 'weekly', [
 const overlay = html('Limited offer', 'overlay',
   '<style>:host{position:fixed!important;inset:0!important;z-index:2147483647!important;background:rgba(220,0,0,.4)!important}' +
   'body{position:fixed!important;inset:0!important}</style><p>Click anywhere to win.</p>');
-// 311 bytes, sent in base64: the reader lists the file's own size, as the forward window does.
-const attachmentBytes = Buffer.from(Array.from({ length: 311 }, (_, i) => (i * 13) % 256));
+// 4,548 bytes, sent in base64: the reader lists the file's own size (worked out from its encoded size
+// to within a byte), and reader and forward window write it the one way: "4 KB".
+const attachmentBytes = Buffer.from(Array.from({ length: 4548 }, (_, i) => (i * 13) % 256));
 const withAttachment =
   `${header('Quarterly report', 'report')}Content-Type: multipart/mixed; boundary=sep\r\n\r\n` +
   '--sep\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHere is the report.\r\n\r\nOn Sun, 31 Dec 2023, Bob wrote:\r\n> Can you send the numbers?\r\n> Thanks\r\n' +
@@ -485,7 +486,7 @@ await h.test('a plain message folds its quoted lines; Save and Export write the 
   await openFromNotification(uids.report, 'Alice Example');
   await h.waitFor('the attachment row', () => inReader(`return !!document.querySelector('.attachment-row');`));
   assert.equal(await inReader(`return document.querySelector('.attachment-row strong').textContent;`), 'numbers.bin');
-  assert.equal(await inReader(`return document.querySelector('.attachment-details div').textContent;`), '311 B · application/octet-stream');
+  assert.equal(await inReader(`return document.querySelector('.attachment-details div').textContent;`), '4 KB · application/octet-stream');
   assert.equal(await inReader(`return document.querySelector('.attachment-save-all');`), null);
   const body = await inReader(`const b = document.querySelector('.message-body');
     return [b.childNodes[0].textContent, b.querySelector('details.quoted-history').open, b.querySelector('.quoted-history-content').textContent];`);
@@ -664,6 +665,7 @@ await h.test('the reading pane and the forward window in light and dark; an atta
   });
   const chip = await h.waitFor('the forwarded attachment', () => inReader(
     `const s = document.querySelector('.compose-attachment-size'); return s ? s.textContent : null;`));
+  assert.equal(readerSize, '4 KB');
   assert.equal(chip, readerSize, 'the reader and the forward window show one size for numbers.bin');
   assert.equal(await inReader(`return document.documentElement.getAttribute('data-mantine-color-scheme');`), 'dark');
   await shot('forward-dark');

@@ -9,6 +9,7 @@ import {
   mergeConversationPages,
   nextRemainingMessage,
   normalizeSenderAddress,
+  participantsLine,
   receivedInstant,
   reinsertConversations,
   removeMessageCopy,
@@ -108,6 +109,17 @@ describe('grouping into conversations', () => {
     expect(c.latest.id).toBe('b');
     expect([c.unread, c.hasAttachments]).toEqual([true, true]);
     expect(c.participants).toEqual(['Bob', 'Carol@x', 'bob']);
+  });
+
+  it('joins the senders without the empty name of a message that has no From', () => {
+    const [c] = groupConversations([
+      msg({ id: 'a', from_name: null, from_address: '' }),
+      msg({ id: 'b', from_name: 'Ann', from_address: 'ann@x' }),
+      msg({ id: 'c', from_name: '  ', from_address: 'blank@x' }),
+    ]);
+    expect(participantsLine(c.participants)).toBe('Ann');
+    expect(participantsLine(['', 'Ann', 'bob@x'])).toBe('Ann, bob@x');
+    expect(participantsLine([''])).toBe('');
   });
 
   it('leaves its input alone', () => {

@@ -106,6 +106,11 @@ function sortMessages(messages: MailSummary[]): MailSummary[] {
     .map((entry) => entry.message);
 }
 
+/** The senders' line of a conversation: a message without a sender adds no empty name (no ", Ann"). */
+export function participantsLine(participants: readonly string[]): string {
+  return participants.filter((name) => name.trim() !== '').join(', ');
+}
+
 export function conversationKey(message: Pick<MailSummary, 'account_id' | 'thread_id' | 'id'>): string {
   return `${message.account_id}:${message.thread_id ? message.thread_id : message.id}`;
 }

@@ -2,7 +2,8 @@
 // of status it shows.
 
 import type { FlowOutcome, MessageBody } from './translationFlow';
-import { formatByteSize, type InstallProgress } from './translationPacks';
+import { formatByteSize } from './byteSize';
+import { type InstallProgress } from './translationPacks';
 
 export interface ShownTranslation {
   source: string;

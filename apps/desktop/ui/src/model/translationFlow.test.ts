@@ -9,7 +9,8 @@ import {
   type FlowMessage,
 } from './translationFlow';
 import { afterOutcome, IDLE, RequestCounter, statusLine } from './translationControl';
-import { formatByteSize, readPackStatuses, settingsPackSize, withPackRemoved } from './translationPacks';
+import { formatByteSize } from './byteSize';
+import { readPackStatuses, settingsPackSize, withPackRemoved } from './translationPacks';
 
 const german: Detection = { language: 'de', languageName: 'German', reliable: true };
 const pack = { source: 'de', sourceName: 'German', target: 'en', downloadBytes: 12_000_000, installed: false };

@@ -57,10 +57,3 @@ export function readInstallProgress(value: unknown): InstallProgress | null {
   return { source, downloadedBytes, totalBytes, fileIndex: Number(fileIndex) || 0, fileCount: Number(fileCount) || 0 };
 }
 
-/** A byte count as attachments and language packs show it: 1023 B, 2 KB, 1.5 MB, 12 MB. */
-export function formatByteSize(n: number): string {
-  if (n < 1024) return `${n} B`;
-  if (n < 1_048_576) return `${Math.round(n / 1024)} KB`;
-  const mb = n / 1_048_576;
-  return n >= 10_485_760 ? `${Math.round(mb)} MB` : `${mb.toFixed(1)} MB`;
-}

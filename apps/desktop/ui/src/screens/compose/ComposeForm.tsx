@@ -1,4 +1,5 @@
 import { IconAlertTriangle, IconCheck, IconChevronDown, IconCircleCheck, IconPaperclip, IconSend, IconX } from '@tabler/icons-react';
+import { formatByteSize } from '../../model/byteSize';
 import { keyCombo } from '../../model/keys';
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
@@ -10,7 +11,6 @@ import { ComposeEditor } from './ComposeEditor';
 import {
   accountOptionLabel,
   addAttachments,
-  attachmentSizeText,
   canSend,
   initialFormValues,
   readLocalFile,
@@ -249,7 +249,7 @@ export function ComposeForm({ accounts, seed, sendState, deliveryUncertain, onSe
                 <span className="compose-attachment-name" title={a.filename}>
                   {a.filename}
                 </span>
-                <span className="compose-attachment-size">{attachmentSizeText(a.size_bytes)}</span>
+                <span className="compose-attachment-size">{formatByteSize(a.size_bytes)}</span>
                 <button
                   type="button"
                   aria-label={t('composer.removeAttachment', { filename: a.filename })}

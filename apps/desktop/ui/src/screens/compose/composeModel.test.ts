@@ -2,7 +2,6 @@
 import { describe, expect, it } from 'vitest';
 import {
   addAttachments,
-  attachmentSizeText,
   buildDraft,
   bytesToBase64,
   canSend,
@@ -39,20 +38,6 @@ describe('addAttachments', () => {
     const many = Array.from({ length: 49 }, (_, i) => file(`f${i}`, 1));
     expect(addAttachments(many, [file('n1', 1), file('n2', 1)])).toEqual({ kind: 'limit' });
     expect(addAttachments(many, [file('n1', 1)]).kind).toBe('added');
-  });
-});
-
-describe('attachmentSizeText', () => {
-  it.each([
-    [0, '0 B'],
-    [1023, '1023 B'],
-    [1024, '1 KB'],
-    [1025, '2 KB'],
-    [1_048_575, '1024 KB'],
-    [1_048_576, '1.0 MB'],
-    [26_214_400, '25.0 MB'],
-  ])('%i bytes', (bytes, text) => {
-    expect(attachmentSizeText(bytes)).toBe(text);
   });
 });
 

@@ -34,12 +34,6 @@ export function addAttachments(current: DroppedAttachment[], incoming: DroppedAt
   return { kind: 'added', list: [...current, ...fresh] };
 }
 
-export function attachmentSizeText(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1_048_576) return `${Math.ceil(bytes / 1024)} KB`;
-  return `${(bytes / 1_048_576).toFixed(1)} MB`;
-}
-
 /** Standard base64 of the bytes, fed to the encoder in slices so large files never build one huge argument list. */
 export function bytesToBase64(bytes: Uint8Array): string {
   let binary = '';

@@ -5,7 +5,7 @@ import type { TFunction } from 'i18next';
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactElement, type RefObject } from 'react';
 import { flushSync } from 'react-dom';
 import { useTranslation } from 'react-i18next';
-import { allMessages, type MailConversation } from '../../model/conversations';
+import { allMessages, participantsLine, type MailConversation } from '../../model/conversations';
 import { LOAD_MORE_DISTANCE_PX, type ListView, type SmartSectionId, type SmartSectionState } from '../../model/listLoading';
 import { isFlagged, listDateText, nearBottom, SECTION_LABELS, snippetText } from '../../model/mailboxView';
 import type { SyncProgressStatus } from '../../model/syncStatus';
@@ -432,7 +432,7 @@ const MailRow = memo(function MailRow({ labels, conversation: c, active, selecte
         />
         <span className="mail-copy">
           <span className="mail-topline">
-            <span className="mail-sender" dir="auto">{inertText(c.participants.join(', '))}</span>
+            <span className="mail-sender" dir="auto">{inertText(participantsLine(c.participants))}</span>
             {c.messages.length > 1 ? (
               <span className="thread-count" aria-label={labels.threadMessages(c.messages.length)}>
                 {c.messages.length}

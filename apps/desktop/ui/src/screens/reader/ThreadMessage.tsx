@@ -18,7 +18,8 @@ import { messageParticipants, showsRawList, type ParsedAddress } from './address
 import { openMailtoLink } from '../compose/start';
 import { HtmlMessage } from './HtmlMessage';
 import { PlainTextMessage } from './PlainTextMessage';
-import { formatByteSize, formatReaderDate, senderLabel, visibleAttachments, type MessageBody } from './readerLogic';
+import { formatByteSize } from '../../model/byteSize';
+import { formatReaderDate, senderLabel, visibleAttachments, type MessageBody } from './readerLogic';
 import { inertText } from '../../model/displayText';
 
 export interface AddressCallbacks {

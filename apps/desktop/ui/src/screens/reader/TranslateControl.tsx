@@ -12,7 +12,8 @@ import {
   type MessageBody,
 } from '../../model/translationFlow';
 import { translateText } from '../../model/offlineTranslator';
-import { formatByteSize, readInstallProgress, readPackStatuses } from '../../model/translationPacks';
+import { formatByteSize } from '../../model/byteSize';
+import { readInstallProgress, readPackStatuses } from '../../model/translationPacks';
 import { desktopApi } from '../../shell/desktopApi';
 import { askConfirmation } from '../../shell/shell';
 

@@ -6,7 +6,6 @@ import {
   defaultExpandedId,
   expansionOnFocus,
   expansionOnListChange,
-  formatByteSize,
   formatReaderDate,
   isSentMessage,
   readMessageBody,
@@ -20,14 +19,7 @@ const msg = (id: string, extra: Partial<MailSummary> = {}): MailSummary => ({
   received_at: '2024-03-04T09:05:00Z', is_read: true, has_attachments: false, ...extra,
 });
 
-describe('sizes and dates as the reader shows them', () => {
-  it.each([
-    [0, '0 B'], [1023, '1023 B'], [1024, '1 KB'], [1536, '2 KB'], [1048575, '1024 KB'], [1048576, '1.0 MB'],
-    [1572864, '1.5 MB'], [10485759, '10.0 MB'], [10485760, '10 MB'], [12582912, '12 MB'],
-  ])('%d bytes read %s', (bytes, text) => {
-    expect(formatByteSize(bytes)).toBe(text);
-  });
-
+describe('dates as the reader shows them', () => {
   it('writes the weekday, day, short month and 24-hour time, and keeps an unreadable time as it came', () => {
     const local = new Date(2024, 2, 5, 9, 5);
     expect(formatReaderDate(local.toISOString())).toBe('Tuesday 5 Mar at 09:05');

@@ -1,14 +1,7 @@
-// What the reader decides without touching the page: sizes and dates as shown, which card is open,
+// What the reader decides without touching the page: dates as shown, which card is open,
 // which attachments are listed, and the body cache that keeps one load per message.
 import { format } from 'date-fns';
 import type { MailSummary } from '../../model/conversations';
-
-export function formatByteSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1048576) return `${Math.round(bytes / 1024)} KB`;
-  const mb = bytes / 1048576;
-  return bytes >= 10485760 ? `${Math.round(mb)} MB` : `${mb.toFixed(1)} MB`;
-}
 
 /** "Tuesday 4 Mar at 09:05" in local time; an unreadable time is shown as it came. */
 export function formatReaderDate(value: string | null | undefined): string {
