@@ -179,6 +179,53 @@ TEST_F(SyncProgram, ShowAndAttachmentCommandsOpenASyncedMessage) {
     EXPECT_FALSE(fs::exists(dir_.path() / "three.txt"));
 }
 
+// Faults common in real mail: every message a sync stored opens with show and attachment list, and its
+// files are listed. Dovecot ended the session when asked for the decoded size of base64 cut short.
+TEST_F(SyncProgram, EveryStoredMessageOpensWhateverItsFaults) {
+    const std::string head = "From: Ann <ann@example.org>\r\nTo: test@localhost\r\nDate: Mon, 1 Jun 2026 10:00:00 +0000\r\n"
+                             "MIME-Version: 1.0\r\n";
+    const std::string mixed = "Content-Type: multipart/mixed; boundary=\"f\"\r\n\r\n--f\r\n"
+                              "Content-Type: text/plain\r\n\r\nSee the file.\r\n--f\r\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::size_t files;
+    };
+    const std::vector<Case> cases{
+        {"base64 file cut short", head + "Subject: Cut short\r\n" + mixed +
+             "Content-Type: application/pdf; name=\"a.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+             "JVBERi0xLjQKJcfs\r\nj6IKNSAwIG9iago8\r\nPC9MZW5\r\n--f--\r\n", 1},
+        {"base64 file with characters outside the alphabet", head + "Subject: Stray characters\r\n" + mixed +
+             "Content-Type: image/png; name=\"b.png\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+             "iVBORw0K*GgoAAAA!NSUhEUgAA\r\n--f--\r\n", 1},
+        {"quoted-printable file with broken escapes", head + "Subject: Broken escapes\r\n" + mixed +
+             "Content-Type: text/plain; name=\"c.txt\"\r\nContent-Transfer-Encoding: quoted-printable\r\n\r\n"
+             "caf=E9 =ZZ soft=\r\nend =\r\n--f--\r\n", 1},
+        {"base64 text cut short", head + "Subject: Text cut short\r\nContent-Type: text/plain; charset=utf-8\r\n"
+             "Content-Transfer-Encoding: base64\r\n\r\nSGVsbG8gdGhlcmUsIGZyaWVu\r\nZA\r\n", 0},
+        {"no closing boundary", head + "Subject: Unclosed\r\n" + mixed +
+             "Content-Type: application/octet-stream; name=\"d.bin\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+             "AAECAwQF\r\n", 1},
+        {"an encoding no program knows", head + "Subject: Unknown encoding\r\n" + mixed +
+             "Content-Type: application/zip; name=\"e.zip\"\r\nContent-Transfer-Encoding: x-uuencode\r\n\r\n"
+             "begin 644 e.zip\r\n`\r\nend\r\n--f--\r\n", 1},
+    };
+    for (const auto& c : cases) server_.append_message("INBOX", c.raw);
+    auto synced = pelso({"sync"});
+    ASSERT_EQ(synced.status, 0) << synced.err;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::string message = id("INBOX", static_cast<std::uint32_t>(i + 1));
+        auto shown = pelso({"show", message});
+        EXPECT_EQ(shown.status, 0) << shown.err;
+        auto listed = pelso({"attachment", "list", message});
+        ASSERT_EQ(listed.status, 0) << listed.err;
+        auto files = json::Json::parse(listed.out);
+        EXPECT_EQ(files.size(), cases[i].files) << listed.out;
+        for (const auto& file : files) EXPECT_GT(file["size_bytes"].get<std::int64_t>(), 0) << listed.out;
+    }
+}
+
 // An attachment over the download limit is not "not found": the user is told what stopped it.
 TEST_F(SyncProgram, AnAttachmentOverTheLimitSaysSoInsteadOfNotFound) {
     const std::string big(27 * 1024 * 1024, 'z');
