@@ -22,11 +22,12 @@ const mail = (n, from, subject, body, extra = '') =>
   `Date: Mon, 0${n} Jan 2024 09:00:00 +0000\r\nMessage-ID: <reading-${n}@pelso.test>\r\nMIME-Version: 1.0\r\n${extra}` +
   `${extra ? '' : 'Content-Type: text/plain; charset=utf-8\r\n\r\n'}${body}\r\n`;
 
+// Its file's base64 is cut short, as in much real mail: the message opens all the same.
 const withAttachment = mail(1, 'Ann Example <ann@example.org>', 'Quarterly report', '',
   'Content-Type: multipart/mixed; boundary="b"\r\n\r\n' +
   '--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHi, the quarterly figures are in the attached spreadsheet.\r\n' +
   '--b\r\nContent-Type: application/pdf\r\nContent-Disposition: attachment; filename="figures.pdf"\r\n' +
-  'Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n--b--');
+  'Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQKJcf\r\n--b--');
 const messages = [
   { raw: withAttachment },
   { raw: mail(2, 'Shop <orders@shop.example>', 'Your receipt for order 4417', 'Thank you for your purchase. Order total: 42.00 EUR. Receipt and invoice attached below.') },
