@@ -416,7 +416,7 @@ function webProcesses() {
   });
 }
 
-// A page crash ends the driver's session, so only the sharing itself is checked here.
+// A page crash ends the driver's session, so only the sharing itself is checked here (the crash: web_process_crash.mjs).
 await test('a reader window and the spare made in advance run in the mailbox window\'s web process', async () => {
   await driver.switchToWindow(main);
   const before = await driver.windowHandles();
