@@ -65,20 +65,7 @@ const alive = (pid) => {
   }
 };
 
-// The application's X windows by role (the shell names each window's role after its label); the spare reader
-// window lies outside the screen, so every mapped one is listed.
-function windowsByRole() {
-  let ids = [];
-  try {
-    ids = execFileSync('xdotool', ['search', '--onlyvisible', '--class', '^Pelso$'], { env: home.env }).toString().trim().split('\n').filter(Boolean);
-  } catch {}
-  const out = new Map();
-  for (const id of ids) {
-    const role = /"(.*)"/.exec(execFileSync('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { env: home.env }).toString())?.[1];
-    if (role) out.set(role, id);
-  }
-  return out;
-}
+const windowsByRole = () => h.windowRoles(home.env);
 const xdo = (...args) => execFileSync('xdotool', args, { env: home.env }).toString();
 // A window's picture as it shows on the screen, brought to the front first: per thousand of its pixels, how many
 // differ from the picture `before` (1000 without one) and how many are magenta.
@@ -125,10 +112,7 @@ await h.test('killed with reader windows and the spare open, the shared web proc
     const spare = readers.length > 0 ? await h.waitFor('the spare reader window', () => driver.spareReaderHandle()) : null;
     const before = await driver.windowHandles();
     const row = await driver.find(rowOf(subject));
-    await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
-      { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': row }, x: 0, y: 0 },
-      { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
-    ] }] });
+    await driver.doubleClick(row);
     const handle = await driver.newWindowHandle(before);
     if (spare) assert.equal(handle, spare, 'the second reader window is the one made in advance');
     await driver.switchToWindow(handle);

@@ -104,6 +104,23 @@ export function visibleWindows(env, name) {
   }
 }
 
+// The application's X windows by role, which the shell names after each window's label; the spare reader
+// window lies outside the screen and is listed too.
+export function windowRoles(env) {
+  let ids = [];
+  try {
+    ids = execFileSync('xdotool', ['search', '--onlyvisible', '--class', '^Pelso$'], { env }).toString().trim().split('\n').filter(Boolean);
+  } catch {}
+  const roles = new Map();
+  for (const id of ids) {
+    try {
+      const role = /"(.*)"/.exec(execFileSync('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { env }).toString())?.[1];
+      if (role) roles.set(role, id);
+    } catch {}
+  }
+  return roles;
+}
+
 // The stand-in tray watcher and notification service on the private session bus; returns the file they
 // record registrations and notifications in.
 export async function startSessionServices(fakes, home) {
@@ -342,6 +359,13 @@ export class WebDriver {
         await sleep(50);
       }
     }
+  }
+  // Two presses of the primary button on the element, as a person double-clicks (pointer actions do not scroll).
+  doubleClick(elementId) {
+    return this.wd('POST', this.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+      { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': elementId }, x: 0, y: 0 },
+      { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
+    ] }] });
   }
   type(elementId, text) {
     return this.wd('POST', this.s(`/element/${elementId}/value`), { text });
