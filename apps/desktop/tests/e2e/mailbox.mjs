@@ -385,27 +385,7 @@ await test('two reader windows in a row: each is handed a window made in advance
   }
 });
 
-// The web processes below the application this test launched (WebKit's, sandboxed or not).
-function webProcesses() {
-  const exe = fs.realpathSync(h.opt('app'));
-  const children = new Map();
-  const apps = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      children.set(ppid, [...(children.get(ppid) ?? []), Number(entry)]);
-      if (fs.readlinkSync(`/proc/${entry}/exe`) === exe &&
-        fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home.root}`)) apps.push(Number(entry));
-    } catch {}
-  }
-  const below = [...apps];
-  for (let i = 0; i < below.length; ++i) below.push(...(children.get(below[i]) ?? []));
-  return below.filter((pid) => {
-    try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces'; } catch { return false; }
-  });
-}
+const webProcesses = () => h.appProcesses(h.opt('app'), home).web;
 
 // A page crash ends the driver's session, so only the sharing itself is checked here (the crash: web_process_crash.mjs).
 await test('a reader window and the spare made in advance run in the mailbox window\'s web process', async () => {

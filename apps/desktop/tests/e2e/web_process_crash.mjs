@@ -11,14 +11,8 @@ import path from 'node:path';
 import * as h from './lib/harness.mjs';
 
 const OUT = h.opt('out');
-fs.mkdirSync(OUT, { recursive: true });
 const FAKES = h.opt('fakes');
-const home = h.createHome();
-const peers = await h.startPeers(h.opt('peers'), home.env);
-home.env.PELSO_TEST_TRUST_ANCHORS = peers.ca;
-home.env.PELSO_DATA_DIR = home.dataDir;
-fs.mkdirSync(home.dataDir, { recursive: true });
-await h.startSessionServices(FAKES, home);
+const { home, peers } = await h.startHomeWithPeers();
 
 const mail = (id, subject, body) =>
   `From: Carol Reed <carol@example.org>\r\nTo: Test User <test@localhost>\r\nSubject: ${subject}\r\n` +
@@ -27,36 +21,10 @@ const mail = (id, subject, body) =>
 await peers.request('append', { mailbox: 'INBOX', raw: mail('lunch', 'Lunch plans', 'Shall we try the new place?'), flags: ['\\Seen'] });
 await peers.request('append', { mailbox: 'INBOX', raw: mail('dinner', 'Dinner plans', 'Are you free on Friday?'), flags: ['\\Seen'] });
 await peers.request('append', { mailbox: 'INBOX', raw: mail('breakfast', 'Breakfast plans', 'Croissants at eight?'), flags: ['\\Seen'] });
-await peers.request('store_account', { dataDir: home.dataDir });
-execFileSync(h.opt('cli'), ['sync'], { env: home.env, stdio: 'inherit' });
-
-const driver = await h.WebDriver.start(home.env);
-await driver.launch(h.opt('app'));
+const { driver } = await h.launchOnPeersAccount(home, peers);
 const main = await driver.currentWindow();
 const exec = (script, args) => driver.exec(script, args);
-const app = fs.realpathSync(h.opt('app'));
-
-// The application this test launched, and the web processes below it (WebKit's, sandboxed or not).
-function processes() {
-  const children = new Map();
-  const apps = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      children.set(ppid, [...(children.get(ppid) ?? []), Number(entry)]);
-      if (fs.readlinkSync(`/proc/${entry}/exe`) === app &&
-        fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home.root}`)) apps.push(Number(entry));
-    } catch {}
-  }
-  const below = [...apps];
-  for (let i = 0; i < below.length; ++i) below.push(...(children.get(below[i]) ?? []));
-  const web = below.filter((pid) => {
-    try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces'; } catch { return false; }
-  });
-  return { apps, web };
-}
+const processes = () => h.appProcesses(h.opt('app'), home);
 const alive = (pid) => {
   try {
     return !fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].startsWith('Z');

@@ -3,26 +3,14 @@
 // close its own window only: naming any other is refused and leaves that window open.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
 import * as h from './lib/harness.mjs';
 
-const home = h.createHome();
-fs.mkdirSync(h.opt('out'), { recursive: true });
-const peers = await h.startPeers(h.opt('peers'), home.env);
-home.env.PELSO_TEST_TRUST_ANCHORS = peers.ca;
-home.env.PELSO_DATA_DIR = home.dataDir;
-fs.mkdirSync(home.dataDir, { recursive: true });
-await h.startSessionServices(h.opt('fakes'), home);
+const { home, peers } = await h.startHomeWithPeers();
 await peers.request('append', { mailbox: 'INBOX', flags: ['\\Seen'], raw:
   'From: Carol Reed <carol@example.org>\r\nTo: Test User <test@localhost>\r\nSubject: Lunch plans\r\n' +
   'Date: Wed, 7 Feb 2024 12:30:00 +0000\r\nMessage-ID: <lunch@roles.test>\r\nMIME-Version: 1.0\r\n' +
   'Content-Type: text/plain; charset=utf-8\r\n\r\nShall we try the new place?\r\n' });
-await peers.request('store_account', { dataDir: home.dataDir });
-execFileSync(h.opt('cli'), ['sync'], { env: home.env, stdio: 'inherit' });
-
-const driver = await h.WebDriver.start(home.env);
-await driver.launch(h.opt('app'));
-const main = await driver.currentWindow();
+const { driver } = await h.launchOnPeersAccount(home, peers);
 const exec = (script, args) => driver.exec(script, args);
 const dialogsShown = () => h.childOutput.filter((l) => /message dialog shown/.test(l));
 const roles = () => h.windowRoles(home.env);

@@ -104,6 +104,53 @@ export function visibleWindows(env, name) {
   }
 }
 
+// The running copies of the program `app` started in `home`, and the web processes below them (WebKit's,
+// sandboxed or not).
+export function appProcesses(app, home) {
+  const exe = fs.realpathSync(app);
+  const children = new Map();
+  const apps = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      children.set(ppid, [...(children.get(ppid) ?? []), Number(entry)]);
+      if (fs.readlinkSync(`/proc/${entry}/exe`) === exe &&
+        fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home.root}`)) apps.push(Number(entry));
+    } catch {}
+  }
+  const below = [...apps];
+  for (let i = 0; i < below.length; ++i) below.push(...(children.get(below[i]) ?? []));
+  const web = below.filter((pid) => {
+    try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces'; } catch { return false; }
+  });
+  return { apps, web };
+}
+
+// A private home whose application reaches the private mail servers (the run's --peers program, its CA
+// trusted), keeps its store in the home's data directory and finds the stand-in session services.
+export async function startHomeWithPeers() {
+  const home = createHome();
+  fs.mkdirSync(opt('out'), { recursive: true });
+  const peers = await startPeers(opt('peers'), home.env);
+  home.env.PELSO_TEST_TRUST_ANCHORS = peers.ca;
+  home.env.PELSO_DATA_DIR = home.dataDir;
+  fs.mkdirSync(home.dataDir, { recursive: true });
+  const state = await startSessionServices(opt('fakes'), home);
+  return { home, peers, state };
+}
+
+// The application launched under a new driver on the private servers' account, its mail synchronised first
+// by the command-line tool (--cli).
+export async function launchOnPeersAccount(home, peers) {
+  const accountId = await peers.request('store_account', { dataDir: home.dataDir });
+  execFileSync(opt('cli'), ['sync'], { env: home.env, stdio: 'inherit' });
+  const driver = await WebDriver.start(home.env);
+  await driver.launch(opt('app'));
+  return { driver, accountId };
+}
+
 // The application's X windows by role, which the shell names after each window's label; the spare reader
 // window lies outside the screen and is listed too.
 export function windowRoles(env) {
