@@ -9,9 +9,10 @@
 //   seed DATA_DIR E...  stores one account per address through the library
 //   icon-shown WINDOW ICON OUT  saves the X window's picture to OUT (PNG) and prints how many of its
 //                       pixels have the main colour of the picture ICON, then how many ICON has
-//   window-shot WINDOW OUT [BEFORE]  saves the X window's picture to OUT (PNG) and prints, per thousand of
-//                       its pixels, how many differ from the picture BEFORE (1000 without one, or when the
-//                       sizes differ) and how many are magenta (the colour a test paints over a page)
+//   window-shot WINDOW OUT [BEFORE]  has the X window drawn again whole, saves its picture to OUT (PNG) and
+//                       prints, per thousand of its pixels, how many differ from the picture BEFORE (1000
+//                       without one, or when the sizes differ) and how many are magenta (the colour a test
+//                       paints over a page)
 #include "pelso/account/account.hpp"
 #include "pelso/provider/provider.hpp"
 #include "pelso/storage/store.hpp"
@@ -304,10 +305,32 @@ int icon_shown(const char* window_id, const char* icon_path, const char* out) {
     return 0;
 }
 
+// How long a window is given to draw itself again (microseconds).
+constexpr gulong kRedrawWait = 300000;
+
 // What a person sees of a window now, beside what was seen before.
 int window_shot(const char* window_id, const char* out, const char* before_path) {
     gtk_init(nullptr, nullptr);
     GdkWindow* window = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), std::stoul(window_id));
+    if (window) {
+        // Drawn again whole first, as xrefresh has it drawn: a window laid over it for a moment and taken away.
+        // Without a window manager the screen keeps what covered a window until it draws there again.
+        gint x = 0, y = 0;
+        gdk_window_get_origin(window, &x, &y);
+        GdkWindowAttr attributes{};
+        attributes.x = x;
+        attributes.y = y;
+        attributes.width = gdk_window_get_width(window);
+        attributes.height = gdk_window_get_height(window);
+        attributes.wclass = GDK_INPUT_OUTPUT;
+        attributes.window_type = GDK_WINDOW_TEMP;
+        GdkWindow* cover = gdk_window_new(nullptr, &attributes, GDK_WA_X | GDK_WA_Y);
+        gdk_window_show(cover);
+        gdk_display_sync(gdk_display_get_default());
+        gdk_window_destroy(cover);
+        gdk_display_sync(gdk_display_get_default());
+        g_usleep(kRedrawWait);
+    }
     GdkPixbuf* shot = window ? gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
                                                           gdk_window_get_height(window))
                              : nullptr;

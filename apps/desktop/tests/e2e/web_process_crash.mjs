@@ -39,7 +39,6 @@ const xdo = (...args) => execFileSync('xdotool', args, { env: home.env }).toStri
 // differ from the picture `before` (1000 without one) and how many are magenta.
 async function look(id, name, before) {
   xdo('windowraise', id);
-  await h.sleep(300);
   const file = path.join(OUT, `${name}.png`);
   const [differing, magenta] = execFileSync(FAKES, ['window-shot', id, file, ...(before ? [before] : [])], { env: home.env })
     .toString().trim().split(' ').map(Number);
