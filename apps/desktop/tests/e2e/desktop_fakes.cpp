@@ -9,6 +9,10 @@
 //   seed DATA_DIR E...  stores one account per address through the library
 //   icon-shown WINDOW ICON OUT  saves the X window's picture to OUT (PNG) and prints how many of its
 //                       pixels have the main colour of the picture ICON, then how many ICON has
+//   window-shot WINDOW OUT [BEFORE]  has the X window drawn again whole, saves its picture to OUT (PNG) and
+//                       prints, per thousand of its pixels, how many differ from the picture BEFORE (1000
+//                       without one, or when the sizes differ) and how many are magenta (the colour a test
+//                       paints over a page)
 #include "pelso/account/account.hpp"
 #include "pelso/provider/provider.hpp"
 #include "pelso/storage/store.hpp"
@@ -301,6 +305,64 @@ int icon_shown(const char* window_id, const char* icon_path, const char* out) {
     return 0;
 }
 
+// How long a window is given to draw itself again (microseconds).
+constexpr gulong kRedrawWait = 300000;
+
+// What a person sees of a window now, beside what was seen before.
+int window_shot(const char* window_id, const char* out, const char* before_path) {
+    gtk_init(nullptr, nullptr);
+    GdkWindow* window = gdk_x11_window_foreign_new_for_display(gdk_display_get_default(), std::stoul(window_id));
+    if (window) {
+        // Drawn again whole first, as xrefresh has it drawn: a window laid over it for a moment and taken away.
+        // Without a window manager the screen keeps what covered a window until it draws there again.
+        gint x = 0, y = 0;
+        gdk_window_get_origin(window, &x, &y);
+        GdkWindowAttr attributes{};
+        attributes.x = x;
+        attributes.y = y;
+        attributes.width = gdk_window_get_width(window);
+        attributes.height = gdk_window_get_height(window);
+        attributes.wclass = GDK_INPUT_OUTPUT;
+        attributes.window_type = GDK_WINDOW_TEMP;
+        GdkWindow* cover = gdk_window_new(nullptr, &attributes, GDK_WA_X | GDK_WA_Y);
+        gdk_window_show(cover);
+        gdk_display_sync(gdk_display_get_default());
+        gdk_window_destroy(cover);
+        gdk_display_sync(gdk_display_get_default());
+        g_usleep(kRedrawWait);
+    }
+    GdkPixbuf* shot = window ? gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window),
+                                                          gdk_window_get_height(window))
+                             : nullptr;
+    if (!shot) {
+        std::cerr << "could not read window " << window_id << "\n";
+        return 1;
+    }
+    gdk_pixbuf_save(shot, out, "png", nullptr, nullptr);
+    const auto near = [](const guchar* a, int r, int g, int b, int tolerance) {
+        return std::abs(a[0] - r) + std::abs(a[1] - g) + std::abs(a[2] - b) <= tolerance;
+    };
+    GdkPixbuf* before = before_path ? gdk_pixbuf_new_from_file(before_path, nullptr) : nullptr;
+    const int width = gdk_pixbuf_get_width(shot), height = gdk_pixbuf_get_height(shot);
+    const bool comparable = before && gdk_pixbuf_get_width(before) == width && gdk_pixbuf_get_height(before) == height;
+    long differing = 0, magenta = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
+                              x * gdk_pixbuf_get_n_channels(shot);
+            magenta += near(p, 255, 0, 255, 48);
+            if (comparable) {
+                const guchar* q = gdk_pixbuf_get_pixels(before) + y * gdk_pixbuf_get_rowstride(before) +
+                                  x * gdk_pixbuf_get_n_channels(before);
+                // The same page drawn again comes out the same, bar a shade of smoothing.
+                differing += !near(p, q[0], q[1], q[2], 12);
+            }
+        }
+    const long pixels = std::max(1L, static_cast<long>(width) * height);
+    std::cout << (comparable ? differing * 1000 / pixels : 1000) << " " << magenta * 1000 / pixels << "\n";
+    return 0;
+}
+
 int seed(const std::string& data_dir, int argc, char** argv) {
     auto store = pelso::Store::open(std::filesystem::path(data_dir) / "pelso.db");
     for (int i = 0; i < argc; ++i) {
@@ -349,6 +411,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "seed" && argc >= 3) return seed(argv[2], argc - 3, argv + 3);
     if (mode == "icon-shown" && argc == 5) return icon_shown(argv[2], argv[3], argv[4]);
+    if (mode == "window-shot" && (argc == 4 || argc == 5)) return window_shot(argv[2], argv[3], argc == 5 ? argv[4] : nullptr);
     std::cerr << "unknown mode\n";
     return 2;
 }

@@ -109,10 +109,7 @@ async function openInReader(subject) {
   const row = await rowFor(subject);
   // Pointer actions do not scroll: a row further down the list is brought into view first.
   await exec('arguments[0].scrollIntoView({ block: "center" });', [{ 'element-6066-11e4-a52e-4f735466cecf': row }]);
-  await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
-    { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': row }, x: 0, y: 0 },
-    { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
-  ] }] });
+  await driver.doubleClick(row);
   const reader = await driver.newWindowHandle(before);
   await driver.switchToWindow(reader);
   await h.waitFor('the conversation in the reader', () => exec(`return document.querySelector('.reader-subject')?.textContent;`).then((s) => s === subject));

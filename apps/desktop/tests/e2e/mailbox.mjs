@@ -316,10 +316,7 @@ await test('opening a conversation makes it current and marks it read on the ser
 
 async function doubleClick(subject) {
   const row = await rowFor(subject);
-  await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
-    { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': row }, x: 0, y: 0 },
-    { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
-  ] }] });
+  await driver.doubleClick(row);
 }
 
 await test('a double click opens the conversation in a reader window', async () => {
@@ -335,13 +332,7 @@ await test('a double click opens the conversation in a reader window', async () 
 
 // The X window whose role is the label (the shell names each window's role after its label, and its
 // shortcuts act on the window of that role).
-function xWindowOfRole(label) {
-  for (const id of h.visibleWindows(home.env, '^Pelso$')) {
-    const role = execFileSync('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { env: home.env }).toString();
-    if (role.includes(`"${label}"`)) return id;
-  }
-  return null;
-}
+const xWindowOfRole = (label) => h.windowRoles(home.env).get(label) ?? null;
 
 await test('two reader windows in a row: each is handed a window made in advance, shows its own conversation under its own label, keeps it on reload and closes by Ctrl+W', async () => {
   // The earlier reader window of this launch left a spare one behind, hidden.
@@ -394,29 +385,9 @@ await test('two reader windows in a row: each is handed a window made in advance
   }
 });
 
-// The web processes below the application this test launched (WebKit's, sandboxed or not).
-function webProcesses() {
-  const exe = fs.realpathSync(h.opt('app'));
-  const children = new Map();
-  const apps = [];
-  for (const entry of fs.readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      children.set(ppid, [...(children.get(ppid) ?? []), Number(entry)]);
-      if (fs.readlinkSync(`/proc/${entry}/exe`) === exe &&
-        fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home.root}`)) apps.push(Number(entry));
-    } catch {}
-  }
-  const below = [...apps];
-  for (let i = 0; i < below.length; ++i) below.push(...(children.get(below[i]) ?? []));
-  return below.filter((pid) => {
-    try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces'; } catch { return false; }
-  });
-}
+const webProcesses = () => h.appProcesses(h.opt('app'), home).web;
 
-// A page crash ends the driver's session, so only the sharing itself is checked here.
+// A page crash ends the driver's session, so only the sharing itself is checked here (the crash: web_process_crash.mjs).
 await test('a reader window and the spare made in advance run in the mailbox window\'s web process', async () => {
   await driver.switchToWindow(main);
   const before = await driver.windowHandles();

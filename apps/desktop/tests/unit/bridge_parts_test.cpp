@@ -132,7 +132,7 @@ std::vector<Part> as_page_sends(const json::Json& request, std::size_t long_size
 
 TEST(BridgeParts, LongValuesTravelBesideTheTextAndComeBackInPlace) {
     // Long values: attachments' base64, a text with U+0000 and non-ASCII in it, one that starts with U+0000;
-    // short ones that start with U+0000 or look like a placed value, and keys that do.
+    // short ones that start with U+0000 or look like a placed value.
     std::string base64;
     for (int i = 0; base64.size() < 300000; ++i) base64 += "QUJD" "ZGVm" + std::to_string(i % 10) + "A==";
     std::string body = "caf\xc3\xa9 \xe2\x98\x95 ";
@@ -145,7 +145,7 @@ TEST(BridgeParts, LongValuesTravelBesideTheTextAndComeBackInPlace) {
     draft["subject"] = std::string(1, '\0') + "0";
     draft["body_text"] = body;
     draft["body_html"] = nul_first;
-    draft[std::string(1, '\0') + "1"] = std::string(2, '\0');
+    draft["cc"] = std::string(2, '\0');
     draft["to"] = json::Json::array({"a@example.org", std::string(1, '\0'), ""});
     draft["attachments"] = json::Json::array();
     for (const auto& content : {base64, base64.substr(4), std::string("AAAA")})
@@ -192,6 +192,13 @@ TEST(BridgeParts, RestoringRefusesWhatThePageNeverWrites) {
         {"a number with a leading zero", {{"a", nul + "00"}}, {"v"}, std::nullopt},
         {"a signed number", {{"a", nul + "+0"}}, {"v"}, std::nullopt},
         {"a number with more after it", {{"a", nul + "0 "}}, {"v"}, std::nullopt},
+        // Keys are the page's own names, never markers.
+        {"a key that is a marker", {{nul + "0", 1}}, {}, std::nullopt},
+        {"a key that is a marker of a sent value", {{nul + "0", 1}}, {"v"}, std::nullopt},
+        {"a nested key that is a marker", json::Json{{"a", json::Json::array({json::Json{{"b", json::Json{{nul + "0", "x"}}}}})}}, {}, std::nullopt},
+        {"a key that is the page's escaped U+0000", {{nul + nul + "k", 1}}, {}, std::nullopt},
+        {"a key of U+0000 alone", {{nul, 1}}, {}, std::nullopt},
+        {"U+0000 inside a key", {{"k" + nul, 1}}, {}, json::Json{{"k" + nul, 1}}},
     };
     for (auto& c : cases) {
         json::Json request = c.request;

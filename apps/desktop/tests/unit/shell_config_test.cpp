@@ -165,6 +165,42 @@ TEST(AccessList, APageRelaysOnlyTheEventsItsScreensSendToTheWindowsTheySendThemT
     }
 }
 
+TEST(AccessList, APageClosesOnlyItsOwnWindow) {
+    const auto list = AccessList::application();
+    struct Case {
+        const char* caller;
+        const char* target;
+        bool allowed;
+    } cases[] = {
+        {"reader-0a", "reader-0a", true},
+        {"reader-spare", "reader-spare", true},
+        {"compose-1", "compose-1", true},
+        {"settings", "settings", true},
+        {"account", "account", true},
+        // Every other window, for every role: another of its own kind, the mailbox window, the spare.
+        {"account", "compose-1", false},
+        {"reader-0a", "settings", false},
+        {"reader-0a", "reader-0b", false},
+        {"reader-0a", "reader-spare", false},
+        {"compose-1", "compose-2", false},
+        {"compose-1", "main", false},
+        {"settings", "account", false},
+        {"settings", "reader-0a", false},
+        {"main", "settings", false},
+        {"main", "compose-1", false},
+        {"account", "", false},
+        // A window of no role closes nothing, not even itself.
+        {"about", "about", false},
+    };
+    for (const auto& c : cases) {
+        const auto refusal = list.check_close(c.caller, c.target);
+        EXPECT_EQ(!refusal.has_value(), c.allowed) << c.caller << " " << c.target;
+        if (refusal) {
+            EXPECT_EQ(*refusal, std::string("Command plugin:window|close on ") + c.target + " not allowed by ACL");
+        }
+    }
+}
+
 TEST(AccessList, TheOpenerOpensOnlyWebMailAndTelephoneLinks) {
     const auto list = AccessList::application();
     EXPECT_TRUE(list.opener_allows("https://example.org/x"));

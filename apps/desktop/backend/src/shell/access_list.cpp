@@ -135,6 +135,11 @@ std::optional<std::string> AccessList::check_relay(std::string_view sender_label
     return "Event " + std::string(event) + " to " + std::string(target) + " not allowed by ACL";
 }
 
+std::optional<std::string> AccessList::check_close(std::string_view caller, std::string_view target) const {
+    if (target == caller && window_admitted(caller)) return std::nullopt;
+    return "Command plugin:window|close on " + std::string(target) + " not allowed by ACL";
+}
+
 bool AccessList::opener_allows(std::string_view url) const {
     return std::any_of(opener_scope_.begin(), opener_scope_.end(),
                        [&](const std::string& p) { return glob_match(p, url); });

@@ -33,6 +33,10 @@ public:
     // granted, so no page can pass one off as theirs.
     std::optional<std::string> check_relay(std::string_view sender_label, std::string_view event,
                                            std::string_view target) const;
+    // Whether a page of the window `caller` may close the window `target` through "plugin:window|close": only
+    // its own, whatever its role (the page passes its own label). Nothing when allowed; otherwise the refusal
+    // text.
+    std::optional<std::string> check_close(std::string_view caller, std::string_view target) const;
     // The opener scope: URL globs that open_url accepts.
     bool opener_allows(std::string_view url) const;
 

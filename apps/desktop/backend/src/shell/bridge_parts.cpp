@@ -107,6 +107,11 @@ void restore_long_values(json::Json& request, std::vector<std::string> long_valu
         json::Json* v = pending.back();
         pending.pop_back();
         if (v->is_structured()) {
+            // The page writes its keys as they are, never as markers: a key that starts with U+0000 is one
+            // it never sends, and would reach a command as a name no caller expects.
+            if (v->is_object())
+                for (auto it = v->begin(); it != v->end(); ++it)
+                    if (!it.key().empty() && it.key()[0] == '\0') throw malformed();
             for (auto& item : *v) pending.push_back(&item);
             continue;
         }

@@ -56,7 +56,8 @@ private:
 // string value "\u0000" followed by a value's number in decimal is that value; one that starts with two
 // U+0000 is the page's own string with the first taken off (the page writes its strings that start with
 // U+0000 that way). Fails with "malformed bridge request" on any other string starting with U+0000, a number
-// with no value, or a value used twice or not at all.
+// with no value, a value used twice or not at all, or an object key starting with U+0000 (the page writes
+// keys as they are, so such a key is never its own).
 void restore_long_values(json::Json& request, std::vector<std::string> long_values);
 
 // An answer on its way to the page carries each conversation's copies of its messages once: where a

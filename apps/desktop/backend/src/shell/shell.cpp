@@ -467,9 +467,15 @@ struct ShellCallbacks {
                 webkit_web_view_reload(view);
             return;
         }
-        w->spare = false;
+        // Never handed out from now on, and its window goes once this signal is over: WebKit writes to the view
+        // after its handlers return, and the window holds the view's last reference (destroyed here, the view
+        // was freed under WebKit and the whole application ended with a segmentation fault).
+        w->spare_ready = false;
         Shell::instance().spare_reader_wanted_ = false;
-        gtk_widget_destroy(GTK_WIDGET(w->window));
+        g_idle_add_full(G_PRIORITY_DEFAULT, +[](gpointer window) -> gboolean {
+            gtk_widget_destroy(GTK_WIDGET(window));
+            return G_SOURCE_REMOVE;
+        }, g_object_ref(w->window), g_object_unref);
     }
 
     static void destroyed(GtkWidget*, gpointer data) {

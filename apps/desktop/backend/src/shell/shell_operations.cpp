@@ -183,7 +183,10 @@ void run_shell_operation(Shell& shell, Invocation inv) {
             return inv.resolve(true, nullptr);
         }
         if (op == "window|close") {
+            // A page closes its own window only: another's may hold a message being written.
             std::string label = target_label(a, inv.window_label);
+            if (auto refusal = shell.context().access.check_close(inv.window_label, label))
+                throw Error(*refusal, ErrorKind::refused);
             inv.resolve(true, nullptr);
             shell.request_close(label);
             return;

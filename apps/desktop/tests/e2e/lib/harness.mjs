@@ -104,6 +104,70 @@ export function visibleWindows(env, name) {
   }
 }
 
+// The running copies of the program `app` started in `home`, and the web processes below them (WebKit's,
+// sandboxed or not).
+export function appProcesses(app, home) {
+  const exe = fs.realpathSync(app);
+  const children = new Map();
+  const apps = [];
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      children.set(ppid, [...(children.get(ppid) ?? []), Number(entry)]);
+      if (fs.readlinkSync(`/proc/${entry}/exe`) === exe &&
+        fs.readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(`HOME=${home.root}`)) apps.push(Number(entry));
+    } catch {}
+  }
+  const below = [...apps];
+  for (let i = 0; i < below.length; ++i) below.push(...(children.get(below[i]) ?? []));
+  const web = below.filter((pid) => {
+    try { return fs.readFileSync(`/proc/${pid}/comm`, 'utf8').trim() === 'WebKitWebProces'; } catch { return false; }
+  });
+  return { apps, web };
+}
+
+// A private home whose application reaches the private mail servers (the run's --peers program, its CA
+// trusted), keeps its store in the home's data directory and finds the stand-in session services.
+export async function startHomeWithPeers() {
+  const home = createHome();
+  fs.mkdirSync(opt('out'), { recursive: true });
+  const peers = await startPeers(opt('peers'), home.env);
+  home.env.PELSO_TEST_TRUST_ANCHORS = peers.ca;
+  home.env.PELSO_DATA_DIR = home.dataDir;
+  fs.mkdirSync(home.dataDir, { recursive: true });
+  const state = await startSessionServices(opt('fakes'), home);
+  return { home, peers, state };
+}
+
+// The application launched under a new driver on the private servers' account, its mail synchronised first
+// by the command-line tool (--cli).
+export async function launchOnPeersAccount(home, peers) {
+  const accountId = await peers.request('store_account', { dataDir: home.dataDir });
+  execFileSync(opt('cli'), ['sync'], { env: home.env, stdio: 'inherit' });
+  const driver = await WebDriver.start(home.env);
+  await driver.launch(opt('app'));
+  return { driver, accountId };
+}
+
+// The application's X windows by role, which the shell names after each window's label; the spare reader
+// window lies outside the screen and is listed too.
+export function windowRoles(env) {
+  let ids = [];
+  try {
+    ids = execFileSync('xdotool', ['search', '--onlyvisible', '--class', '^Pelso$'], { env }).toString().trim().split('\n').filter(Boolean);
+  } catch {}
+  const roles = new Map();
+  for (const id of ids) {
+    try {
+      const role = /"(.*)"/.exec(execFileSync('xprop', ['-id', id, 'WM_WINDOW_ROLE'], { env }).toString())?.[1];
+      if (role) roles.set(role, id);
+    } catch {}
+  }
+  return roles;
+}
+
 // The stand-in tray watcher and notification service on the private session bus; returns the file they
 // record registrations and notifications in.
 export async function startSessionServices(fakes, home) {
@@ -342,6 +406,13 @@ export class WebDriver {
         await sleep(50);
       }
     }
+  }
+  // Two presses of the primary button on the element, as a person double-clicks (pointer actions do not scroll).
+  doubleClick(elementId) {
+    return this.wd('POST', this.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+      { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': elementId }, x: 0, y: 0 },
+      { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 },
+    ] }] });
   }
   type(elementId, text) {
     return this.wd('POST', this.s(`/element/${elementId}/value`), { text });

@@ -105,5 +105,6 @@ export function closeCurrentWindow(): Promise<void> {
     window.close();
     return Promise.resolve();
   }
-  return invoke('plugin:window|close', {});
+  // The shell closes only the calling window, named by its own label.
+  return invoke('plugin:window|close', { label: currentWindowLabel() });
 }

@@ -252,7 +252,8 @@ describe('the reader window', () => {
       await settle();
       expect(shell.called('plugin:dialog|message')).toHaveLength(1);
       expect(shell.sent).toEqual([['main', 'reader-window-failed', { accountId: 'acc' }]]);
-      expect(shell.called('plugin:window|close')).toHaveLength(1);
+      // Its own window, by its own label: the shell closes no other.
+      expect(shell.called('plugin:window|close')).toEqual([{ label: 'reader-0123' }]);
       await act(async () => root?.unmount());
       root = undefined;
     }
