@@ -332,6 +332,20 @@ await h.test('a window that is sending refuses to close; once the send fails it 
   await h.waitFor('the send under way', async () => (await sendState()) === 'sending');
   await h.waitFor('the server holding the connection', () => held.length > 0);
   await shot('compose-sending');
+  // The mailbox window's Outbox lists it; its row's right-hand column lies inside the list, clear of the
+  // list's scroll bar, as in every other list.
+  await driver.switchToWindow(main);
+  await driver.click(await driver.find('.nav-link[data-view-key="Outbox"]'));
+  const outboxRow = await h.waitFor('the Outbox row', () => driver.exec(`const scroll = document.querySelector('.mail-scroll');
+    const row = [...scroll.querySelectorAll('.mail-item')].find((r) => r.querySelector('.mail-subject').textContent === 'Slow one');
+    if (!row) return null;
+    const star = row.querySelector('.mail-star').getBoundingClientRect();
+    const hit = document.elementFromPoint(star.left + star.width / 2, star.top + star.height / 2);
+    const inner = scroll.getBoundingClientRect().left + scroll.clientLeft + scroll.clientWidth;
+    return { star: !!hit && !!hit.closest('.mail-star'), clear: row.querySelector('.mail-flags').getBoundingClientRect().right <= inner };`));
+  assert.deepEqual(outboxRow, { star: true, clear: true });
+  await driver.click(await driver.find('.inbox-nav-main'));
+  await driver.switchToWindow(compose);
   const id = await h.waitFor('the compose X window', () => h.visibleWindows(env, '^New message$')[0]);
   await focus(id);
   xdo('key', 'ctrl+w');
