@@ -114,21 +114,7 @@ const focus = async (id) => {
 const shot = (name) => driver.screenshot(path.join(OUT, `${name}.png`));
 const received = () => peers.request('received');
 
-// A native message dialog: its title and text are in the application's log; answered with the keyboard.
-const dialogsSeen = new Map();
-async function answerDialog(title, { confirm = false } = {}) {
-  const pattern = new RegExp(`message dialog shown title="${title}" text="(.*)"`);
-  const seen = dialogsSeen.get(title) ?? 0;
-  const line = await h.waitFor(`the dialog "${title}"`, () => h.childOutput.filter((l) => pattern.test(l))[seen] ?? null);
-  dialogsSeen.set(title, seen + 1);
-  const id = await h.waitFor(`the dialog window "${title}"`, () => h.visibleWindows(env, `^${title}$`)[0]);
-  await focus(id);
-  // The confirming button follows Cancel; a message dialog has only OK.
-  if (confirm) xdo('key', 'Tab');
-  xdo('key', 'Return');
-  await h.waitFor(`the dialog "${title}" closed`, () => h.visibleWindows(env, `^${title}$`).length === 0);
-  return pattern.exec(line)[1];
-}
+const answerDialog = (title, options) => h.answerDialog(env, title, options);
 
 // The parts of a received message, decoded: [{headers, body}] for every leaf part.
 function leafParts(raw) {

@@ -66,7 +66,9 @@ const html = (subject, id, body, extra = '') =>
 
 const original = html('Garden plans', 'garden-1',
   '<p style="color:#333333">Shall we plant the tulips on Saturday?</p><p>Alice</p>' +
-  '<p><a id="mailto-link" href="mailto:garden-club@example.org?subject=Tulip%20order">Order the bulbs</a></p>');
+  '<p><a id="mailto-link" href="mailto:garden-club@example.org?subject=Tulip%20order">Order the bulbs</a></p>' +
+  // Line breaks encoded in a link, to make a header of what follows them.
+  '<p><a id="mailto-crlf" href="mailto:victim@example.org%0D%0ABcc:%20other@example.org?subject=Bulbs%0D%0ABcc:%20more@example.org">Ask the club</a></p>');
 const reply = `${header('Re: Garden plans', 'garden-2', 'In-Reply-To: <garden-1@example.org>\r\nReferences: <garden-1@example.org>\r\n')
   .replace('From: Alice Example <alice@example.org>', 'From: Bob Builder <bob@example.net>')}Content-Type: text/html; charset=utf-8\r\n\r\n` +
   '<div style="color:#222222;background-color:transparent">Saturday works. I will bring the bulbs.</div>' +
@@ -339,6 +341,28 @@ await h.test('a mailto link in a message opens a compose window filled from it',
   const sent = await sendFrom(compose, conversationWindow);
   assert.deepEqual(sent.rcptTos, ['garden-club@example.org']);
   assert.equal(headerOf(sent.raw, 'Subject'), 'Tulip order');
+});
+
+await h.test('a mailto link with a line break in its address fills To with what it shows; Send says what is wrong and sends nothing', async () => {
+  const before = (await received()).length;
+  const compose = await composeFrom(conversationWindow, async () =>
+    driver.click(await messageElement(id(uids.original), '#mailto-crlf')));
+  try {
+    // The field holds what it shows: the rest of the line stays in To as text, no Bcc is made of it.
+    assert.equal(await composeValue('#compose-to'), 'victim@example.org Bcc: other@example.org');
+    assert.equal(await composeValue('#compose-subject'), 'Bulbs Bcc: more@example.org');
+    assert.equal(await inReader(`return document.querySelector('.compose-copy-toggle').getAttribute('aria-expanded');`), 'false');
+    await driver.click(await driver.find('.compose-send-button'));
+    const text = await h.answerDialog(home.env, 'Could not send message');
+    assert.equal(text, 'invalid recipient email address\\n\\nCheck these addresses: victim@example.org Bcc: other@example.org');
+    assert.equal(await inReader(`return document.querySelector('.compose-window').dataset.sendState;`), 'idle');
+    await h.sleep(500);
+    assert.equal((await received()).length, before);
+  } finally {
+    await driver.call('plugin:window|close', {}).catch(() => {});
+    await driver.switchToWindow(conversationWindow);
+  }
+  await h.waitFor('the compose window closed', async () => !(await driver.windowHandles()).includes(compose));
 });
 
 await h.test('Ctrl+R in the mailbox window answers the conversation\'s newest message from someone else; the row menu forwards it', async () => {
