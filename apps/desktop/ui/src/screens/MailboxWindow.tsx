@@ -30,6 +30,7 @@ import { useOutbox } from './mailbox/window/useOutbox';
 import { useReading } from './mailbox/window/useReading';
 import { useLastSync, useSyncStatus } from './mailbox/window/useSyncStatus';
 import { ParkedMessagesNotice } from './ParkedMessagesNotice';
+import { useUncertainSends } from './mailbox/window/useUncertainSends';
 import { useUnsubscribe } from './mailbox/window/useUnsubscribe';
 
 export type { PendingAction } from './mailbox/window/useMailActions';
@@ -74,6 +75,7 @@ export function MailboxWindow() {
   const usage = useUsageConsent();
   const noAccountAtStart = useFirstStart(accounts, usage.consent, generic);
   useAccounts(state, listing, setOutbox, forgetRebuild, notificationSettings, noAccountAtStart);
+  useUncertainSends(state);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const commands = useCommandsRef({
     newMessage: compose.newMessage,
