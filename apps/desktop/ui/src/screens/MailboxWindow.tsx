@@ -4,6 +4,7 @@ import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { mailboxFamily, type MailConversation, type MailSummary } from '../model/conversations';
 import { actionTargets } from '../model/mailActions';
 import { mailboxTitle } from '../model/mailboxView';
+import { inertText } from '../model/displayText';
 import { lastSyncedText } from '../model/syncStatus';
 import { desktopApi } from '../shell/desktopApi';
 import { openAccountWindow, openSettingsWindow } from '../shell/windows';
@@ -125,7 +126,7 @@ export function MailboxWindow() {
     onForward: (m: MailSummary) => compose.forwardMessage(m),
     onSendAgain: (m: MailSummary) => compose.sendAgain(m),
     onAddressContextMenu: (m: MailSummary, address: string) =>
-      void desktopApi.showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address })).catch(generic),
+      void desktopApi.showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address: inertText(address) })).catch(generic),
   });
 
   const selectedAccountRecord = loadedAccounts.find((a) => a.id === selectedAccount);

@@ -456,7 +456,7 @@ export function ReaderWindow() {
         onUnsubscribe={unsubscribe}
         onAddressContextMenu={(m, address) =>
           void desktopApi
-            .showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address }))
+            .showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address: inertText(address) }))
             .catch((e: unknown) => void report(e))
         }
       />

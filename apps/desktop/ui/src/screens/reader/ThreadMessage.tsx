@@ -39,7 +39,7 @@ function AddressButton({ address, onComposeTo, onAddressContextMenu }: { address
     <button
       type="button"
       className="recipient-address"
-      aria-label={t('reader.emailAddress', { address })}
+      aria-label={t('reader.emailAddress', { address: inertText(address) })}
       onClick={(e: MouseEvent<HTMLButtonElement>) => {
         e.stopPropagation();
         // A user selecting text across the address is not asking to write to it.
