@@ -16,7 +16,7 @@ constexpr std::string_view kStandIn = "\xEF\xBF\xBD";  // U+FFFD
 
 bool unsafe_on_terminal(char32_t c, bool keep_tabs) {
     if (c == U'\t') return !keep_tabs;
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x200E || c == 0x200F || text::is_bidi_control(c);
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || text::is_bidi_control(c) || text::is_bidi_mark(c);
 }
 
 // The serialiser escapes C0 controls but writes DEL, the C1 controls and the bidirectional overrides

@@ -45,13 +45,13 @@ TEST(Output, TextsAreEscapedSoEveryDocumentParses) {
 // A right-to-left override, a C1 control or DEL would act on the terminal (reorder the line, or start
 // a control sequence): they are written as escapes, and the document still reads back the same text.
 TEST(Output, ControlsATerminalActsOnAreEscapedInJson) {
-    const std::string tricky = "invoice\xE2\x80\xAE" "fdp.exe \xC2\x9B" "31m \x7F bell\x07 caf\xC3\xA9 \xE2\x81\xA6";
+    const std::string tricky = "invoice\xE2\x80\xAE" "fdp.exe \xC2\x9B" "31m \x7F bell\x07 caf\xC3\xA9 \xE2\x81\xA6 \xD8\x9C";
     json::Json value = json::Json::object();
     value["subject"] = tricky;
     BuiltObject built;
     built["subject"] = tricky;
     for (const std::string& text : {pretty_json(value), compact_json(built)}) {
-        EXPECT_THAT(text, HasSubstr(R"(invoice\u202efdp.exe \u009b31m \u007f bell\u0007 café \u2066)")) << text;
+        EXPECT_THAT(text, HasSubstr(R"(invoice\u202efdp.exe \u009b31m \u007f bell\u0007 café \u2066 \u061c)")) << text;
         EXPECT_EQ(json::parse_strict(text)["subject"], tricky);
     }
 }
@@ -126,5 +126,7 @@ TEST(Output, TerminalSafeTextKeepsTabsOnlyWhenAsked) {
     EXPECT_EQ(terminal_safe("a\tb"), "a" + r + "b");
     EXPECT_EQ(terminal_safe("\xE2\x80\x8F\xE2\x80\xAA\xE2\x81\xA8 ok \xE2\x80\x94 \xF0\x9F\x93\xA7"),
               r + r + r + " ok \xE2\x80\x94 \xF0\x9F\x93\xA7");
+    // The direction marks: each is taken for a letter, so one first on a line turns the line around.
+    EXPECT_EQ(terminal_safe("\xD8\x9CReport \xE2\x80\x8E\xE2\x80\x8F \xD8\x9B\xD8\x9D"), r + "Report " + r + r + " \xD8\x9B\xD8\x9D");
     EXPECT_EQ(terminal_safe("bad \xC3 end"), "bad " + r + " end");
 }

@@ -35,9 +35,10 @@ const releaseHeld = () => {
   for (const s of held.splice(0)) s.destroy();
 };
 
-// An SMTP server that takes a message and drops the connection before its final reply: delivery is
-// uncertain, which no real server shows on demand. Counts the messages it was handed.
-const uncertain = { messages: 0 };
+// An SMTP server that takes a message and drops the connection before its final reply (or, with `hold`,
+// keeps it open without a reply): delivery is uncertain, which no real server shows on demand. Counts the
+// messages it was handed.
+const uncertain = { messages: 0, hold: false };
 const dropping = tls.createServer({
   cert: fs.readFileSync(path.join(path.dirname(peers.ca), 'server.crt')),
   key: fs.readFileSync(path.join(path.dirname(peers.ca), 'server.key')),
@@ -52,7 +53,8 @@ const dropping = tls.createServer({
     if (inData) {
       if (!buffer.includes('\r\n.\r\n')) return;
       uncertain.messages += 1;
-      socket.destroy();
+      if (uncertain.hold) held.push(socket);
+      else socket.destroy();
       return;
     }
     let at;
@@ -104,7 +106,8 @@ execFileSync(h.opt('cli'), ['--data-dir', home.dataDir, 'sync'], { env, stdio: '
 
 const driver = await h.WebDriver.start(env);
 await driver.launch(h.opt('app'));
-const main = await driver.currentWindow();
+// The mailbox window; a relaunch gives it a new handle.
+let main = await driver.currentWindow();
 const xdo = (...a) => execFileSync('xdotool', a, { env }).toString().trim();
 // Keyboard focus to an X window, as a click on it would give (there is no window manager to activate it).
 const focus = async (id) => {
@@ -114,21 +117,7 @@ const focus = async (id) => {
 const shot = (name) => driver.screenshot(path.join(OUT, `${name}.png`));
 const received = () => peers.request('received');
 
-// A native message dialog: its title and text are in the application's log; answered with the keyboard.
-const dialogsSeen = new Map();
-async function answerDialog(title, { confirm = false } = {}) {
-  const pattern = new RegExp(`message dialog shown title="${title}" text="(.*)"`);
-  const seen = dialogsSeen.get(title) ?? 0;
-  const line = await h.waitFor(`the dialog "${title}"`, () => h.childOutput.filter((l) => pattern.test(l))[seen] ?? null);
-  dialogsSeen.set(title, seen + 1);
-  const id = await h.waitFor(`the dialog window "${title}"`, () => h.visibleWindows(env, `^${title}$`)[0]);
-  await focus(id);
-  // The confirming button follows Cancel; a message dialog has only OK.
-  if (confirm) xdo('key', 'Tab');
-  xdo('key', 'Return');
-  await h.waitFor(`the dialog "${title}" closed`, () => h.visibleWindows(env, `^${title}$`).length === 0);
-  return pattern.exec(line)[1];
-}
+const answerDialog = (title, options) => h.answerDialog(env, title, options);
 
 // The parts of a received message, decoded: [{headers, body}] for every leaf part.
 function leafParts(raw) {
@@ -332,6 +321,20 @@ await h.test('a window that is sending refuses to close; once the send fails it 
   await h.waitFor('the send under way', async () => (await sendState()) === 'sending');
   await h.waitFor('the server holding the connection', () => held.length > 0);
   await shot('compose-sending');
+  // The mailbox window's Outbox lists it; its row's right-hand column lies inside the list, clear of the
+  // list's scroll bar, as in every other list.
+  await driver.switchToWindow(main);
+  await driver.click(await driver.find('.nav-link[data-view-key="Outbox"]'));
+  const outboxRow = await h.waitFor('the Outbox row', () => driver.exec(`const scroll = document.querySelector('.mail-scroll');
+    const row = [...scroll.querySelectorAll('.mail-item')].find((r) => r.querySelector('.mail-subject').textContent === 'Slow one');
+    if (!row) return null;
+    const star = row.querySelector('.mail-star').getBoundingClientRect();
+    const hit = document.elementFromPoint(star.left + star.width / 2, star.top + star.height / 2);
+    const inner = scroll.getBoundingClientRect().left + scroll.clientLeft + scroll.clientWidth;
+    return { star: !!hit && !!hit.closest('.mail-star'), clear: row.querySelector('.mail-flags').getBoundingClientRect().right <= inner };`));
+  assert.deepEqual(outboxRow, { star: true, clear: true });
+  await driver.click(await driver.find('.inbox-nav-main'));
+  await driver.switchToWindow(compose);
   const id = await h.waitFor('the compose X window', () => h.visibleWindows(env, '^New message$')[0]);
   await focus(id);
   xdo('key', 'ctrl+w');
@@ -623,6 +626,61 @@ await h.test('a send killed after the server took it is in Sent after the next s
   await h.sleep(3000);
   assert.equal((await received()).length, before + 1);
   assert.equal((await copiesOfThis()).length, 1);
+});
+
+await h.test('a send cut off between the data and the server\'s answer is kept in Drafts at the next start, never sent again, and the mailbox window says so once', async () => {
+  const db = path.join(home.dataDir, 'pelso.db');
+  const sqlite3 = (...args) => execFileSync('sqlite3', ['-cmd', '.timeout 30000', ...args]).toString().trim();
+  const subject = 'Cut off after the data';
+  const draftsOfThis = async () => {
+    const drafts = await peers.request('messages', { mailbox: 'Drafts' });
+    const raws = await Promise.all(drafts.map((m) => peers.request('fetch_raw', { mailbox: 'Drafts', uid: m.uid })));
+    return raws.filter((raw) => raw.includes(`Subject: ${subject}`));
+  };
+  const handed = uncertain.messages;
+  main = await driver.currentWindow();
+  uncertain.hold = true;
+  try {
+    await openFromComposeButton();
+    await driver.exec(`const s = document.querySelector('#compose-from');
+      s.value = arguments[0]; s.dispatchEvent(new Event('change', { bubbles: true }));`, [uncertainAccountId]);
+    await h.waitFor('the account chosen', async () => (await value('#compose-from')) === uncertainAccountId);
+    await field('#compose-to', 'lee@example.net');
+    await field('#compose-subject', subject);
+    await driver.type(await driver.find('.compose-editor'), 'Did this one arrive?');
+    await driver.click(await driver.find('.compose-send-button'));
+    // The server has every byte of it and has not answered: the application dies waiting.
+    await h.waitFor('the data at the server', () => uncertain.messages === handed + 1, 60000);
+    assert.equal(sqlite3('-readonly', db, `SELECT state FROM outgoing_messages WHERE subject = '${subject}'`), 'submitting');
+    const pids = appPids();
+    assert.equal(pids.length, 1, `application processes: ${pids}`);
+    process.kill(pids[0], 'SIGKILL');
+    await h.waitFor('the application to end', () => appPids().length === 0);
+  } finally {
+    uncertain.hold = false;
+    releaseHeld();
+  }
+  assert.deepEqual(await draftsOfThis(), []);
+
+  await driver.quit();
+  await driver.launch(h.opt('app'));
+  main = await driver.currentWindow();
+  // Told in the mailbox window: which message, that it may or may not have arrived, where its copy is.
+  const text = await h.answerDialog(env, 'A message may not have been delivered', { within: 90000 });
+  assert.equal(text, `“${subject}” was being sent from unsure@localhost.localdomain when Pelso stopped, before the mail server `
+    + 'answered: it may or may not have reached its recipients. Pelso did not send it again; the message is kept in the Drafts '
+    + 'folder of unsure@localhost.localdomain.\\n\\nCheck with the recipients before you send it again.');
+  assert.equal((await draftsOfThis()).length, 1);
+  assert.equal(sqlite3('-readonly', db, 'SELECT count(*) FROM outgoing_messages'), '0');
+  // Once: a reload of the window, and a while longer, tell nothing more; nothing is sent again.
+  await driver.switchToWindow(main);
+  await driver.exec('location.reload();').catch(() => {});
+  await h.waitFor('the reloaded mailbox window', () => driver.exec(`return !!document.querySelector('.header-compose');`));
+  await h.sleep(3000);
+  const told = h.childOutput.filter((l) => /message dialog shown title="A message may not have been delivered"/.test(l));
+  assert.equal(told.length, 1, told.join('\n'));
+  assert.equal(uncertain.messages, handed + 1);
+  assert.equal((await draftsOfThis()).length, 1);
 });
 
 await driver.quit();

@@ -424,6 +424,111 @@ await test('a row\'s star is a control: Enter on it stars the conversation on th
   await h.waitFor('the row unstarred', async () => !(await lunchRow()).starred);
 });
 
+await test('a pointer click at the centre of a row\'s star stars it on the server in every list that scrolls, at the window\'s widths, light and dark', async () => {
+  const flagged = async (uid) => (await peers.request('messages', { mailbox: 'INBOX' })).find((m) => m.uid === uid).flags.includes('\\Flagged');
+  // The row with this message id (else the first Inbox row wholly in view), brought into view: where its
+  // star's centre is, what the page finds there, and whether the right-hand column stays inside the list's
+  // own area, clear of its scroll bar.
+  const starPoint = (messageId = null) => exec(`const scroll = document.querySelector('.mail-scroll');
+    const box = scroll.getBoundingClientRect();
+    const inView = (r) => r.getBoundingClientRect().top >= box.top && r.getBoundingClientRect().bottom <= box.bottom;
+    // A list still changing (rows leaving a section, a page coming) is asked again.
+    if (scroll.dataset.loading === 'true' || scroll.querySelector('[data-smart-exiting], [data-action-phase]')) return null;
+    const rows = [...scroll.querySelectorAll('.mail-item')];
+    const row = arguments[0] ? rows.find((r) => r.dataset.messageId === arguments[0])
+      : rows.find((r) => inView(r) && /:INBOX:\\d+$/.test(r.dataset.messageId) && r.querySelector('.mail-star').dataset.active !== 'true');
+    if (!row) return null;
+    // Rows scrolled into view are hit-tested from the next frame on: asked again then.
+    if (!inView(row)) {
+      row.scrollIntoView({ block: 'center' });
+      return null;
+    }
+    const star = row.querySelector('.mail-star');
+    const s = star.getBoundingClientRect();
+    const x = s.left + s.width / 2, y = s.top + s.height / 2;
+    const hit = document.elementFromPoint(x, y);
+    const inner = box.left + scroll.clientLeft + scroll.clientWidth;
+    const flags = row.querySelector('.mail-flags').getBoundingClientRect();
+    return { id: row.dataset.messageId, subject: row.querySelector('.mail-subject').textContent, x, y,
+      hit: hit === star || star.contains(hit) ? 'star' : (hit?.className?.baseVal ?? hit?.className ?? String(hit)),
+      clear: flags.right <= inner && s.right <= inner, scrolls: scroll.scrollHeight > scroll.clientHeight,
+      starred: star.dataset.active === 'true' };`, [messageId]);
+  const pointerClick = (x, y) => driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse',
+    parameters: { pointerType: 'mouse' }, actions: [{ type: 'pointerMove', origin: 'viewport', x: Math.round(x), y: Math.round(y) },
+      { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }] });
+  // Star and unstar one row of the list shown, each by a click at the star's centre, each seen on the server.
+  async function starsByPointer(what) {
+    const point = await h.waitFor(`a row of ${what}`, () => starPoint());
+    const uid = Number(point.id.split(':').pop());
+    assert.ok(point.scrolls, `${what} scrolls`);
+    for (const want of [!point.starred, point.starred]) {
+      const p = await h.waitFor(`the row in view in ${what}`, () => starPoint(point.id));
+      assert.equal(p.hit, 'star', `${what}: the point at the star's centre of "${p.subject}" is the star's`);
+      assert.ok(p.clear, `${what}: the flags column of "${p.subject}" lies clear of the scroll bar`);
+      // The toast of this click is a new one: the one shown before it is marked.
+      await exec(`document.querySelector('.action-status')?.setAttribute('data-e2e-seen', '');`);
+      await pointerClick(p.x, p.y);
+      await h.waitFor(`${want ? '\\Flagged on' : '\\Flagged gone from'} the server (${what}, "${p.subject}" at ${p.x},${p.y})`,
+        async () => (await flagged(uid)) === want);
+      // The page has its answer (a star clicked while the last one is being saved does nothing).
+      await h.waitFor(`the toast of ${what}`, () => exec(`const t = document.querySelector('.action-status:not([data-e2e-seen])');
+        return t ? t.textContent : null;`).then((t) => t === (want ? 'Conversation starred' : 'Conversation unstarred')));
+      await h.waitFor(`the row's star ${want ? 'on' : 'off'} (${what})`, async () => (await starPoint(point.id))?.starred === want);
+    }
+  }
+  const [width, height] = await exec('return [window.outerWidth, window.outerHeight];');
+  const resize = async (w) => {
+    await driver.wd('POST', driver.s('/window/rect'), { width: w, height: 760 });
+    await h.waitFor(`the window ${w} pixels wide`, async () => Math.abs((await exec('return window.innerWidth;')) - w) <= 2);
+  };
+  const inboxList = async () => {
+    await driver.click(await driver.find('.inbox-nav-main'));
+    await clickText('mail-view-button', 'List');
+    await h.waitFor('the Inbox list', async () => (await rows()).length === 100);
+  };
+  try {
+    await resize(1400);
+    await inboxList();
+    await starsByPointer('the Inbox in List view');
+    await clickText('mail-view-button', 'Smart');
+    await h.waitFor('the smart sections', async () => (await exec(`return document.querySelectorAll('.smart-section').length;`)) >= 2);
+    // "Show more" until the sections fill more than the column.
+    await h.waitFor('smart sections that scroll', async () => {
+      if (await exec(`const s = document.querySelector('.mail-scroll'); return s.scrollHeight > s.clientHeight;`)) return true;
+      const more = await driver.find('.smart-section[data-section="seen"] .smart-section-more').catch(() => null);
+      if (more) await driver.click(more).catch(() => {});
+      return false;
+    });
+    await starsByPointer('the smart sections');
+    await clickText('mail-view-button', 'List');
+    await setSearch('Test message');
+    await h.waitFor('the search results', async () => (await rows()).length >= 50 && (await subjects()).every((s) => s.startsWith('Test message')));
+    await starsByPointer('the search results');
+    await setSearch('');
+    await driver.click(await driver.find('.nav-link[data-view-key=""]'));
+    await h.waitFor('all mail', async () => (await rows()).length === 100);
+    await starsByPointer('All mail');
+    for (const w of [1100, 960]) {
+      await resize(w);
+      await inboxList();
+      await starsByPointer(`the Inbox ${w} pixels wide`);
+    }
+    await exec(`localStorage.setItem('pelso.color-scheme', 'dark'); location.reload();`).catch(() => {});
+    await h.waitFor('the dark scheme', () => exec(`return document.documentElement.getAttribute('data-mantine-color-scheme') === 'dark';`));
+    await h.waitFor('the Inbox list', async () => (await rows()).length === 100);
+    await starsByPointer('the Inbox in the dark scheme');
+    await shot('mailbox-list-dark-star');
+  } finally {
+    // Back to the light Inbox list at the first size; a failure here is printed, not put over the test's own.
+    await (async () => {
+      await exec(`localStorage.removeItem('pelso.color-scheme'); location.reload();`).catch(() => {});
+      await h.waitFor('the light scheme', () => exec(`return document.documentElement.getAttribute('data-mantine-color-scheme') === 'light';`));
+      await driver.wd('POST', driver.s('/window/rect'), { width, height });
+      await inboxList();
+    })().catch((e) => console.log(`could not restore the window: ${e.message}`));
+  }
+});
+
 await test('mail saved on the server appears in the open list without a click', async () => {
   await append('INBOX', mail('arrival', 'Frank Hale <frank@example.org>', 'Fresh arrival', new Date().toUTCString(), 'Just in.'));
   await h.waitFor('the new row at the top', async () => (await subjects())[0] === 'Fresh arrival', 120000);

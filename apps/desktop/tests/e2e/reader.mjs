@@ -66,7 +66,9 @@ const html = (subject, id, body, extra = '') =>
 
 const original = html('Garden plans', 'garden-1',
   '<p style="color:#333333">Shall we plant the tulips on Saturday?</p><p>Alice</p>' +
-  '<p><a id="mailto-link" href="mailto:garden-club@example.org?subject=Tulip%20order">Order the bulbs</a></p>');
+  '<p><a id="mailto-link" href="mailto:garden-club@example.org?subject=Tulip%20order">Order the bulbs</a></p>' +
+  // Line breaks encoded in a link, to make a header of what follows them.
+  '<p><a id="mailto-crlf" href="mailto:victim@example.org%0D%0ABcc:%20other@example.org?subject=Bulbs%0D%0ABcc:%20more@example.org">Ask the club</a></p>');
 const reply = `${header('Re: Garden plans', 'garden-2', 'In-Reply-To: <garden-1@example.org>\r\nReferences: <garden-1@example.org>\r\n')
   .replace('From: Alice Example <alice@example.org>', 'From: Bob Builder <bob@example.net>')}Content-Type: text/html; charset=utf-8\r\n\r\n` +
   '<div style="color:#222222;background-color:transparent">Saturday works. I will bring the bulbs.</div>' +
@@ -153,6 +155,16 @@ const uids = {
 };
 // Filed mail in right-to-left scripts beside one English message, for the list's own direction check.
 const encoded = (text) => `=?UTF-8?B?${Buffer.from(text).toString('base64')}?=`;
+// A conversation written to be shown out of order: overrides in a name, a preview and a recipient's
+// name, direction marks before each subject. Read and older than the rest: at the bottom of the list.
+const bidiMessage = (id, from, to, subject, date, body, extra = '') =>
+  `From: ${from}\r\nTo: ${to}\r\nSubject: ${encoded(subject)}\r\nMessage-ID: <${id}@example.org>\r\nDate: ${date}\r\n${extra}` +
+  `MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n${Buffer.from(body).toString('base64')}\r\n`;
+uids.bidiFirst = await peers.request('append', { mailbox: 'INBOX', raw: bidiMessage('bidi-1', `${encoded('Mallory \u202Egpj.exe\u202C')} <mallory@example.org>`,
+  'test@localhost', '\u061CBudget review', 'Sun, 3 Dec 2023 09:00:00 +0000', 'Invoice \u202Egpj.exe\u202C attached.\r\n'), flags: ['\\Seen'] });
+uids.bidiLast = await peers.request('append', { mailbox: 'INBOX', raw: bidiMessage('bidi-2', 'Bob Builder <bob@example.net>',
+  `${encoded('\u202EZed')} <zed@example.org>, Amy <amy@example.org>`, '\u200FBudget review', 'Sun, 3 Dec 2023 10:00:00 +0000',
+  'Prices in \u202Egpj.exe\u202C again.\r\n', 'In-Reply-To: <bidi-1@example.org>\r\nReferences: <bidi-1@example.org>\r\n'), flags: ['\\Seen'] });
 const filed = (id, [name, address], subject, date, body) =>
   `From: ${encoded(name)} <${address}>\r\nTo: test@localhost\r\nSubject: ${encoded(subject)}\r\n` +
   `Message-ID: <${id}@example.org>\r\nDate: ${date}\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n` +
@@ -330,6 +342,28 @@ await h.test('a mailto link in a message opens a compose window filled from it',
   const sent = await sendFrom(compose, conversationWindow);
   assert.deepEqual(sent.rcptTos, ['garden-club@example.org']);
   assert.equal(headerOf(sent.raw, 'Subject'), 'Tulip order');
+});
+
+await h.test('a mailto link with a line break in its address fills To with what it shows; Send says what is wrong and sends nothing', async () => {
+  const before = (await received()).length;
+  const compose = await composeFrom(conversationWindow, async () =>
+    driver.click(await messageElement(id(uids.original), '#mailto-crlf')));
+  try {
+    // The field holds what it shows: the rest of the line stays in To as text, no Bcc is made of it.
+    assert.equal(await composeValue('#compose-to'), 'victim@example.org Bcc: other@example.org');
+    assert.equal(await composeValue('#compose-subject'), 'Bulbs Bcc: more@example.org');
+    assert.equal(await inReader(`return document.querySelector('.compose-copy-toggle').getAttribute('aria-expanded');`), 'false');
+    await driver.click(await driver.find('.compose-send-button'));
+    const text = await h.answerDialog(home.env, 'Could not send message');
+    assert.equal(text, 'invalid recipient email address\\n\\nCheck these addresses: victim@example.org Bcc: other@example.org');
+    assert.equal(await inReader(`return document.querySelector('.compose-window').dataset.sendState;`), 'idle');
+    await h.sleep(500);
+    assert.equal((await received()).length, before);
+  } finally {
+    await driver.call('plugin:window|close', {}).catch(() => {});
+    await driver.switchToWindow(conversationWindow);
+  }
+  await h.waitFor('the compose window closed', async () => !(await driver.windowHandles()).includes(compose));
 });
 
 await h.test('Ctrl+R in the mailbox window answers the conversation\'s newest message from someone else; the row menu forwards it', async () => {
@@ -548,6 +582,67 @@ await h.test('Arabic and Hebrew rows of the list read right to left, an English 
   assert.ok(by['Meeting notes'].gapLeft <= 1 && by['Meeting notes'].gapRight > 20, JSON.stringify(by['Meeting notes']));
   await shot('list-right-to-left');
   await driver.click(await driver.find('.inbox-nav-main'));
+});
+
+await h.test('bidi controls and direction marks act nowhere: the list, the reading pane, the reader window and a notification show the text in its order', async () => {
+  const BIDI = /[\u202A-\u202E\u2066-\u2069\u200E\u200F\u061C]/;
+  await driver.switchToWindow(main);
+  await driver.click(await driver.find('.mail-view-button[data-view="list"]'));
+  try {
+    const rowPath = `//*[contains(@class,'mail-item')][@data-message-id='${id(uids.bidiLast)}']`;
+    const row = await h.waitFor('the row', () => driver.findXPath(rowPath).catch(() => null));
+    await inReader(`arguments[0].scrollIntoView({ block: 'center' });`, [{ 'element-6066-11e4-a52e-4f735466cecf': row }]);
+    const listed = await inReader(`const r = arguments[0]; const part = (s) => r.querySelector(s);
+      return { subject: part('.mail-subject').textContent, sender: part('.mail-sender').textContent, snippet: part('.mail-snippet').textContent,
+        directions: ['.mail-subject', '.mail-snippet'].map((s) => getComputedStyle(part(s)).direction) };`, [{ 'element-6066-11e4-a52e-4f735466cecf': row }]);
+    assert.deepEqual({ ...listed, sender: undefined }, { subject: 'Budget review', sender: undefined, snippet: 'Prices in gpj.exe again.', directions: ['ltr', 'ltr'] });
+    assert.doesNotMatch(listed.sender, BIDI);
+    assert.match(listed.sender, /Mallory gpj\.exe/);
+
+    // The reading pane: the subject, the folded first message's sender and preview, the open one's recipients.
+    await driver.click(row);
+    await h.waitFor('the conversation in the pane', () => inReader(`return document.querySelectorAll('.reader .thread-message').length === 2;`));
+    const pane = await inReader(`const q = (s) => document.querySelector('.reader ' + s);
+      return { subject: q('.reader-subject').textContent, direction: getComputedStyle(q('.reader-subject')).direction,
+        sender: q('.thread-message-collapsed .thread-message-summary-sender').textContent,
+        snippet: q('.thread-message-collapsed .thread-message-summary-snippet').textContent,
+        recipients: q('.thread-message-expanded .recipient-summary .recipient-address-list').textContent,
+        // Every sender, recipient, subject and preview shown (the bodies are the senders' own text).
+        all: [...document.querySelectorAll('.reader .reader-subject, .reader .thread-message-summary, .reader .sender-card')].map((e) => e.textContent).join(' ') };`);
+    assert.deepEqual({ ...pane, all: undefined }, { subject: 'Budget review', direction: 'ltr', sender: 'Mallory gpj.exe',
+      snippet: 'Invoice gpj.exe attached.', recipients: 'Zed zed@example.org, Amy amy@example.org', all: undefined });
+    assert.doesNotMatch(pane.all, BIDI);
+    await shot('bidi-pane');
+
+    // The reader window: its subject and its title.
+    const known = await driver.windowHandles();
+    await driver.wd('POST', driver.s('/actions'), { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' }, actions: [
+      { type: 'pointerMove', origin: { 'element-6066-11e4-a52e-4f735466cecf': row }, x: 0, y: 0 },
+      { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }, { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }] });
+    await driver.wd('DELETE', driver.s('/actions')).catch(() => {});
+    const reader = await driver.newWindowHandle(known);
+    await driver.switchToWindow(reader);
+    try {
+      await h.waitFor('the conversation in the reader window', () => inReader(`return document.querySelector('.reader-subject')?.textContent === 'Budget review';`));
+      await h.waitFor('the window title', async () => (await inReader('return document.title;')) === 'Budget review');
+      assert.equal(await inReader(`return getComputedStyle(document.querySelector('.reader-subject')).direction;`), 'ltr');
+      assert.doesNotMatch(await inReader(`return [...document.querySelectorAll('.reader-subject, .thread-message-summary, .sender-card')]
+        .map((e) => e.textContent).join(' ');`), BIDI);
+    } finally {
+      await driver.call('plugin:window|close', {}).catch(() => {});
+      await driver.switchToWindow(main);
+    }
+
+    // A new-mail notification names the sender and the subject as the mailbox window gives them.
+    const notified = await driver.call('plugin:notification|notify', { options: {
+      title: 'Mallory \u202Egpj.exe\u202C', body: '\u200FBudget review', group: 'new-mail', autoCancel: true, extra: { count: 0 } } });
+    assert.equal(notified.ok, true, JSON.stringify(notified.value));
+    const line = await h.waitFor('the notification', () => fs.readFileSync(state, 'utf8').split('\n').find((l) => l.startsWith('notify ') && /Budget review$/.test(l)));
+    assert.match(line, /^notify \d+ Mallory gpj\.exe\tBudget review$/);
+  } finally {
+    await driver.switchToWindow(main);
+    await driver.click(await driver.find('.mail-view-button[data-view="smart"]'));
+  }
 });
 
 await h.test('a newsletter renders whole inside the reader, with its picture and its button', async () => {

@@ -25,7 +25,7 @@ TEST(NotificationText, MarkupIsEscapedOnlyForServersThatRenderIt) {
     }
 }
 
-// A subject or name that would show reordered reaches the server without its bidi controls.
+// A subject or name that would show reordered reaches the server without its bidi controls and marks.
 TEST(NotificationText, BidiControlsNeverReachTheServer) {
     struct Case {
         std::string text;
@@ -34,6 +34,9 @@ TEST(NotificationText, BidiControlsNeverReachTheServer) {
         {"Invoice \u202Egpj.exe\u202C paid", "Invoice gpj.exe paid"},
         {"\u2067Bank & Co\u2069", "Bank & Co"},
         {"\u202Dmoc.knab@ecivres", "moc.knab@ecivres"},
+        // A direction mark first would turn the whole line right to left.
+        {"\u200FQuarterly plan review", "Quarterly plan review"},
+        {"\u061CBudget \u200Efor\u200F 2025", "Budget for 2025"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

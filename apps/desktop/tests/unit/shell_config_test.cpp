@@ -49,6 +49,7 @@ TEST(AccessList, EachRoleGetsWhatItsScreensCallAndNothingMore) {
         {"search", "m"},
         {"install_terminal_command", "m"},
         {"send_desktop_notification", "m"},
+        {"take_uncertain_sends", "m"},
         {"sync_account", "ms"},
         {"translation_remove_model", "s"},
         {"translation_install_model", "mr"},
@@ -111,8 +112,8 @@ TEST(AccessList, EveryGrantedOwnCommandIsRegisteredAndEveryPageCommandIsGrantedS
                 EXPECT_TRUE(registered.contains(name)) << name;
                 granted.insert(name);
             }
-    // All fifty but the seven the back end keeps to itself.
-    EXPECT_EQ(granted.size(), 43u);
+    // All fifty-one but the seven the back end keeps to itself.
+    EXPECT_EQ(granted.size(), 44u);
 }
 
 TEST(AccessList, APageRelaysOnlyTheEventsItsScreensSendToTheWindowsTheySendThemTo) {
@@ -210,7 +211,7 @@ TEST(AccessList, TheOpenerOpensOnlyWebMailAndTelephoneLinks) {
     EXPECT_FALSE(list.opener_allows("ftp://example.org"));
 }
 
-TEST(CommandTable, HoldsTheFiftyNamesWithSevenOnTheMainThread) {
+TEST(CommandTable, HoldsTheFiftyOneNamesWithSevenOnTheMainThread) {
     const auto& table = command_table();
     std::set<std::string_view> names;
     int main_thread = 0;
@@ -218,8 +219,8 @@ TEST(CommandTable, HoldsTheFiftyNamesWithSevenOnTheMainThread) {
         names.insert(c.name);
         if (c.thread == CommandThread::main) ++main_thread;
     }
-    EXPECT_EQ(table.size(), 50u);
-    EXPECT_EQ(names.size(), 50u);
+    EXPECT_EQ(table.size(), 51u);
+    EXPECT_EQ(names.size(), 51u);
     EXPECT_EQ(main_thread, 7);
 }
 

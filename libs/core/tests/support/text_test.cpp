@@ -219,8 +219,8 @@ TEST(Utf8, FindsAndRepairsIllFormedBytesAtEveryOffset) {
               std::string(1000, 'x') + "\xC3\xA9" + std::string(37, 'y') + "\xEF\xBF\xBD" "z");
 }
 
-// Every embedding, override and isolate control goes, wherever it stands; the neighbouring marks that do
-// not reorder (LRM, RLM, ALM), other three-byte characters and ill-formed bytes stay.
+// Every embedding, override and isolate control and every direction mark (LRM, RLM, ALM: a mark first in a
+// line turns it right to left) goes, wherever it stands; other characters near them and ill-formed bytes stay.
 TEST(DisplayText, BidiControlsAreRemovedAndNothingElse) {
     struct Case {
         std::string in;
@@ -229,8 +229,12 @@ TEST(DisplayText, BidiControlsAreRemovedAndNothingElse) {
         {"Invoice \u202Egpj.exe\u202C paid", "Invoice gpj.exe paid"},
         {"\u202A\u202B\u202C\u202D\u202E", ""},
         {"\u2066Ann\u2069 \u2067Bob\u2069 \u2068Cy\u2069", "Ann Bob Cy"},
-        {"left\u200Eright\u200F\u061C", "left\u200Eright\u200F\u061C"},
+        {"left\u200Eright\u200F\u061C", "leftright"},
+        {"\u200FQuarterly plan \u061Creview", "Quarterly plan review"},
         {"\u2029\u2065\u206A\u2010\u20AC", "\u2029\u2065\u206A\u2010\u20AC"},  // neighbours of the ranges
+        {"\u200D\u2010\u061B\u061D\u0618", "\u200D\u2010\u061B\u061D\u0618"},   // and of the marks
+        {"cut \xD8", "cut \xD8"},
+        {"\xD8 \x9C", "\xD8 \x9C"},
         {"\u05E9\u05DC\u05D5\u05DD", "\u05E9\u05DC\u05D5\u05DD"},
         {"cut \xE2\x80", "cut \xE2\x80"},                                  // a truncated sequence at the end
         {"bad \xFF\u202E!", "bad \xFF!"},
@@ -241,4 +245,6 @@ TEST(DisplayText, BidiControlsAreRemovedAndNothingElse) {
     }
     for (char32_t cp : {U'\u202A', U'\u202E', U'\u2066', U'\u2069'}) EXPECT_TRUE(text::is_bidi_control(cp));
     for (char32_t cp : {U'\u2029', U'\u202F', U'\u2065', U'\u206A', U'\u200F'}) EXPECT_FALSE(text::is_bidi_control(cp));
+    for (char32_t cp : {U'\u200E', U'\u200F', U'\u061C'}) EXPECT_TRUE(text::is_bidi_mark(cp));
+    for (char32_t cp : {U'\u200D', U'\u2010', U'\u061B', U'\u061D', U'\u202E'}) EXPECT_FALSE(text::is_bidi_mark(cp));
 }

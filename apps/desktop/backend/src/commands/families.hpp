@@ -1,7 +1,7 @@
 #pragma once
 
 // Each family of commands lives in a file of its own and hands the registry its handlers by name; the
-// registry's table keeps the names, threads and argument shapes of all 50 commands, so a command whose
+// registry's table keeps the names, threads and argument shapes of all 51 commands, so a command whose
 // family has not bound it yet still checks its arguments and answers "... is not available yet".
 
 #include "commands/registry.hpp"
@@ -30,7 +30,7 @@ struct Binding {
 std::span<const Binding> account_commands();       // accounts.cpp: accounts, add/update/remove, sync, re-index
 std::span<const Binding> reading_commands();       // reading.cpp: search, smart inbox, content, conversations
 std::span<const Binding> action_commands();        // actions.cpp: moves, flags, category, saving, export
-std::span<const Binding> sending_commands();       // sending.cpp: send_message
+std::span<const Binding> sending_commands();       // sending.cpp: send_message, take_uncertain_sends
 std::span<const Binding> server_commands();        // server.cpp: remote search, unsubscribe, sender clean-up
 std::span<const Binding> realtime_commands();      // realtime.cpp: the watchers
 std::span<const Binding> menu_commands();          // menus.cpp: native context menus

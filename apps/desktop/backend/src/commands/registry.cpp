@@ -79,6 +79,7 @@ const std::vector<Entry>& entries() {
         {"forward_attachments", task, {"messageId:text"}},
         {"export_message", task, {"messageId:text"}},
         {"send_message", task, {"draft:object"}},
+        {"take_uncertain_sends", task},
         {"set_message_read", task, {"messageId:text", "read:bool"}},
         {"set_message_starred", task, {"messageId:text", "starred:bool"}},
         {"set_message_category", task, {"messageId:text", "category:text"}},

@@ -15,7 +15,7 @@ struct CommandInfo {
     CommandThread thread;
 };
 
-// The 50 commands the web application may invoke, in the registry's order.
+// The 51 commands the web application may invoke, in the registry's order.
 const std::vector<CommandInfo>& command_table();
 
 // Commands whose family binds no handler or an unknown name; empty when the families and the table agree.
@@ -23,7 +23,7 @@ std::vector<std::string> registry_binding_faults();
 // The commands that have a handler (the rest answer "... is not available yet").
 std::vector<std::string_view> available_commands();
 
-// Runs one of the program's own commands; false when the name is none of the 50 (exact match).
+// Runs one of the program's own commands; false when the name is none of the 51 (exact match).
 bool dispatch_command(Shell& shell, Invocation& invocation);
 
 // Reads one JSON argument by key, with the shell's text naming the command and key when it is missing

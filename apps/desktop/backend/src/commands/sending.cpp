@@ -21,11 +21,31 @@ asio::awaitable<json::Json> send_message(Shell& shell, CommandArgs args, std::st
     co_return out;
 }
 
+// The sends of an earlier run whose delivery is unknown, each handed over once: the mailbox window tells
+// the person which message it is and that its copy is in Drafts.
+json::Json take_uncertain_sends(Shell& shell, const CommandArgs&, const std::string&) {
+    auto state = shell.state();
+    std::vector<mail::SettledOutgoing> taken;
+    {
+        std::lock_guard lock(state->uncertain_sends_lock);
+        taken.swap(state->uncertain_sends);
+    }
+    json::Json out = json::Json::array();
+    for (const auto& settled : taken) {
+        json::Json item = json::Json::object();
+        item["accountId"] = settled.account_id.to_string();
+        item["subject"] = settled.subject;
+        out.push_back(std::move(item));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::span<const Binding> sending_commands() {
     static const Binding bindings[] = {
         {"send_message", nullptr, send_message},
+        {"take_uncertain_sends", take_uncertain_sends},
     };
     return bindings;
 }

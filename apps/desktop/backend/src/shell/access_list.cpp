@@ -72,9 +72,9 @@ AccessList AccessList::application() {
                       "open_external_url", "translation_models", "translation_model_files",
                       "translation_detect_language", "translation_install_model", "translation_cancel_install"});
     // The mailbox window reads the sync states (and the messages syncs left out) once at load; events
-    // carry every change after that.
+    // carry every change after that. It also takes the sends of an earlier run whose delivery is unknown.
     add(g[mailbox], {"show_account_context_menu", "sync_account", "start_realtime_sync", "mail_rebuild_status",
-                     "realtime_sync_status",
+                     "realtime_sync_status", "take_uncertain_sends",
                      "set_message_category", "search", "search_smart_inbox", "search_remote",
                      "starred_conversation_count", "classify_pending", "send_desktop_notification",
                      "record_notification_delivered", "configure_tray", "terminal_command_status",

@@ -9,6 +9,7 @@
 #include "pelso/mail/action_sessions.hpp"
 #include "pelso/mail/imap/client.hpp"
 #include "pelso/mail/operations/account_locks.hpp"
+#include "pelso/mail/operations/outgoing_recovery.hpp"
 #include "pelso/mail/service.hpp"
 #include "pelso/storage/store.hpp"
 #include "pelso/support/json.hpp"
@@ -92,6 +93,11 @@ struct AppState {
 
     std::mutex translation_installs_lock;
     std::map<std::string, std::shared_ptr<std::atomic<bool>>> translation_installs;
+
+    // Sends the start-up task kept in Drafts because nobody knows whether they were delivered (cut off
+    // between the data and the server's answer), until the mailbox window takes them to tell the person.
+    std::mutex uncertain_sends_lock;
+    std::vector<mail::SettledOutgoing> uncertain_sends;
 };
 
 // How set-up treats the bundled classifier: `load` runs the model's runtime (the release self-test proves

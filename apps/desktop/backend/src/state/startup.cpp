@@ -23,7 +23,9 @@ constexpr std::uint32_t kSettledCopyBudget = 50;
 
 // Settles what sends cut short by the end of the last run left: delivered messages get their Sent copy,
 // the others are kept in Drafts (never sent again). Each account's work runs under its operation lock;
-// the accounts that got a copy have their recent mail read again, so the copy shows in the window.
+// the accounts that got a copy have their recent mail read again, so the copy shows in the window. The
+// messages whose delivery is unknown are then left for the mailbox window to tell (it may not be open
+// yet, so they wait in the state until it takes them).
 asio::awaitable<void> settle_interrupted_sends(std::shared_ptr<AppState> state) {
     mail::OutgoingRecovery recovery;
     std::optional<Error> failure;
@@ -62,6 +64,16 @@ asio::awaitable<void> settle_interrupted_sends(std::shared_ptr<AppState> state) 
         payload["accountId"] = account_id.to_string();
         state->publish("mail-changed", payload);
     }
+    bool uncertain = false;
+    {
+        std::lock_guard lock(state->uncertain_sends_lock);
+        for (const auto& settled : recovery.settled) {
+            if (settled.outcome != mail::OutgoingSettlement::kept_in_drafts) continue;
+            state->uncertain_sends.push_back(settled);
+            uncertain = true;
+        }
+    }
+    if (uncertain) state->publish("uncertain-sends-kept", json::Json::object());
 }
 
 }  // namespace

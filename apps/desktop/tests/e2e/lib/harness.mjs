@@ -168,6 +168,25 @@ export function windowRoles(env) {
   return roles;
 }
 
+// A native message dialog, the next one of its title (a pattern): its text is read from the application's
+// log, and it is answered with the keyboard as a person would, the confirming button when asked (it
+// follows Cancel; a message dialog has only OK). Returns the dialog's text.
+const dialogsAnswered = new Map();
+export async function answerDialog(env, title, { confirm = false, within = STEP_TIMEOUT_MS } = {}) {
+  const pattern = new RegExp(`message dialog shown title="${title}" text="(.*)"`);
+  const seen = dialogsAnswered.get(title) ?? 0;
+  const line = await waitFor(`the dialog "${title}"`, () => childOutput.filter((l) => pattern.test(l))[seen] ?? null, within);
+  dialogsAnswered.set(title, seen + 1);
+  const id = await waitFor(`the dialog window "${title}"`, () => visibleWindows(env, `^${title}$`)[0]);
+  // No window manager runs: the dialog is given the keyboard focus directly.
+  execFileSync('xdotool', ['windowfocus', id], { env });
+  await sleep(200);
+  if (confirm) execFileSync('xdotool', ['key', 'Tab'], { env });
+  execFileSync('xdotool', ['key', 'Return'], { env });
+  await waitFor(`the dialog "${title}" closed`, () => visibleWindows(env, `^${title}$`).length === 0);
+  return pattern.exec(line)[1];
+}
+
 // The stand-in tray watcher and notification service on the private session bus; returns the file they
 // record registrations and notifications in.
 export async function startSessionServices(fakes, home) {

@@ -241,7 +241,11 @@ export const en = {
     "resendTitle": "Send this message again?",
     "resendBody": "The last attempt may have reached the recipients, so sending again can deliver a second copy.",
     "noAccount": "Connect an account before composing.",
-    "noSubject": "(no subject)"
+    "noSubject": "(no subject)",
+    "uncertainTitle_one": "A message may not have been delivered",
+    "uncertainTitle_other": "{{count}} messages may not have been delivered",
+    "uncertainMessage": "“{{subject}}” was being sent from {{account}} when Pelso stopped, before the mail server answered: it may or may not have reached its recipients. Pelso did not send it again; the message is kept in the Drafts folder of {{account}}.",
+    "uncertainAdvice": "Check with the recipients before you send it again."
   },
   "feedback": {
     "archiveSuccess_one": "Conversation archived",

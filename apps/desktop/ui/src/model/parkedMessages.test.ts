@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import { createI18n } from '../i18n/i18n';
-import { inertText } from './displayText';
 import { accountsWithParked, parkedMessageLines, parkedReasonText, parkedSummary, type ParkedMessage } from './parkedMessages';
 
 const t = createI18n('en', false).t as (key: string, o?: Record<string, unknown>) => string;
@@ -38,20 +37,5 @@ describe('parked messages in words', () => {
   it('keeps only the statuses that carry parked messages', () => {
     const one = { accountId: 'a', parkedMessages: [{ mailbox: 'INBOX', uid: 1, reason: 'x' }] };
     expect(accountsWithParked([{ accountId: 'b' }, { accountId: 'c', parkedMessages: [] }, one])).toEqual([one]);
-  });
-});
-
-describe('text a stranger wrote is shown in its own order', () => {
-  it('drops every bidi embedding, override and isolate control and nothing else', () => {
-    const cases: Array<[string, string]> = [
-      ['Invoice \u202Egpj.exe\u202C paid', 'Invoice gpj.exe paid'],
-      ['\u202A\u202B\u202C\u202D\u202E', ''],
-      ['\u2066Ann\u2069 \u2067Bob\u2069 \u2068Cy\u2069', 'Ann Bob Cy'],
-      ['left\u200Eright\u200F\u061C', 'left\u200Eright\u200F\u061C'],
-      ['\u2029\u202F\u2065\u206A', '\u2029\u202F\u2065\u206A'],
-      ['\u05E9\u05DC\u05D5\u05DD', '\u05E9\u05DC\u05D5\u05DD'],
-      ['', ''],
-    ];
-    for (const [text, shown] of cases) expect(inertText(text), JSON.stringify(text)).toBe(shown);
   });
 });

@@ -4,6 +4,7 @@ import { memo, useCallback, useEffect, useRef, useState } from 'react';
 import { mailboxFamily, type MailConversation, type MailSummary } from '../model/conversations';
 import { actionTargets } from '../model/mailActions';
 import { mailboxTitle } from '../model/mailboxView';
+import { inertText } from '../model/displayText';
 import { lastSyncedText } from '../model/syncStatus';
 import { desktopApi } from '../shell/desktopApi';
 import { openAccountWindow, openSettingsWindow } from '../shell/windows';
@@ -30,6 +31,7 @@ import { useOutbox } from './mailbox/window/useOutbox';
 import { useReading } from './mailbox/window/useReading';
 import { useLastSync, useSyncStatus } from './mailbox/window/useSyncStatus';
 import { ParkedMessagesNotice } from './ParkedMessagesNotice';
+import { useUncertainSends } from './mailbox/window/useUncertainSends';
 import { useUnsubscribe } from './mailbox/window/useUnsubscribe';
 
 export type { PendingAction } from './mailbox/window/useMailActions';
@@ -74,6 +76,7 @@ export function MailboxWindow() {
   const usage = useUsageConsent();
   const noAccountAtStart = useFirstStart(accounts, usage.consent, generic);
   useAccounts(state, listing, setOutbox, forgetRebuild, notificationSettings, noAccountAtStart);
+  useUncertainSends(state);
   const searchRef = useRef<HTMLInputElement | null>(null);
   const commands = useCommandsRef({
     newMessage: compose.newMessage,
@@ -123,7 +126,7 @@ export function MailboxWindow() {
     onForward: (m: MailSummary) => compose.forwardMessage(m),
     onSendAgain: (m: MailSummary) => compose.sendAgain(m),
     onAddressContextMenu: (m: MailSummary, address: string) =>
-      void desktopApi.showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address })).catch(generic),
+      void desktopApi.showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address: inertText(address) })).catch(generic),
   });
 
   const selectedAccountRecord = loadedAccounts.find((a) => a.id === selectedAccount);

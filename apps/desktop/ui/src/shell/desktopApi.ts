@@ -125,6 +125,7 @@ export const desktopApi = {
   forwardAttachments: (messageId: string) => invoke<unknown[]>('forward_attachments', { messageId }),
   readDroppedFiles: (receipt: string) => invoke<unknown[]>('read_dropped_files', { receipt }),
   send: (draft: unknown) => invoke<{ reply: string; warning: string | null }>('send_message', { draft }),
+  takeUncertainSends: () => invoke<unknown[]>('take_uncertain_sends'),
   action: (accountId: string, mailbox: string, uid: number, action: string) =>
     invoke<null>('apply_mailbox_action', { accountId, mailbox, uid, action }),
   openExternal: (url: string) => invoke<null>('open_external_url', { url }),

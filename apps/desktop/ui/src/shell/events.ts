@@ -24,6 +24,8 @@ export const onSelectAccount = on<string>('select-account');
 export const onNotificationSettingsChanged = on<unknown>('notification-settings-changed');
 export const onOutboxChanged = on<unknown>('outbox-changed');
 export const onComposeSent = on<unknown>('compose-sent');
+/** Sends of an earlier run whose delivery is unknown were kept in Drafts: they wait to be taken and told. */
+export const onUncertainSendsKept = on<unknown>('uncertain-sends-kept');
 export const onReaderWindowMutated = on<unknown>('reader-window-mutated');
 export const onReaderWindowFailed = on<{ accountId: string }>('reader-window-failed');
 export const onDroppedFileReceipt = on<string>('pelso://dropped-file-receipt');

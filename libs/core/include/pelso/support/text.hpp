@@ -97,8 +97,11 @@ inline bool icontains(std::string_view s, std::string_view needle) {
 // The explicit embedding, override and isolate controls (U+202A to U+202E, U+2066 to U+2069), which
 // reorder the text around them: a subject "Invoice <U+202E>gpj.exe" reads as "Invoice exe.jpg".
 inline bool is_bidi_control(char32_t cp) { return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069); }
-// Outside text as it may be shown: the same with every bidi control removed (other bytes, valid UTF-8 or
-// not, are kept). For display only; stored text stays as received.
+// The invisible direction marks (LRM U+200E, RLM U+200F, ALM U+061C): each counts as a strong letter, so
+// one at the start of a subject turns the whole line right to left where the direction is taken from the text.
+inline bool is_bidi_mark(char32_t cp) { return cp == 0x200E || cp == 0x200F || cp == 0x061C; }
+// Outside text as it may be shown: the same with every bidi control and mark removed (other bytes, valid
+// UTF-8 or not, are kept). For display only; stored text stays as received.
 std::string without_bidi_controls(std::string_view s);
 
 // ---- Unicode case

@@ -11,7 +11,8 @@ import {
   readLocalFile,
   sendWarning,
 } from './composeModel';
-import type { DroppedAttachment } from './seeds';
+import { invalidAddressItems } from './addresses';
+import { mailtoSeed, type DroppedAttachment } from './seeds';
 
 const file = (name: string, size: number, content = name): DroppedAttachment => ({
   filename: name,
@@ -67,6 +68,29 @@ describe('the form from its seed', () => {
   it('a quoted body without visible text falls back to the plain body', () => {
     expect(initialFormValues({ body: 'Hi\n\nthere', bodyHtml: '<script>x</script>' }, accounts).bodyHtml).toBe('<p>Hi</p><p>there</p>');
     expect(initialFormValues({ body: 'plain', bodyHtml: '<p>rich <b>text</b></p>' }, accounts).bodyHtml).toBe('<p>rich <b>text</b></p>');
+  });
+  it('a mailto link with line breaks fills one-line fields that hold what they show, and the draft carries no header from it', () => {
+    const cases: Array<[string, Partial<Record<'to' | 'cc' | 'subject', string>>]> = [
+      ['mailto:victim@example.org%0D%0ABcc:%20other@example.org', { to: 'victim@example.org Bcc: other@example.org', cc: '', subject: '' }],
+      ['mailto:a@example.org?cc=b@example.org%0ABcc:c@example.org&subject=Hi%0D%0A%0D%0AX-Evil:%201',
+        { to: 'a@example.org', cc: 'b@example.org Bcc:c@example.org', subject: 'Hi X-Evil: 1' }],
+      ['mailto:a@example.org?subject=Plain%20one', { to: 'a@example.org', cc: '', subject: 'Plain one' }],
+    ];
+    const input = document.createElement('input');
+    for (const [url, fields] of cases) {
+      const values = initialFormValues(mailtoSeed(url, 'a1')!, accounts);
+      expect({ to: values.to, cc: values.cc, subject: values.subject }, url).toEqual(fields);
+      // What a field shows is what it holds.
+      for (const text of [values.to, values.cc, values.subject]) {
+        input.value = text;
+        expect(input.value).toBe(text);
+      }
+      const draft = buildDraft(values, {});
+      expect(draft.bcc).toEqual([]);
+      expect([...draft.to, ...draft.cc, draft.subject].some((v) => /[\r\n]/.test(v)), url).toBe(false);
+    }
+    // The address with the rest of the line is one entry that is no address: Send names it instead of sending.
+    expect(invalidAddressItems(initialFormValues(mailtoSeed(cases[0][0], 'a1')!, accounts).to)).toEqual(['victim@example.org Bcc: other@example.org']);
   });
   it('a To of blanks cannot be sent, nor can a busy window', () => {
     expect(canSend({ accountId: 'a1', to: '   ' }, 'idle')).toBe(false);

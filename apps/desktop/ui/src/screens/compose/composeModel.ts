@@ -87,6 +87,15 @@ export interface FormValues {
   attachments: DroppedAttachment[];
 }
 
+/**
+ * A seed's text for a one-line field. The field drops line breaks from what it shows but would keep them
+ * in its value (a mailto link's "%0D%0ABcc:" hid a second line in To): each run of them becomes a space,
+ * so the field holds what it shows and Send works on that.
+ */
+function oneLine(v: unknown): string {
+  return typeof v === 'string' ? v.replace(/[\r\n]+/g, ' ') : '';
+}
+
 /** The form's first values from the seed; a seed without a usable account takes the first listed one. */
 export function initialFormValues(seed: ComposeSeed, accounts: ComposeAccount[]): FormValues {
   let accountId = typeof seed.accountId === 'string' ? seed.accountId : '';
@@ -97,13 +106,12 @@ export function initialFormValues(seed: ComposeSeed, accounts: ComposeAccount[])
     const cleaned = sanitizeComposeHtml(seed.bodyHtml, true);
     bodyHtml = seed.bodyHtml !== '' && isBlankComposeHtml(cleaned) ? plain : cleaned;
   }
-  const str = (v: unknown) => (typeof v === 'string' ? v : '');
   return {
     accountId,
-    to: str(seed.to),
-    cc: str(seed.cc),
-    bcc: str(seed.bcc),
-    subject: str(seed.subject),
+    to: oneLine(seed.to),
+    cc: oneLine(seed.cc),
+    bcc: oneLine(seed.bcc),
+    subject: oneLine(seed.subject),
     bodyHtml,
     attachments: Array.isArray(seed.attachments) ? seed.attachments : [],
   };

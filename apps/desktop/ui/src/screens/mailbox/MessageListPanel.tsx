@@ -443,7 +443,7 @@ const MailRow = memo(function MailRow({ labels, conversation: c, active, selecte
             </time>
           </span>
           <span className="mail-subject" dir="auto">{inertText(subject)}</span>
-          <span className="mail-snippet" dir="auto">{snippetText(typeof latest.snippet === 'string' ? latest.snippet : '')}</span>
+          <span className="mail-snippet" dir="auto">{inertText(snippetText(typeof latest.snippet === 'string' ? latest.snippet : ''))}</span>
         </span>
         <span className="mail-flags">
           <span

@@ -32,6 +32,7 @@ import { WindowDragRegion } from '../common';
 import { startForward, startReply, startSendAgain } from '../compose/start';
 import { ConversationReader } from './ConversationReader';
 import { BodyCache } from './readerLogic';
+import { inertText } from '../../model/displayText';
 import { ReaderWarmup } from './ReaderWarmup';
 
 const errorText = (e: unknown) => (e instanceof Error ? e.message : typeof e === 'string' ? e : JSON.stringify(e));
@@ -134,8 +135,8 @@ export function ReaderWindow() {
         const loaded = found as MailConversation | null;
         if (loaded) {
           setConversation(loaded);
-          const subject = loaded.latest?.subject;
-          document.title = typeof subject === 'string' && subject !== '' ? subject : 'Pelso';
+          const subject = typeof loaded.latest?.subject === 'string' ? inertText(loaded.latest.subject) : '';
+          document.title = subject !== '' ? subject : 'Pelso';
           void markRead(loaded, seed.target, mine).catch((e: unknown) => void report(e));
         } else {
           await showMessage(t('errors.generic'), t('reader.emptyBody'), 'warning').catch(() => {});
@@ -455,7 +456,7 @@ export function ReaderWindow() {
         onUnsubscribe={unsubscribe}
         onAddressContextMenu={(m, address) =>
           void desktopApi
-            .showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address }))
+            .showEmailAddressContextMenu(m.account_id, address, t('actions.copy'), t('reader.newMessageTo', { address: inertText(address) }))
             .catch((e: unknown) => void report(e))
         }
       />

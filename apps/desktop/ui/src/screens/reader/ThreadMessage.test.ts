@@ -115,6 +115,27 @@ describe('a message card', () => {
     }
   });
 
+  it('shows a sender, a snippet and recipients a stranger wrote in the order they were written, collapsed and open', async () => {
+    const BIDI = /[\u202A-\u202E\u2066-\u2069\u200E\u200F\u061C]/;
+    const hostile: MailSummary = {
+      ...message, from_name: 'Mallory \u202Egpj.exe\u202C', from_address: 'mallory@example.org', subject: '\u200FQuarterly plan',
+      snippet: 'Invoice \u202Egpj.exe\u202C attached', to_addresses: '\u202EZed\u202C <zed@example.org>, \u061CAmy <amy@example.org>',
+      cc_addresses: '\u202Ejoe@example.org, undisclosed-recipients',
+    };
+    await render({ message: hostile, isExpanded: false });
+    expect(container.querySelector('.thread-message-summary-sender')!.textContent).toBe('Mallory gpj.exe');
+    expect(container.querySelector('.thread-message-summary-snippet')!.textContent).toBe('Invoice gpj.exe attached');
+    expect(container.textContent).not.toMatch(BIDI);
+    expect(container.querySelector('.thread-message')!.getAttribute('aria-label')).not.toMatch(BIDI);
+    await render({ message: hostile, isExpanded: true });
+    expect(container.querySelector('.sender-name')!.textContent).toBe('Mallory gpj.exe mallory@example.org');
+    expect(container.querySelector('.recipient-summary .recipient-address-list')!.textContent).toBe('Zed zed@example.org, Amy amy@example.org');
+    await act(async () => buttons('.recipient-summary-toggle')[0].click());
+    const rows = [...container.querySelectorAll('.recipient-detail-row')].map((r) => r.textContent);
+    expect(rows).toContain('Ccjoe@example.org, undisclosed-recipients');
+    expect(container.textContent).not.toMatch(BIDI);
+  });
+
   it('shows a recipient header with an entry that does not parse as its raw text', async () => {
     await render({});
     expect(container.querySelector('.recipient-summary .recipient-address-list')!.textContent).toBe('me@example.org, undisclosed-recipients');

@@ -40,7 +40,7 @@ function AddressButton({ address, onComposeTo, onAddressContextMenu }: { address
     <button
       type="button"
       className="recipient-address"
-      aria-label={t('reader.emailAddress', { address })}
+      aria-label={t('reader.emailAddress', { address: inertText(address) })}
       onClick={(e: MouseEvent<HTMLButtonElement>) => {
         e.stopPropagation();
         // A user selecting text across the address is not asking to write to it.
@@ -53,19 +53,19 @@ function AddressButton({ address, onComposeTo, onAddressContextMenu }: { address
         onAddressContextMenu?.(address);
       }}
     >
-      {address}
+      {inertText(address)}
     </button>
   );
 }
 
 function RecipientList({ values, raw, ...callbacks }: { values: ParsedAddress[]; raw?: string | null } & AddressCallbacks) {
-  if (showsRawList(raw, values)) return <span className="recipient-address-list">{raw}</span>;
+  if (showsRawList(raw, values)) return <span className="recipient-address-list">{inertText(raw ?? '')}</span>;
   return (
     <span className="recipient-address-list">
       {values.map((v, i) => (
         <span key={`${v.address}-${i}`}>
           {i > 0 ? ', ' : null}
-          {v.name ? <span className="recipient-address-name">{v.name} </span> : null}
+          {v.name ? <span className="recipient-address-name">{inertText(v.name)} </span> : null}
           <AddressButton address={v.address} {...callbacks} />
         </span>
       ))}
@@ -156,13 +156,13 @@ export function ThreadMessage(props: ThreadMessageProps) {
     };
   }, [isExpanded, message.id, retries, loadContent, peekContent]);
 
-  const sender = senderLabel(message);
+  const sender = inertText(senderLabel(message));
   const participants = messageParticipants(message);
   const shownAttachments = body ? visibleAttachments(body.attachments) : [];
   const attachmentMark = body ? shownAttachments.length > 0 : message.has_attachments;
   const date = formatReaderDate(message.received_at);
-  const subject = typeof message.subject === 'string' ? message.subject : '';
-  const snippet = typeof message.snippet === 'string' ? message.snippet : '';
+  const subject = inertText(typeof message.subject === 'string' ? message.subject : '');
+  const snippet = inertText(typeof message.snippet === 'string' ? message.snippet : '');
   const address = { onComposeTo: props.onComposeTo, onAddressContextMenu: props.onAddressContextMenu };
 
   if (!isExpanded) {
@@ -285,7 +285,7 @@ export function ThreadMessage(props: ThreadMessageProps) {
             ) : (
               <>
                 {message.from_name ? <span dir="auto">{inertText(message.from_name)} </span> : null}
-                <span className="sender-address">{message.from_address}</span>
+                <span className="sender-address">{inertText(message.from_address)}</span>
               </>
             )}
             {isSent ? <span className="sent-by-you">{t('reader.sentByYou')}</span> : null}
