@@ -18,8 +18,9 @@
 
 namespace pelso::imap {
 
-// UIDs in one UID FETCH; 25 messages with two large literals each stay within the 64-literal limit.
-inline constexpr std::size_t kMaxUidsPerFetchBatch = 25;
+// UIDs in one UID FETCH: a sync visit's 50 messages in one command, whose one large literal each (the
+// header section, or the first 8 KiB of the body) stays within the 64-literal limit.
+inline constexpr std::size_t kMaxUidsPerFetchBatch = 50;
 
 // The outcome of one batched fetch; it never fails as a whole.
 struct BatchedUidFetch {
@@ -54,7 +55,7 @@ std::vector<std::pair<std::uint32_t, ImapResponse>> split_fetch_answer(FetchAnsw
 // Every answer of `unsplit` split per UID, in order, with its failures and error.
 BatchedUidFetch split_fetch_answers(UnsplitUidFetch unsplit);
 
-// The batches that carry `uids` with the item list `items`: at most 25 UIDs, and a command of at most
+// The batches that carry `uids` with the item list `items`: at most kMaxUidsPerFetchBatch UIDs, and a command of at most
 // 8192 bytes unless a single UID alone is longer. UIDs are kept in order and never merged into ranges.
 std::vector<std::vector<std::uint32_t>> uid_fetch_command_batches(const std::vector<std::uint32_t>& uids,
                                                                   std::string_view items);
