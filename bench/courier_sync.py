@@ -13,7 +13,10 @@ that no measurement pays for the server's first look at them. Then it runs --run
 The bare client sets TCP_NODELAY and acknowledges the server's bytes at once (TCP_QUICKACK before each
 read), so that its figures are the share of the server and the wire, which no client goes below: without
 it Courier and Cyrus hold the rest of a reply written in pieces until the first piece is acknowledged.
-One first and one repeated sync are also recorded through a TLS relay (untimed) to count their commands.
+Each bare figure is also taken with a plain socket, as the simplest client leaves it.
+One first and one repeated sync are also recorded through a TLS relay (untimed) to count their commands,
+and each round times bench_imap_replay sending them again one at a time: what those commands cost the
+server and the wire, without pelso's own work.
 With --baseline the same rounds also time that build's `pelso sync`, for a before and after in one run.
 It prints min and median of each figure, the ratios pelso / bare, and both servers side by side.
 
@@ -136,9 +139,11 @@ def wait_for_greeting(port, text):
 class BareSession:
     """One IMAP session as the simplest client writes it: a command, then its reply to the tagged line."""
 
-    def __init__(self, port, ca=None):
+    def __init__(self, port, ca=None, quick=True):
         sock = socket.create_connection(("127.0.0.1", port))
-        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.quick = quick
+        if quick:
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sock = ssl.create_default_context(cafile=ca).wrap_socket(sock, server_hostname="localhost") if ca else sock
         self.pending = b""
         self.readline()
@@ -147,7 +152,8 @@ class BareSession:
     def fill(self):
         # Linux delays its acknowledgements on a connection that answers each reply with a request, and
         # leaves the quick mode on its own: it is set again before every read.
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+        if self.quick:
+            self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
         data = self.sock.recv(1 << 16)
         if not data:
             raise RuntimeError("the server closed the connection")
@@ -206,11 +212,11 @@ def append_maildir(port, mailbox, maildir):
     session.close()
 
 
-def bare_fetch_all(port, ca, fetch):
+def bare_fetch_all(port, ca, fetch, quick=True):
     """LOGIN, LIST, one EXAMINE and the one FETCH command per mailbox, LOGOUT; seconds from the connection
-    to the LOGOUT answer, and the messages the FETCHes returned."""
+    to the LOGOUT answer, and the messages the FETCHes returned. QUICK: with TCP_NODELAY and TCP_QUICKACK."""
     t0 = time.perf_counter()
-    session = BareSession(port, ca)
+    session = BareSession(port, ca, quick)
     session.command(f"LOGIN {USER} {PASSWORD}")
     names = [line.rstrip(b"\r\n").rsplit(b" ", 1)[1].decode().strip('"') for line in session.command('LIST "" "*"')
              if line.startswith(b"* LIST ") and b"\\Noselect" not in line]
@@ -280,18 +286,21 @@ def bench_server(kind, args, work, ca_dir, peers):
                 raise RuntimeError(f"unexpected sync output: {out!r}")
             return t
 
-        # One first and one repeated sync's commands, through a relay.
+        # One first and one repeated sync's commands, through a relay: counted, and sent again by
+        # bench_imap_replay in the rounds (the floor of a client sending those commands one at a time).
         proxy = sync_bench.CaptureProxy(server.imaps_port, ca_dir, ca, os.path.join(work, f"{kind}-commands"))
-        commands = {}
+        commands, captures = {}, {}
         try:
             recorded = fresh_account("recorded", args.build, proxy.port)
             for which in ("first", "repeated"):
                 before = len(proxy.files)
                 pelso_sync(args.build, recorded)
                 time.sleep(0.5)  # the relay writes its file until the server's side closes
-                commands[which] = count_commands(proxy.files[before:])
+                captures[which] = proxy.files[before:]
+                commands[which] = count_commands(captures[which])
         finally:
             proxy.stop()
+        replay = [os.path.join(args.build, "bench", "bench_imap_replay"), "127.0.0.1", str(server.imaps_port), ca]
 
         kept = {}
         for label, build in builds:
@@ -304,10 +313,16 @@ def bench_server(kind, args, work, ca_dir, peers):
                 subprocess.run(["rm", "-rf", data])
             t, listed = bare_fetch_all(server.imaps_port, ca, HEADER_FETCH)
             f.add("bare header fetch", t)
+            t, listed = bare_fetch_all(server.imaps_port, ca, HEADER_FETCH, quick=False)
+            f.add("plain bare header fetch", t)
+            f.add("replay of the first sync's commands", sync_bench.measured(replay + captures["first"])[0])
             for label, build in builds:
                 f.add(f"{label} sync, repeated", pelso_sync(build, kept[label], 0))
             t, listed = bare_fetch_all(server.imaps_port, ca, FLAG_FETCH)
             f.add("bare flag fetch", t)
+            t, listed = bare_fetch_all(server.imaps_port, ca, FLAG_FETCH, quick=False)
+            f.add("plain bare flag fetch", t)
+            f.add("replay of the repeated sync's commands", sync_bench.measured(replay + captures["repeated"])[0])
             loads.append(sync_bench.load_average())
     finally:
         server.stop()
@@ -315,7 +330,9 @@ def bench_server(kind, args, work, ca_dir, peers):
     print(f"\n== {kind}: {n} messages in INBOX and {sent_count(n)} in Sent ({args.runs} interleaved rounds; "
           f"load average {' / '.join(loads)}) ==")
     labels = {"bare header fetch": f"bare {HEADER_FETCH} per mailbox",
-              "bare flag fetch": f"bare {FLAG_FETCH} per mailbox"}
+              "plain bare header fetch": "  the same, plain socket (no TCP_NODELAY, no TCP_QUICKACK)",
+              "bare flag fetch": f"bare {FLAG_FETCH} per mailbox",
+              "plain bare flag fetch": "  the same, plain socket (no TCP_NODELAY, no TCP_QUICKACK)"}
     print(f"  {'measurement':<88} {'min s':>8} {'median s':>8}")
     for name in f.times:
         print(f"  {labels.get(name, name):<88} {f.min(name):8.3f} {f.median(name):8.3f}")
@@ -323,7 +340,10 @@ def bench_server(kind, args, work, ca_dir, peers):
         print(f"  {which} sync: {describe_commands(kinds)}")
     pairs = []
     for label, _ in builds:
-        pairs += [(f"{label} sync, first", "bare header fetch"), (f"{label} sync, repeated", "bare flag fetch")]
+        pairs += [(f"{label} sync, first", "bare header fetch"), (f"{label} sync, first", "plain bare header fetch"),
+                  (f"{label} sync, first", "replay of the first sync's commands"),
+                  (f"{label} sync, repeated", "bare flag fetch"), (f"{label} sync, repeated", "plain bare flag fetch"),
+                  (f"{label} sync, repeated", "replay of the repeated sync's commands")]
     print("  ratios (min / min, median / median):")
     for a, b in pairs:
         print(f"    {a} / {b}: {sync_bench.ratio(f.min(a), f.min(b))}, {sync_bench.ratio(f.median(a), f.median(b))}")
@@ -360,15 +380,18 @@ def main():
         subprocess.run(["rm", "-rf", work])
 
     labels = ["pelso"] + (["baseline"] if args.baseline else [])
-    print(f"\n== side by side: medians in s, {args.n} messages in INBOX and {sent_count(args.n)} in Sent ==")
-    print(f"  {'server':<8} {'build':<9} {'first sync':>10} {'bare header fetch':>18} {'ratio':>6}   "
-          f"{'repeated sync':>13} {'bare flag fetch':>15} {'ratio':>6}")
+    print(f"\n== side by side: medians in s, {args.n} messages in INBOX and {sent_count(args.n)} in Sent; bare: with "
+          f"quick acknowledgements / plain socket ==")
+    print(f"  {'server':<8} {'build':<9} {'first sync':>10} {'bare header fetch':>17} {'ratio':>13}   "
+          f"{'repeated sync':>13} {'bare flag fetch':>15} {'ratio':>13}")
     for kind, f in figures.items():
         for label in labels:
             first, repeated = f.median(f"{label} sync, first"), f.median(f"{label} sync, repeated")
-            header, flags = f.median("bare header fetch"), f.median("bare flag fetch")
-            print(f"  {kind:<8} {label:<9} {first:10.3f} {header:18.3f} {first / header:5.2f}x   "
-                  f"{repeated:13.3f} {flags:15.3f} {repeated / flags:5.2f}x")
+            header, plain_header = f.median("bare header fetch"), f.median("plain bare header fetch")
+            flags, plain_flags = f.median("bare flag fetch"), f.median("plain bare flag fetch")
+            print(f"  {kind:<8} {label:<9} {first:10.3f} {header:8.3f} / {plain_header:6.3f} "
+                  f"{first / header:5.2f}x / {first / plain_header:5.2f}x   {repeated:13.3f} {flags:6.3f} / {plain_flags:6.3f} "
+                  f"{repeated / flags:5.2f}x / {repeated / plain_flags:5.2f}x")
 
 
 if __name__ == "__main__":

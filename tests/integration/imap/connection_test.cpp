@@ -7,6 +7,7 @@
 #include "pelso/mail/service.hpp"
 #include "support/async_run.hpp"
 #include "support/dovecot_server.hpp"
+#include "support/loopback_server.hpp"
 #include "support/net.hpp"
 
 #include <gtest/gtest.h>
@@ -17,9 +18,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
-#include <fstream>
-#include <sstream>
-
 using namespace std::chrono_literals;
 using namespace pelso;
 using namespace pelso::imap;
@@ -29,15 +27,6 @@ using pelso::test::sockets_connected_to;
 using pelso::test::tcp_option;
 
 namespace {
-
-ImapConnectOptions trusting(const DovecotServer& dovecot) {
-    std::ifstream in(dovecot.ca_cert_path(), std::ios::binary);
-    std::ostringstream pem;
-    pem << in.rdbuf();
-    ImapConnectOptions options;
-    options.tls.trust_anchors_pem = pem.str();
-    return options;
-}
 
 // The one socket this process holds to the port: the session's.
 int session_socket(std::uint16_t port) {
@@ -95,11 +84,13 @@ asio::awaitable<Readings> read_back(ImapServer server, ImapConnectOptions option
 
 TEST(ImapConnection, SendsWithoutDelayAndAcknowledgesAtOnceOverBothTransports) {
     DovecotServer dovecot;
+    ImapConnectOptions options;
+    options.tls.trust_anchors_pem = pelso::test::read_file(dovecot.ca_cert_path());
     for (auto security : {Security::Tls, Security::StartTls}) {
         SCOPED_TRACE(security == Security::Tls ? "implicit TLS" : "STARTTLS");
         ImapServer server(dovecot.host(), security == Security::Tls ? dovecot.imaps_port() : dovecot.imap_port(),
                           security);
-        Readings r = run(read_back(server, trusting(dovecot)));
+        Readings r = run(read_back(server, options));
         EXPECT_EQ(r.no_delay, 1);
         EXPECT_EQ(r.quick_ack_after_commands, 1);
         EXPECT_TRUE(r.quick_ack_while_waiting);
