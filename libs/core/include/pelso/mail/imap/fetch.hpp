@@ -55,19 +55,21 @@ std::vector<std::pair<std::uint32_t, ImapResponse>> split_fetch_answer(FetchAnsw
 // Every answer of `unsplit` split per UID, in order, with its failures and error.
 BatchedUidFetch split_fetch_answers(UnsplitUidFetch unsplit);
 
-// The batches that carry `uids` with the item list `items`: at most kMaxUidsPerFetchBatch UIDs, and a command of at most
+// The batches that carry `uids` with the item list `items`: at most `max_uids` UIDs, and a command of at most
 // 8192 bytes unless a single UID alone is longer. UIDs are kept in order and never merged into ranges.
 std::vector<std::vector<std::uint32_t>> uid_fetch_command_batches(const std::vector<std::uint32_t>& uids,
-                                                                  std::string_view items);
+                                                                  std::string_view items,
+                                                                  std::size_t max_uids = kMaxUidsPerFetchBatch);
 
 // Fetches `items` for `uids` in batches; `literal_budget_per_message` bounds any one literal, and that
 // budget times the batch's UIDs bounds all literals of a batch response.
 asio::awaitable<BatchedUidFetch> fetch_uid_data_batched(ImapClient& client, std::vector<std::uint32_t> uids,
                                                         std::string items, std::uint64_t literal_budget_per_message);
 
-// The same commands as fetch_uid_data_batched, each answer left whole.
+// The same commands as fetch_uid_data_batched, each answer left whole; at most `max_uids` UIDs a command.
 asio::awaitable<UnsplitUidFetch> fetch_uid_answers_batched(ImapClient& client, std::vector<std::uint32_t> uids,
-                                                           std::string items, std::uint64_t literal_budget_per_message);
+                                                           std::string items, std::uint64_t literal_budget_per_message,
+                                                           std::size_t max_uids = kMaxUidsPerFetchBatch);
 
 // Splits one UID's response off a batch response: its lines are copied, its literals moved out.
 ImapResponse isolate_fetch_response_for_uid(ImapResponse& batch, std::uint32_t uid);
