@@ -245,7 +245,9 @@ def count_commands(files):
                 if kind == "FETCH" and "(UID FLAGS" in line:
                     kind = "FETCH (inventory)"
                 elif kind == "UID FETCH":
-                    kind = "UID FETCH (snippets)" if "BODY.PEEK[]<" in line else "UID FETCH (metadata)"
+                    parts = [what for what, item in (("metadata", "BODYSTRUCTURE"), ("snippets", "BODY.PEEK[]<"))
+                             if item in line]
+                    kind = f"UID FETCH ({' and '.join(parts)})" if parts else "UID FETCH " + line[line.find(" (") + 1:]
                 kinds[kind] += 1
     return kinds
 
