@@ -7,7 +7,9 @@
 // relay). For each file it opens a TLS connection (verified against CA_FILE), reads the greeting, and
 // sends the recorded lines: after each command it reads the server's answer up to that command's tagged
 // completion, skipping the literals by their announced lengths. Nothing else is parsed. A synchronising
-// literal in a command is sent after the server's continuation request. It prints the commands sent,
+// literal in a command is sent after the server's continuation request. Like pelso it sets TCP_NODELAY
+// and acknowledges the server's bytes at once (TCP_QUICKACK before every read): Courier and Cyrus hold the
+// rest of a reply written in pieces until the first piece is acknowledged. It prints the commands sent,
 // the bytes received and the time from connecting to the last completion; --trace prints each command's
 // tag, verb and round trip in milliseconds to standard error.
 
@@ -18,6 +20,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -77,6 +80,8 @@ public:
         const bool connected = fd_ >= 0 && connect(fd_, found->ai_addr, found->ai_addrlen) == 0;
         freeaddrinfo(found);
         if (!connected) fail("cannot connect");
+        const int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         ssl_ = SSL_new(ctx);
         SSL_set_fd(ssl_, fd_);
         in6_addr probe{};
@@ -122,6 +127,9 @@ public:
 private:
     void fill() {
         if (begin_ < end_) return;
+        // Linux leaves the quick mode on its own: set again before each read.
+        const int on = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
         const int n = SSL_read(ssl_, buffer_.data(), static_cast<int>(buffer_.size()));
         if (n <= 0) fail("the server closed the connection");
         begin_ = 0;

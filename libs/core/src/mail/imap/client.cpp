@@ -6,8 +6,8 @@
 #include "pelso/mail/imap/parsers.hpp"
 #include "pelso/support/base64.hpp"
 #include "pelso/support/log.hpp"
+#include "support/tcp.hpp"
 
-#include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
@@ -47,8 +47,9 @@ asio::awaitable<void> tcp_connect(TcpSocket& socket, std::string host, std::uint
         co_await resolver.async_resolve(host, std::to_string(port), as_tuple(asio::use_awaitable));
     if (rec == asio::error::operation_aborted) throw asio::system_error(rec);
     if (rec) throw Error(rec.message(), ErrorKind::io).with_context("could not connect to IMAP server");
-    auto [cec, endpoint] = co_await asio::async_connect(socket, results, as_tuple(asio::use_awaitable));
-    (void)endpoint;
+    std::vector<asio::ip::tcp::endpoint> endpoints;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    std::error_code cec = co_await tcp::connect(socket, std::move(endpoints));
     if (cec == asio::error::operation_aborted) throw asio::system_error(cec);
     if (cec) throw Error(cec.message(), ErrorKind::io).with_context("could not connect to IMAP server");
 }

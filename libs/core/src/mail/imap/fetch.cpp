@@ -45,14 +45,14 @@ std::vector<std::pair<std::uint32_t, std::vector<std::string>>> lines_by_uid(con
 }  // namespace
 
 std::vector<std::vector<std::uint32_t>> uid_fetch_command_batches(const std::vector<std::uint32_t>& uids,
-                                                                  std::string_view items) {
+                                                                  std::string_view items, std::size_t max_uids) {
     std::vector<std::vector<std::uint32_t>> batches;
     std::vector<std::uint32_t> current;
     std::size_t length = kFetchCommandFrame + items.size();
     for (std::uint32_t uid : uids) {
         std::size_t digits = std::to_string(uid).size();
         if (!current.empty() &&
-            (current.size() >= kMaxUidsPerFetchBatch || length + 1 + digits > kMaxCommandBytes)) {
+            (current.size() >= max_uids || length + 1 + digits > kMaxCommandBytes)) {
             batches.push_back(std::move(current));
             current.clear();
             length = kFetchCommandFrame + items.size();
@@ -114,9 +114,10 @@ ImapResponse isolate_fetch_response_for_uid(ImapResponse& batch, std::uint32_t u
 }
 
 asio::awaitable<UnsplitUidFetch> fetch_uid_answers_batched(ImapClient& client, std::vector<std::uint32_t> uids,
-                                                           std::string items, std::uint64_t literal_budget_per_message) {
+                                                           std::string items, std::uint64_t literal_budget_per_message,
+                                                           std::size_t max_uids) {
     UnsplitUidFetch result;
-    auto batches = uid_fetch_command_batches(uids, items);
+    auto batches = uid_fetch_command_batches(uids, items, max_uids);
     std::deque<std::vector<std::uint32_t>> queue(std::make_move_iterator(batches.begin()),
                                                  std::make_move_iterator(batches.end()));
     while (!queue.empty()) {

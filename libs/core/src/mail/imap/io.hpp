@@ -4,6 +4,7 @@
 // the TLS stream after it, an in-memory stream in tests).
 
 #include "pelso/support/error.hpp"
+#include "support/tcp.hpp"
 
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 namespace pelso::imap::io {
@@ -86,11 +88,18 @@ private:
 // Empty for valid UTF-8, else what is wrong and where.
 std::string describe_invalid_utf8(std::string_view bytes);
 
+// Every read from the server goes through here: it waits for the server, so the server's bytes are
+// acknowledged as they arrive (a server that holds the rest of its reply until then would otherwise wait).
+template <class Stream>
+asio::awaitable<std::tuple<std::error_code, std::size_t>> read_some(Stream& stream, asio::mutable_buffer into) {
+    tcp::acknowledge_at_once_below(stream);
+    co_return co_await stream.async_read_some(into, asio::experimental::as_tuple(asio::use_awaitable));
+}
+
 template <class Stream>
 asio::awaitable<void> fill(Stream& stream, ReadBuffer& buffer) {
     buffer.throw_if_failed();
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadChunkBytes),
-                                                   asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await read_some(stream, buffer.prepare(kReadChunkBytes));
     buffer.commit(n);
     if (n > 0) co_return;
     if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
@@ -134,8 +143,7 @@ asio::awaitable<std::string> read_exact(Stream& stream, ReadBuffer& buffer, std:
     while (have < n) {
         buffer.throw_if_failed();
         // Large literals go straight into their buffer.
-        auto [ec, got] = co_await stream.async_read_some(asio::buffer(out.data() + have, n - have),
-                                                         asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, got] = co_await read_some(stream, asio::buffer(out.data() + have, n - have));
         have += got;
         if (got > 0) continue;
         if (ec == asio::error::operation_aborted) throw asio::system_error(ec);
@@ -159,8 +167,7 @@ asio::awaitable<void> read_exact_to(Stream& stream, ReadBuffer& buffer, std::siz
     std::vector<char> piece(std::min<std::size_t>(left, 256 * 1024));
     while (left > 0) {
         buffer.throw_if_failed();
-        auto [ec, got] = co_await stream.async_read_some(asio::buffer(piece.data(), std::min(piece.size(), left)),
-                                                         asio::experimental::as_tuple(asio::use_awaitable));
+        auto [ec, got] = co_await read_some(stream, asio::buffer(piece.data(), std::min(piece.size(), left)));
         if (got > 0) {
             consume(std::string_view(piece.data(), got));
             left -= got;

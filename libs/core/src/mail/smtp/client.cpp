@@ -4,8 +4,8 @@
 #include "pelso/async/detached.hpp"
 #include "pelso/support/base64.hpp"
 #include "pelso/support/log.hpp"
+#include "support/tcp.hpp"
 
-#include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl/stream.hpp>
@@ -44,8 +44,7 @@ asio::awaitable<void> tcp_connect(TcpSocket& socket, const SmtpServer& server) {
         throw e.with_context("could not connect to SMTP server");
     }
     if (!endpoints) throw Error("SMTP server name lookup timed out", ErrorKind::timeout);
-    auto [cec, endpoint] = co_await asio::async_connect(socket, *endpoints, as_tuple(asio::use_awaitable));
-    (void)endpoint;
+    std::error_code cec = co_await tcp::connect(socket, std::move(*endpoints));
     rethrow_aborted(cec);
     if (cec) throw Error(cec.message(), ErrorKind::io).with_context("could not connect to SMTP server");
 }

@@ -468,7 +468,83 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
         out.failed.insert(uid);
     };
 
-    auto metadata = co_await fetch_answers_refusing_oversized(session, batch, metadata_items, kMetadataLiteralBudget,
+    // Outside Gmail's All Mail, whose labels decide which messages get a snippet, a message's metadata and
+    // its first bytes come in one command, so the server reads each message once instead of twice. What that
+    // answer cannot settle as the two fetches would (a refused or oversized message, a partial body longer
+    // than asked for) is fetched the separate way.
+    std::vector<std::uint32_t> separate;
+    if (work.plan.archive_is_all_mail) {
+        separate = std::move(batch);
+    } else {
+        auto combined = co_await fetch_answers_refusing_oversized(
+            session, batch, metadata_items + " " + std::string(kSnippetItems), kMetadataLiteralBudget, select,
+            kCombinedUidsPerCommand);
+        const auto& failures = combined.fetch.failures;
+        // The command that stopped the fetch failed as a whole, at the end of the failures.
+        std::size_t stopped_from = failures.size();
+        if (combined.fetch.error)
+            while (stopped_from > 0 && failures[stopped_from - 1].second == combined.fetch.error->message()) --stopped_from;
+        for (std::size_t i = 0; i < failures.size(); ++i) {
+            if (i < stopped_from) separate.push_back(failures[i].first);
+            else fail(failures[i].first, kStageMetadata, failures[i].second);
+        }
+        for (auto& [uid, text] : combined.oversized) separate.push_back(uid);
+        for (auto& answer : combined.fetch.answers) {
+            struct Taken {
+                std::uint32_t uid = 0;
+                std::optional<imap::ImapLiteral> header;
+                std::optional<imap::ImapLiteral> partial;
+            };
+            std::vector<Taken> taken;
+            taken.reserve(answer.uids.size());
+            bool longer_than_asked = false;
+            // A UID's literals belong to its first place in the answer; a second place has none.
+            std::unordered_set<std::uint32_t> placed;
+            for (auto uid : answer.uids) {
+                Taken t;
+                t.uid = uid;
+                if (placed.insert(uid).second) {
+                    t.header = answer.response.take_header_literal_for(uid);
+                    t.partial = answer.response.take_body_literal_for(uid, "");
+                }
+                if (t.partial && t.partial->data.size() > kSnippetBytes) longer_than_asked = true;
+                taken.push_back(std::move(t));
+            }
+            if (longer_than_asked) {
+                std::unordered_set<std::uint32_t> again;
+                for (const auto& t : taken)
+                    if (again.insert(t.uid).second) separate.push_back(t.uid);
+                continue;
+            }
+            KeptAnswer kept;
+            for (auto& t : taken) {
+                if (!t.header) {
+                    fail(t.uid, kStageMetadata, "IMAP server omitted the requested header literal");
+                    continue;
+                }
+                if (!t.partial) {
+                    fail(t.uid, kStageSnippet, "IMAP server omitted the requested snippet literal");
+                    continue;
+                }
+                kept.entries.push_back(KeptEntry{t.uid, {}, std::move(t.header->data), {}});
+                out.messages.partials.emplace(t.uid, std::move(t.partial->data));
+            }
+            if (kept.entries.empty()) continue;
+            answer.response.literals.clear();
+            kept.unsplit = std::move(answer);
+            out.messages.answers.push_back(std::move(kept));
+        }
+        if (combined.fetch.error) {
+            out.stopped = true;
+            stop = combined.fetch.error->with_context("could not fetch " + out.mailbox + " metadata batch");
+            co_return out;
+        }
+        if (separate.empty()) co_return out;
+    }
+    // Where the separate fetches' messages begin in the batch's answers.
+    const std::size_t separate_answers = out.messages.answers.size();
+
+    auto metadata = co_await fetch_answers_refusing_oversized(session, separate, metadata_items, kMetadataLiteralBudget,
                                                               select);
     for (auto& [uid, text] : metadata.fetch.failures) fail(uid, kStageMetadata, text);
     std::vector<std::uint32_t> excluded;
@@ -525,8 +601,8 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
 
     std::vector<std::uint32_t> kept_uids;
     kept_uids.reserve(kept_count);
-    for (const auto& answer : out.messages.answers)
-        for (const auto& entry : answer.entries) kept_uids.push_back(entry.uid);
+    for (std::size_t a = separate_answers; a < out.messages.answers.size(); ++a)
+        for (const auto& entry : out.messages.answers[a].entries) kept_uids.push_back(entry.uid);
     imap::UnsplitUidFetch snippets;
     if (!kept_uids.empty())
         snippets = co_await imap::fetch_uid_answers_batched(session.client, kept_uids, std::string(kSnippetItems),

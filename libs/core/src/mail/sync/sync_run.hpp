@@ -31,6 +31,9 @@ inline constexpr std::uint64_t kMetadataLiteralBudget = 1024 * 1024;
 // The partial body a snippet is read from, and its literal budget.
 inline constexpr std::uint64_t kSnippetBytes = 8192;
 inline constexpr std::string_view kSnippetItems = "BODY.PEEK[]<0.8192>";
+// UIDs in one command that asks for the metadata and the snippet bytes together: two literals above the
+// small-literal size each (the header section and the partial body) stay within the 64-literal limit.
+inline constexpr std::size_t kCombinedUidsPerCommand = 25;
 // Stored rows whose Cc, Bcc and Reply-To were never read, re-fetched per mailbox and run.
 inline constexpr std::uint32_t kRecipientHeaderRescanLimit = 50;
 
@@ -111,7 +114,8 @@ asio::awaitable<UnsplitBudgetCheckedFetch> fetch_answers_refusing_oversized(Sync
                                                                          std::vector<std::uint32_t> uids,
                                                                          std::string items,
                                                                          std::uint64_t literal_budget,
-                                                                         std::string reselect_command);
+                                                                         std::string reselect_command,
+                                                                         std::size_t max_uids = imap::kMaxUidsPerFetchBatch);
 asio::awaitable<BudgetCheckedFetch> fetch_uids_refusing_oversized(SyncSession& session,
                                                                   std::vector<std::uint32_t> uids, std::string items,
                                                                   std::uint64_t literal_budget,

@@ -137,14 +137,15 @@ asio::awaitable<UnsplitBudgetCheckedFetch> fetch_answers_refusing_oversized(Sync
                                                                          std::vector<std::uint32_t> uids,
                                                                          std::string items,
                                                                          std::uint64_t literal_budget,
-                                                                         std::string reselect_command) {
+                                                                         std::string reselect_command,
+                                                                         std::size_t max_uids) {
     UnsplitBudgetCheckedFetch out;
     std::deque<std::vector<std::uint32_t>> segments;
     if (!uids.empty()) segments.push_back(std::move(uids));
     while (!segments.empty()) {
         auto segment = std::move(segments.front());
         segments.pop_front();
-        auto part = co_await imap::fetch_uid_answers_batched(session.client, segment, items, literal_budget);
+        auto part = co_await imap::fetch_uid_answers_batched(session.client, segment, items, literal_budget, max_uids);
         for (auto& answer : part.answers) out.fetch.answers.push_back(std::move(answer));
 
         if (!part.error || !is_response_budget_error(*part.error)) {

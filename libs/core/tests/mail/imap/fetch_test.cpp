@@ -64,18 +64,18 @@ std::vector<std::uint32_t> uids_of(const BatchedUidFetch& r) {
 
 }  // namespace
 
-TEST(FetchBatches, CutBy25UidsAndBy8192Bytes) {
+TEST(FetchBatches, CutBy50UidsAndBy8192Bytes) {
     auto sizes = [](const std::vector<std::vector<std::uint32_t>>& batches) {
         std::vector<std::size_t> out;
         for (const auto& b : batches) out.push_back(b.size());
         return out;
     };
-    EXPECT_EQ(sizes(uid_fetch_command_batches(range(1, 60), "FLAGS")), (std::vector<std::size_t>{25, 25, 10}));
+    EXPECT_EQ(sizes(uid_fetch_command_batches(range(1, 120), "FLAGS")), (std::vector<std::size_t>{50, 50, 20}));
     EXPECT_TRUE(uid_fetch_command_batches({}, "FLAGS").empty());
     auto batches = uid_fetch_command_batches({5, 3, 9}, "FLAGS");
     EXPECT_EQ(batches, (std::vector<std::vector<std::uint32_t>>{{5, 3, 9}}));
 
-    // With ten-digit UIDs and a long item list a batch closes on the byte limit below 25 UIDs.
+    // With ten-digit UIDs and a long item list a batch closes on the byte limit below 50 UIDs.
     std::string items(8192 - 13 - 10 * 20 - 19, 'X');
     auto big = uid_fetch_command_batches(range(4000000000u, 30), items);
     ASSERT_EQ(sizes(big), (std::vector<std::size_t>{20, 10}));
@@ -189,10 +189,10 @@ TEST(BatchedFetch, AFailureOtherThanARefusalEndsTheFetch) {
         return c.verb == "UID FETCH" && ++seen == 2;
     });
     auto result = run(batched(fake.server(), fake.connect_options(300ms), range(1, 100), "UID FLAGS"));
-    EXPECT_EQ(uids_of(result), range(1, 25));
-    ASSERT_EQ(result.failures.size(), 25u);
-    EXPECT_EQ(result.failures.front(), (std::pair<std::uint32_t, std::string>{26, "IMAP command timed out"}));
-    EXPECT_EQ(result.failures.back().first, 50u);
+    EXPECT_EQ(uids_of(result), range(1, 50));
+    ASSERT_EQ(result.failures.size(), 50u);
+    EXPECT_EQ(result.failures.front(), (std::pair<std::uint32_t, std::string>{51, "IMAP command timed out"}));
+    EXPECT_EQ(result.failures.back().first, 100u);
     ASSERT_TRUE(result.error);
     EXPECT_EQ(result.error->full_message(), "IMAP command timed out");
     EXPECT_EQ(uid_fetches(fake).size(), 2u);
@@ -236,9 +236,9 @@ TEST(FetchItems, BuildersForGmailAndOtherAccounts) {
 
 TEST(BatchedFetch, GmailItemListsAgainstTheFake) {
     FakeImapServer fake;
-    fake.account().mailboxes.push_back(mailbox(30));
-    auto result = run(batched(fake.server(), fake.connect_options(), range(1, 30), catalogue_sync_fetch_fields(account("gmail"))));
-    ASSERT_EQ(result.responses.size(), 30u);
+    fake.account().mailboxes.push_back(mailbox(60));
+    auto result = run(batched(fake.server(), fake.connect_options(), range(1, 60), catalogue_sync_fetch_fields(account("gmail"))));
+    ASSERT_EQ(result.responses.size(), 60u);
     EXPECT_TRUE(result.failures.empty());
     for (auto& [uid, response] : result.responses) {
         ASSERT_FALSE(response.lines.empty());

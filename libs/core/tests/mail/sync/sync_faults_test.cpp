@@ -25,6 +25,7 @@ using namespace pelso;
 using namespace pelso::test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -415,8 +416,9 @@ TEST_F(SyncFaults, AnUnreadableMessageIsRecordedAndTheOrdinaryGenerationsDiscard
     auto result = sync();
     EXPECT_EQ(result.synced_count, 1u);
     EXPECT_TRUE(store_.mailbox_sync_failure_uids(account_.id, "INBOX").empty());
-    // The first run fetched it in a batch with the others; the retry fetched it alone.
-    EXPECT_THAT(received_with("UID FETCH 3 ("), ::testing::SizeIs(2));
+    // The first run fetched it in a batch with the others; the retry fetched it alone, its metadata and
+    // first bytes in one command.
+    EXPECT_THAT(received_with("UID FETCH 3 ("), ::testing::SizeIs(1));
 }
 
 TEST_F(SyncFaults, ARebuildFetchesARecordedFailureAlone) {
@@ -457,6 +459,44 @@ TEST_F(SyncFaults, FailedUidsAreListedInTheOrderTheyFailed) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(error, "IMAP metadata remained incomplete for UIDs [3, 2]");
     EXPECT_EQ(uids("INBOX"), (Uids{1}));
+}
+
+// A message's metadata and first bytes come in one command. What that command cannot settle goes the
+// separate way: a refusal is still recorded at the stage it belongs to, and a partial body longer than
+// asked for still ends the run.
+TEST_F(SyncFaults, WhatTheCombinedFetchCannotSettleIsFetchedTheSeparateWay) {
+    // Message 2's first bytes are refused, whichever command asks for them.
+    fake_.set_interceptor([](FakeImapSession& s, const FakeCommand& c) {
+        if (c.verb != "UID FETCH" || c.args.find("BODY.PEEK[]<0.8192>") == std::string::npos) return false;
+        auto uids = expand_set(c.args.substr(0, c.args.find(' ')), 0);
+        if (std::find(uids.begin(), uids.end(), 2u) == uids.end()) return false;
+        s.send(c.tag + " NO message 2 has no body\r\n");
+        return true;
+    });
+    EXPECT_EQ(sync_error(), "IMAP metadata remained incomplete for UIDs [2]");
+    EXPECT_EQ(uids("INBOX"), (Uids{1}));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM mailbox_sync_failures WHERE uid = 2 AND stage = 'snippet' AND "
+                    "error LIKE 'IMAP command failed: % NO message 2 has no body'"),
+              1);
+    // Refused together, then alone; then its metadata alone, and its first bytes alone.
+    EXPECT_THAT(received_with("UID FETCH 2 ("), ElementsAre(HasSubstr("BODY.PEEK[]<0.8192>"), Not(HasSubstr("<0.8192>")),
+                                                            "UID FETCH 2 (BODY.PEEK[]<0.8192>)"));
+}
+
+TEST_F(SyncFaults, APartialBodyLongerThanAskedForStillEndsTheRun) {
+    fake_.set_interceptor([](FakeImapSession& s, const FakeCommand& c) {
+        if (c.verb != "UID FETCH" || !c.args.starts_with("2 ") || c.args.find("BODY.PEEK[]<0.8192>") == std::string::npos)
+            return false;
+        const std::string body(10000, 'x');
+        s.send("* 2 FETCH (UID 2 BODY[]<0> {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n" + c.tag +
+               " OK done\r\n");
+        return true;
+    });
+    // Batches of one: message 2 is asked for alone.
+    auto error = run_error(sync_session(service_, account_, false, 1));
+    // The partial body's 8 KiB budget, as the separate fetch enforces it.
+    EXPECT_EQ(error, "could not fetch INBOX metadata batch: IMAP response literals exceed the 0 MiB safety limit");
+    EXPECT_THAT(received_with("UID FETCH 2 (BODY.PEEK[]<0.8192>)"), ::testing::SizeIs(1));
 }
 
 TEST_F(SyncFaults, AMailboxThatChangesBeforeItsFinalizationIsDiscarded) {

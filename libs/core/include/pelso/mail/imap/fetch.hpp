@@ -18,8 +18,9 @@
 
 namespace pelso::imap {
 
-// UIDs in one UID FETCH; 25 messages with two large literals each stay within the 64-literal limit.
-inline constexpr std::size_t kMaxUidsPerFetchBatch = 25;
+// UIDs in one UID FETCH: a sync visit's 50 messages in one command, whose one large literal each (the
+// header section, or the first 8 KiB of the body) stays within the 64-literal limit.
+inline constexpr std::size_t kMaxUidsPerFetchBatch = 50;
 
 // The outcome of one batched fetch; it never fails as a whole.
 struct BatchedUidFetch {
@@ -54,19 +55,21 @@ std::vector<std::pair<std::uint32_t, ImapResponse>> split_fetch_answer(FetchAnsw
 // Every answer of `unsplit` split per UID, in order, with its failures and error.
 BatchedUidFetch split_fetch_answers(UnsplitUidFetch unsplit);
 
-// The batches that carry `uids` with the item list `items`: at most 25 UIDs, and a command of at most
+// The batches that carry `uids` with the item list `items`: at most `max_uids` UIDs, and a command of at most
 // 8192 bytes unless a single UID alone is longer. UIDs are kept in order and never merged into ranges.
 std::vector<std::vector<std::uint32_t>> uid_fetch_command_batches(const std::vector<std::uint32_t>& uids,
-                                                                  std::string_view items);
+                                                                  std::string_view items,
+                                                                  std::size_t max_uids = kMaxUidsPerFetchBatch);
 
 // Fetches `items` for `uids` in batches; `literal_budget_per_message` bounds any one literal, and that
 // budget times the batch's UIDs bounds all literals of a batch response.
 asio::awaitable<BatchedUidFetch> fetch_uid_data_batched(ImapClient& client, std::vector<std::uint32_t> uids,
                                                         std::string items, std::uint64_t literal_budget_per_message);
 
-// The same commands as fetch_uid_data_batched, each answer left whole.
+// The same commands as fetch_uid_data_batched, each answer left whole; at most `max_uids` UIDs a command.
 asio::awaitable<UnsplitUidFetch> fetch_uid_answers_batched(ImapClient& client, std::vector<std::uint32_t> uids,
-                                                           std::string items, std::uint64_t literal_budget_per_message);
+                                                           std::string items, std::uint64_t literal_budget_per_message,
+                                                           std::size_t max_uids = kMaxUidsPerFetchBatch);
 
 // Splits one UID's response off a batch response: its lines are copied, its literals moved out.
 ImapResponse isolate_fetch_response_for_uid(ImapResponse& batch, std::uint32_t uid);
