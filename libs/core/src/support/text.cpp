@@ -268,25 +268,15 @@ std::size_t ifind(std::string_view s, std::string_view needle, std::size_t from)
 }
 
 std::string without_bidi_controls(std::string_view s) {
-    // In UTF-8 the controls are E2 80 AA..AE and E2 81 A6..A9, LRM and RLM E2 80 8E..8F, ALM D8 9C.
     std::string out;
     out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto b0 = static_cast<unsigned char>(s[i]);
-        if (b0 == 0xE2 && i + 2 < s.size()) {
-            const auto b1 = static_cast<unsigned char>(s[i + 1]);
-            const auto b2 = static_cast<unsigned char>(s[i + 2]);
-            if ((b1 == 0x80 && ((b2 >= 0xAA && b2 <= 0xAE) || b2 == 0x8E || b2 == 0x8F)) ||
-                (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) {
-                i += 2;
-                continue;
-            }
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t at = i;
+        if (auto cp = next_code_point(s, i)) {
+            if (!is_bidi_control(*cp) && !is_bidi_mark(*cp)) out.append(s.substr(at, i - at));
+        } else {
+            out.push_back(s[i++]);
         }
-        if (b0 == 0xD8 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x9C) {
-            i += 1;
-            continue;
-        }
-        out.push_back(s[i]);
     }
     return out;
 }

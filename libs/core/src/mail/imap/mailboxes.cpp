@@ -159,10 +159,15 @@ bool marked_for(const std::vector<ListMailbox>& entries, const MailboxPlan& plan
     return false;
 }
 
-bool listed_in(const std::vector<ListMailbox>& entries, std::string_view name) {
+// The listed spelling of `name` at the top level.
+std::optional<std::string> listed_at_top(const std::vector<ListMailbox>& entries, std::string_view name) {
     for (const auto& e : entries)
-        if (same_mailbox_name(e.name, name)) return true;
-    return false;
+        if (same_mailbox_name(e.name, name)) return e.name;
+    return std::nullopt;
+}
+
+bool listed_in(const std::vector<ListMailbox>& entries, std::string_view name) {
+    return listed_at_top(entries, name).has_value();
 }
 
 }  // namespace
@@ -233,17 +238,7 @@ std::optional<std::string> listed_in_namespace(const std::vector<ListMailbox>& e
     if (!personal->delimiter.empty() && personal->delimiter != "/")
         for (std::size_t at = 0; (at = inner.find('/', at)) != std::string::npos; at += personal->delimiter.size())
             inner.replace(at, 1, personal->delimiter);
-    const std::string candidate = personal->prefix + inner;
-    for (const auto& e : entries)
-        if (same_mailbox_name(e.name, candidate)) return e.name;
-    return std::nullopt;
-}
-
-// The listed spelling of `name` at the top level.
-std::optional<std::string> listed_at_top(const std::vector<ListMailbox>& entries, std::string_view name) {
-    for (const auto& e : entries)
-        if (same_mailbox_name(e.name, name)) return e.name;
-    return std::nullopt;
+    return listed_at_top(entries, personal->prefix + inner);
 }
 
 }  // namespace

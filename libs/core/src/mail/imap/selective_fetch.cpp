@@ -73,9 +73,9 @@ std::uint64_t base64_file_size(std::uint64_t encoded) {
     return bytes > 0 ? bytes - 1 : 0;
 }
 
-// The decoded sizes of the quoted-printable files at `sections` (section, index in `attachments`),
-// fetched in one command. Their sizes are no reason for the message not to open: whatever goes wrong leaves them as
-// BODYSTRUCTURE gave them.
+// The decoded sizes of the quoted-printable files at `sections` (section, index in `attachments`), fetched
+// in one command. Their sizes are no reason for the message not to open: whatever goes wrong leaves them
+// as BODYSTRUCTURE gave them.
 asio::awaitable<void> fetch_quoted_printable_sizes(ImapClient& client, std::uint32_t uid,
                                                    const std::map<std::string, std::size_t>& sections,
                                                    std::vector<AttachmentData>& attachments) {

@@ -450,6 +450,89 @@ asio::awaitable<std::vector<WrittenBatch>> parse_and_write(std::vector<ParsingBa
     co_return out;
 }
 
+constexpr std::string_view kOmittedHeader = "IMAP server omitted the requested header literal";
+constexpr std::string_view kOmittedSnippet = "IMAP server omitted the requested snippet literal";
+
+void record_fetch_failure(FetchedBatch& out, std::uint32_t uid, std::string_view stage, std::string text) {
+    out.to_record.emplace_back(uid, std::string(stage), std::move(text));
+    out.failed.insert(uid);
+}
+
+// Each message's metadata and its first bytes in one command, so the server reads each message once
+// instead of twice. Returns the messages this answer cannot settle as the two fetches would (refused or
+// oversized alone, a partial body longer than asked for), to be fetched the separate way; a fetch that
+// stopped sets `stop` and marks the batch stopped.
+asio::awaitable<std::vector<std::uint32_t>> fetch_metadata_with_snippets(SyncSession& session, FetchedBatch& out,
+                                                                         std::vector<std::uint32_t> batch,
+                                                                         const std::string& metadata_items,
+                                                                         const std::string& select,
+                                                                         std::optional<Error>& stop) {
+    std::vector<std::uint32_t> separate;
+    auto combined = co_await fetch_answers_refusing_oversized(
+        session, std::move(batch), metadata_items + " " + std::string(kSnippetItems), kMetadataLiteralBudget, select,
+        kCombinedUidsPerCommand);
+    const auto& failures = combined.fetch.failures;
+    // The command that stopped the fetch failed as a whole, at the end of the failures.
+    std::size_t stopped_from = failures.size();
+    if (combined.fetch.error)
+        while (stopped_from > 0 && failures[stopped_from - 1].second == combined.fetch.error->message()) --stopped_from;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        if (i < stopped_from) separate.push_back(failures[i].first);
+        else record_fetch_failure(out, failures[i].first, kStageMetadata, failures[i].second);
+    }
+    for (auto& [uid, text] : combined.oversized) separate.push_back(uid);
+    for (auto& answer : combined.fetch.answers) {
+        struct Taken {
+            std::uint32_t uid = 0;
+            std::optional<imap::ImapLiteral> header;
+            std::optional<imap::ImapLiteral> partial;
+        };
+        std::vector<Taken> taken;
+        taken.reserve(answer.uids.size());
+        bool longer_than_asked = false;
+        // A UID's literals belong to its first place in the answer; a second place has none.
+        std::unordered_set<std::uint32_t> placed;
+        for (auto uid : answer.uids) {
+            Taken t;
+            t.uid = uid;
+            if (placed.insert(uid).second) {
+                t.header = answer.response.take_header_literal_for(uid);
+                t.partial = answer.response.take_body_literal_for(uid, "");
+            }
+            if (t.partial && t.partial->data.size() > kSnippetBytes) longer_than_asked = true;
+            taken.push_back(std::move(t));
+        }
+        if (longer_than_asked) {
+            std::unordered_set<std::uint32_t> again;
+            for (const auto& t : taken)
+                if (again.insert(t.uid).second) separate.push_back(t.uid);
+            continue;
+        }
+        KeptAnswer kept;
+        for (auto& t : taken) {
+            if (!t.header) {
+                record_fetch_failure(out, t.uid, kStageMetadata, std::string(kOmittedHeader));
+                continue;
+            }
+            if (!t.partial) {
+                record_fetch_failure(out, t.uid, kStageSnippet, std::string(kOmittedSnippet));
+                continue;
+            }
+            kept.entries.push_back(KeptEntry{t.uid, {}, std::move(t.header->data), {}});
+            out.messages.partials.emplace(t.uid, std::move(t.partial->data));
+        }
+        if (kept.entries.empty()) continue;
+        answer.response.literals.clear();
+        kept.unsplit = std::move(answer);
+        out.messages.answers.push_back(std::move(kept));
+    }
+    if (combined.fetch.error) {
+        out.stopped = true;
+        stop = combined.fetch.error->with_context("could not fetch " + out.mailbox + " metadata batch");
+    }
+    co_return separate;
+}
+
 // The batch's fetches: metadata (refusing oversized messages on their own), exclusions, snippets.
 asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& store, MailboxSyncWork& work,
                                           std::vector<std::uint32_t> batch, const std::string& metadata_items,
@@ -464,82 +547,15 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
     out.highest_known_uid = work.highest_known_uid;
     out.size = batch.size();
     auto fail = [&](std::uint32_t uid, std::string_view stage, std::string text) {
-        out.to_record.emplace_back(uid, std::string(stage), std::move(text));
-        out.failed.insert(uid);
+        record_fetch_failure(out, uid, stage, std::move(text));
     };
 
-    // Outside Gmail's All Mail, whose labels decide which messages get a snippet, a message's metadata and
-    // its first bytes come in one command, so the server reads each message once instead of twice. What that
-    // answer cannot settle as the two fetches would (a refused or oversized message, a partial body longer
-    // than asked for) is fetched the separate way.
-    std::vector<std::uint32_t> separate;
-    if (work.plan.archive_is_all_mail) {
-        separate = std::move(batch);
-    } else {
-        auto combined = co_await fetch_answers_refusing_oversized(
-            session, batch, metadata_items + " " + std::string(kSnippetItems), kMetadataLiteralBudget, select,
-            kCombinedUidsPerCommand);
-        const auto& failures = combined.fetch.failures;
-        // The command that stopped the fetch failed as a whole, at the end of the failures.
-        std::size_t stopped_from = failures.size();
-        if (combined.fetch.error)
-            while (stopped_from > 0 && failures[stopped_from - 1].second == combined.fetch.error->message()) --stopped_from;
-        for (std::size_t i = 0; i < failures.size(); ++i) {
-            if (i < stopped_from) separate.push_back(failures[i].first);
-            else fail(failures[i].first, kStageMetadata, failures[i].second);
-        }
-        for (auto& [uid, text] : combined.oversized) separate.push_back(uid);
-        for (auto& answer : combined.fetch.answers) {
-            struct Taken {
-                std::uint32_t uid = 0;
-                std::optional<imap::ImapLiteral> header;
-                std::optional<imap::ImapLiteral> partial;
-            };
-            std::vector<Taken> taken;
-            taken.reserve(answer.uids.size());
-            bool longer_than_asked = false;
-            // A UID's literals belong to its first place in the answer; a second place has none.
-            std::unordered_set<std::uint32_t> placed;
-            for (auto uid : answer.uids) {
-                Taken t;
-                t.uid = uid;
-                if (placed.insert(uid).second) {
-                    t.header = answer.response.take_header_literal_for(uid);
-                    t.partial = answer.response.take_body_literal_for(uid, "");
-                }
-                if (t.partial && t.partial->data.size() > kSnippetBytes) longer_than_asked = true;
-                taken.push_back(std::move(t));
-            }
-            if (longer_than_asked) {
-                std::unordered_set<std::uint32_t> again;
-                for (const auto& t : taken)
-                    if (again.insert(t.uid).second) separate.push_back(t.uid);
-                continue;
-            }
-            KeptAnswer kept;
-            for (auto& t : taken) {
-                if (!t.header) {
-                    fail(t.uid, kStageMetadata, "IMAP server omitted the requested header literal");
-                    continue;
-                }
-                if (!t.partial) {
-                    fail(t.uid, kStageSnippet, "IMAP server omitted the requested snippet literal");
-                    continue;
-                }
-                kept.entries.push_back(KeptEntry{t.uid, {}, std::move(t.header->data), {}});
-                out.messages.partials.emplace(t.uid, std::move(t.partial->data));
-            }
-            if (kept.entries.empty()) continue;
-            answer.response.literals.clear();
-            kept.unsplit = std::move(answer);
-            out.messages.answers.push_back(std::move(kept));
-        }
-        if (combined.fetch.error) {
-            out.stopped = true;
-            stop = combined.fetch.error->with_context("could not fetch " + out.mailbox + " metadata batch");
-            co_return out;
-        }
-        if (separate.empty()) co_return out;
+    // Outside Gmail's All Mail, whose labels decide which messages get a snippet, metadata and snippets
+    // come together; what that cannot settle is fetched the separate way below.
+    std::vector<std::uint32_t> separate = std::move(batch);
+    if (!work.plan.archive_is_all_mail) {
+        separate = co_await fetch_metadata_with_snippets(session, out, std::move(separate), metadata_items, select, stop);
+        if (out.stopped || separate.empty()) co_return out;
     }
     // Where the separate fetches' messages begin in the batch's answers.
     const std::size_t separate_answers = out.messages.answers.size();
@@ -562,7 +578,7 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
             for (auto& [uid, response] : imap::split_fetch_answer(answer)) {
                 auto header = response.take_header_literal_for(uid);
                 if (!header) {
-                    fail(uid, kStageMetadata, "IMAP server omitted the requested header literal");
+                    fail(uid, kStageMetadata, std::string(kOmittedHeader));
                     continue;
                 }
                 if (!imap::gmail_all_mail_is_archive(gmail_labels(response.lines))) {
@@ -579,7 +595,7 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
                 std::optional<imap::ImapLiteral> header;
                 if (placed.insert(uid).second) header = answer.response.take_header_literal_for(uid);
                 if (!header) {
-                    fail(uid, kStageMetadata, "IMAP server omitted the requested header literal");
+                    fail(uid, kStageMetadata, std::string(kOmittedHeader));
                     continue;
                 }
                 kept.entries.push_back(KeptEntry{uid, {}, std::move(header->data), {}});
@@ -614,7 +630,7 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
             std::optional<imap::ImapLiteral> literal;
             if (placed.insert(uid).second) literal = answer.response.take_body_literal_for(uid, "");
             if (!literal)
-                fail(uid, kStageSnippet, "IMAP server omitted the requested snippet literal");
+                fail(uid, kStageSnippet, std::string(kOmittedSnippet));
             else
                 out.messages.partials.emplace(uid, std::move(literal->data));
         }
