@@ -18,8 +18,9 @@ env.PELSO_TEST_TRUST_ANCHORS = peers.ca;
 env.PELSO_DATA_DIR = home.dataDir;
 const state = await h.startSessionServices(h.opt('fakes'), home);
 const FAKES = h.opt('fakes');
-// Enough mail that the first index takes several batches, each shown as it is written.
-const MESSAGES = 2500;
+// Enough mail that the first index takes several batches, each shown as it is written: an index of 2,500
+// messages now ends within a few frames, and its progress was not always painted before it finished.
+const MESSAGES = 6000;
 // Longer than the mailbox window's sidebar is wide: the row must end in an ellipsis, not run under the list.
 const ADDRESS = 'ada.lovelace.analytical.engine@localhost';
 await peers.request('load', { mailbox: 'INBOX', count: MESSAGES });
