@@ -229,6 +229,15 @@ TEST_F(OpenMessage, AttachmentsAreListedWithTheirDecodedSizes) {
     }
 }
 
+// A message that is nothing but its file (a scanner's image, a script's CSV) lists the file's own size, as
+// a file inside a multipart does: the 687-byte scan read 942 bytes, its base64 size.
+TEST_F(OpenMessage, AMessageThatIsOnlyItsFileListsTheFilesOwnSize) {
+    for (const auto& single : test::single_file_messages()) {
+        std::uint32_t uid = add(single.raw);
+        test::expect_single_file(single, open(uid), [&](const std::string& id) { return download(uid, id); });
+    }
+}
+
 // Real mail often carries base64 cut short. Opening it must not ask the server to decode it: Dovecot ends
 // the session over that ("Base64 data ends prematurely"). The message opens, its file is listed with a
 // size worked out from the encoded one, and downloads as far as its bytes go.

@@ -319,6 +319,15 @@ TEST(OtherServers, AttachmentsAreListedWithTheirOwnSizes) {
         EXPECT_EQ(listed["menu.txt"], 14);
         const AttachmentData saved = run(a.service.fetch_attachment(a.account, "INBOX", uid, m.attachments[0].attachment.id));
         EXPECT_EQ(saved.data.size(), 544u);
+
+        // A message that is nothing but its file is listed the same way (its encoding's size before).
+        for (const auto& single : test::single_file_messages()) {
+            const auto only = a.server.append_message("INBOX", single.raw);
+            ASSERT_EQ(a.sync_error(), "");
+            test::expect_single_file(single, a.open(only), [&](const std::string& id) {
+                return run(a.service.fetch_attachment(a.account, "INBOX", only, id));
+            });
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "sync_fixture.hpp"
 
 #include "pelso/provider/provider.hpp"
+#include "pelso/support/base64.hpp"
 #include "support/async_run.hpp"
 #include "support/test_ca.hpp"
 #include "storage/store_internal.hpp"
@@ -50,6 +51,52 @@ Account dovecot_account(const DovecotServer& server) {
     draft.archive_mailbox = "Archive";
     draft.spam_mailbox = "Junk";
     return std::move(draft).into_account(*provider::by_id("custom"));
+}
+
+std::vector<SingleFileMessage> single_file_messages() {
+    auto file = [](const std::string& name, const std::string& headers, const std::string& bytes) {
+        std::string encoded = base64_encode(bytes);
+        std::string body;
+        for (std::size_t i = 0; i < encoded.size(); i += 76) body += encoded.substr(i, 76) + "\r\n";
+        return SingleFileMessage{name,
+                                 "From: Scanner <scanner@example.org>\r\nTo: test@localhost\r\nSubject: " + name +
+                                     "\r\nDate: Mon, 1 Jun 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n" + headers +
+                                     "Content-Transfer-Encoding: base64\r\n\r\n" + body,
+                                 bytes.size(), false};
+    };
+    auto bytes = [](std::size_t length) {
+        std::string out(length, '\0');
+        for (std::size_t i = 0; i < length; ++i) out[i] = static_cast<char>((i * 29 + 7) % 256);
+        return out;
+    };
+    std::vector<SingleFileMessage> out{
+        file("scan.jpg", "Content-Type: image/jpeg; name=\"scan.jpg\"\r\n", bytes(687)),
+        file("test.csv",
+             "Content-Type: text/plain; name=\"test.csv\"\r\nContent-Disposition: attachment; filename=\"test.csv\"\r\n",
+             "a,b\r\n1,2\r\n"),
+        file("data.bin", "Content-Type: application/octet-stream; name=\"data.bin\"\r\n", bytes(67)),
+    };
+    // "café = crème" and its line end: 16 bytes from 26.
+    out.push_back({"notes.txt",
+                   "From: Script <script@example.org>\r\nTo: test@localhost\r\nSubject: notes\r\n"
+                   "Date: Mon, 1 Jun 2026 10:00:00 +0000\r\nMIME-Version: 1.0\r\n"
+                   "Content-Type: text/plain; charset=utf-8; name=\"notes.txt\"\r\nContent-Disposition: attachment\r\n"
+                   "Content-Transfer-Encoding: quoted-printable\r\n\r\ncaf=C3=A9 =3D cr=C3=A8me\r\n",
+                   16, true});
+    return out;
+}
+
+void expect_single_file(const SingleFileMessage& single, const MailSummary& opened,
+                        const std::function<AttachmentData(const std::string&)>& download) {
+    SCOPED_TRACE(single.filename);
+    ASSERT_EQ(opened.attachments.size(), 1u);
+    const Attachment& listed = opened.attachments[0].attachment;
+    EXPECT_EQ(listed.filename, single.filename);
+    if (single.exact)
+        EXPECT_EQ(listed.size_bytes, static_cast<std::int64_t>(single.size));
+    else
+        EXPECT_NEAR(static_cast<double>(listed.size_bytes), static_cast<double>(single.size), 1.0);
+    EXPECT_EQ(download(listed.id).data.size(), single.size);
 }
 
 std::string message_with_huge_header(std::size_t index) {

@@ -34,6 +34,23 @@ std::string message_with_huge_header(std::size_t index);
 // The name of its attachment `n` (from 1).
 std::string utf8_attachment_name(std::size_t n);
 
+// A message that is nothing but one file, as scanners and scripts send it: the file is the message's root
+// part. `size` is the file's own; `exact` when its encoding tells it to the byte (base64 leaves one byte
+// open, which its padding hides).
+struct SingleFileMessage {
+    std::string filename;
+    std::string raw;
+    std::size_t size = 0;
+    bool exact = false;
+};
+// An image, a CSV file and a binary file in base64 (687, 10 and 67 bytes) and a text file in
+// quoted-printable.
+std::vector<SingleFileMessage> single_file_messages();
+// Checks `single` as it opened: its one file, listed under its name with its own size, and the bytes a
+// download of it gives (`download` takes the attachment's id).
+void expect_single_file(const SingleFileMessage& single, const MailSummary& opened,
+                        const std::function<AttachmentData(const std::string&)>& download);
+
 class SyncFixture : public ::testing::Test {
 protected:
     explicit SyncFixture(DovecotOptions options = {});

@@ -8,6 +8,8 @@
 
 #include "pelso/support/text.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <optional>
 
 namespace pelso::imap {
@@ -237,7 +239,9 @@ AttachmentData attachment_data_with_bytes(const PlannedAttachment& planned, std:
     a.mime_type = mime::safe_mime_type(part.mime_type);
     a.is_inline = (part.disposition && text::iequals(*part.disposition, "inline")) || part.content_id.has_value();
     out.data = std::move(data);
-    a.size_bytes = static_cast<std::int64_t>(out.data.empty() ? part.size : out.data.size());
+    // A declared size beyond anything real (up to 2^64 - 1) is listed as the largest count, not wrapped.
+    a.size_bytes = static_cast<std::int64_t>(
+        std::min<std::uint64_t>(out.data.empty() ? part.size : out.data.size(), std::numeric_limits<std::int64_t>::max()));
     a.id = mime::mime_attachment_id(message_id, part.path);
     a.message_id = std::string(message_id);
     a.is_potentially_unsafe = mime::is_potentially_unsafe(a.filename, a.mime_type);

@@ -50,8 +50,10 @@ constexpr std::uint64_t kQuotedPrintableSizeFetchBudget = 1024 * 1024;
 // The line of base64 that mail programs write: 76 characters and CR LF.
 constexpr std::uint64_t kBase64LineOctets = 78;
 
+// The root counts as any other part: a message that is nothing but its file (a scanner's image, a
+// script's CSV) carries it as the root, in the same encodings.
 bool is_leaf_with_encoding(const MimePart& part, std::string_view encoding) {
-    return !part.path.empty() && part.children.empty() && part.transfer_encoding == encoding;
+    return part.children.empty() && part.transfer_encoding == encoding;
 }
 
 // The file's size worked out from its base64 size as BODYSTRUCTURE counts it: the characters left once the
@@ -59,13 +61,14 @@ bool is_leaf_with_encoding(const MimePart& part, std::string_view encoding) {
 // counted; whole base64 is a multiple of four characters, which tells. Padding leaves up to two bytes
 // unknown: the middle is taken, so the size is within a byte of the file's (a few tenths of a per cent
 // off when the lines are not 76 characters long).
+// Any size the server declares is worked out without overflow, the largest included.
 std::uint64_t base64_file_size(std::uint64_t encoded) {
     auto characters = [](std::uint64_t octets) {
-        const std::uint64_t line_ends = (octets + kBase64LineOctets - 1) / kBase64LineOctets;
+        const std::uint64_t line_ends = octets / kBase64LineOctets + (octets % kBase64LineOctets != 0 ? 1 : 0);
         return octets > 2 * line_ends ? octets - 2 * line_ends : 0;
     };
     std::uint64_t counted = characters(encoded);
-    if (counted % 4 != 0) {
+    if (counted % 4 != 0 && encoded <= std::numeric_limits<std::uint64_t>::max() - 2) {
         const std::uint64_t last_end_left_out = characters(encoded + 2);
         if (last_end_left_out % 4 == 0) counted = last_end_left_out;
     }
@@ -236,7 +239,7 @@ asio::awaitable<MailSummary> fetch_selective_message(ImapClient& client, Account
                    used.part.size <= kQuotedPrintableSizeFetchLimit &&
                    quoted_printable_octets + used.part.size <= kQuotedPrintableSizeFetchBudget) {
             quoted_printable_octets += used.part.size;
-            quoted_printable.emplace(std::move(section), attachments.size());
+            quoted_printable.emplace(response_body_section(used.part.path), attachments.size());
         }
         attachments.push_back(std::move(data));
     }

@@ -1,6 +1,6 @@
 // Faults no real server shows on demand: a server that ends the session while a message's file sizes are
-// read. The message still opens whole, and background hydration takes the next message on a fresh session
-// rather than failing it on the dead one.
+// read, and one that declares sizes beyond anything real. The message still opens whole, and background
+// hydration takes the next message on a fresh session rather than failing it on the dead one.
 
 #include "pelso/mail/realtime/hydration.hpp"
 #include "support/async_run.hpp"
@@ -9,6 +9,8 @@
 #include "../service/fake_account.hpp"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 using namespace pelso;
 using namespace pelso::mail::realtime;
@@ -98,6 +100,55 @@ TEST_F(SessionEndedOverSizes, HydrationTakesTheNextMessageOnAFreshSession) {
         EXPECT_EQ(cached->body_text, "The menu.\r\n");
     }
     EXPECT_EQ(fake.connections(), 2u) << "one session ended by the server, one fresh for the next message";
+}
+
+// A server may declare any size in BODYSTRUCTURE, up to 2^64 - 1. The file is listed with the largest
+// count the list can hold: never wrapped to 0 or to a negative size, whether it is the message's root or
+// a part, in base64 (whose size is worked out from the declared one) or as it is.
+struct DeclaredSizes : pelso::test::FakeServerServiceFixture {};
+
+TEST_F(DeclaredSizes, ASizeBeyondAnythingRealIsListedWithoutWrapping) {
+    struct Case {
+        const char* what;
+        std::string header;
+        std::string bodystructure;
+    };
+    const std::string huge = "18446744073709551615";
+    const Case cases[] = {
+        {"a message that is one base64 image",
+         "MIME-Version: 1.0\r\nContent-Type: image/jpeg; name=\"scan.jpg\"\r\nContent-Transfer-Encoding: base64\r\n\r\n",
+         "(\"image\" \"jpeg\" (\"name\" \"scan.jpg\") NIL NIL \"base64\" " + huge + " NIL NIL NIL NIL)"},
+        {"a message that is one file sent as it is",
+         "MIME-Version: 1.0\r\nContent-Type: text/csv; name=\"scan.jpg\"\r\nContent-Disposition: attachment\r\n\r\n",
+         "(\"text\" \"csv\" (\"name\" \"scan.jpg\") NIL NIL \"7bit\" " + huge + " 1 NIL (\"attachment\" NIL) NIL NIL)"},
+        {"a base64 file inside a multipart",
+         "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"m\"\r\n\r\n",
+         "((\"text\" \"plain\" (\"charset\" \"us-ascii\") NIL NIL \"7bit\" 10 1 NIL NIL NIL NIL)"
+         "(\"image\" \"jpeg\" (\"name\" \"scan.jpg\") NIL NIL \"base64\" " + huge +
+             " NIL (\"attachment\" NIL) NIL NIL) \"mixed\" (\"boundary\" \"m\") NIL NIL NIL)"},
+    };
+    pelso::test::FakeMailbox inbox;
+    inbox.name = "INBOX";
+    inbox.uid_validity = 7;
+    for (const auto& c : cases) {
+        pelso::test::FakeMessage m;
+        m.uid = static_cast<std::uint32_t>(inbox.messages.size() + 1);
+        m.header = "From: Ann <ann@example.org>\r\nSubject: Scan\r\n" + c.header;
+        m.body = "--m\r\nContent-Type: text/plain\r\n\r\nThe scan.\r\n--m--\r\n";
+        m.bodystructure = c.bodystructure;
+        m.sections = {{"1", "The scan.\r\n"}, {"1.MIME", "Content-Type: text/plain\r\n\r\n"}};
+        inbox.messages.push_back(m);
+    }
+    fake.account().mailboxes.push_back(inbox);
+    service.credentials().set_password(account, "secret");
+    store.save_mailbox_catalog_state(account.id, "INBOX", "INBOX", 7, 4, true);
+    for (std::uint32_t uid = 1; uid <= std::size(cases); ++uid) {
+        SCOPED_TRACE(cases[uid - 1].what);
+        MailSummary opened = run(service.fetch_message(account, "INBOX", uid));
+        ASSERT_EQ(opened.attachments.size(), 1u);
+        EXPECT_EQ(opened.attachments[0].attachment.filename, "scan.jpg");
+        EXPECT_EQ(opened.attachments[0].attachment.size_bytes, std::numeric_limits<std::int64_t>::max());
+    }
 }
 
 }  // namespace
