@@ -136,10 +136,6 @@ std::vector<MailboxPlan> resolve_special_mailboxes(std::vector<MailboxPlan> plan
 
 namespace {
 
-// Names are compared as IMAP compares them: exactly, except INBOX, whose name is case-insensitive; a
-// server listing one name in two cases is matched by the first as before.
-bool same_mailbox_name(std::string_view a, std::string_view b) { return text::iequals(a, b); }
-
 // LIST's entries with their delimiters.
 std::vector<std::pair<std::string, std::string>> names_and_delimiters(const std::vector<std::string>& lines) {
     std::vector<std::pair<std::string, std::string>> out;
@@ -159,10 +155,22 @@ bool marked_for(const std::vector<ListMailbox>& entries, const MailboxPlan& plan
     return false;
 }
 
-// The listed spelling of `name` at the top level.
+// A mailbox that holds mail: a name listed only as a parent (\Noselect) or only as a name (\NonExistent)
+// cannot be selected, moved into or appended to.
+bool selectable(const ListMailbox& entry) { return !has_flag(entry, "\\noselect") && !has_flag(entry, "\\nonexistent"); }
+
+// The listed spelling of `name` at the top level, among the mailboxes that can be selected: the name as
+// written when the server lists it so, else the first listed in another letter case. The server's spelling
+// is the one every command then uses: servers differ on whether names compare without case, and a name
+// sent in another case than listed is refused by those that do not.
 std::optional<std::string> listed_at_top(const std::vector<ListMailbox>& entries, std::string_view name) {
-    for (const auto& e : entries)
-        if (same_mailbox_name(e.name, name)) return e.name;
+    const ListMailbox* other_case = nullptr;
+    for (const auto& e : entries) {
+        if (!selectable(e)) continue;
+        if (e.name == name) return e.name;
+        if (!other_case && text::iequals(e.name, name)) other_case = &e;
+    }
+    if (other_case) return other_case->name;
     return std::nullopt;
 }
 
@@ -248,15 +256,14 @@ std::vector<MailboxPlan> resolve_mailbox_plans(std::vector<MailboxPlan> plans, c
     std::optional<PersonalNamespace> personal;
     bool personal_read = false;
     for (auto& plan : plans) {
-        if (plan.family == "INBOX" || entries.empty() || marked_for(entries, plan) ||
-            listed_in(entries, plan.remote_name)) {
-            continue;
-        }
-        if (!personal_read) {
+        if (plan.family == "INBOX" || entries.empty() || marked_for(entries, plan)) continue;
+        std::optional<std::string> found = listed_at_top(entries, plan.remote_name);
+        if (found && *found == plan.remote_name) continue;
+        if (!found && !personal_read) {
             personal = personal_namespace(listing);
             personal_read = true;
         }
-        std::optional<std::string> found = listed_in_namespace(entries, personal, plan.remote_name);
+        if (!found) found = listed_in_namespace(entries, personal, plan.remote_name);
         // Gmail's archive is All Mail, told by its flag alone; a mailbox named Archive there is a label.
         if (!found && !plan.archive_is_all_mail)
             for (std::string_view usual : usual_names(plan.family)) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 using namespace pelso::imap;
 using Lines = std::vector<std::string>;
 
@@ -324,4 +326,71 @@ TEST(UsualNames, AFamilyNeitherMarkedNorNamedByTheSettingsTakesItsUsualName) {
             EXPECT_EQ(p.remote_name, "[Gmail]/All Mail");
         }
     }
+}
+
+// Where no mailbox is marked, a name is looked for as the server lists it: a name listed only in another
+// letter case is used in the server's spelling by sync, moves and the Sent copy alike, and a name listed
+// only as a parent (\Noselect) or as no mailbox at all (\NonExistent) is passed over for one that holds
+// mail. Servers that compare names with case refuse the settings' spelling ([TRYCREATE]).
+TEST(UsualNames, ANameIsTakenAsListedAndOnlyWhereItCanBeSelected) {
+    struct Case {
+        const char* what;
+        const char* spam_setting;
+        MailboxListing listing;
+        std::vector<std::string> keys;
+        bool spam_exists = true;
+    };
+    const Lines courier_namespace = {"* NAMESPACE ((\"INBOX.\" \".\")) NIL NIL\r\n"};
+    const Case cases[] = {
+        {"the settings' name listed only in capitals", "Junk",
+         {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST () \"/\" \"JUNK\"\r\n", "* LIST () \"/\" \"SENT\"\r\n"}, {}},
+         {"INBOX=INBOX", "Sent::SENT=SENT", "Drafts=Drafts", "Archive=Archive", "Spam::JUNK=JUNK", "Trash=Trash"}},
+        {"the settings' name as written before the same name in another case", "Junk",
+         {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST () \"/\" \"JUNK\"\r\n", "* LIST () \"/\" \"Junk\"\r\n"}, {}},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam=Junk", "Trash=Trash"}},
+        {"the settings' name in lower case before a usual name", "Junk",
+         {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST () \"/\" \"junk\"\r\n", "* LIST () \"/\" \"Spam\"\r\n"}, {}},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam::junk=junk", "Trash=Trash"}},
+        {"a usual name in lower case", "Bulk",
+         {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST () \"/\" \"junk\"\r\n", "* LIST () \"/\" \"trash\"\r\n"}, {}},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam::junk=junk", "Trash::trash=trash"}},
+        {"a top-level Junk that is only a parent, beside the real INBOX.Junk", "Junk",
+         {{"* LIST () \".\" \"INBOX\"\r\n", "* LIST (\\Noselect \\HasChildren) \".\" \"Junk\"\r\n",
+           "* LIST () \".\" \"Junk.Old\"\r\n", "* LIST () \".\" \"INBOX.Junk\"\r\n"},
+          courier_namespace},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam::INBOX.Junk=INBOX.Junk", "Trash=Trash"}},
+        {"Junk that does not exist, beside a real Spam", "Junk",
+         {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST (\\NonExistent) \"/\" \"Junk\"\r\n", "* LIST () \"/\" \"Spam\"\r\n"}, {}},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam::Spam=Spam", "Trash=Trash"}},
+        {"a usual name that is only a parent, in another case than a real one", "Bulk",
+         {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST (\\Noselect) \"/\" \"Junk\"\r\n", "* LIST () \"/\" \"JUNK\"\r\n"}, {}},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam::JUNK=JUNK", "Trash=Trash"}},
+        {"nothing that can be selected: the settings' name stays", "Junk",
+         {{"* LIST () \"/\" \"INBOX\"\r\n", "* LIST (\\Noselect) \"/\" \"Junk\"\r\n",
+           "* LIST (\\NonExistent) \"/\" \"Spam\"\r\n"},
+          {}},
+         {"INBOX=INBOX", "Sent=Sent", "Drafts=Drafts", "Archive=Archive", "Spam=Junk", "Trash=Trash"},
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const pelso::Account a = account("custom", "Archive", c.spam_setting);
+        const std::vector<MailboxPlan> resolved = resolve_mailbox_plans(mailbox_plans(a), c.listing);
+        EXPECT_EQ(keys(resolved), c.keys);
+        // Sync selects each resolved family it finds listed, under the same name.
+        const std::vector<std::string> synced = keys(listed_mailbox_plans(resolved, c.listing.list_lines));
+        EXPECT_EQ(std::count(synced.begin(), synced.end(), c.keys[4]), c.spam_exists ? 1 : 0);
+        // A move into spam goes where sync finds it, and names the same mailbox.
+        const FamilyDestination moved = family_destination(a, "Spam", c.listing);
+        EXPECT_EQ(moved.plan.mailbox + "=" + moved.plan.remote_name, c.keys[4]);
+        EXPECT_EQ(moved.listed, c.spam_exists);
+        // The Sent copy too.
+        EXPECT_EQ(sent_mailbox(a, c.listing), resolved[1].remote_name);
+    }
+
+    // A name that is only a parent is no reason not to look inside the namespace.
+    EXPECT_TRUE(needs_personal_namespace(mailbox_plans(account("custom", "Archive", "Junk")),
+                                         {"* LIST () \".\" \"INBOX\"\r\n", "* LIST (\\Noselect) \".\" \"Junk\"\r\n",
+                                          "* LIST () \".\" \"Sent\"\r\n", "* LIST () \".\" \"Drafts\"\r\n",
+                                          "* LIST () \".\" \"Archive\"\r\n", "* LIST () \".\" \"Trash\"\r\n"}));
 }

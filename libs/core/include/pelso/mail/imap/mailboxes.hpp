@@ -73,11 +73,13 @@ std::optional<PersonalNamespace> personal_namespace(const MailboxListing& listin
 std::vector<MailboxPlan> resolve_special_mailboxes(std::vector<MailboxPlan> plans,
                                                    const std::vector<std::string>& lines);
 // The plans as every operation names the standard mailboxes on this server: a family the server marks
-// with a special-use attribute becomes the marked mailboxes; else a name LIST does not show at the top
-// level but shows in the personal namespace becomes that mailbox, keyed "<family>::<server name>"; else
-// the first of the family's usual names ("Junk", "Deleted Items", "Sent Items", ...) listed at the top
-// level or in the personal namespace, keyed the same way; else the plan stays as the settings or fixed
-// names made it.
+// with a special-use attribute becomes the marked mailboxes; else the settings' name where LIST shows it
+// at the top level, else in the personal namespace; else the first of the family's usual names ("Junk",
+// "Deleted Items", "Sent Items", ...) listed at the top level or in the personal namespace; else the plan
+// stays as the settings or fixed names made it. Only a mailbox that can be selected counts as listed (not
+// \Noselect or \NonExistent), and a name listed in another letter case than asked for is taken in the
+// server's spelling. A plan that then names another mailbox than the settings' name as written is keyed
+// "<family>::<server name>".
 std::vector<MailboxPlan> resolve_mailbox_plans(std::vector<MailboxPlan> plans, const MailboxListing& listing);
 // Whether resolving needs the personal namespace: some plan is neither marked nor listed at the top level
 // (and LIST answered at all). NAMESPACE is asked only then.
@@ -95,7 +97,7 @@ struct FamilyDestination {
     bool listed = false;
 };
 FamilyDestination family_destination(const Account& account, std::string_view family, const MailboxListing& listing);
-// Whether LIST shows a mailbox of that name (INBOX in any case).
+// Whether LIST shows a mailbox of that name that can be selected, in any letter case.
 bool is_listed(const std::vector<std::string>& list_lines, std::string_view name);
 // The plans whose mailbox the account has, decided from a complete LIST response: INBOX always, every
 // other plan only when its name is listed and selectable (not \Noselect or \NonExistent). A standard
