@@ -101,7 +101,8 @@ TEST_F(InboxHeaders, AMessageWhoseHeadersExceedTheBudgetIsRecordedAndTheRestFina
     EXPECT_TRUE(inbox_headers(10).empty());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               "Pelso rejected INBOX UID " + std::to_string(big) +
-                  " before persistence: IMAP response literals exceed the 1 MiB safety limit\n");
+                  " before persistence: IMAP response literals exceed the 1 MiB safety limit at UID " +
+                  std::to_string(big) + "\n");
     EXPECT_EQ(uids("INBOX"), (Uids{1, 3}));
     EXPECT_EQ(store_.mailbox_sync_failure_uids(account_.id, "INBOX"), std::vector<std::uint32_t>{big});
     // The recorded highest UID stops below the missing message, so it is tried again.

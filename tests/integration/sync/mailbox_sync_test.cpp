@@ -369,7 +369,8 @@ TEST_F(MailboxSync, AMessageRefusedForItsSizeIsReportedAndWaitsForAChangeOnTheSe
     load("INBOX", 1);
     const auto big = server_.append_message("INBOX", message_with_huge_header(50));
     const std::string rejected = "Pelso rejected INBOX UID " + std::to_string(big) +
-                                 " before persistence: IMAP response literals exceed the 1 MiB safety limit\n";
+                                 " before persistence: IMAP response literals exceed the 1 MiB safety limit at UID " +
+                                 std::to_string(big) + "\n";
     auto sync_stderr = [this] {
         ::testing::internal::CaptureStderr();
         sync();

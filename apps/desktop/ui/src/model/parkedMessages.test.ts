@@ -10,6 +10,8 @@ describe('parked messages in words', () => {
       ['mime_raw_message_too_large', 'it is larger than Pelso downloads.'],
       ['IMAP connection closed during command: IMAP literal exceeds per-message safety limit', 'its headers are larger than Pelso reads.'],
       ['IMAP response literals exceed the 1 MiB safety limit', 'its headers are larger than Pelso reads.'],
+      ['IMAP literal exceeds the 1 MiB per-message safety limit at UID 7', 'its headers are larger than Pelso reads.'],
+      ['IMAP response literals exceed the 1 MiB safety limit at UID 7', 'its headers are larger than Pelso reads.'],
       ['IMAP connection closed during command: IMAP response line exceeds MIME safety limit', 'its structure is too long or too complex for Pelso to read.'],
       ['IMAP response contains too many lines', 'its structure is too long or too complex for Pelso to read.'],
       ['IMAP response transcript exceeds MIME safety limit', 'its structure is too long or too complex for Pelso to read.'],

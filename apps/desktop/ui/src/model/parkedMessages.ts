@@ -19,7 +19,8 @@ export interface ParkedStatus {
 export function parkedReasonKind(reason: string): 'tooLarge' | 'headersTooLarge' | 'tooComplex' | 'otherLimit' {
   const r = reason.toLowerCase();
   if (r.includes('mime_raw_message_too_large')) return 'tooLarge';
-  if (r.includes('literal exceeds per-message') || r.includes('literals exceed')) return 'headersTooLarge';
+  // "IMAP literal exceeds the 1 MiB per-message safety limit at UID 7"; earlier runs recorded it without the limit.
+  if (r.includes('per-message safety limit') || r.includes('literals exceed')) return 'headersTooLarge';
   if (r.includes('line exceeds') || r.includes('too many lines') || r.includes('transcript') || r.includes('literal safety limit'))
     return 'tooComplex';
   return 'otherLimit';

@@ -395,9 +395,17 @@ asio::awaitable<ImapResponse> ImapClient::Impl::exchange(std::string command, st
             if (*n > kMaxLiteralBytes) throw Error("mime_raw_message_too_large", ErrorKind::budget);
             const bool small = *n <= kSmallLiteralBytes;
             if (small) text_total = reserve_imap_transcript_budget(text_total, static_cast<std::size_t>(*n), text_budget.bytes);
-            literal_total = reserve_imap_literal_budget(small ? 0 : large_literals, literal_total, *n, budget);
+            try {
+                literal_total = reserve_imap_literal_budget(small ? 0 : large_literals, literal_total, *n, budget);
+                if (*n > per_literal)
+                    throw Error("IMAP literal exceeds the " + byte_limit_text(per_literal) + " per-message safety limit",
+                                ErrorKind::budget);
+            } catch (const Error& e) {
+                // The message that broke the limit, so that its refusal can be told apart from its batch's.
+                if (!current_uid) throw;
+                throw Error(e.message() + " at UID " + std::to_string(*current_uid), e.kind());
+            }
             if (!small) ++large_literals;
-            if (*n > per_literal) throw Error("IMAP literal exceeds per-message safety limit", ErrorKind::budget);
             ImapLiteralItem item = literal_data_item(kept);
             if (literal_sink && literal_sink->accept(item, current_uid, *n)) {
                 co_await io::read_exact_to(stream, buffer, static_cast<std::size_t>(*n), literal_sink->bytes);

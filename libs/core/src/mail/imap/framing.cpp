@@ -11,6 +11,7 @@ namespace pelso::imap {
 namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kKiB = 1024;
 
 std::string section_upper(const ImapLiteral& literal) {
     return text::ascii_uppercase(body_item_section(literal.item.section_item));
@@ -75,6 +76,13 @@ std::optional<ImapLiteral> ImapResponse::take_body_literal_for(std::uint32_t uid
     return inline_section_for(lines, uid, [&](std::string_view found) { return text::iequals(found, section); });
 }
 
+std::string byte_limit_text(std::uint64_t bytes) {
+    // A limit below a MiB in MiB would read "0 MiB".
+    if (bytes >= kMiB && bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+    if (bytes >= kKiB && bytes % kKiB == 0) return std::to_string(bytes / kKiB) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
 std::uint64_t reserve_imap_literal_budget(std::size_t literal_count, std::uint64_t literal_total,
                                           std::uint64_t announced, std::uint64_t budget) {
     if (literal_count >= kMaxLiteralsPerResponse)
@@ -84,8 +92,7 @@ std::uint64_t reserve_imap_literal_budget(std::size_t literal_count, std::uint64
         throw Error("IMAP literal byte count overflow", ErrorKind::budget);
     std::uint64_t total = literal_total + announced;
     if (total > budget)
-        throw Error("IMAP response literals exceed the " + std::to_string(budget / kMiB) + " MiB safety limit",
-                    ErrorKind::budget);
+        throw Error("IMAP response literals exceed the " + byte_limit_text(budget) + " safety limit", ErrorKind::budget);
     return total;
 }
 

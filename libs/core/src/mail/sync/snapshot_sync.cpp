@@ -5,9 +5,11 @@
 #include "mail/sync/sync_run.hpp"
 #include "storage/store_internal.hpp"
 
+#include "pelso/mail/imap/framing.hpp"
 #include "pelso/mail/imap/paging.hpp"
 #include "pelso/mail/sync/catalog_rows.hpp"
 #include "pelso/mail/mime/snippet.hpp"
+#include "pelso/support/log.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -458,10 +460,18 @@ void record_fetch_failure(FetchedBatch& out, std::uint32_t uid, std::string_view
     out.failed.insert(uid);
 }
 
+// A server that answers a message's first bytes with more than was asked for (no sound server does) gets
+// that message kept with its headers and no snippet: refusing it would fail its batch, and the same answer
+// would fail every later run, leaving the store stale.
+void keep_without_snippet(FetchedBatch& out, std::uint32_t uid, const std::string& why) {
+    spdlog::warn("message kept without a snippet: mailbox={} uid={} error={}", out.mailbox, uid, why);
+    out.messages.partials.insert_or_assign(uid, std::string());
+}
+
 // Each message's metadata and its first bytes in one command, so the server reads each message once
 // instead of twice. Returns the messages this answer cannot settle as the two fetches would (refused or
-// oversized alone, a partial body longer than asked for), to be fetched the separate way; a fetch that
-// stopped sets `stop` and marks the batch stopped.
+// oversized alone), to be fetched the separate way; a fetch that stopped sets `stop` and marks the batch
+// stopped.
 asio::awaitable<std::vector<std::uint32_t>> fetch_metadata_with_snippets(SyncSession& session, FetchedBatch& out,
                                                                          std::vector<std::uint32_t> batch,
                                                                          const std::string& metadata_items,
@@ -489,7 +499,6 @@ asio::awaitable<std::vector<std::uint32_t>> fetch_metadata_with_snippets(SyncSes
         };
         std::vector<Taken> taken;
         taken.reserve(answer.uids.size());
-        bool longer_than_asked = false;
         // A UID's literals belong to its first place in the answer; a second place has none.
         std::unordered_set<std::uint32_t> placed;
         for (auto uid : answer.uids) {
@@ -499,14 +508,7 @@ asio::awaitable<std::vector<std::uint32_t>> fetch_metadata_with_snippets(SyncSes
                 t.header = answer.response.take_header_literal_for(uid);
                 t.partial = answer.response.take_body_literal_for(uid, "");
             }
-            if (t.partial && t.partial->data.size() > kSnippetBytes) longer_than_asked = true;
             taken.push_back(std::move(t));
-        }
-        if (longer_than_asked) {
-            std::unordered_set<std::uint32_t> again;
-            for (const auto& t : taken)
-                if (again.insert(t.uid).second) separate.push_back(t.uid);
-            continue;
         }
         KeptAnswer kept;
         for (auto& t : taken) {
@@ -519,7 +521,12 @@ asio::awaitable<std::vector<std::uint32_t>> fetch_metadata_with_snippets(SyncSes
                 continue;
             }
             kept.entries.push_back(KeptEntry{t.uid, {}, std::move(t.header->data), {}});
-            out.messages.partials.emplace(t.uid, std::move(t.partial->data));
+            if (t.partial->data.size() > kSnippetBytes)
+                keep_without_snippet(out, t.uid,
+                                     "IMAP server sent " + std::to_string(t.partial->data.size()) + " bytes for the first " +
+                                         imap::byte_limit_text(kSnippetBytes) + " of UID " + std::to_string(t.uid));
+            else
+                out.messages.partials.emplace(t.uid, std::move(t.partial->data));
         }
         if (kept.entries.empty()) continue;
         answer.response.literals.clear();
@@ -619,10 +626,12 @@ asio::awaitable<FetchedBatch> fetch_batch(SyncSession& session, const Store& sto
     kept_uids.reserve(kept_count);
     for (std::size_t a = separate_answers; a < out.messages.answers.size(); ++a)
         for (const auto& entry : out.messages.answers[a].entries) kept_uids.push_back(entry.uid);
-    imap::UnsplitUidFetch snippets;
+    UnsplitBudgetCheckedFetch checked_snippets;
     if (!kept_uids.empty())
-        snippets = co_await imap::fetch_uid_answers_batched(session.client, kept_uids, std::string(kSnippetItems),
-                                                            kSnippetBytes);
+        checked_snippets = co_await fetch_answers_refusing_oversized(session, kept_uids, std::string(kSnippetItems),
+                                                                     kSnippetBytes, select);
+    imap::UnsplitUidFetch& snippets = checked_snippets.fetch;
+    for (auto& [uid, text] : checked_snippets.oversized) keep_without_snippet(out, uid, text);
     // Only the literals are read here, by the UIDs their FETCH responses named.
     for (auto& answer : snippets.answers) {
         std::unordered_set<std::uint32_t> placed;

@@ -394,7 +394,7 @@ TEST(ImapFraming, LiteralCountAndSizeBudgets) {
     EXPECT_EQ(run(test_command(fake.server(), fake.connect_options())).literals.size(), 64u);
     answer_test_with(fake, literals(65, kSmallLiteralBytes + 1));
     EXPECT_EQ(run_error(test_command(fake.server(), fake.connect_options())),
-              "IMAP response exceeds the 64 literal safety limit");
+              "IMAP response exceeds the 64 literal safety limit at UID 65");
     // Small literals (8-bit strings a server sends as literals) are not counted against the cap, but their
     // bytes are text of the response.
     answer_test_with(fake, literals(300, 3));
@@ -405,10 +405,17 @@ TEST(ImapFraming, LiteralCountAndSizeBudgets) {
 
     answer_test_with(fake, "* 1 FETCH (BODY[] {20}\r\n01234567890123456789)\r\n{tag} OK\r\n");
     EXPECT_EQ(run_error(test_command(fake.server(), fake.connect_options(), 10, 100)),
-              "IMAP literal exceeds per-message safety limit");
+              "IMAP literal exceeds the 10 bytes per-message safety limit");
     answer_test_with(fake, "* 1 FETCH (BODY[] {2097152}\r\n");
     EXPECT_EQ(run_error(test_command(fake.server(), fake.connect_options(), 1024 * 1024, 1024 * 1024)),
               "IMAP response literals exceed the 1 MiB safety limit");
+    // Where the FETCH response has named its UID, the error names the message too.
+    answer_test_with(fake, "* 3 FETCH (UID 42 BODY[]<0> {9000}\r\n");
+    EXPECT_EQ(run_error(test_command(fake.server(), fake.connect_options(), 8192, 8192)),
+              "IMAP response literals exceed the 8 KiB safety limit at UID 42");
+    answer_test_with(fake, "* 3 FETCH (UID 42 BODY[]<0> {9000}\r\n");
+    EXPECT_EQ(run_error(test_command(fake.server(), fake.connect_options(), 8192, 50 * 8192)),
+              "IMAP literal exceeds the 8 KiB per-message safety limit at UID 42");
     answer_test_with(fake, "* 1 FETCH (BODY[] {52428801}\r\n");
     EXPECT_EQ(run_error(test_command(fake.server(), fake.connect_options())), "mime_raw_message_too_large");
 }

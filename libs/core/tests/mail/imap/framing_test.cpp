@@ -96,9 +96,15 @@ TEST(Framing, LiteralBudgets) {
               "IMAP literal byte count overflow");
     EXPECT_EQ(error_of([] { reserve_imap_literal_budget(0, 0, 2 * 1024 * 1024, 1024 * 1024); }),
               "IMAP response literals exceed the 1 MiB safety limit");
-    // The budget is written in whole MiB, rounded down.
-    EXPECT_EQ(error_of([] { reserve_imap_literal_budget(0, 0, 3 * 1024 * 1024, 2 * 1024 * 1024 + 5); }),
-              "IMAP response literals exceed the 2 MiB safety limit");
+    // The budget is named as it is: a snippet's 8 KiB budget once read "0 MiB".
+    const std::pair<std::uint64_t, const char*> limits[] = {
+        {8192, "IMAP response literals exceed the 8 KiB safety limit"},
+        {25 * 8192, "IMAP response literals exceed the 200 KiB safety limit"},
+        {2 * 1024 * 1024 + 5, "IMAP response literals exceed the 2097157 bytes safety limit"},
+        {100, "IMAP response literals exceed the 100 bytes safety limit"},
+    };
+    for (const auto& [budget, text] : limits)
+        EXPECT_EQ(error_of([budget = budget] { reserve_imap_literal_budget(0, 0, budget + 1, budget); }), text);
     EXPECT_EQ(reserve_imap_transcript_budget(0, kMaxResponseTextBytes), kMaxResponseTextBytes);
     EXPECT_EQ(error_of([] { reserve_imap_transcript_budget(kMaxResponseTextBytes, 1); }),
               "IMAP response transcript exceeds MIME safety limit");

@@ -394,6 +394,56 @@ TEST_F(SyncFaults, AMissingSpamMailboxIsLeftAloneInASyncAndPrunedInARebuild) {
     EXPECT_TRUE(uids("Spam").empty());
 }
 
+// A spam mailbox the server does not mark, listed in another letter case than the settings' "Junk" or
+// beside a name that is no mailbox: sync stores its mail and Mark as Spam moves into it, under the server's
+// own name. The fake, like most servers, compares names with case and answers [TRYCREATE] to any other.
+TEST_F(SyncFaults, AnUnmarkedSpamMailboxIsSyncedAndMovedIntoAsTheServerListsIt) {
+    struct Case {
+        const char* what;
+        std::vector<FakeMailbox> spam;  // in place of the marked Junk
+        std::string server_name;        // where the spam lives and a move must land
+    };
+    const Case cases[] = {
+        {"listed only in capitals", {mailbox("JUNK", {}, {message(5)})}, "JUNK"},
+        {"a parent of that name beside the real one inside INBOX",
+         {mailbox("Junk", {"\\Noselect", "\\HasChildren"}, {}), mailbox("Junk/Old", {}, {}),
+          mailbox("INBOX/Junk", {}, {message(5)})},
+         "INBOX/Junk"},
+        {"a name that is no mailbox beside a real Spam",
+         {mailbox("Junk", {"\\NonExistent"}, {}), mailbox("Spam", {}, {message(5)})}, "Spam"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("pelso-unmarked-spam");
+        Store store = Store::open(dir.path() / "pelso.db");
+        store.save_account(account_);
+        mail::MailService service(store);
+        service.credentials().set_password(account_, "secret");
+        service.set_imap_options(fake_.connect_options(std::chrono::seconds(2)));
+        with_account([&](FakeAccount& a) {
+            a.mailboxes = {mailbox("INBOX", {}, {message(1), message(2)}), mailbox("Sent", {"\\Sent"}, {}),
+                           mailbox("Drafts", {"\\Drafts"}, {}), mailbox("Archive", {"\\Archive"}, {}),
+                           mailbox("Trash", {"\\Trash"}, {})};
+            a.mailboxes.insert(a.mailboxes.end(), c.spam.begin(), c.spam.end());
+        });
+        run(sync_session(service, account_, false, 50));
+        const std::string key = "Spam::" + c.server_name;
+        EXPECT_EQ(store.mailbox_uids(account_.id, key), (Uids{5}));
+        ASSERT_TRUE(store.mailbox_catalog_state(account_.id, key));
+        EXPECT_EQ(store.mailbox_catalog_state(account_.id, key)->remote_name, c.server_name);
+
+        const mail::MailboxActionOutcome moved = run(service.apply_action(account_, "INBOX", 2, imap::MailboxAction::Spam));
+        EXPECT_EQ(moved.destination_mailbox, key);
+        std::lock_guard lock(fake_.mutex());
+        const FakeMailbox* spam = fake_.account().find(c.server_name);
+        ASSERT_NE(spam, nullptr);
+        EXPECT_EQ(spam->messages.size(), 2u);
+        EXPECT_EQ(fake_.account().find("INBOX")->messages.size(), 1u);
+    }
+    EXPECT_THAT(received_with("UID MOVE"), ElementsAre("UID MOVE 2 \"JUNK\"", "UID MOVE 2 \"INBOX/Junk\"",
+                                                       "UID MOVE 2 \"Spam\""));
+}
+
 TEST_F(SyncFaults, AnUnreadableMessageIsRecordedAndTheOrdinaryGenerationsDiscarded) {
     with_account([](FakeAccount& a) {
         auto broken = message(3);
@@ -483,20 +533,49 @@ TEST_F(SyncFaults, WhatTheCombinedFetchCannotSettleIsFetchedTheSeparateWay) {
                                                             "UID FETCH 2 (BODY.PEEK[]<0.8192>)"));
 }
 
-TEST_F(SyncFaults, APartialBodyLongerThanAskedForStillEndsTheRun) {
-    fake_.set_interceptor([](FakeImapSession& s, const FakeCommand& c) {
-        if (c.verb != "UID FETCH" || !c.args.starts_with("2 ") || c.args.find("BODY.PEEK[]<0.8192>") == std::string::npos)
-            return false;
-        const std::string body(10000, 'x');
-        s.send("* 2 FETCH (UID 2 BODY[]<0> {" + std::to_string(body.size()) + "}\r\n" + body + ")\r\n" + c.tag +
-               " OK done\r\n");
-        return true;
-    });
-    // Batches of one: message 2 is asked for alone.
-    auto error = run_error(sync_session(service_, account_, false, 1));
-    // The partial body's 8 KiB budget, as the separate fetch enforces it.
-    EXPECT_EQ(error, "could not fetch INBOX metadata batch: IMAP response literals exceed the 0 MiB safety limit");
-    EXPECT_THAT(received_with("UID FETCH 2 (BODY.PEEK[]<0.8192>)"), ::testing::SizeIs(1));
+// A server that answers a message's first 8 KiB with more (the fake sends the whole message, every time)
+// gets that message kept with its headers and no preview; the rest of the batch and every later run go
+// on, so a deletion on the server and new mail still arrive. Whichever fetch asks for the bytes: the one
+// that comes with the metadata, or the one alone (after the combined command was refused).
+TEST_F(SyncFaults, AnAnswerLongerThanAskedForKeepsItsMessageWithoutAPreview) {
+    for (const bool combined : {true, false}) {
+        SCOPED_TRACE(combined ? "fetched with the metadata" : "fetched alone");
+        TempDir dir("pelso-long-answer");
+        Store store = Store::open(dir.path() / "pelso.db");
+        store.save_account(account_);
+        mail::MailService service(store);
+        service.credentials().set_password(account_, "secret");
+        service.set_imap_options(fake_.connect_options(std::chrono::seconds(2)));
+        with_account([](FakeAccount& a) {
+            auto inbox = a.find("INBOX");
+            inbox->messages = {message(1), message(2), message(3)};
+            inbox->messages[1].body = std::string(10000, 'x') + "\r\n";
+        });
+        fake_.set_interceptor([combined](FakeImapSession& s, const FakeCommand& c) {
+            if (combined || c.verb != "UID FETCH" || c.args.find("BODY.PEEK[]<0.8192>") == std::string::npos ||
+                c.args.find("FLAGS") == std::string::npos)
+                return false;
+            s.send(c.tag + " NO not together\r\n");
+            return true;
+        });
+        run(sync_session(service, account_, false, 50));
+        EXPECT_EQ(store.mailbox_uids(account_.id, "INBOX"), (Uids{1, 2, 3}));
+        EXPECT_EQ(store.message(stable_message_id(account_.id, "INBOX", 2))->snippet, "");
+        EXPECT_EQ(store.message(stable_message_id(account_.id, "INBOX", 3))->snippet, "Hello 3");
+        EXPECT_TRUE(store.mailbox_sync_failure_uids(account_.id, "INBOX").empty());
+        // Asked for alone, the answer breaks the budget before its bytes are read, and the message is
+        // asked for once more on its own.
+        EXPECT_EQ(received_with("UID FETCH 2 (BODY.PEEK[]<0.8192>)").size(), combined ? 0u : 1u);
+
+        with_account([](FakeAccount& a) {
+            auto inbox = a.find("INBOX");
+            inbox->messages.erase(inbox->messages.begin());
+            inbox->messages.push_back(message(4, {}, 2));
+            inbox->highest_modseq = 2;
+        });
+        run(sync_session(service, account_, false, 50));
+        EXPECT_EQ(store.mailbox_uids(account_.id, "INBOX"), (Uids{2, 3, 4}));
+    }
 }
 
 TEST_F(SyncFaults, AMailboxThatChangesBeforeItsFinalizationIsDiscarded) {

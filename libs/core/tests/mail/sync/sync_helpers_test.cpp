@@ -73,7 +73,7 @@ TEST(SyncHelpers, RefusalsAndLiteralBudgetErrorsAreToldApart) {
     // A text that reads like a refusal is not one without the kind the framing gives it.
     EXPECT_FALSE(is_command_refusal(Error("IMAP command failed: D0004 NO x")));
     auto budget = [](const char* text) { return Error(text, ErrorKind::budget); };
-    EXPECT_TRUE(is_response_budget_error(budget("IMAP literal exceeds per-message safety limit")));
+    EXPECT_TRUE(is_response_budget_error(budget("IMAP literal exceeds the 8 KiB per-message safety limit at UID 2")));
     EXPECT_TRUE(is_response_budget_error(budget("IMAP response literals exceed the 1 MiB safety limit")));
     EXPECT_TRUE(is_response_budget_error(budget("mime_raw_message_too_large")));
     EXPECT_TRUE(is_response_budget_error(budget("IMAP response exceeds the 64 literal safety limit")));

@@ -87,6 +87,8 @@ struct ImapResponse {
 // The text between "BODY[" and the closing "]" of an item such as BODY[HEADER.FIELDS (FROM)].
 std::string_view body_item_section(std::string_view item);
 
+// A byte limit as the framing's errors name it: "1 MiB", "8 KiB", "100 bytes".
+std::string byte_limit_text(std::uint64_t bytes);
 // Adds one announced literal to the response's literal count and total, or throws the budget error.
 // Returns the new total.
 std::uint64_t reserve_imap_literal_budget(std::size_t literal_count, std::uint64_t literal_total,
