@@ -2,8 +2,8 @@
 // its conversation, which is marked read on the server; quoted history folds and unfolds; a hostile
 // message runs nothing, sends nothing but its picture request, cannot cover the reader nor move the
 // window; links reach only the system opener; attachments and exports land in Downloads; Reply, Forward and
-// Ctrl+R open compose windows whose mail reaches the SMTP sink threaded to the original; dark mode
-// recolours a simply styled message.
+// Ctrl+R open compose windows whose mail reaches the SMTP sink threaded to the original, and a stranger's
+// bidi overrides fill none of their fields or quote lines; dark mode recolours a simply styled message.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
@@ -165,6 +165,11 @@ uids.bidiFirst = await peers.request('append', { mailbox: 'INBOX', raw: bidiMess
 uids.bidiLast = await peers.request('append', { mailbox: 'INBOX', raw: bidiMessage('bidi-2', 'Bob Builder <bob@example.net>',
   `${encoded('\u202EZed')} <zed@example.org>, Amy <amy@example.org>`, '\u200FBudget review', 'Sun, 3 Dec 2023 10:00:00 +0000',
   'Prices in \u202Egpj.exe\u202C again.\r\n', 'In-Reply-To: <bidi-1@example.org>\r\nReferences: <bidi-1@example.org>\r\n'), flags: ['\\Seen'] });
+// A stranger's overrides in a name and a subject, which a reply or a forward would carry into its fields,
+// and in the body, which the quote keeps as the sender wrote it. The oldest message of the list.
+uids.bidiInvoice = await peers.request('append', { mailbox: 'INBOX', raw: bidiMessage('bidi-invoice',
+  `${encoded('Evil \u202Egnp.exe\u202C Corp')} <evil@example.org>`, `${encoded('\u2067Test User\u2069')} <test@localhost>`,
+  'Invoice \u202Egpj.exe\u202C paid', 'Sat, 2 Dec 2023 09:00:00 +0000', 'Pay \u202Egpj.exe\u202C today.\r\n'), flags: ['\\Seen'] });
 const filed = (id, [name, address], subject, date, body) =>
   `From: ${encoded(name)} <${address}>\r\nTo: test@localhost\r\nSubject: ${encoded(subject)}\r\n` +
   `Message-ID: <${id}@example.org>\r\nDate: ${date}\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n` +
@@ -643,6 +648,74 @@ await h.test('bidi controls and direction marks act nowhere: the list, the readi
     await driver.switchToWindow(main);
     await driver.click(await driver.find('.mail-view-button[data-view="smart"]'));
   }
+});
+
+await h.test('Reply and Forward from a message with bidi overrides fill the compose window in the written order; the quote keeps the sender\'s text', async () => {
+  const BIDI = /[\u202A-\u202E\u2066-\u2069\u200E\u200F\u061C]/;
+  const quoted = 'Pay \u202Egpj.exe\u202C today.';
+  const reader = await openFromNotification(uids.bidiInvoice, 'Evil Corp');
+  const card = `.thread-message[data-message-id="${id(uids.bidiInvoice)}"]`;
+  await h.waitFor('the open message', () => inReader(`return !!document.querySelector(arguments[0]);`, [`${card} .sender-card`]));
+  // Whether each letter of `word`, in the first text node under `selector` that holds it, is drawn right of
+  // the one before: an override still in the text draws the word backwards.
+  const drawnInOrder = (selector, word) => inReader(`const root = document.querySelector(arguments[0]);
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const at = n.data.indexOf(arguments[1]);
+      if (at < 0) continue;
+      const lefts = [...arguments[1]].map((_, i) => { const r = document.createRange(); r.setStart(n, at + i); r.setEnd(n, at + i + 1);
+        return r.getBoundingClientRect().left; });
+      return lefts.every((x, i) => i === 0 || x > lefts[i - 1]);
+    }
+    return null;`, [selector, word]);
+  const editorLines = () => inReader(`return document.querySelector('.compose-editor').innerText.split('\\n');`);
+  const editorText = () => inReader(`return document.querySelector('.compose-editor').textContent;`);
+  const close = async (handle) => {
+    await driver.call('plugin:window|close', {}).catch(() => {});
+    await driver.switchToWindow(reader);
+    await h.waitFor('the compose window closed', async () => !(await driver.windowHandles()).includes(handle));
+  };
+
+  const reply = await composeFrom(reader, async () => driver.click(await driver.find(`${card} .reader-reply-actions .reader-reply`)));
+  try {
+    assert.equal(await composeValue('#compose-to'), 'Evil gnp.exe Corp <evil@example.org>');
+    assert.equal(await composeValue('#compose-subject'), 'Re: Invoice gpj.exe paid');
+    const attribution = await inReader(`return document.querySelector('.compose-editor .moz-cite-prefix').textContent;`);
+    assert.match(attribution, /^On .+, Evil gnp\.exe Corp <evil@example\.org> wrote:$/);
+    assert.doesNotMatch(attribution, BIDI);
+    assert.equal(await drawnInOrder('.compose-editor .moz-cite-prefix', 'gnp.exe'), true);
+    // The quoted message is the sender's own text, drawn as the reader draws it.
+    assert.ok((await inReader(`return document.querySelector('.compose-editor blockquote').textContent;`)).includes(quoted));
+    assert.equal(await drawnInOrder('.compose-editor blockquote', 'gpj.exe'), false);
+    await shot('bidi-reply-compose');
+  } finally {
+    await close(reply);
+  }
+
+  const forward = await composeFrom(reader, async () => {
+    await driver.click(await driver.find(`${card} .sender-card .reader-more-actions`));
+    await driver.click(await h.waitFor('the card menu', () => driver.find('.reader-menu-forward')));
+  });
+  try {
+    assert.equal(await composeValue('#compose-subject'), 'Fwd: Invoice gpj.exe paid');
+    const lines = await editorLines();
+    const header = Object.fromEntries(['From', 'Subject', 'To'].map((label) => [label, lines.find((l) => l.startsWith(`${label}: `))]));
+    assert.deepEqual(header, {
+      From: 'From: Evil gnp.exe Corp <evil@example.org>',
+      Subject: 'Subject: Invoice gpj.exe paid',
+      To: 'To: Test User <test@localhost>',
+    }, JSON.stringify(lines));
+    // The header block comes before the quoted body, whose own override still draws its "gpj.exe" backwards.
+    assert.equal(await drawnInOrder('.compose-editor', 'gnp.exe'), true);
+    assert.equal(await drawnInOrder('.compose-editor', 'gpj.exe'), true);
+    assert.ok((await editorText()).includes(quoted));
+    await shot('bidi-forward-compose');
+  } finally {
+    await close(forward);
+  }
+  await driver.call('plugin:window|close', {}).catch(() => {});
+  await driver.switchToWindow(main);
+  await h.waitFor('the reader window closed', async () => !(await driver.windowHandles()).includes(reader));
 });
 
 await h.test('a newsletter renders whole inside the reader, with its picture and its button', async () => {

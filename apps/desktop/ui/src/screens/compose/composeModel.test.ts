@@ -1,6 +1,8 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from 'vitest';
+import type { MailSummary } from '../../model/conversations';
 import {
+  accountOptionLabel,
   addAttachments,
   buildDraft,
   bytesToBase64,
@@ -11,8 +13,8 @@ import {
   readLocalFile,
   sendWarning,
 } from './composeModel';
-import { invalidAddressItems } from './addresses';
-import { mailtoSeed, type DroppedAttachment } from './seeds';
+import { invalidAddressItems, replyRecipients } from './addresses';
+import { buildReplyQuote, forwardSeed, mailtoSeed, replySeed, sendAgainSeed, type DroppedAttachment } from './seeds';
 
 const file = (name: string, size: number, content = name): DroppedAttachment => ({
   filename: name,
@@ -91,6 +93,51 @@ describe('the form from its seed', () => {
     }
     // The address with the rest of the line is one entry that is no address: Send names it instead of sending.
     expect(invalidAddressItems(initialFormValues(mailtoSeed(cases[0][0], 'a1')!, accounts).to)).toEqual(['victim@example.org Bcc: other@example.org']);
+  });
+  it('a seed from mail fills To, Cc, Bcc and the subject in their written order; the quoted body and what is typed keep their characters', () => {
+    // Shown as written, the name reads "Evil exe.png Corp" and the subject "Invoice exe.jpg paid".
+    const evil: MailSummary = {
+      id: 'a1:INBOX:9',
+      account_id: 'a1',
+      mailbox: 'INBOX',
+      uid: 9,
+      subject: 'Invoice \u202Egpj.exe\u202C paid',
+      from_address: 'evil@example.org',
+      from_name: 'Evil \u202Egnp.exe\u202C Corp',
+      to_addresses: 'a@example.org, \u2067Ann\u2069 <ann@example.org>',
+      cc_addresses: '\u202EZed <zed@example.org>',
+      bcc_addresses: '\u200Fhidden@example.org',
+      received_at: '2024-01-01T10:00:00Z',
+      is_read: true,
+      has_attachments: false,
+    };
+    const body = 'Pay \u202Egpj.exe\u202C now';
+    const quote = buildReplyQuote(evil, body, null, ({ sender }) => `${sender} wrote:`);
+    const reply = (all: boolean) => replySeed(evil, replyRecipients(evil, 'a@example.org', all)!, quote, 'Re:', [evil.id]);
+    const cases: Array<[string, ReturnType<typeof reply>, Record<'to' | 'cc' | 'bcc' | 'subject', string>]> = [
+      ['reply', reply(false), { to: 'Evil gnp.exe Corp <evil@example.org>', cc: '', bcc: '', subject: 'Re: Invoice gpj.exe paid' }],
+      ['reply all', reply(true),
+        { to: 'Evil gnp.exe Corp <evil@example.org>, Ann <ann@example.org>', cc: 'Zed <zed@example.org>', bcc: '', subject: 'Re: Invoice gpj.exe paid' }],
+      ['forward', forwardSeed(evil, { body_text: body }, quote, 'Fwd:'), { to: '', cc: '', bcc: '', subject: 'Fwd: Invoice gpj.exe paid' }],
+      ['send again', sendAgainSeed(evil, { body_text: body }),
+        { to: 'a@example.org, Ann <ann@example.org>', cc: 'Zed <zed@example.org>', bcc: 'hidden@example.org', subject: 'Invoice gpj.exe paid' }],
+      ['mailto', mailtoSeed('mailto:%E2%80%AEevil@example.org?cc=%E2%80%8Fc@example.org&subject=Invoice%20%E2%80%AEgpj.exe%E2%80%AC%20paid', 'a1')!,
+        { to: 'evil@example.org', cc: 'c@example.org', bcc: '', subject: 'Invoice gpj.exe paid' }],
+      ['new message to an address', { accountId: 'a1', to: '\u2066evil@example.org\u2069' }, { to: 'evil@example.org', cc: '', bcc: '', subject: '' }],
+    ];
+    for (const [name, seed, fields] of cases) {
+      const values = initialFormValues(seed, accounts);
+      expect({ to: values.to, cc: values.cc, bcc: values.bcc, subject: values.subject }, name).toEqual(fields);
+    }
+    // The quoted message is the sender's own text, as the reader shows it.
+    expect(initialFormValues(reply(false), accounts).bodyHtml).toContain(body);
+    // What the person types is sent as typed.
+    const typed = { ...initialFormValues(reply(false), accounts), subject: '\u200F\u05E9\u05DC\u05D5\u05DD' };
+    expect(buildDraft(typed, {}).subject).toBe('\u200F\u05E9\u05DC\u05D5\u05DD');
+  });
+  it('the From choice names an account in its written order', () => {
+    expect(accountOptionLabel({ id: 'a3', email: 'eve@example.org', display_name: 'Eve \u202Egnp.exe\u202C \u2067Ltd\u2069' })).toBe('Eve gnp.exe Ltd <eve@example.org>');
+    expect(accountOptionLabel({ id: 'a4', email: '\u200Fplain@example.org' })).toBe('plain@example.org');
   });
   it('a To of blanks cannot be sent, nor can a busy window', () => {
     expect(canSend({ accountId: 'a1', to: '   ' }, 'idle')).toBe(false);

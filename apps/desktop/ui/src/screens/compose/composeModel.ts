@@ -1,5 +1,6 @@
 // The compose form's rules that need no window: attachment limits, chip sizes, the draft handed to
 // send_message, the provisional Outbox entry, and how the back end's answers to a send are read.
+import { inertText } from '../../model/displayText';
 import { splitAddressList, invalidAddressItems } from './addresses';
 import { composeHtmlToText, isBlankComposeHtml, sanitizeComposeHtml, textToParagraphs } from './composeHtml';
 import type { ComposeSeed, DroppedAttachment } from './seeds';
@@ -73,8 +74,9 @@ export interface ComposeAccount {
   account_name?: string;
 }
 
+/** The account as the From choice names it: a name's bidi controls would reorder the option's text. */
 export function accountOptionLabel(a: ComposeAccount): string {
-  return a.display_name ? `${a.display_name} <${a.email}>` : a.email;
+  return inertText(a.display_name ? `${a.display_name} <${a.email}>` : a.email);
 }
 
 export interface FormValues {
@@ -90,10 +92,12 @@ export interface FormValues {
 /**
  * A seed's text for a one-line field. The field drops line breaks from what it shows but would keep them
  * in its value (a mailto link's "%0D%0ABcc:" hid a second line in To): each run of them becomes a space,
- * so the field holds what it shows and Send works on that.
+ * so the field holds what it shows and Send works on that. A seed comes from mail (a sender's name, a
+ * subject, a link's fields), so it is taken as the display text too: a bidi override in a name would show
+ * a reply's To reordered. What the person types later is left as typed.
  */
-function oneLine(v: unknown): string {
-  return typeof v === 'string' ? v.replace(/[\r\n]+/g, ' ') : '';
+function fieldText(v: unknown): string {
+  return typeof v === 'string' ? inertText(v.replace(/[\r\n]+/g, ' ')) : '';
 }
 
 /** The form's first values from the seed; a seed without a usable account takes the first listed one. */
@@ -108,10 +112,10 @@ export function initialFormValues(seed: ComposeSeed, accounts: ComposeAccount[])
   }
   return {
     accountId,
-    to: oneLine(seed.to),
-    cc: oneLine(seed.cc),
-    bcc: oneLine(seed.bcc),
-    subject: oneLine(seed.subject),
+    to: fieldText(seed.to),
+    cc: fieldText(seed.cc),
+    bcc: fieldText(seed.bcc),
+    subject: fieldText(seed.subject),
     bodyHtml,
     attachments: Array.isArray(seed.attachments) ? seed.attachments : [],
   };

@@ -105,6 +105,43 @@ describe('buildForwardQuote', () => {
   });
 });
 
+describe('a stranger\'s bidi controls in the new message', () => {
+  // Shown as written, "Evil gnp.exe Corp" reads "Evil exe.png Corp" and the subject "Invoice exe.jpg paid".
+  const evil = message({
+    from_name: 'Evil \u202Egnp.exe\u202C Corp',
+    from_address: 'evil@example.org',
+    subject: 'Invoice \u202Egpj.exe\u202C paid',
+    to_addresses: '\u2067Me\u2069 <me@example.org>, \u200FAnn <ann@example.org>',
+  });
+  const bodyText = 'Pay \u202Egpj.exe\u202C now\n\u200Fthanks';
+  const shownHtml = (html: string) => new DOMParser().parseFromString(sanitizeComposeHtml(html, true), 'text/html');
+  it.each([
+    ['a plain-text', null, 'Pay \u202Egpj.exe\u202C now\u200Fthanks'],
+    ['an HTML', '<p>Pay \u202Egpj.exe\u202C now</p><p dir="rtl">\u200Fthanks</p>', 'Pay \u202Egpj.exe\u202C now\u200Fthanks'],
+  ])('%s message: the attribution line and the header block read in order, the quoted body keeps its characters', (_, html, quoted) => {
+    const reply = buildReplyQuote(evil, bodyText, html, cite);
+    const attribution = `On ${when}, Evil gnp.exe Corp <evil@example.org> wrote:`;
+    expect(reply.body).toBe(`${attribution}\n> Pay \u202Egpj.exe\u202C now\n> \u200Fthanks`);
+    const replyDoc = shownHtml(reply.bodyHtml);
+    expect(replyDoc.querySelector('.moz-cite-prefix')?.textContent).toBe(attribution);
+    expect(replyDoc.querySelector('blockquote[type="cite"]')?.textContent).toBe(quoted);
+
+    const forward = buildForwardQuote(evil, { body_text: bodyText, body_html: html }, labels);
+    const headerLines = [
+      '---------- Original message ----------',
+      'From: Evil gnp.exe Corp <evil@example.org>',
+      `Date: ${when}`,
+      'Subject: Invoice gpj.exe paid',
+      'To: Me <me@example.org>, Ann <ann@example.org>',
+    ];
+    expect(forward.body).toBe(['', '', ...headerLines, '', bodyText].join('\n'));
+    const forwardDoc = shownHtml(forward.bodyHtml);
+    const block = forwardDoc.body.querySelector(':scope > div')!;
+    expect([...block.childNodes].filter((n) => n.nodeName !== 'BR').map((n) => n.textContent)).toEqual(headerLines);
+    expect(block.nextElementSibling?.nextElementSibling?.textContent).toBe(quoted);
+  });
+});
+
 describe('seeds', () => {
   it('a reply carries the thread references and leaves Cc out when empty', () => {
     const seed = replySeed(message(), { to: 'Bea <bea@example.org>', cc: '' }, { body: 'b', bodyHtml: 'h' }, 'Re:', ['a', 'b']);

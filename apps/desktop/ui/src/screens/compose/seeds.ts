@@ -2,6 +2,7 @@
 // mailto links, the message sent again and the feedback message. Pure builders; compose/start.ts runs them
 // against the back end and opens the window.
 import type { MailSummary } from '../../model/conversations';
+import { inertText } from '../../model/displayText';
 import { escapeHtml, QUOTED_EMAIL_ATTRIBUTE } from './composeHtml';
 
 /** The record a compose window starts from; every field is optional. */
@@ -50,8 +51,12 @@ export interface ForwardLabels {
 
 const text = (m: MailSummary, key: string) => (typeof m[key] === 'string' ? (m[key] as string) : '');
 
+/**
+ * The sender as the attribution line and the forward's header block name it: the display text, so a
+ * name's bidi override cannot reorder the line the new message starts with.
+ */
 function senderLabel(m: MailSummary): string {
-  return m.from_name ? `${m.from_name} <${m.from_address}>` : m.from_address;
+  return inertText(m.from_name ? `${m.from_name} <${m.from_address}>` : m.from_address);
 }
 
 /** The received time in the page's own locale format; the stored text when it is not a date. */
@@ -112,8 +117,8 @@ export function buildForwardQuote(message: MailSummary, content: MessageContent,
     `---------- ${labels.originalMessage} ----------`,
     `${labels.from}: ${senderLabel(message)}`,
     `${labels.date}: ${localDateTime(message.received_at)}`,
-    `${labels.subject}: ${text(message, 'subject')}`,
-    `${labels.to}: ${text(message, 'to_addresses')}`,
+    `${labels.subject}: ${inertText(text(message, 'subject'))}`,
+    `${labels.to}: ${inertText(text(message, 'to_addresses'))}`,
   ];
   const body = ['', '', ...header, '', content.body_text].join('\n');
   const root = container();
