@@ -52,6 +52,11 @@ describe('subjects', () => {
   ])('forward of %j', (subject, out) => {
     expect(forwardSubject(subject, 'Fwd:')).toBe(out);
   });
+  it('a reply or forward of a subject that already has its prefix behind a direction mark adds none', () => {
+    const marked = message({ subject: '\u200FRe: Plans' });
+    expect(replySeed(marked, { to: 'Bea <bea@example.org>', cc: '' }, { body: '', bodyHtml: '' }, 'Re:', []).subject).toBe('Re: Plans');
+    expect(forwardSeed(message({ subject: '\u202AFwd: Plans\u202C' }), { body_text: '' }, { body: '', bodyHtml: '' }, 'Fwd:').subject).toBe('Fwd: Plans');
+  });
 });
 
 describe('buildReplyQuote', () => {

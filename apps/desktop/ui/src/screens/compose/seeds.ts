@@ -167,7 +167,8 @@ export function replySeed(
   const seed: ComposeSeed = {
     accountId: message.account_id,
     to: recipients.to,
-    subject: replySubject(text(message, 'subject'), replyPrefix),
+    // The prefix is looked for in the subject as it shows: a direction mark before "Re:" would add a second.
+    subject: replySubject(inertText(text(message, 'subject')), replyPrefix),
     body: quote.body,
     bodyHtml: quote.bodyHtml,
     contextMessageIds,
@@ -182,7 +183,7 @@ export function replySeed(
 export function forwardSeed(message: MailSummary, content: MessageContent, quote: QuoteBody, forwardPrefix: string): ComposeSeed {
   const seed: ComposeSeed = {
     accountId: message.account_id,
-    subject: forwardSubject(text(message, 'subject'), forwardPrefix),
+    subject: forwardSubject(inertText(text(message, 'subject')), forwardPrefix),
     body: quote.body,
     bodyHtml: quote.bodyHtml,
     contextMessageIds: [message.id],
