@@ -109,7 +109,7 @@ TEST_F(RemoteSearch, AHitTooLargeForItsBudgetIsSkippedAndNamed) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(ids(hits), ElementsAre(id("INBOX", after), id("INBOX", before)));
     EXPECT_EQ(err, "Pelso remote search skipped INBOX UID " + std::to_string(huge) +
-                       ": IMAP response literals exceed the 1 MiB safety limit\n");
+                       ": IMAP response literals exceed the 1 MiB safety limit at UID " + std::to_string(huge) + "\n");
 }
 
 // A mailbox renumbered since its sync holds other messages under the stored UIDs: it is skipped, with a

@@ -132,6 +132,19 @@ protected:
             return true;
         });
     }
+    // A store and service of their own on the same fake server, for one case of a table.
+    struct OwnStore {
+        TempDir dir{"pelso-sync-case"};
+        Store store = Store::open(dir.path() / "pelso.db");
+        mail::MailService service{store};
+    };
+    std::unique_ptr<OwnStore> own_store() {
+        auto out = std::make_unique<OwnStore>();
+        out->store.save_account(account_);
+        out->service.credentials().set_password(account_, "secret");
+        out->service.set_imap_options(fake_.connect_options(std::chrono::seconds(2)));
+        return out;
+    }
     void with_account(const std::function<void(FakeAccount&)>& change) {
         std::lock_guard lock(fake_.mutex());
         change(fake_.account());
@@ -414,12 +427,9 @@ TEST_F(SyncFaults, AnUnmarkedSpamMailboxIsSyncedAndMovedIntoAsTheServerListsIt) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        TempDir dir("pelso-unmarked-spam");
-        Store store = Store::open(dir.path() / "pelso.db");
-        store.save_account(account_);
-        mail::MailService service(store);
-        service.credentials().set_password(account_, "secret");
-        service.set_imap_options(fake_.connect_options(std::chrono::seconds(2)));
+        auto own = own_store();
+        Store& store = own->store;
+        mail::MailService& service = own->service;
         with_account([&](FakeAccount& a) {
             a.mailboxes = {mailbox("INBOX", {}, {message(1), message(2)}), mailbox("Sent", {"\\Sent"}, {}),
                            mailbox("Drafts", {"\\Drafts"}, {}), mailbox("Archive", {"\\Archive"}, {}),
@@ -540,12 +550,9 @@ TEST_F(SyncFaults, WhatTheCombinedFetchCannotSettleIsFetchedTheSeparateWay) {
 TEST_F(SyncFaults, AnAnswerLongerThanAskedForKeepsItsMessageWithoutAPreview) {
     for (const bool combined : {true, false}) {
         SCOPED_TRACE(combined ? "fetched with the metadata" : "fetched alone");
-        TempDir dir("pelso-long-answer");
-        Store store = Store::open(dir.path() / "pelso.db");
-        store.save_account(account_);
-        mail::MailService service(store);
-        service.credentials().set_password(account_, "secret");
-        service.set_imap_options(fake_.connect_options(std::chrono::seconds(2)));
+        auto own = own_store();
+        Store& store = own->store;
+        mail::MailService& service = own->service;
         with_account([](FakeAccount& a) {
             auto inbox = a.find("INBOX");
             inbox->messages = {message(1), message(2), message(3)};
